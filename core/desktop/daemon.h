@@ -1,0 +1,26 @@
+// The daemon's start and stop, console mode and the start-up self-test.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "desktop/result.h"
+
+namespace kolvd {
+
+using StopFn = std::function<void()>;
+using StartFn = std::function<Result<StopFn>()>;
+
+// Claims the data folder, opens the log, listens and serves; the stop
+// function ends the tunnel, closes the listener and logs "kolvd ends".
+Result<StopFn> daemon(const std::string& socket, const std::string& dir, const std::string& log);
+
+// Console mode: start, wait for SIGINT or SIGTERM, stop. Gives the exit code.
+int untilSignal(const StartFn& start);
+
+// Up to three attempts at one hello on the daemon's own socket; failures
+// are logged and change nothing.
+void askItself(const std::string& socket);
+Error askOnce(const std::string& socket);
+
+}  // namespace kolvd

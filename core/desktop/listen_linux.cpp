@@ -1,0 +1,313 @@
+// The control channel on Linux: a Unix domain stream socket. Peer identity
+// comes from SO_PEERCRED; a uid stands for a SID as "S-1-22-1-<uid>", root
+// for the system account "S-1-5-18".
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "desktop/listen.h"
+
+namespace kolvd {
+
+namespace {
+
+constexpr const char* kSystemSid = "S-1-5-18";
+constexpr const char* kAdministratorsSid = "S-1-5-32-544";
+constexpr const char* kUserSidPrefix = "S-1-22-1-";
+
+std::string sidOf(uid_t uid) { return uid == 0 ? kSystemSid : kUserSidPrefix + std::to_string(uid); }
+
+std::string sysError(int e) { return std::strerror(e); }
+
+bool fillAddress(const std::string& path, sockaddr_un& a) {
+  std::memset(&a, 0, sizeof a);
+  a.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof a.sun_path) return false;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  return true;
+}
+
+// The uid of the process on the other end, or an error; "not a pipe" for
+// anything that is not a Unix stream.
+Result<uid_t> peerUid(int fd) {
+  int domain = 0;
+  socklen_t n = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &n) != 0 || domain != AF_UNIX) return Error("not a pipe");
+  ucred cred{};
+  n = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &n) != 0) return Error(sysError(errno));
+  return cred.uid;
+}
+
+// Creates the folder and its missing parents, each with mode 0755.
+Error makeFolders(const std::string& dir) {
+  std::string part;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    part = dir.substr(0, pos);
+    if (part.empty()) continue;
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return "mkdir " + part + ": " + sysError(errno);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return "mkdir " + dir + ": " + sysError(errno);
+  if (!S_ISDIR(st.st_mode)) return "mkdir " + dir + ": " + sysError(ENOTDIR);
+  return {};
+}
+
+// Whether something answers on the socket path: a connection, or a full
+// backlog, means a live server.
+bool answers(const sockaddr_un& a) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return true;  // cannot tell: do not take the path away
+  int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  int e = errno;
+  ::close(fd);
+  return r == 0 || e == EAGAIN;
+}
+
+class UnixListener final : public Listener {
+ public:
+  UnixListener(int fd, int lockFd, std::string path) : fd_(fd), lockFd_(lockFd), path_(std::move(path)) {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0) {
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+    }
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  }
+  ~UnixListener() override {
+    close();
+    ::close(fd_);
+    for (int w : wake_)
+      if (w >= 0) ::close(w);
+    if (lockFd_ >= 0) ::close(lockFd_);
+  }
+
+  Result<int> accept() override {
+    auto pause = std::chrono::milliseconds(5);
+    for (;;) {
+      if (closed_) return Error("accept " + path_ + ": use of closed network connection");
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(p, wake_[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return Error("accept " + path_ + ": " + sysError(errno));
+      if (closed_) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) return c;
+      switch (errno) {
+        case EAGAIN:
+        case EINTR:
+        case ECONNABORTED:
+          continue;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          // Out of descriptors for now: the clients that hold them will go.
+          std::this_thread::sleep_for(pause);
+          pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+          continue;
+        default:
+          return Error("accept " + path_ + ": " + sysError(errno));
+      }
+    }
+  }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    // Remove the socket file only while it is still ours.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  int fd_;
+  int lockFd_;
+  std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> listen(const std::string& path) {
+  sockaddr_un a{};
+  if (!fillAddress(path, a)) return Error(sysError(ENAMETOOLONG));
+  std::string folder = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+  if (!folder.empty()) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+      if (Error e = makeFolders(folder)) return e;
+    }
+  }
+  // Two daemons starting at once must not both take a stale path: the one
+  // that holds the lock beside the socket decides.
+  std::string lockPath = path + ".lock";
+  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lockFd < 0) return Error("open " + lockPath + ": " + sysError(errno));
+  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(lockFd);
+    return Error(sysError(e == EWOULDBLOCK ? EADDRINUSE : e));
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    int e = errno;
+    ::close(lockFd);
+    return Error(sysError(e));
+  }
+  auto fail = [&](int e) -> Result<std::unique_ptr<Listener>> {
+    ::close(fd);
+    ::close(lockFd);
+    return Error(sysError(e));
+  };
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (errno != EADDRINUSE) return fail(errno);
+    // A socket file that no one answers on is left from a daemon that died.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || answers(a)) return fail(EADDRINUSE);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errno);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail(errno);
+  }
+  // Every local user may connect; the peer's identity decides what it may do.
+  if (::chmod(path.c_str(), 0666) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return fail(e);
+  }
+  return std::unique_ptr<Listener>(new UnixListener(fd, lockFd, path));
+}
+
+Result<Peer> peerOf(int fd) {
+  Result<uid_t> uid = peerUid(fd);
+  if (!uid.ok()) return uid.error;
+  return Peer{sidOf(*uid), *uid == 0};
+}
+
+bool present(const std::string& sid) {
+  if (sid == kSystemSid) return true;
+  std::string_view prefix = kUserSidPrefix;
+  if (sid.size() <= prefix.size() || sid.compare(0, prefix.size(), prefix) != 0) return false;
+  std::string uid = sid.substr(prefix.size());
+  if (uid.size() > 10 || uid.find_first_not_of("0123456789") != std::string::npos) return false;
+  const char* root = std::getenv("KOLV_RUN_USER_ROOT");
+  std::string dir = std::string(root && *root ? root : "/run/user") + "/" + uid;
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<int> dial(const std::string& path) {
+  sockaddr_un a{};
+  if (!fillAddress(path, a)) return Error("open " + path + ": " + sysError(ENAMETOOLONG));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int fd = -1;
+  for (;;) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return Error("open " + path + ": " + sysError(errno));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+    int e = errno;
+    ::close(fd);
+    // A full backlog is a busy server; anything else (no socket, no one
+    // listening) means no daemon, at once.
+    if (e != EAGAIN) return Error("open " + path + ": " + sysError(e));
+    if (std::chrono::steady_clock::now() >= deadline) return Error("open " + path + ": timed out waiting for the daemon");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (Error e = ownPipe(fd)) {
+    ::close(fd);
+    return e;
+  }
+  return fd;
+}
+
+Error ownPipe(int fd) {
+  Result<uid_t> uid = peerUid(fd);
+  if (!uid.ok()) return uid.error;
+  std::string sid = sidOf(*uid);
+  if (ours(sid)) return {};
+  return "the pipe is not the daemon's: " + sid;
+}
+
+bool ours(const std::string& sid) {
+  return sid == kSystemSid || sid == kAdministratorsSid || sid == sidOf(::geteuid());
+}
+
+namespace {
+
+// Removes an entry and everything below it without following links.
+void removeAt(int dirFd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    int sub = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) {
+      if (DIR* d = ::fdopendir(sub)) {
+        while (dirent* e = ::readdir(d)) {
+          if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+          removeAt(sub, e->d_name);
+        }
+        ::closedir(d);
+      } else {
+        ::close(sub);
+      }
+    }
+    ::unlinkat(dirFd, name, AT_REMOVEDIR);
+  } else {
+    ::unlinkat(dirFd, name, 0);
+  }
+}
+
+}  // namespace
+
+Error ownDir(const std::string& dir) {
+  struct stat st {};
+  // A link or a file in the folder's place goes (a link, not its target).
+  if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (::unlink(dir.c_str()) != 0) return "remove " + dir + ": " + sysError(errno);
+  }
+  if (Error e = makeFolders(dir)) return e;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "open " + dir + ": " + sysError(errno);
+  uid_t me = ::geteuid();
+  if (::fchown(fd, me, ::getegid()) != 0 || ::fchmod(fd, 0700) != 0) {
+    int e = errno;
+    ::close(fd);
+    return "secure " + dir + ": " + sysError(e);
+  }
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return "list " + dir + ": " + sysError(e);
+  }
+  // Collect first: removing while reading may skip entries.
+  std::vector<std::string> strangers;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    struct stat es {};
+    if (::fstatat(fd, e->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (es.st_uid != 0 && es.st_uid != me) strangers.push_back(e->d_name);
+  }
+  for (const std::string& name : strangers) removeAt(fd, name.c_str());
+  ::closedir(d);
+  return {};
+}
+
+}  // namespace kolvd

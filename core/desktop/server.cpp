@@ -1,0 +1,340 @@
+#include "desktop/server.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "desktop/log.h"
+#include "desktop/version.h"
+
+namespace kolvd {
+
+using kolv::json::Value;
+
+Error spawn(std::function<void()> fn, size_t stack) {
+  auto* job = new std::function<void()>(std::move(fn));
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  auto body = [](void* p) -> void* {
+    std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+    (*f)();
+    return nullptr;
+  };
+  int r = pthread_create(&t, &attr, body, job);
+  pthread_attr_destroy(&attr);
+  if (r != 0) {
+    delete job;
+    return std::string("thread: ") + std::strerror(r);
+  }
+  return {};
+}
+
+namespace {
+
+constexpr size_t kReaderStack = 64 * 1024;
+
+// Reads request lines: the buffer starts at 64 KiB and doubles up to the
+// 16 MiB bound, which includes the line end.
+class LineReader {
+ public:
+  static constexpr size_t kStart = 64 * 1024;
+  static constexpr size_t kBound = 16 * 1024 * 1024;
+  enum class Got { Line, End, TooLong };
+
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // line stays valid until the next call.
+  Got next(std::string_view& line) {
+    for (;;) {
+      if (const void* lf = scan_ < end_ ? std::memchr(buf_.get() + scan_, '\n', end_ - scan_) : nullptr) {
+        size_t at = static_cast<const char*>(lf) - buf_.get();
+        line = trimmed(start_, at);
+        start_ = scan_ = at + 1;
+        return Got::Line;
+      }
+      scan_ = end_;
+      if (eof_) {
+        if (start_ == end_) return Got::End;
+        // The last line before the client closed, without its line feed.
+        line = trimmed(start_, end_);
+        start_ = scan_ = end_;
+        return Got::Line;
+      }
+      if (!room()) return Got::TooLong;
+      ssize_t n = ::recv(fd_, buf_.get() + end_, cap_ - end_, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Got::End;
+      if (n == 0) eof_ = true;
+      end_ += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  std::string_view trimmed(size_t from, size_t to) {
+    if (to > from && buf_[to - 1] == '\r') --to;
+    return {buf_.get() + from, to - from};
+  }
+
+  // Makes space after end_; false when the pending line fills the bound.
+  bool room() {
+    if (!buf_) {
+      buf_.reset(new char[kStart]);  // left uninitialised: untouched pages cost nothing
+      cap_ = kStart;
+    }
+    if (end_ < cap_) return true;
+    size_t pending = end_ - start_;
+    if (start_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + start_, pending);
+    } else {
+      if (cap_ >= kBound) return false;
+      std::unique_ptr<char[]> bigger(new char[cap_ * 2]);
+      std::memcpy(bigger.get(), buf_.get(), pending);
+      buf_ = std::move(bigger);
+      cap_ *= 2;
+    }
+    scan_ -= start_;
+    start_ = 0;
+    end_ = pending;
+    return true;
+  }
+
+  int fd_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0, start_ = 0, end_ = 0, scan_ = 0;
+  bool eof_ = false;
+};
+
+int64_t unixMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+// One accepted connection. A ping thread may outlive the request loop, so
+// the descriptor is closed when the last holder lets go, never while a
+// reply may still be written to it.
+struct Server::Conn {
+  int fd;
+  std::mutex write;  // one line at a time, whole
+
+  explicit Conn(int f) : fd(f) {}
+  ~Conn() { ::close(fd); }
+
+  bool writeLine(const std::string& line) {
+    std::lock_guard l(write);
+    const char* p = line.data();
+    size_t n = line.size();
+    while (n > 0) {
+      ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  // The client sees the end at once, even while a ping thread holds on.
+  void hangUp() { ::shutdown(fd, SHUT_RDWR); }
+};
+
+Server::Server(std::string exe, std::unique_ptr<System> sys) : exe_(std::move(exe)), sys_(std::move(sys)) {}
+
+Server::~Server() = default;
+
+Error Server::serve(Listener& listener) {
+  for (;;) {
+    Result<int> fd = listener.accept();
+    if (!fd.ok()) return fd.error;
+    int c = *fd;
+    if (spawn([this, c] { handle(c); })) ::close(c);
+  }
+}
+
+void Server::handle(int fd) {
+  auto c = std::make_shared<Conn>(fd);
+  Result<Peer> peer = peerOf(fd);
+  if (!peer.ok()) {
+    logf("refused: " + peer.error.text);
+    c->writeLine(responseLine(0, Reply{Value(), "refused: " + peer.error.text}));
+    c->hangUp();
+    return;
+  }
+  LineReader reader(fd);
+  std::string_view line;
+  while (reader.next(line) == LineReader::Got::Line) {
+    Result<Request> req = decodeRequest(line);
+    if (!req.ok()) {
+      c->writeLine(undecodableLine());
+      continue;
+    }
+    if (req->method == "subscribe") {
+      feed(c);
+      break;
+    }
+    if (req->method == "ping") {
+      // Probes take seconds: the next line is read at once and the reply
+      // comes when they end; a lost reply is no one's business.
+      auto job = [this, c, r = std::move(*req), p = *peer] { c->writeLine(responseLine(r.id, call(r.id, r.method, r.params, p))); };
+      if (Error e = spawn(std::move(job))) c->writeLine(responseLine(req->id, Reply{Value(), e}));
+      continue;
+    }
+    Reply reply = call(req->id, req->method, req->params, *peer);
+    if (!c->writeLine(responseLine(req->id, reply))) break;
+    if (req->method == "quit" && !reply.error) {
+      logf("quit: asked to");
+      ::_exit(0);
+    }
+  }
+  c->hangUp();
+}
+
+void Server::feed(const std::shared_ptr<Conn>& c) {
+  Status first;
+  std::shared_ptr<Subscriber> s = subscribe(&first);
+  // Whatever the client sends now is thrown away; its end is the done signal.
+  auto drain = [c, s] {
+    char sink[4096];
+    for (;;) {
+      ssize_t n = ::recv(c->fd, sink, sizeof sink, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+    std::lock_guard l(s->m);
+    s->done = true;
+    s->cv.notify_all();
+  };
+  if (spawn(std::move(drain), kReaderStack)) {
+    unsubscribe(s);
+    return;
+  }
+  bool ok = c->writeLine(eventLine(first));
+  while (ok) {
+    std::unique_lock l(s->m);
+    s->cv.wait(l, [&] { return s->done || !s->queue.empty(); });
+    if (s->queue.empty()) break;  // done
+    Status next = std::move(s->queue.front());
+    s->queue.pop_front();
+    l.unlock();
+    ok = c->writeLine(eventLine(next));
+  }
+  unsubscribe(s);
+}
+
+std::shared_ptr<Subscriber> Server::subscribe(Status* first) {
+  auto s = std::make_shared<Subscriber>();
+  std::lock_guard l(mu_);
+  subs_.insert(s);
+  if (first) *first = status_;
+  return s;
+}
+
+void Server::unsubscribe(const std::shared_ptr<Subscriber>& s) {
+  std::lock_guard l(mu_);
+  subs_.erase(s);
+}
+
+size_t Server::subscribers() {
+  std::lock_guard l(mu_);
+  return subs_.size();
+}
+
+void Server::set(const std::string& state, const std::string& mode, const Error& error) {
+  {
+    std::lock_guard l(mu_);
+    Status s;
+    s.state = state;
+    s.mode = mode;
+    s.ending = ending_;
+    if (error) s.error = error.text;
+    s.since = state == "on" ? unixMillis() : 0;
+    status_ = s;
+    for (const auto& sub : subs_) {
+      std::lock_guard q(sub->m);
+      if (sub->queue.size() >= Subscriber::kDepth) continue;  // a stuck reader misses it
+      sub->queue.push_back(s);
+      sub->cv.notify_one();
+    }
+  }
+  if (error) logf("state: " + state + ", " + error.text);
+  else logf("state: " + state + (mode.empty() ? "" : " " + mode));
+}
+
+Status Server::now() {
+  std::lock_guard l(mu_);
+  return status_;
+}
+
+void Server::down() {
+  std::shared_ptr<Core> child;
+  {
+    std::lock_guard l(mu_);
+    child = std::move(running_);
+  }
+  if (!child) return;
+  // The engine child's handle stops it here (core.stop) before the
+  // settings go back.
+  child.reset();
+  sys_->restore();
+}
+
+void Server::stop() {
+  std::lock_guard ops(ops_);
+  down();
+  if (now().state != "off") set("off", "", {});
+}
+
+void Server::end() {
+  {
+    std::lock_guard l(mu_);
+    ending_ = true;
+  }
+  stop();
+}
+
+// Every method but subscribe; ping runs on a thread of its own (see handle).
+Server::Method Server::methodOf(const std::string& name) {
+  static const std::pair<std::string_view, Method> kMethods[] = {
+      {"hello", &Server::hello},
+      {"state", &Server::state},
+      {"quit", &Server::quit},
+  };
+  for (const auto& [n, m] : kMethods)
+    if (n == name) return m;
+  return nullptr;
+}
+
+Reply Server::call(int64_t, const std::string& method, const std::optional<Value>& params, const Peer& peer) {
+  Method m = methodOf(method);
+  if (!m) return Reply{Value(), "no method " + quoted(method)};
+  return (this->*m)(params, peer);
+}
+
+Reply Server::hello(const std::optional<Value>&, const Peer&) {
+  Value v = Value::object();
+  v.set("core", engineVersion());
+  v.set("os", "linux");
+  v.set("pid", static_cast<int64_t>(::getpid()));
+  v.set("protocol", 1);
+  v.set("version", kVersion);
+  return Reply{std::move(v), {}};
+}
+
+Reply Server::state(const std::optional<Value>&, const Peer&) { return Reply{statusValue(now()), {}}; }
+
+Reply Server::quit(const std::optional<Value>&, const Peer& peer) {
+  if (!peer.admin) return Reply{Value(), "only an administrator may end the daemon"};
+  if (now().state != "off") return Reply{Value(), "the tunnel is up"};
+  return Reply{Value(true), {}};
+}
+
+}  // namespace kolvd

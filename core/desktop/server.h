@@ -1,0 +1,93 @@
+// The control server: accepts connections, identifies each client, runs its
+// requests one line at a time and turns a subscribed connection into a
+// stream of state events. It also holds the tunnel's state.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "desktop/listen.h"
+#include "desktop/peer.h"
+#include "desktop/proto.h"
+#include "desktop/result.h"
+#include "desktop/system.h"
+
+namespace kolvd {
+
+class Core;  // the engine child of a running tunnel
+
+// Starts fn on a detached thread with a small stack. Connection threads get
+// kConnectionStack: enough for the JSON reader's deepest values.
+inline constexpr size_t kConnectionStack = 2 * 1024 * 1024;
+Error spawn(std::function<void()> fn, size_t stack = kConnectionStack);
+
+// One subscriber's queue. server.set never waits on it: a full queue misses
+// the status.
+struct Subscriber {
+  static constexpr size_t kDepth = 16;
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<Status> queue;
+  bool done = false;  // the client's side ended
+};
+
+class Server {
+ public:
+  Server(std::string exe, std::unique_ptr<System> sys);
+  ~Server();
+
+  // Accepts until the listener fails or closes, and gives that error.
+  Error serve(Listener& listener);
+  // Serves one accepted connection to its end and closes it.
+  void handle(int fd);
+  // The one dispatch of every method but subscribe.
+  Reply call(int64_t id, const std::string& method, const std::optional<kolv::json::Value>& params,
+             const Peer& peer);
+
+  // Publishes a new status to every subscriber without waiting.
+  void set(const std::string& state, const std::string& mode, const Error& error);
+  Status now();
+  // Stops the tunnel and sets "off" unless it is already "off".
+  void stop();
+  // Ends the tunnel for the daemon's stop; statuses from now on carry ending.
+  void end();
+
+  // How many subscribers are registered (for tests and the benchmark).
+  size_t subscribers();
+  // Registers a queue as feed does; the caller removes it again.
+  std::shared_ptr<Subscriber> subscribe(Status* first = nullptr);
+  void unsubscribe(const std::shared_ptr<Subscriber>& s);
+
+ private:
+  struct Conn;
+  using Method = Reply (Server::*)(const std::optional<kolv::json::Value>& params, const Peer& peer);
+
+  void feed(const std::shared_ptr<Conn>& c);
+  // Stops the running child, if any, and puts the proxy settings back.
+  // Called with ops_ held.
+  void down();
+
+  Reply hello(const std::optional<kolv::json::Value>& params, const Peer& peer);
+  Reply state(const std::optional<kolv::json::Value>& params, const Peer& peer);
+  Reply quit(const std::optional<kolv::json::Value>& params, const Peer& peer);
+  static Method methodOf(const std::string& name);
+
+  std::string exe_;                // the daemon's own program file; the engine child starts from it
+  std::unique_ptr<System> sys_;    // proxy settings and network reports
+  std::mutex ops_;                 // serialises start, stop and the child watcher's end handling
+  std::mutex mu_;                  // guards the fields below; taken after ops_, held briefly
+  Status status_;                  // the current status
+  std::shared_ptr<Core> running_;  // the child of the tunnel that is up, if any
+  std::string owner_;              // SID of the client whose start brought the tunnel up
+  std::set<std::shared_ptr<Subscriber>> subs_;
+  bool ending_ = false;            // set once when the daemon ends
+};
+
+}  // namespace kolvd
