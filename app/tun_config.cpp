@@ -1,0 +1,297 @@
+#include "tun_config.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
+namespace kolv::tun_config {
+
+namespace {
+
+using json::Array;
+using json::Object;
+using json::Type;
+using json::Value;
+
+constexpr const char* kDirectOutbound = "direct";
+constexpr const char* kRuDirectTag = "ru-direct";
+constexpr const char* kNoRuDirectMark = "Zizuz evirar";
+
+// Private and special-use IPv4 ranges that stay outside the tunnel.
+const std::vector<std::string>& excludedRanges() {
+  static const std::vector<std::string> ranges = {
+      "0.0.0.0/8",      "10.0.0.0/8",      "127.0.0.0/8", "172.16.0.0/12",
+      "192.168.0.0/16", "169.254.0.0/16",  "224.0.0.0/3",
+  };
+  return ranges;
+}
+
+Value defaultSniffing() {
+  return Object{{"enabled", true}, {"routeOnly", false}, {"destOverride", Array{"http", "tls", "quic"}}};
+}
+
+// A/AAAA queries are answered by the engine, every other type is refused.
+Value dnsOutbound() {
+  return Object{{"tag", "dns-out"},
+                {"protocol", "dns"},
+                {"settings", Object{{"rules", Array{Object{{"action", "hijack"}, {"qType", "1,28"}},
+                                                    Object{{"action", "return"}, {"rCode", 5}}}}}}};
+}
+
+Value dnsRule() {
+  return Object{{"type", "field"}, {"inboundTag", Array{"tun-in"}}, {"port", "53"}, {"outboundTag", "dns-out"}};
+}
+
+Value logSection() { return Object{{"loglevel", "warning"}, {"access", "none"}}; }
+
+// The public IPv4 routes and the whole IPv6 space; the same for every location.
+const Array& routingTable() {
+  static const Array table = [] {
+    Array t;
+    for (auto& r : publicRoutes(excludedRanges())) t.emplace_back(std::move(r));
+    t.emplace_back("::/0");
+    return t;
+  }();
+  return table;
+}
+
+Value adapterSettings(bool windows) {
+  if (!windows) {
+    return Object{{"mtu", 1500},
+                  {"gateway", Array{"172.19.0.1/30"}},
+                  {"autoSystemRoutingTable", routingTable()},
+                  {"autoOutboundsInterface", "auto"}};
+  }
+  return Object{{"name", "KOLV"},
+                {"mtu", 1500},
+                {"gateway", Array{"172.19.0.1/30", "fd19:6b6f:6c76::1/126"}},
+                {"dns", Array{"172.19.0.2"}},
+                {"autoSystemRoutingTable", routingTable()},
+                {"autoOutboundsInterface", "auto"},
+                {"autoSystemWfpBlockLeak", Array{"dns", "misconfigtun"}}};
+}
+
+const Value& requireObject(const Value& config) {
+  if (!config.isObject()) {
+    throw TypeError(std::string("the configuration is ") + json::typeName(config.type()) +
+                    ", not an object");
+  }
+  return config;
+}
+
+struct Inbounds {
+  const Value* sniffing = nullptr;  // of the first socks inbound; null counts as none
+  std::vector<std::string> tags;
+};
+
+Inbounds inboundsOf(const Value& config) {
+  Inbounds in;
+  const Value* list = conf::optional(config, "inbounds", Type::Array);
+  if (!list) return in;
+  bool socksSeen = false;
+  for (const Value& e : list->items()) {
+    if (!e.isObject()) continue;
+    if (!socksSeen && conf::textIs(e, "protocol", "socks")) {
+      socksSeen = true;
+      const Value* s = e.find("sniffing");
+      if (s && !s->isNull()) in.sniffing = s;
+    }
+    if (const std::string* tag = conf::text(e, "tag")) in.tags.push_back(*tag);
+  }
+  return in;
+}
+
+// The location's routing rules, without the ru-direct ones when the person
+// turned ru-direct off and the location lets the switch act.
+Array rules(const Value& config, bool ruDirect) {
+  const Value* routing = conf::optional(config, "routing", Type::Object);
+  const Value* list = routing ? conf::optional(*routing, "rules", Type::Array, "routing.") : nullptr;
+  if (!list) return {};
+  if (ruDirect || !hasRuDirect(config)) return list->items();
+  Array kept;
+  for (const Value& r : list->items())
+    if (!isRuDirectRule(r)) kept.push_back(r);
+  return kept;
+}
+
+// A rule that names inbounds of the location names the one proxy inbound instead.
+Value retagged(const Value& rule, const std::vector<std::string>& oldTags) {
+  const Value* tags = rule.find("inboundTag");
+  if (!tags || !tags->isArray()) return rule;
+  Array list;
+  for (const Value& t : tags->items()) {
+    bool old = t.isString() && std::find(oldTags.begin(), oldTags.end(), t.str()) != oldTags.end();
+    Value v = old ? Value("proxy-in") : t;
+    if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(std::move(v));
+  }
+  Value out = rule;
+  out.set("inboundTag", std::move(list));
+  return out;
+}
+
+Value proxyConfig(const Value& config, bool ruDirect) {
+  // Outbounds and DNS pass as they are, but must still be of their kinds.
+  conf::optional(config, "outbounds", Type::Array);
+  conf::optional(config, "dns", Type::Object);
+  Inbounds in = inboundsOf(config);
+  Array rs = rules(config, ruDirect);
+  Value routing = conf::copyOr(config, "routing", Type::Object);
+
+  Value out = config;
+  Value inbound = Object{{"tag", "proxy-in"}, {"protocol", "mixed"}};
+  if (in.sniffing) inbound.set("sniffing", *in.sniffing);
+  out.set("inbounds", Array{std::move(inbound)});
+  Array retaggedRules;
+  retaggedRules.reserve(rs.size());
+  for (const Value& r : rs) retaggedRules.push_back(retagged(r, in.tags));
+  routing.set("rules", std::move(retaggedRules));
+  out.set("routing", std::move(routing));
+  out.set("log", logSection());
+  out.erase("remarks");
+  out.erase("meta");
+  return out;
+}
+
+// Reads a decimal integer as the address parser does; anything else is a
+// format error of its own.
+int64_t decimal(std::string_view part, const std::string& prefix) {
+  std::string_view digits = part;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() ||
+      v > static_cast<uint64_t>(INT64_MAX)) {
+    throw FormatError("not a number: \"" + std::string(part) + "\" in " + prefix);
+  }
+  return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+}
+
+struct Range {
+  uint64_t start, end;  // end is one past the last address
+};
+
+Range rangeOf(const std::string& prefix) {
+  std::string_view text = prefix;
+  size_t slash = text.find('/');
+  std::string_view address = text.substr(0, slash);
+  int64_t length = 32;
+  if (slash != std::string_view::npos) {
+    std::string_view rest = text.substr(slash + 1);
+    length = decimal(rest.substr(0, rest.find('/')), prefix);
+  }
+  std::vector<int64_t> parts;
+  for (size_t from = 0;;) {
+    size_t dot = address.find('.', from);
+    parts.push_back(decimal(address.substr(from, dot - from), prefix));
+    if (dot == std::string_view::npos) break;
+    from = dot + 1;
+  }
+  bool ok = parts.size() == 4 && length >= 0 && length <= 32 &&
+            std::all_of(parts.begin(), parts.end(), [](int64_t p) { return p >= 0 && p <= 255; });
+  if (!ok) throw FormatError("not a network: " + prefix);
+  uint64_t addr = 0;
+  for (int64_t p : parts) addr = addr << 8 | static_cast<uint64_t>(p);
+  uint64_t size = uint64_t{1} << (32 - length);
+  uint64_t start = addr & ~(size - 1);
+  return {start, start + size};
+}
+
+std::string prefixText(uint64_t p, int n) {
+  return std::to_string(p >> 24 & 255) + "." + std::to_string(p >> 16 & 255) + "." +
+         std::to_string(p >> 8 & 255) + "." + std::to_string(p & 255) + "/" + std::to_string(n);
+}
+
+void walk(uint64_t p, int n, const std::vector<Range>& excluded, std::vector<std::string>& out) {
+  const uint64_t b = uint64_t{1} << (32 - n);
+  bool overlaps = false;
+  for (const Range& r : excluded) {
+    if (r.start <= p && r.end >= p + b) return;
+    if (r.start < p + b && p < r.end) overlaps = true;
+  }
+  if (!overlaps) {
+    out.push_back(prefixText(p, n));
+    return;
+  }
+  walk(p, n + 1, excluded, out);
+  walk(p + b / 2, n + 1, excluded, out);
+}
+
+}  // namespace
+
+json::Value desktopConfig(const json::Value& config, bool proxy, bool ruDirect, bool windows) {
+  if (proxy) return proxyConfig(requireObject(config), ruDirect);
+  Value out = tunnelConfig(config, ruDirect);
+  out.find("inbounds")->items().front().set("settings", adapterSettings(windows));
+  return out;
+}
+
+json::Value tunnelConfig(const json::Value& config, bool ruDirect) {
+  requireObject(config);
+  Inbounds in = inboundsOf(config);
+  Value outbounds = conf::copyOr(config, "outbounds", Type::Array);
+  Value routing = conf::copyOr(config, "routing", Type::Object);
+  Value dns = conf::copyOr(config, "dns", Type::Object);
+  Array rs = rules(config, ruDirect);
+
+  Value out = config;
+  out.set("inbounds", Array{Object{{"tag", "tun-in"},
+                                   {"port", 0},
+                                   {"protocol", "tun"},
+                                   {"settings", Object{{"name", "kolv0"}, {"mtu", 1500}}},
+                                   {"sniffing", in.sniffing ? *in.sniffing : defaultSniffing()}}});
+
+  bool hasDnsOut = std::any_of(outbounds.items().begin(), outbounds.items().end(),
+                               [](const Value& o) { return conf::textIs(o, "tag", "dns-out"); });
+  if (!hasDnsOut) outbounds.push(dnsOutbound());
+  out.set("outbounds", std::move(outbounds));
+
+  Array routed{dnsRule()};
+  routed.insert(routed.end(), std::make_move_iterator(rs.begin()), std::make_move_iterator(rs.end()));
+  routing.set("rules", std::move(routed));
+  out.set("routing", std::move(routing));
+
+  const Value* servers = dns.find("servers");
+  if (!servers || servers->isNull()) dns.set("servers", Array{"1.1.1.1", "1.0.0.1"});
+  dns.set("queryStrategy", "UseIPv4");
+  out.set("dns", std::move(dns));
+
+  out.set("log", logSection());
+  out.erase("remarks");
+  out.erase("meta");
+  return out;
+}
+
+std::vector<std::string> publicRoutes(const std::vector<std::string>& excluded) {
+  std::vector<Range> ranges;
+  ranges.reserve(excluded.size());
+  for (const std::string& e : excluded) ranges.push_back(rangeOf(e));
+  std::vector<std::string> out;
+  walk(0, 0, ranges, out);
+  return out;
+}
+
+bool hasRuDirect(const json::Value& config) {
+  if (const Value* remarks = conf::optional(config, "remarks", Type::String)) {
+    if (remarks->str().find(kNoRuDirectMark) != std::string::npos) return false;
+  }
+  const Value* routing = conf::optional(config, "routing", Type::Object);
+  const Value* list = routing ? conf::optional(*routing, "rules", Type::Array, "routing.") : nullptr;
+  if (!list) return false;
+  return std::any_of(list->items().begin(), list->items().end(), isRuDirectRule);
+}
+
+bool isRuDirectRule(const json::Value& rule) {
+  if (!rule.isObject() || !conf::textIs(rule, "outboundTag", kDirectOutbound)) return false;
+  const Value* domain = rule.find("domain");
+  if (!domain || !domain->isArray()) return false;
+  if (conf::textIs(rule, "ruleTag", kRuDirectTag)) return true;
+  return std::all_of(rule.members().begin(), rule.members().end(), [](const json::Member& m) {
+    return m.first == "type" || m.first == "domain" || m.first == "outboundTag";
+  });
+}
+
+}  // namespace kolv::tun_config
