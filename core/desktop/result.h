@@ -28,6 +28,7 @@ struct Result {
   T& operator*() { return *value; }
   const T& operator*() const { return *value; }
   T* operator->() { return &*value; }
+  const T* operator->() const { return &*value; }
 };
 
 }  // namespace kolvd

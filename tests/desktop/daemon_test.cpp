@@ -1,0 +1,220 @@
+// The real kolvd program on a socket in a temporary folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "harness.h"
+#include "json/json.h"
+
+namespace {
+
+using kolvtest::Client;
+using kolvtest::Daemon;
+using kolvtest::TempDir;
+
+constexpr size_t kBound = 16 * 1024 * 1024;
+const std::string kOff = R"({"state":"off","error":null,"since":0,"mode":""})";
+
+class Served : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon = Daemon::serve(tmp);
+    ASSERT_TRUE(daemon) << "kolvd did not start";
+  }
+  TempDir tmp;
+  std::unique_ptr<Daemon> daemon;
+};
+
+TEST_F(Served, HelloTellsWhoAnswers) {
+  std::string reply = kolvtest::ask(daemon->socket, R"({"id":1,"method":"hello"})");
+  auto v = kolv::json::decode(reply);
+  ASSERT_TRUE(v) << reply;
+  EXPECT_EQ(*v->find("id")->asInt64(), 1);
+  EXPECT_FALSE(v->has("error"));
+  const kolv::json::Value& r = *v->find("result");
+  std::vector<std::string> keys;
+  for (const auto& m : r.members()) keys.push_back(m.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"core", "os", "pid", "protocol", "version"}));
+  EXPECT_TRUE(r.find("core")->isString());
+  EXPECT_EQ(r.find("os")->str(), "linux");
+  EXPECT_EQ(*r.find("pid")->asInt64(), daemon->pid());
+  EXPECT_EQ(*r.find("protocol")->asInt64(), 1);
+  EXPECT_EQ(r.find("version")->str(), KOLV_VERSION_TEXT);
+}
+
+TEST_F(Served, AnswersEachLineInOrder) {
+  struct Step {
+    std::string request, reply;
+  };
+  const Step steps[] = {
+      {R"({"method":"state"})", R"({"id":0,"result":)" + kOff + "}"},
+      {R"({"id":3,"method":"Hello"})", R"({"id":3,"result":null,"error":"no method \"Hello\""})"},
+      {"plain text", R"({"id":0,"result":null})"},
+      {R"({"id":4,"method":"state"})", R"({"id":4,"result":)" + kOff + "}"},
+      {"", R"({"id":0,"result":null})"},
+      {R"({"id":"7","method":"state"})", R"({"id":0,"result":null})"},
+      {R"({"id":5.0,"method":"state","params":"anything"})", R"({"id":5,"result":)" + kOff + "}"},
+      {"{\"id\":6,\"method\":\"state\"}\r", R"({"id":6,"result":)" + kOff + "}"},
+      {R"({"id":8,"method":"bad\u0001\"name"})", R"({"id":8,"result":null,"error":"no method \"bad\\x01\\\"name\""})"},
+  };
+  Client c(daemon->socket);
+  ASSERT_TRUE(c.ok());
+  std::string all;
+  for (const Step& s : steps) all += s.request + "\n";
+  ASSERT_TRUE(c.send(all));
+  for (const Step& s : steps) EXPECT_EQ(c.line().value_or("<end>"), s.reply) << s.request;
+}
+
+TEST_F(Served, ReadsTheLastLineWithoutLineFeed) {
+  Client c(daemon->socket);
+  ASSERT_TRUE(c.send(R"({"id":1,"method":"state"})"
+                     "\n"
+                     R"({"id":2,"method":"state"})"));
+  c.shutdownWrite();
+  EXPECT_EQ(c.line().value_or(""), R"({"id":1,"result":)" + kOff + "}");
+  EXPECT_EQ(c.line().value_or(""), R"({"id":2,"result":)" + kOff + "}");
+  EXPECT_EQ(c.line(), std::nullopt);
+}
+
+// A request of exactly `size` bytes with its line feed.
+std::string requestOfSize(size_t size, int id) {
+  std::string head = R"({"id":)" + std::to_string(id) + R"(,"method":"state","params":")";
+  std::string tail = "\"}\n";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST_F(Served, LineBoundIsSixteenMebibytesWithItsEnd) {
+  {
+    Client c(daemon->socket);
+    ASSERT_TRUE(c.send(requestOfSize(kBound, 1) + R"({"id":2,"method":"state"})" "\n"));
+    EXPECT_EQ(c.line().value_or(""), R"({"id":1,"result":)" + kOff + "}");
+    EXPECT_EQ(c.line().value_or(""), R"({"id":2,"result":)" + kOff + "}");
+  }
+  {
+    Client c(daemon->socket);
+    c.send(requestOfSize(kBound + 1, 3));  // may fail part way: the daemon hangs up
+    EXPECT_EQ(c.line(), std::nullopt);
+  }
+  // The daemon goes on serving others.
+  EXPECT_EQ(kolvtest::ask(daemon->socket, R"({"id":4,"method":"state"})"), R"({"id":4,"result":)" + kOff + "}");
+}
+
+TEST_F(Served, SubscribeStreamsStatusAndIgnoresInput) {
+  Client c(daemon->socket);
+  ASSERT_TRUE(c.send(R"({"id":4,"method":"subscribe"})" "\n"));
+  EXPECT_EQ(c.line().value_or(""), R"({"data":)" + kOff + R"(,"event":"state"})");
+  // Later requests on a stream are read and thrown away: the end follows.
+  ASSERT_TRUE(c.send(R"({"id":5,"method":"state"})" "\nnot json\n"));
+  c.shutdownWrite();
+  EXPECT_EQ(c.line(), std::nullopt);
+}
+
+TEST_F(Served, QuitFromRootEndsTheProcess) {
+  Client watcher(daemon->socket);
+  ASSERT_TRUE(watcher.send("{\"method\":\"subscribe\"}\n"));
+  ASSERT_TRUE(watcher.line());
+  EXPECT_EQ(kolvtest::ask(daemon->socket, R"({"id":2,"method":"quit"})"), R"({"id":2,"result":true})");
+  EXPECT_EQ(daemon->wait(), 0);
+  EXPECT_TRUE(daemon->lineWith("kolvd: quit: asked to"));
+  EXPECT_EQ(watcher.line(), std::nullopt);  // the stream simply ends
+}
+
+TEST_F(Served, SecondDaemonOnTheSameSocketFails) {
+  std::string log = tmp / "second.log";
+  kolvtest::Ran r = kolvtest::runKolvd({"-socket", daemon->socket, "-dir", tmp / "second", "-log", log, "run"});
+  EXPECT_EQ(r.code, 1);
+  std::string line = "kolvd: listen " + daemon->socket + ": ";
+  EXPECT_NE(kolvtest::readFile(log).find(line), std::string::npos) << kolvtest::readFile(log);
+  EXPECT_NE(r.err.find("listen " + daemon->socket + ": "), std::string::npos) << r.err;
+  // The first one still answers.
+  EXPECT_NE(kolvtest::ask(daemon->socket, R"({"id":1,"method":"state"})"), "");
+}
+
+TEST(Daemon, EndsOnSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    TempDir tmp;
+    auto d = Daemon::serve(tmp);
+    ASSERT_TRUE(d);
+    ASSERT_NE(kolvtest::ask(d->socket, R"({"id":1,"method":"state"})"), "");
+    ::kill(d->pid(), sig);
+    EXPECT_TRUE(d->lineWith("kolvd: kolvd ends"));
+    EXPECT_EQ(d->wait(), 0);
+    EXPECT_FALSE(kolvtest::exists(d->socket));
+  }
+}
+
+TEST(Daemon, ReplacesAStaleSocketButNoFile) {
+  TempDir tmp;
+  std::string socket = tmp / "run/kolvd.sock";
+  ::mkdir((tmp / "run").c_str(), 0755);
+  {
+    // What a daemon that died leaves: a socket file no one listens on.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, socket.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+  }
+  {
+    auto d = Daemon::serve(tmp);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(kolvtest::ask(d->socket, R"({"id":1,"method":"state"})"), R"({"id":1,"result":)" + kOff + "}");
+  }
+  // A plain file at the path is someone's data: the daemon leaves it and fails.
+  std::string file = tmp / "file.sock";
+  kolvtest::writeFile(file, "keep");
+  kolvtest::Ran r = kolvtest::runKolvd({"-socket", file, "-dir", tmp / "data", "-log", "-", "run"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(kolvtest::readFile(file), "keep");
+}
+
+// Start-up that stops at listen (the socket's folder is a file), so the log
+// shows what the daemon did before it.
+kolvtest::Ran failAtListen(const TempDir& tmp, std::vector<std::string> flags, std::vector<std::string> env = {}) {
+  kolvtest::writeFile(tmp / "blocker", "");
+  std::vector<std::string> args{"-socket", tmp / "blocker/kolvd.sock"};
+  args.insert(args.end(), flags.begin(), flags.end());
+  args.push_back("run");
+  return kolvtest::runKolvd(args, env);
+}
+
+TEST(Daemon, RotatesTheLogPastFourMebibytes) {
+  for (size_t size : {size_t{4194304}, size_t{4194305}}) {
+    SCOPED_TRACE(size);
+    TempDir tmp;
+    std::string log = tmp / "logs/kolvd.log";
+    ::mkdir((tmp / "logs").c_str(), 0755);
+    kolvtest::writeFile(log, std::string(size, 'a'));
+    kolvtest::writeFile(log + ".1", "older");
+    EXPECT_EQ(failAtListen(tmp, {"-dir", tmp / "data", "-log", log}).code, 1);
+    std::string now = kolvtest::readFile(log), old = kolvtest::readFile(log + ".1");
+    bool rotated = size > 4194304;
+    EXPECT_EQ(old.size(), rotated ? size : 5);
+    EXPECT_EQ(now.size() > size, !rotated);
+    EXPECT_NE(now.find("kolvd: listen "), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((log + ".1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+TEST(Daemon, LogDefaultStaysWhenDirMoves) {
+  TempDir tmp;
+  EXPECT_EQ(failAtListen(tmp, {"-dir", tmp / "elsewhere"}, {"KOLV_DATA_ROOT=" + tmp.path()}).code, 1);
+  EXPECT_NE(kolvtest::readFile(tmp / "kolv/kolvd.log").find("kolvd: listen "), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "elsewhere").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(kolvtest::exists(tmp / "elsewhere/kolvd.log"));
+}
+
+}  // namespace

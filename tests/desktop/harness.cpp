@@ -1,0 +1,232 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace kolvtest {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kolvd-test-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(20);  // only for a program that hangs
+
+std::vector<char*> cstrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env, int outFd, int errFd) {
+  std::vector<std::string> argv{KOLVD_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envv;
+  for (char** e = environ; *e; ++e) envv.emplace_back(*e);
+  envv.insert(envv.end(), env.begin(), env.end());
+  auto a = cstrings(argv);
+  auto e = cstrings(envv);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(outFd >= 0 ? outFd : null, 1);
+    ::dup2(errFd, 2);
+    ::execve(a[0], a.data(), e.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+bool readInto(int fd, std::string& buf, std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  pollfd p{fd, POLLIN, 0};
+  if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char chunk[65536];
+  ssize_t n = ::read(fd, chunk, sizeof chunk);
+  if (n <= 0) return false;
+  buf.append(chunk, static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_ = start(args, env, -1, p[1]);
+  ::close(p[1]);
+  err_ = p[0];
+}
+
+Daemon::~Daemon() {
+  if (!waited_) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+  ::close(err_);
+}
+
+std::unique_ptr<Daemon> Daemon::serve(const TempDir& tmp) {
+  std::string socket = tmp / "run/kolvd.sock";
+  auto d = std::make_unique<Daemon>(std::vector<std::string>{"-socket", socket, "-dir", tmp / "data", "-log", "-", "run"});
+  d->socket = socket;
+  d->dir = tmp / "data";
+  if (!d->lineWith(", on " + socket)) return nullptr;
+  return d;
+}
+
+bool Daemon::readMore() { return readInto(err_, buf_, std::chrono::steady_clock::now() + kBound); }
+
+std::optional<std::string> Daemon::lineWith(const std::string& text) {
+  for (;;) {
+    size_t lf;
+    while ((lf = buf_.find('\n')) != std::string::npos) {
+      std::string line = buf_.substr(0, lf);
+      buf_.erase(0, lf + 1);
+      if (line.find(text) != std::string::npos) return line;
+    }
+    if (!readMore()) return std::nullopt;
+  }
+}
+
+std::string Daemon::rest() {
+  while (readMore()) {
+  }
+  std::string out = std::move(buf_);
+  buf_.clear();
+  return out;
+}
+
+int Daemon::wait() {
+  if (!waited_) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    code_ = exitCode(status);
+    waited_ = true;
+  }
+  return code_;
+}
+
+Ran runKolvd(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_t pid = start(args, env, out[1], err[1]);
+  ::close(out[1]);
+  ::close(err[1]);
+  Ran r{};
+  auto deadline = std::chrono::steady_clock::now() + kBound;
+  bool outOpen = true, errOpen = true;
+  while (outOpen || errOpen) {
+    if (outOpen) outOpen = readInto(out[0], r.out, deadline);
+    if (errOpen) errOpen = readInto(err[0], r.err, deadline);
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  r.code = exitCode(status);
+  return r;
+}
+
+Client::Client(const std::string& socket) {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (fd_ >= 0) {
+    timeval t{20, 0};  // only for a daemon that hangs
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  }
+}
+
+Client::~Client() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Client::send(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void Client::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+std::optional<std::string> Client::line() {
+  for (;;) {
+    if (size_t lf = buf_.find('\n'); lf != std::string::npos) {
+      std::string l = buf_.substr(0, lf);
+      buf_.erase(0, lf + 1);
+      return l;
+    }
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    buf_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+std::string ask(const std::string& socket, const std::string& request) {
+  Client c(socket);
+  if (!c.ok() || !c.send(request + "\n")) return "";
+  return c.line().value_or("");
+}
+
+}  // namespace kolvtest

@@ -1,0 +1,87 @@
+// Helpers for the daemon's tests: temporary folders, the real kolvd program
+// on a socket of its own, and a line client.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kolvtest {
+
+// A fresh folder, removed with everything below it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text);
+bool exists(const std::string& path);
+
+// kolvd with its standard error on a pipe.
+class Daemon {
+ public:
+  // Runs kolvd with exactly these arguments and extra environment entries.
+  explicit Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  ~Daemon();
+  // "run" on socket in dir with the log on standard error; waits for the start line.
+  static std::unique_ptr<Daemon> serve(const TempDir& tmp);
+
+  // The next standard error line that contains text, or nullopt when the
+  // program closed it first (or after a generous bound).
+  std::optional<std::string> lineWith(const std::string& text);
+  // Everything left on standard error until the program ends.
+  std::string rest();
+  // The exit code (or 128 + signal).
+  int wait();
+  pid_t pid() const { return pid_; }
+  std::string socket, dir;
+
+ private:
+  bool readMore();
+  pid_t pid_ = -1;
+  int err_ = -1;
+  std::string buf_;
+  bool waited_ = false;
+  int code_ = -1;
+};
+
+// Runs kolvd to its end; gives the exit code and what it wrote.
+struct Ran {
+  int code;
+  std::string out, err;
+};
+Ran runKolvd(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+// A client of a control socket that reads whole lines.
+class Client {
+ public:
+  explicit Client(const std::string& socket);
+  explicit Client(int fd) : fd_(fd) {}
+  ~Client();
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool send(const std::string& bytes);
+  void shutdownWrite();
+  // The next line without its line feed; nullopt at the end of the stream.
+  std::optional<std::string> line();
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// One request line and its reply line.
+std::string ask(const std::string& socket, const std::string& request);
+
+}  // namespace kolvtest
