@@ -35,9 +35,7 @@ const std::string* tagOf(const Value& rule, std::string_view key) {
   return v ? &v->str() : nullptr;
 }
 
-bool startsWith(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 class Planner {
  public:
@@ -50,7 +48,7 @@ class Planner {
       for (const Value& o : list->items()) {
         const std::string* tag = o.isObject() ? conf::text(o, "tag") : nullptr;
         if (!tag) continue;
-        auto [it, fresh] = outboundAt_.try_emplace(*tag, outbounds_.size());
+        auto [it, fresh] = outboundAt_.try_emplace(std::string_view(*tag), outbounds_.size());
         if (fresh) {
           outbounds_.emplace_back(*tag, &o);
         } else {
@@ -67,7 +65,7 @@ class Planner {
     if (const Value* list = conf::optional(*routing, "balancers", Type::Array, "routing.")) {
       for (const Value& b : list->items()) {
         if (!b.isObject()) continue;
-        if (const std::string* tag = conf::text(b, "tag")) balancers_[*tag] = &b;
+        if (const std::string* tag = conf::text(b, "tag")) balancers_[std::string_view(*tag)] = &b;
       }
     }
   }
@@ -120,6 +118,7 @@ class Planner {
           way->balancer ? members(*way->object) : std::vector<const Value*>{way->object};
       const size_t limit = turns.empty() ? kFirstTurn : kLaterTurn;
       Turn turn;
+      turn.reserve(std::min(limit, candidates.size()));
       for (const Value* c : candidates) {
         if (turn.size() == limit) break;
         if (proxy(*c)) turn.push_back(*c);
@@ -133,47 +132,54 @@ class Planner {
   }
 
   std::vector<const Value*> members(const Value& balancer) {
-    std::vector<const std::string*> prefixes;
+    std::vector<std::string_view> prefixes;
     if (const Value* sel = conf::optional(balancer, "selector", Type::Array, "routing.balancers.")) {
       for (const Value& p : sel->items())
-        if (p.isString()) prefixes.push_back(&p.str());
+        if (p.isString()) prefixes.emplace_back(p.str());
     }
-    std::vector<std::pair<const std::string*, const Value*>> candidates;
+    std::vector<std::pair<std::string_view, const Value*>> candidates;
     for (const auto& [tag, o] : outbounds_) {
-      const std::string& t = tag;
-      if (std::any_of(prefixes.begin(), prefixes.end(),
-                      [&](const std::string* p) { return startsWith(t, *p); }))
-        candidates.emplace_back(&tag, o);
+      std::string_view t = tag;
+      if (std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return startsWith(t, p); }))
+        candidates.emplace_back(tag, o);
     }
+    if (candidates.empty()) return {};
     std::vector<const Value*> regular, all;
+    const std::vector<const Value*> backups = backupCosts(balancer);
     for (const auto& [tag, o] : candidates) {
       all.push_back(o);
-      if (!backup(balancer, *tag)) regular.push_back(o);
+      if (!backup(backups, tag)) regular.push_back(o);
     }
     return regular.empty() ? all : regular;
   }
 
-  // Whether the balancer's costs mark the outbound tag as a backup.
-  bool backup(const Value& balancer, const std::string& tag) {
+  // The balancer's cost entries that mark outbounds as backups: a value of at
+  // least one million.
+  std::vector<const Value*> backupCosts(const Value& balancer) {
     const Value* strategy = conf::optional(balancer, "strategy", Type::Object, "routing.balancers.");
     const Value* settings =
         strategy ? conf::optional(*strategy, "settings", Type::Object, "routing.balancers.strategy.")
                  : nullptr;
     const Value* costs =
-        settings ? conf::optional(*settings, "costs", Type::Array,
-                                  "routing.balancers.strategy.settings.")
+        settings ? conf::optional(*settings, "costs", Type::Array, "routing.balancers.strategy.settings.")
                  : nullptr;
-    if (!costs) return false;
+    std::vector<const Value*> out;
+    if (!costs) return out;
     for (const Value& c : costs->items()) {
       if (!c.isObject()) continue;
-      const Value* value =
-          conf::optional(c, "value", Type::Number, "routing.balancers.strategy.settings.costs.");
-      if (!value || value->asDouble().value_or(0) < kBackupCost) continue;
-      const Value* match = c.find("match");
-      const Value* regexp = c.find("regexp");
+      const Value* value = conf::optional(c, "value", Type::Number, "routing.balancers.strategy.settings.costs.");
+      if (value && value->asDouble().value_or(0) >= kBackupCost) out.push_back(&c);
+    }
+    return out;
+  }
+
+  // Whether one of the backup costs matches the outbound tag.
+  bool backup(const std::vector<const Value*>& costs, std::string_view tag) {
+    for (const Value* c : costs) {
+      const Value* match = c->find("match");
+      const Value* regexp = c->find("regexp");
       if (regexp && regexp->isBool() && regexp->boolean()) {
-        std::string text = match && match->isString() ? match->str()
-                                                      : json::encode(match ? *match : Value());
+        std::string text = match && match->isString() ? match->str() : json::encode(match ? *match : Value());
         if (pattern(text).search(tag)) return true;
       } else if (match && match->isString() && match->str() == tag) {
         return true;
@@ -193,22 +199,28 @@ class Planner {
     return !dialer || dialer->isNull();
   }
 
-  const conf::Pattern& pattern(const std::string& text) {
-    auto it = patterns_.find(text);
-    if (it != patterns_.end()) return it->second;
+  // Compiled cost patterns, shared by the calls of this thread: a
+  // subscription's locations tend to carry the same few.
+  static const conf::Pattern& pattern(const std::string& text) {
+    constexpr size_t kKept = 64;
+    thread_local std::unordered_map<std::string, conf::Pattern> compiled;
+    auto it = compiled.find(text);
+    if (it != compiled.end()) return it->second;
     try {
-      return patterns_.emplace(text, conf::Pattern::compile(text)).first->second;
+      conf::Pattern p = conf::Pattern::compile(text);
+      if (compiled.size() >= kKept) compiled.clear();
+      return compiled.emplace(text, std::move(p)).first->second;
     } catch (const std::invalid_argument& e) {
       throw TypeError("routing.balancers.strategy.settings.costs.match " + json::quote(text) +
                       " is not a pattern: " + e.what());
     }
   }
 
-  std::vector<std::pair<std::string, const Value*>> outbounds_;  // by tag, in list order
-  std::unordered_map<std::string, size_t> outboundAt_;
+  // Keys point into the configuration, which outlives the planner.
+  std::vector<std::pair<std::string_view, const Value*>> outbounds_;  // by tag, in list order
+  std::unordered_map<std::string_view, size_t> outboundAt_;
   std::vector<const Value*> rules_;
-  std::unordered_map<std::string, const Value*> balancers_;
-  std::unordered_map<std::string, conf::Pattern> patterns_;
+  std::unordered_map<std::string_view, const Value*> balancers_;
 };
 
 }  // namespace

@@ -14,28 +14,29 @@ constexpr size_t kMaxProgram = 20000;
 constexpr int kMaxNesting = 200;
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
 
+// The code point at s[i] and its length in bytes; a byte that does not begin
+// a valid UTF-8 sequence reads as U+FFFD of length 1.
+char32_t codePointAt(std::string_view s, size_t i, size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  bool ok = len > 0 && i + len <= s.size();
+  for (size_t k = 1; ok && k < len; ++k) {
+    auto t = static_cast<unsigned char>(s[i + k]);
+    if ((t & 0xC0) != 0x80) ok = false;
+    c = (c << 6) | (t & 0x3F);
+  }
+  if (!ok) {
+    len = 1;
+    return 0xFFFD;
+  }
+  return c;
+}
+
 std::vector<char32_t> codePoints(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = len > 0 && i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      auto t = static_cast<unsigned char>(s[i + k]);
-      if ((t & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (t & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-    } else {
-      out.push_back(c);
-      i += len;
-    }
-  }
+  for (size_t i = 0, len = 0; i < s.size(); i += len) out.push_back(codePointAt(s, i, len));
   return out;
 }
 
@@ -405,7 +406,14 @@ namespace {
 // The states of the automaton at one text position, without repeats.
 class StateSet {
  public:
-  explicit StateSet(size_t n) : sparse_(n), dense_(n) {}
+  // Room for states 0..n-1, empty.
+  void reset(size_t n) {
+    if (sparse_.size() < n) {
+      sparse_.resize(n);
+      dense_.resize(n);
+    }
+    size_ = 0;
+  }
   bool insert(uint32_t s) {
     if (has(s)) return false;
     sparse_[s] = size_;
@@ -431,16 +439,16 @@ bool inRanges(const Pattern::Ranges& r, char32_t c) {
 }  // namespace
 
 bool Pattern::search(std::string_view text) const {
-  const std::vector<char32_t> t = codePoints(text);
-  const size_t n = t.size();
-  StateSet now(prog_.size()), next(prog_.size());
-  std::vector<uint32_t> stack;
+  // Scratch space reused between searches of this thread.
+  thread_local StateSet now, next;
+  thread_local std::vector<uint32_t> stack;
+  now.reset(prog_.size());
+  next.reset(prog_.size());
 
-  // Follows every step that consumes nothing from pc at position pos; true
-  // when the match state is reached.
-  auto add = [&](StateSet& set, uint32_t start, size_t pos) {
-    const bool before = pos > 0 && isWord(t[pos - 1]);
-    const bool after = pos < n && isWord(t[pos]);
+  // Follows every step that consumes nothing from start; true when the match
+  // state is reached. before/after: the characters around the position.
+  auto add = [&](StateSet& set, uint32_t start, bool atStart, bool atEnd, bool before, bool after) {
+    stack.clear();
     stack.push_back(start);
     while (!stack.empty()) {
       uint32_t pc = stack.back();
@@ -448,11 +456,11 @@ bool Pattern::search(std::string_view text) const {
       if (!set.insert(pc)) continue;
       const Inst& in = prog_[pc];
       switch (in.op) {
-        case Op::Match: stack.clear(); return true;
+        case Op::Match: return true;
         case Op::Jump: stack.push_back(in.x); break;
         case Op::Split: stack.push_back(in.y); stack.push_back(in.x); break;
-        case Op::Begin: if (pos == 0) stack.push_back(pc + 1); break;
-        case Op::End: if (pos == n) stack.push_back(pc + 1); break;
+        case Op::Begin: if (atStart) stack.push_back(pc + 1); break;
+        case Op::End: if (atEnd) stack.push_back(pc + 1); break;
         case Op::WordEdge: if (before != after) stack.push_back(pc + 1); break;
         case Op::NotWordEdge: if (before == after) stack.push_back(pc + 1); break;
         case Op::Set: case Op::Any: break;
@@ -461,17 +469,28 @@ bool Pattern::search(std::string_view text) const {
     return false;
   };
 
-  for (size_t pos = 0;; ++pos) {
-    if (add(now, 0, pos)) return true;  // a match may begin anywhere
-    if (pos == n) return false;
+  size_t pos = 0;
+  bool before = false;
+  for (;;) {
+    const bool atEnd = pos == text.size();
+    size_t len = 0;
+    char32_t c = atEnd ? 0 : codePointAt(text, pos, len);
+    const bool after = !atEnd && isWord(c);
+    if (add(now, 0, pos == 0, atEnd, before, after)) return true;  // a match may begin anywhere
+    if (atEnd) return false;
     next.clear();
+    const size_t to = pos + len;
+    const bool afterNext = to < text.size() && isWord(static_cast<unsigned char>(text[to]));
     for (uint32_t pc : now) {
       const Inst& in = prog_[pc];
-      bool step = (in.op == Op::Set && inRanges(sets_[in.x], t[pos])) ||
-                  (in.op == Op::Any && t[pos] != '\n');
-      if (step && add(next, pc + 1, pos + 1)) return true;
+      bool step = (in.op == Op::Set && inRanges(sets_[in.x], c)) || (in.op == Op::Any && c != '\n');
+      if (!step) continue;
+      // Word characters are ASCII, so one byte tells what follows.
+      if (add(next, pc + 1, false, to == text.size(), after, afterNext)) return true;
     }
     std::swap(now, next);
+    before = after;
+    pos = to;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "tun_config.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 
@@ -26,49 +27,61 @@ const std::vector<std::string>& excludedRanges() {
   return ranges;
 }
 
-Value defaultSniffing() {
-  return Object{{"enabled", true}, {"routeOnly", false}, {"destOverride", Array{"http", "tls", "quic"}}};
+// The constant pieces are built once; each output gets a copy.
+const Value& defaultSniffing() {
+  static const Value v =
+      Object{{"enabled", true}, {"routeOnly", false}, {"destOverride", Array{"http", "tls", "quic"}}};
+  return v;
 }
 
 // A/AAAA queries are answered by the engine, every other type is refused.
-Value dnsOutbound() {
-  return Object{{"tag", "dns-out"},
-                {"protocol", "dns"},
-                {"settings", Object{{"rules", Array{Object{{"action", "hijack"}, {"qType", "1,28"}},
-                                                    Object{{"action", "return"}, {"rCode", 5}}}}}}};
+const Value& dnsOutbound() {
+  static const Value v =
+      Object{{"tag", "dns-out"},
+             {"protocol", "dns"},
+             {"settings", Object{{"rules", Array{Object{{"action", "hijack"}, {"qType", "1,28"}},
+                                                 Object{{"action", "return"}, {"rCode", 5}}}}}}};
+  return v;
 }
 
-Value dnsRule() {
-  return Object{{"type", "field"}, {"inboundTag", Array{"tun-in"}}, {"port", "53"}, {"outboundTag", "dns-out"}};
+const Value& dnsRule() {
+  static const Value v =
+      Object{{"type", "field"}, {"inboundTag", Array{"tun-in"}}, {"port", "53"}, {"outboundTag", "dns-out"}};
+  return v;
 }
 
-Value logSection() { return Object{{"loglevel", "warning"}, {"access", "none"}}; }
+// The daemon writes its own log section; this one keeps the engine quiet if not.
+const Value& logSection() {
+  static const Value v = Object{{"loglevel", "warning"}, {"access", "none"}};
+  return v;
+}
+
+const Value& basicSettings() {
+  static const Value v = Object{{"name", "kolv0"}, {"mtu", 1500}};
+  return v;
+}
 
 // The public IPv4 routes and the whole IPv6 space; the same for every location.
-const Array& routingTable() {
-  static const Array table = [] {
-    Array t;
-    for (auto& r : publicRoutes(excludedRanges())) t.emplace_back(std::move(r));
-    t.emplace_back("::/0");
-    return t;
-  }();
-  return table;
+Array routingTable() {
+  Array t;
+  for (auto& r : publicRoutes(excludedRanges())) t.emplace_back(std::move(r));
+  t.emplace_back("::/0");
+  return t;
 }
 
-Value adapterSettings(bool windows) {
-  if (!windows) {
-    return Object{{"mtu", 1500},
-                  {"gateway", Array{"172.19.0.1/30"}},
-                  {"autoSystemRoutingTable", routingTable()},
-                  {"autoOutboundsInterface", "auto"}};
-  }
-  return Object{{"name", "KOLV"},
-                {"mtu", 1500},
-                {"gateway", Array{"172.19.0.1/30", "fd19:6b6f:6c76::1/126"}},
-                {"dns", Array{"172.19.0.2"}},
-                {"autoSystemRoutingTable", routingTable()},
-                {"autoOutboundsInterface", "auto"},
-                {"autoSystemWfpBlockLeak", Array{"dns", "misconfigtun"}}};
+const Value& adapterSettings(bool windows) {
+  static const Value other = Object{{"mtu", 1500},
+                                    {"gateway", Array{"172.19.0.1/30"}},
+                                    {"autoSystemRoutingTable", routingTable()},
+                                    {"autoOutboundsInterface", "auto"}};
+  static const Value win = Object{{"name", "KOLV"},
+                                  {"mtu", 1500},
+                                  {"gateway", Array{"172.19.0.1/30", "fd19:6b6f:6c76::1/126"}},
+                                  {"dns", Array{"172.19.0.2"}},
+                                  {"autoSystemRoutingTable", routingTable()},
+                                  {"autoOutboundsInterface", "auto"},
+                                  {"autoSystemWfpBlockLeak", Array{"dns", "misconfigtun"}}};
+  return windows ? win : other;
 }
 
 const Value& requireObject(const Value& config) {
@@ -115,17 +128,65 @@ Array rules(const Value& config, bool ruDirect) {
 }
 
 // A rule that names inbounds of the location names the one proxy inbound instead.
-Value retagged(const Value& rule, const std::vector<std::string>& oldTags) {
-  const Value* tags = rule.find("inboundTag");
-  if (!tags || !tags->isArray()) return rule;
+void retag(Value& rule, const std::vector<std::string>& oldTags) {
+  Value* tags = rule.find("inboundTag");
+  if (!tags || !tags->isArray()) return;
   Array list;
-  for (const Value& t : tags->items()) {
+  for (Value& t : tags->items()) {
     bool old = t.isString() && std::find(oldTags.begin(), oldTags.end(), t.str()) != oldTags.end();
-    Value v = old ? Value("proxy-in") : t;
+    Value v = old ? Value("proxy-in") : std::move(t);
     if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(std::move(v));
   }
-  Value out = rule;
-  out.set("inboundTag", std::move(list));
+  *tags = std::move(list);
+}
+
+// The output's top level: the location's members in their order without
+// "remarks" and "meta", each key of `built` left empty in its place for the
+// caller to fill, and those the location lacks appended in the given order.
+// Copies nothing that is about to be replaced.
+template <size_t N>
+std::array<size_t, N> skeleton(const Value& config, const std::array<std::string_view, N>& built, Value& out) {
+  std::array<size_t, N> at;
+  at.fill(SIZE_MAX);
+  Object& om = out.members();
+  om.reserve(config.members().size() + N);
+  for (const json::Member& m : config.members()) {
+    if (m.first == "remarks" || m.first == "meta") continue;
+    auto k = std::find(built.begin(), built.end(), m.first);
+    if (k == built.end()) {
+      om.push_back(m);
+    } else if (at[k - built.begin()] == SIZE_MAX) {
+      at[k - built.begin()] = om.size();
+      om.emplace_back(m.first, Value());
+    }
+  }
+  for (size_t i = 0; i < N; ++i) {
+    if (at[i] != SIZE_MAX) continue;
+    at[i] = om.size();
+    om.emplace_back(std::string(built[i]), Value());
+  }
+  return at;
+}
+
+// A copy of the location's routing object (absent: empty) with rules in the
+// place of its own.
+Value routingWith(const Value& config, Array rules) {
+  Value out = Value::object();
+  Object& om = out.members();
+  bool placed = false;
+  const Value* routing = config.find("routing");
+  if (routing && routing->isObject()) {
+    om.reserve(routing->members().size() + 1);
+    for (const json::Member& m : routing->members()) {
+      if (m.first != "rules") {
+        om.push_back(m);
+      } else if (!placed) {
+        om.emplace_back("rules", std::move(rules));
+        placed = true;
+      }
+    }
+  }
+  if (!placed) om.emplace_back("rules", std::move(rules));
   return out;
 }
 
@@ -133,22 +194,19 @@ Value proxyConfig(const Value& config, bool ruDirect) {
   // Outbounds and DNS pass as they are, but must still be of their kinds.
   conf::optional(config, "outbounds", Type::Array);
   conf::optional(config, "dns", Type::Object);
+  conf::optional(config, "routing", Type::Object);
   Inbounds in = inboundsOf(config);
   Array rs = rules(config, ruDirect);
-  Value routing = conf::copyOr(config, "routing", Type::Object);
+  for (Value& r : rs) retag(r, in.tags);
 
-  Value out = config;
+  Value out = Value::object();
+  auto at = skeleton<3>(config, {"inbounds", "routing", "log"}, out);
+  Object& om = out.members();
   Value inbound = Object{{"tag", "proxy-in"}, {"protocol", "mixed"}};
   if (in.sniffing) inbound.set("sniffing", *in.sniffing);
-  out.set("inbounds", Array{std::move(inbound)});
-  Array retaggedRules;
-  retaggedRules.reserve(rs.size());
-  for (const Value& r : rs) retaggedRules.push_back(retagged(r, in.tags));
-  routing.set("rules", std::move(retaggedRules));
-  out.set("routing", std::move(routing));
-  out.set("log", logSection());
-  out.erase("remarks");
-  out.erase("meta");
+  om[at[0]].second = Array{std::move(inbound)};
+  om[at[1]].second = routingWith(config, std::move(rs));
+  om[at[2]].second = logSection();
   return out;
 }
 
@@ -220,49 +278,53 @@ void walk(uint64_t p, int n, const std::vector<Range>& excluded, std::vector<std
   walk(p + b / 2, n + 1, excluded, out);
 }
 
-}  // namespace
-
-json::Value desktopConfig(const json::Value& config, bool proxy, bool ruDirect, bool windows) {
-  if (proxy) return proxyConfig(requireObject(config), ruDirect);
-  Value out = tunnelConfig(config, ruDirect);
-  out.find("inbounds")->items().front().set("settings", adapterSettings(windows));
-  return out;
-}
-
-json::Value tunnelConfig(const json::Value& config, bool ruDirect) {
+// The TUN configuration with the given adapter settings.
+Value tunnel(const Value& config, bool ruDirect, const Value& settings) {
   requireObject(config);
+  conf::optional(config, "routing", Type::Object);
   Inbounds in = inboundsOf(config);
   Value outbounds = conf::copyOr(config, "outbounds", Type::Array);
-  Value routing = conf::copyOr(config, "routing", Type::Object);
   Value dns = conf::copyOr(config, "dns", Type::Object);
   Array rs = rules(config, ruDirect);
 
-  Value out = config;
-  out.set("inbounds", Array{Object{{"tag", "tun-in"},
-                                   {"port", 0},
-                                   {"protocol", "tun"},
-                                   {"settings", Object{{"name", "kolv0"}, {"mtu", 1500}}},
-                                   {"sniffing", in.sniffing ? *in.sniffing : defaultSniffing()}}});
+  Value out = Value::object();
+  auto at = skeleton<5>(config, {"inbounds", "outbounds", "routing", "dns", "log"}, out);
+  Object& om = out.members();
+  om[at[0]].second = Array{Object{{"tag", "tun-in"},
+                                  {"port", 0},
+                                  {"protocol", "tun"},
+                                  {"settings", settings},
+                                  {"sniffing", in.sniffing ? *in.sniffing : defaultSniffing()}}};
 
   bool hasDnsOut = std::any_of(outbounds.items().begin(), outbounds.items().end(),
                                [](const Value& o) { return conf::textIs(o, "tag", "dns-out"); });
   if (!hasDnsOut) outbounds.push(dnsOutbound());
-  out.set("outbounds", std::move(outbounds));
+  om[at[1]].second = std::move(outbounds);
 
-  Array routed{dnsRule()};
-  routed.insert(routed.end(), std::make_move_iterator(rs.begin()), std::make_move_iterator(rs.end()));
-  routing.set("rules", std::move(routed));
-  out.set("routing", std::move(routing));
+  Array routed;
+  routed.reserve(rs.size() + 1);
+  routed.push_back(dnsRule());
+  for (Value& r : rs) routed.push_back(std::move(r));
+  om[at[2]].second = routingWith(config, std::move(routed));
 
   const Value* servers = dns.find("servers");
   if (!servers || servers->isNull()) dns.set("servers", Array{"1.1.1.1", "1.0.0.1"});
   dns.set("queryStrategy", "UseIPv4");
-  out.set("dns", std::move(dns));
+  om[at[3]].second = std::move(dns);
 
-  out.set("log", logSection());
-  out.erase("remarks");
-  out.erase("meta");
+  om[at[4]].second = logSection();
   return out;
+}
+
+}  // namespace
+
+json::Value desktopConfig(const json::Value& config, bool proxy, bool ruDirect, bool windows) {
+  if (proxy) return proxyConfig(requireObject(config), ruDirect);
+  return tunnel(config, ruDirect, adapterSettings(windows));
+}
+
+json::Value tunnelConfig(const json::Value& config, bool ruDirect) {
+  return tunnel(config, ruDirect, basicSettings());
 }
 
 std::vector<std::string> publicRoutes(const std::vector<std::string>& excluded) {

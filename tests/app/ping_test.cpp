@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "p4"},
         // The fallback equals the balancer as a value but is another object.
         PlanCase{"used objects are told apart by identity",
-                 R"({"outbounds":[{"tag":"same","fallbackTag":"same"}],)"
+                 R"({"outbounds":[)" + vless("first") + R"(,{"tag":"same","fallbackTag":"same"}],)"
                  R"("routing":{"balancers":[{"tag":"same","fallbackTag":"same"}],"rules":[{"balancerTag":"same"}]}})",
                  "same"},
         PlanCase{"no outbounds", R"({"routing":null})", ""}),
