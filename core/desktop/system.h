@@ -29,7 +29,23 @@ class System {
   virtual Error tunUp() = 0;
 };
 
+// Where the system side of this machine reads and keeps things.
+struct SystemSetup {
+  std::string dir;      // the data folder: leftover.json
+  std::string users;    // the people's settings records (root-owned, readable by all)
+  std::string runUser;  // a user has a login session while <runUser>/<uid> exists
+  std::string proc = "/proc";
+  std::string sys = "/sys";
+  bool netlink = true;  // ask the kernel for the route to the internet, not only the main table
+
+  // The defaults for a data folder: the records beside it in "<dir>-users",
+  // and the roots from KOLV_USERS_DIR, KOLV_RUN_USER_ROOT, KOLV_PROC_ROOT and
+  // KOLV_SYS_ROOT when set (netlink only with the real /proc).
+  static SystemSetup defaults(const std::string& dir);
+};
+
 // The system side for this machine, keeping its files in the data folder.
 std::unique_ptr<System> newSystem(const std::string& dir);
+std::unique_ptr<System> newSystem(const SystemSetup& setup);
 
 }  // namespace kolvd

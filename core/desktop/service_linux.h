@@ -1,0 +1,32 @@
+// kolvd under the service manager (systemd): installing and removing its
+// unit, and running the daemon as that unit.
+#pragma once
+
+#include <string>
+
+#include "desktop/daemon.h"
+#include "desktop/result.h"
+
+namespace kolvd {
+
+struct ServiceSetup {
+  std::string unitDir = "/etc/systemd/system";
+  std::string systemctl = "systemctl";
+  std::string program;  // the daemon's program file; "" is the running one
+};
+
+// `install` or `uninstall`: an error or none.
+Error service(const std::string& word, const ServiceSetup& setup = {});
+
+// The unit text for the program path, for the systemd of that version
+// (RestartSteps and RestartMaxDelaySec came with systemd 254). Fails on a
+// path that cannot stand in a unit file.
+Result<std::string> unitText(const std::string& program, int systemdVersion);
+
+// `service`: runs the daemon's start function as a systemd notify service:
+// READY=1 once it has started, STOPPING=1 at SIGTERM (or SIGINT), then the
+// stop function. 1 when not started by the service manager ($NOTIFY_SOCKET
+// unset) or when the start fails, else 0.
+int runService(const StartFn& start);
+
+}  // namespace kolvd

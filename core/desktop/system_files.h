@@ -1,0 +1,23 @@
+// Small file helpers of the system side: whole reads and crash-safe writes.
+#pragma once
+
+#include <string>
+
+#include "desktop/result.h"
+
+namespace kolvd {
+
+Result<std::string> readWhole(const std::string& path);
+
+// Writes path + ".new" with the mode, syncs it, renames it over path and
+// syncs the folder, so a crash leaves either the old file or the new one.
+// The first error ends the write and the old file stays as it was.
+Error writeAtomic(const std::string& path, const std::string& text, unsigned mode);
+
+// Creates the folder and its missing parents with mode 0755.
+Error makeFolders(const std::string& path);
+
+// "open x: No such file or directory"
+std::string sysError(const std::string& what, const std::string& path, int err);
+
+}  // namespace kolvd

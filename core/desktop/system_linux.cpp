@@ -1,0 +1,167 @@
+#include "desktop/system_linux.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+
+#include "desktop/log.h"
+#include "desktop/system.h"
+#include "desktop/system_files.h"
+#include "desktop/system_net.h"
+#include "desktop/system_settings.h"
+#include "json/json.h"
+
+namespace kolvd {
+
+namespace json = kolv::json;
+
+std::string leftoverFile(const std::string& dir) { return dir + "/leftover.json"; }
+
+bool loadLeftover(const std::string& dir, Leftover& out) {
+  auto text = readWhole(leftoverFile(dir));
+  if (!text.ok()) return false;
+  auto v = json::decode(*text);
+  if (!v || !v->isObject()) return false;
+  Leftover l;
+  const json::Value* user = v->find("user");
+  if (!user || !user->isString()) return false;
+  l.user = user->str();
+  if (const json::Value* e = v->find("enable"); e && !e->isNull()) {
+    if (!e->isNumber()) return false;
+    const std::string& t = e->numberText();
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), l.enable);
+    if (ec != std::errc() || p != t.data() + t.size()) return false;
+  }
+  for (auto [key, field] : {std::pair{"server", &l.server}, std::pair{"override", &l.override}}) {
+    const json::Value* s = v->find(key);
+    if (!s || s->isNull()) continue;
+    if (!s->isString()) return false;
+    *field = s->str();
+  }
+  out = std::move(l);
+  return true;
+}
+
+Error saveLeftover(const std::string& dir, const Leftover& l) {
+  auto text = [](const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); };
+  json::Value v = json::Value::object();
+  v.set("user", l.user);
+  v.set("enable", l.enable);
+  v.set("server", text(l.server));
+  v.set("override", text(l.override));
+  if (Error e = makeFolders(dir)) return e;
+  return writeAtomic(leftoverFile(dir), json::encode(v), 0600);
+}
+
+void dropLeftover(const std::string& dir) { ::unlink(leftoverFile(dir).c_str()); }
+
+SystemSetup SystemSetup::defaults(const std::string& dir) {
+  auto env = [](const char* name, std::string fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : fallback;
+  };
+  std::string base = dir;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  SystemSetup s;
+  s.dir = dir;
+  s.users = env("KOLV_USERS_DIR", base + "-users");
+  s.runUser = env("KOLV_RUN_USER_ROOT", "/run/user");
+  s.proc = env("KOLV_PROC_ROOT", "/proc");
+  s.sys = env("KOLV_SYS_ROOT", "/sys");
+  s.netlink = s.proc == "/proc";
+  return s;
+}
+
+namespace {
+
+class LinuxSystem final : public System {
+ public:
+  explicit LinuxSystem(SystemSetup setup) : s_(std::move(setup)) {}
+
+  Error tunUp() override { return {}; }
+
+  Error proxyUp(int port, const Peer& peer) override {
+    std::lock_guard l(mu_);
+    if (peer.user.empty()) return Error("whose proxy settings to change is not known");
+    auto key = InternetSettings::open(place(), peer.user);
+    if (!key.ok()) return key.error;
+    Leftover saved;
+    bool have = loadLeftover(s_.dir, saved);
+    if (!have || saved.user != peer.user) {
+      // The file holds one person. Another person's values are put back
+      // first when they can be, so they are not lost with their leftover.
+      if (have) putBack(saved);
+      Leftover fresh;
+      fresh.user = peer.user;
+      fresh.enable = key->integer(kProxyEnable).value_or(0);
+      fresh.server = key->text(kProxyServer);
+      fresh.override = key->text(kProxyOverride);
+      if (Error e = saveLeftover(s_.dir, fresh)) return e;
+    }
+    key->setText(kProxyServer, "127.0.0.1:" + std::to_string(port));
+    key->setText(kProxyOverride, kBypass);
+    key->setDword(kProxyEnable, 1);
+    // The three values go to disk in one write; its error is ProxyEnable's.
+    return key->close();
+  }
+
+  void restore() override {
+    std::lock_guard l(mu_);
+    Leftover saved;
+    if (loadLeftover(s_.dir, saved)) putBack(saved);
+  }
+
+  void recover() override { restore(); }
+
+  std::string foreign() override {
+    auto index = bestIndex();
+    if (!index) return "";
+    auto list = adapters(s_.sys, s_.proc);
+    if (!list) return "";
+    return foreignOf(*list, *index);
+  }
+
+  NetworkInfo network() override { return networkOf(adapters(s_.sys, s_.proc)); }
+
+ private:
+  // With mu_ held.
+  void putBack(const Leftover& saved) {
+    auto key = InternetSettings::open(place(), saved.user);
+    if (!key.ok()) {
+      logf("system: the proxy settings are not put back yet: " + key.error.text);
+      return;
+    }
+    key->setDword(kProxyEnable, static_cast<uint32_t>(saved.enable));
+    if (saved.server) key->setText(kProxyServer, *saved.server);
+    else key->erase(kProxyServer);
+    if (saved.override) key->setText(kProxyOverride, *saved.override);
+    else key->erase(kProxyOverride);
+    if (Error e = key->close()) {
+      // Not put back: the file stays for the next try.
+      logf("system: the proxy settings are not put back yet: " + e.text);
+      return;
+    }
+    dropLeftover(s_.dir);
+    logf("system: the proxy settings put back");
+  }
+
+  SettingsPlace place() const { return {s_.users, s_.runUser}; }
+
+  std::optional<int> bestIndex() const {
+    if (s_.netlink)
+      if (auto i = kernelRouteIndex("1.1.1.1")) return i;
+    return routeIndex(s_.sys, s_.proc, "1.1.1.1");
+  }
+
+  SystemSetup s_;
+  std::mutex mu_;  // proxyUp and restore, and with them every use of leftover.json
+};
+
+}  // namespace
+
+std::unique_ptr<System> newSystem(const SystemSetup& setup) { return std::make_unique<LinuxSystem>(setup); }
+std::unique_ptr<System> newSystem(const std::string& dir) { return newSystem(SystemSetup::defaults(dir)); }
+
+}  // namespace kolvd

@@ -1,0 +1,249 @@
+// The console clients against a small stand-in daemon on a Unix socket.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "desktop/client.h"
+#include "temp.h"
+
+namespace kolvd {
+namespace {
+
+using kolvtest::writeFile;
+
+std::string readLine(int fd) {
+  std::string line;
+  char c;
+  while (::recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
+  return line;
+}
+
+void sendText(int fd, const std::string& s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+std::string drain(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// Serves one connection with the script, on its own thread.
+class FakeDaemon {
+ public:
+  explicit FakeDaemon(std::function<void(int)> script) {
+    path = tmp / "kolvd.sock";
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) std::abort();
+    thread_ = std::thread([this, script] {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      script(c);
+      ::close(c);
+    });
+  }
+  ~FakeDaemon() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  kolvtest::TempDir tmp;
+  std::string path;
+
+ private:
+  int fd_;
+  std::thread thread_;
+};
+
+struct Ran {
+  int code;
+  std::string out, err;
+};
+
+Ran call(const std::string& path, const std::string& method, const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  int code = client::call(path, method, args, out, err);
+  return {code, out.str(), err.str()};
+}
+
+TEST(Call, SendsArgumentsAsFilesJsonValuesAndStrings) {
+  std::string sent;
+  FakeDaemon d([&](int fd) {
+    sent = readLine(fd);
+    sendText(fd, "{\"id\":1,\"result\":[12,-1]}\n");
+  });
+  writeFile(d.tmp / "config.json", "{\"inbounds\": [1.50]}\n");
+  Ran r = call(d.path, "ping",
+               {"config=@" + d.tmp / "config.json", "timeout=3", "workers=32", "url=http://cp.lan/204",
+                "on=true", "none=null", "list=[1, \"a\"]", "s=\"quoted\"", "k=1", "eq=a=b", "k=2", "empty=",
+                "pair=1,2", "tail=3abc", "big=1.50"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(sent,
+            "{\"id\":1,\"method\":\"ping\",\"params\":{\"config\":\"{\\\"inbounds\\\": [1.50]}\\n\",\"timeout\":3,"
+            "\"workers\":32,\"url\":\"http://cp.lan/204\",\"on\":true,\"none\":null,\"list\":[1,\"a\"],"
+            "\"s\":\"quoted\",\"k\":2,\"eq\":\"a=b\",\"empty\":\"\",\"pair\":\"1,2\",\"tail\":\"3abc\",\"big\":1.50}}");
+  EXPECT_EQ(r.out, "[12,-1]\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Call, WithoutParametersSendsAnEmptyObjectAndPrintsTheResult) {
+  std::string sent;
+  FakeDaemon d([&](int fd) {
+    sent = readLine(fd);
+    sendText(fd, "{\"id\":1,\"result\":{\"state\":\"off\",\"error\":null,\"since\":0,\"mode\":\"\"}}\n");
+  });
+  Ran r = call(d.path, "state", {});
+  EXPECT_EQ(sent, "{\"id\":1,\"method\":\"state\",\"params\":{}}");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "{\"state\":\"off\",\"error\":null,\"since\":0,\"mode\":\"\"}\n");
+}
+
+TEST(Call, Replies) {
+  struct Case {
+    const char* reply;  // nullptr: the daemon closes without a word
+    int code;
+    const char* out;
+    const char* errStart;
+  };
+  const Case cases[] = {
+      {"{\"id\":1,\"result\":true,\"error\":\"the tunnel was brought up by another person at this computer\"}\n", 1,
+       "", "the tunnel was brought up by another person at this computer\n"},
+      {"{\"id\":1,\"result\":null}\r\n", 0, "null\n", ""},
+      {"{\"id\":1,\"result\":\"x\",\"error\":\"\"}\n", 0, "\"x\"\n", ""},
+      {"{\"id\":1}\n", 0, "null\n", ""},
+      {"not json\n", 3, "", "no answer: "},
+      {"[1]\n", 3, "", "no answer: "},
+      {nullptr, 3, "", "no answer: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply ? c.reply : "(closed)");
+    FakeDaemon d([&](int fd) {
+      readLine(fd);
+      if (c.reply) sendText(fd, c.reply);
+    });
+    Ran r = call(d.path, "stop", {});
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err.substr(0, std::strlen(c.errStart)), c.errStart);
+    if (c.code == 3) {
+      EXPECT_GT(r.err.size(), std::strlen(c.errStart) + 1);  // the reason follows
+    }
+  }
+}
+
+TEST(Call, BadArgumentsEndBeforeConnecting) {
+  kolvtest::TempDir tmp;
+  std::string nowhere = tmp / "none.sock";
+  Ran r = call(nowhere, "hello", {"a=1", "x"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "not KEY=VALUE: x\n");
+  r = call(nowhere, "start", {"config=@" + tmp / "missing.json"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "open " + tmp / "missing.json" + ": No such file or directory\n");
+}
+
+TEST(Clients, NoDaemon) {
+  kolvtest::TempDir tmp;
+  std::string nowhere = tmp / "none.sock";
+  std::string want = "no daemon: open " + nowhere + ": No such file or directory\n";
+  Ran r = call(nowhere, "state", {});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err, want);
+  std::ostringstream err;
+  EXPECT_EQ(client::watch(nowhere, 1, err), 3);
+  EXPECT_EQ(err.str(), want);
+  std::ostringstream err2;
+  EXPECT_EQ(client::relay(nowhere, 0, 1, err2), 3);
+  EXPECT_EQ(err2.str(), want);
+}
+
+TEST(Watch, SubscribesAndPrintsEveryEvent) {
+  const std::string events =
+      "{\"data\":{\"state\":\"off\",\"error\":null,\"since\":0,\"mode\":\"\"},\"event\":\"state\"}\n"
+      "{\"data\":{\"state\":\"connecting\",\"error\":null,\"since\":0,\"mode\":\"proxy\"},\"event\":\"state\"}\n";
+  std::string sent;
+  FakeDaemon d([&](int fd) {
+    sent = readLine(fd);
+    sendText(fd, events);
+  });
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  std::ostringstream err;
+  EXPECT_EQ(client::watch(d.path, out[1], err), 0);
+  ::close(out[1]);
+  EXPECT_EQ(sent, "{\"method\":\"subscribe\"}");
+  EXPECT_EQ(drain(out[0]), events);
+  ::close(out[0]);
+}
+
+TEST(Relay, EndOfInputStillDeliversTheRepliesDue) {
+  // The daemon answers only after the client's side has ended.
+  FakeDaemon d([](int fd) {
+    std::vector<std::string> lines;
+    for (std::string l; !(l = readLine(fd)).empty();) lines.push_back(l);
+    for (size_t i = 0; i < lines.size(); ++i) sendText(fd, "{\"id\":" + std::to_string(i + 1) + ",\"result\":true}\n");
+  });
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  std::string big(200000, 'x');  // larger than any one pipe or socket buffer
+  std::thread feed([&] {
+    std::string text = "{\"id\":1,\"method\":\"state\",\"params\":{}}\n{\"id\":2,\"method\":\"" + big + "\"}\n";
+    (void)!::write(in[1], text.data(), text.size());
+    ::close(in[1]);
+  });
+  std::string got;
+  std::thread read([&] { got = drain(out[0]); });
+  std::ostringstream err;
+  EXPECT_EQ(client::relay(d.path, in[0], out[1], err), 0);
+  ::close(out[1]);
+  feed.join();
+  read.join();
+  EXPECT_EQ(got, "{\"id\":1,\"result\":true}\n{\"id\":2,\"result\":true}\n");
+  ::close(in[0]);
+  ::close(out[0]);
+}
+
+TEST(Relay, EndsWhenTheDaemonEndsWhileInputStaysOpen) {
+  FakeDaemon d([](int fd) { sendText(fd, "bye\n"); });
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  kolvtest::TempDir tmp;
+  int out = ::open((tmp / "out").c_str(), O_WRONLY | O_CREAT, 0600);  // not a pipe: plain copies
+  std::ostringstream err;
+  EXPECT_EQ(client::relay(d.path, in[0], out, err), 0);
+  ::close(out);
+  EXPECT_EQ(kolvtest::readFile(tmp / "out"), "bye\n");
+  ::close(in[0]);
+  ::close(in[1]);
+}
+
+TEST(Lookup, OneLinePerNameAndFailureAtTheEnd) {
+  std::ostringstream out;
+  EXPECT_EQ(client::lookup({"localhost", "nosuch.invalid", "localhost"}, out), 1);
+  std::istringstream lines(out.str());
+  std::string l;
+  const std::regex ok(R"(localhost: [1-9][0-9]* addresses in [0-9]+(\.[0-9]+)?(ms|s))");
+  const std::regex bad(R"(nosuch\.invalid: .+ \([0-9]+(\.[0-9]+)?(ms|s)\))");
+  ASSERT_TRUE(std::getline(lines, l));
+  EXPECT_TRUE(std::regex_match(l, ok)) << l;
+  ASSERT_TRUE(std::getline(lines, l));
+  EXPECT_TRUE(std::regex_match(l, bad)) << l;
+  ASSERT_TRUE(std::getline(lines, l));
+  EXPECT_TRUE(std::regex_match(l, ok)) << l;
+  std::ostringstream none;
+  EXPECT_EQ(client::lookup({}, none), 0);
+}
+
+}  // namespace
+}  // namespace kolvd
