@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
+#include "desktop/daemon.h"
+#include "desktop/listen.h"
 #include "harness.h"
 #include "json/json.h"
 
@@ -115,6 +118,7 @@ TEST_F(Served, SubscribeStreamsStatusAndIgnoresInput) {
 }
 
 TEST_F(Served, QuitFromRootEndsTheProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root is an administrator";
   Client watcher(daemon->socket);
   ASSERT_TRUE(watcher.send("{\"method\":\"subscribe\"}\n"));
   ASSERT_TRUE(watcher.line());
@@ -133,6 +137,25 @@ TEST_F(Served, SecondDaemonOnTheSameSocketFails) {
   EXPECT_NE(r.err.find("listen " + daemon->socket + ": "), std::string::npos) << r.err;
   // The first one still answers.
   EXPECT_NE(kolvtest::ask(daemon->socket, R"({"id":1,"method":"state"})"), "");
+}
+
+TEST_F(Served, SelfTestAsksLikeAClient) {
+  EXPECT_FALSE(kolvd::askOnce(daemon->socket));
+  std::string missing = tmp / "none.sock";
+  EXPECT_EQ(kolvd::askOnce(missing).text, "open " + missing + ": No such file or directory");
+  // A listener that reads the request and hangs up without a word.
+  std::string mute = tmp / "mute.sock";
+  auto l = kolvd::listen(mute);
+  ASSERT_TRUE(l.ok());
+  std::thread t([&] {
+    auto c = (*l)->accept();
+    if (!c.ok()) return;
+    char buf[64];
+    (void)!::recv(*c, buf, sizeof buf, 0);
+    ::close(*c);
+  });
+  EXPECT_EQ(kolvd::askOnce(mute).text, "read: the daemon closed the connection");
+  t.join();
 }
 
 TEST(Daemon, EndsOnSignal) {

@@ -65,7 +65,12 @@ pid_t start(const std::vector<std::string>& args, const std::vector<std::string>
   std::vector<std::string> argv{KOLVD_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envv;
-  for (char** e = environ; *e; ++e) envv.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry = *e;
+    bool replaced = false;
+    for (const auto& x : env) replaced |= entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1);
+    if (!replaced) envv.emplace_back(entry);
+  }
   envv.insert(envv.end(), env.begin(), env.end());
   auto a = cstrings(argv);
   auto e = cstrings(envv);
