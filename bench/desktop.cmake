@@ -1,0 +1,6 @@
+# The daemon's control channel against a raw Unix socket echo, its idle
+# memory and many open connections. Run by hand: build/bench/desktop_bench
+add_executable(desktop_bench desktop_control.cpp)
+target_link_libraries(desktop_bench PRIVATE benchmark::benchmark Threads::Threads)
+target_compile_definitions(desktop_bench PRIVATE KOLVD_PATH="$<TARGET_FILE:kolvd>")
+add_dependencies(desktop_bench kolvd)
