@@ -6,12 +6,18 @@ namespace {
 
 const char* kindName(json::Type t) {
   switch (t) {
-    case json::Type::Array: return "a list";
-    case json::Type::Object: return "an object";
-    case json::Type::String: return "a text";
-    case json::Type::Number: return "a number";
-    case json::Type::Bool: return "a boolean";
-    case json::Type::Null: return "null";
+    case json::Type::Array:
+      return "a list";
+    case json::Type::Object:
+      return "an object";
+    case json::Type::String:
+      return "a text";
+    case json::Type::Number:
+      return "a number";
+    case json::Type::Bool:
+      return "a boolean";
+    case json::Type::Null:
+      return "null";
   }
   return "?";
 }
@@ -23,8 +29,8 @@ const json::Value* optional(const json::Value& obj, std::string_view key, json::
   const json::Value* v = obj.find(key);
   if (!v || v->isNull()) return nullptr;
   if (v->type() != t) {
-    throw TypeError(std::string(path) + std::string(key) + " is " + kindName(v->type()) +
-                    ", not " + kindName(t));
+    throw TypeError(std::string(path) + std::string(key) + " is " + kindName(v->type()) + ", not " +
+                    kindName(t));
   }
   return v;
 }

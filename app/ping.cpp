@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "app/regex_conf.h"
 
@@ -35,7 +34,9 @@ const std::string* tagOf(const Value& rule, std::string_view key) {
   return v ? &v->str() : nullptr;
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 class Planner {
  public:
@@ -99,10 +100,11 @@ class Planner {
     // A loopback hands its traffic back to routing as coming from an inbound.
     const Value* settings = conf::optional(*o, "settings", Type::Object, "outbounds.");
     const Value* inbound = settings ? settings->find("inboundTag") : nullptr;
-    if (!inbound) return std::nullopt;
+    if (!inbound || inbound->isNull()) return std::nullopt;
     for (const Value* r : rules_) {
       const Value* tags = conf::optional(*r, "inboundTag", Type::Array, "routing.rules.");
-      if (!tags || std::find(tags->items().begin(), tags->items().end(), *inbound) == tags->items().end())
+      if (!tags ||
+          std::find(tags->items().begin(), tags->items().end(), *inbound) == tags->items().end())
         continue;
       return wayOf(tagOf(*r, "balancerTag"), tagOf(*r, "outboundTag"), depth + 1);
     }
@@ -111,9 +113,10 @@ class Planner {
 
   std::vector<Turn> follow(std::optional<Way> way) {
     std::vector<Turn> turns;
-    std::unordered_set<const Value*> used;
+    std::vector<const Value*> used;  // by identity: equal copies are other ways
     while (way && turns.size() < kMaxTurns) {
-      if (!used.insert(way->object).second) break;
+      if (std::find(used.begin(), used.end(), way->object) != used.end()) break;
+      used.push_back(way->object);
       std::vector<const Value*> candidates =
           way->balancer ? members(*way->object) : std::vector<const Value*>{way->object};
       const size_t limit = turns.empty() ? kFirstTurn : kLaterTurn;
@@ -133,14 +136,16 @@ class Planner {
 
   std::vector<const Value*> members(const Value& balancer) {
     std::vector<std::string_view> prefixes;
-    if (const Value* sel = conf::optional(balancer, "selector", Type::Array, "routing.balancers.")) {
+    if (const Value* sel =
+            conf::optional(balancer, "selector", Type::Array, "routing.balancers.")) {
       for (const Value& p : sel->items())
         if (p.isString()) prefixes.emplace_back(p.str());
     }
     std::vector<std::pair<std::string_view, const Value*>> candidates;
     for (const auto& [tag, o] : outbounds_) {
       std::string_view t = tag;
-      if (std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return startsWith(t, p); }))
+      if (std::any_of(prefixes.begin(), prefixes.end(),
+                      [&](std::string_view p) { return startsWith(t, p); }))
         candidates.emplace_back(tag, o);
     }
     if (candidates.empty()) return {};
@@ -156,18 +161,20 @@ class Planner {
   // The balancer's cost entries that mark outbounds as backups: a value of at
   // least one million.
   std::vector<const Value*> backupCosts(const Value& balancer) {
-    const Value* strategy = conf::optional(balancer, "strategy", Type::Object, "routing.balancers.");
-    const Value* settings =
-        strategy ? conf::optional(*strategy, "settings", Type::Object, "routing.balancers.strategy.")
-                 : nullptr;
-    const Value* costs =
-        settings ? conf::optional(*settings, "costs", Type::Array, "routing.balancers.strategy.settings.")
-                 : nullptr;
+    const Value* strategy =
+        conf::optional(balancer, "strategy", Type::Object, "routing.balancers.");
+    const Value* settings = strategy ? conf::optional(*strategy, "settings", Type::Object,
+                                                      "routing.balancers.strategy.")
+                                     : nullptr;
+    const Value* costs = settings ? conf::optional(*settings, "costs", Type::Array,
+                                                   "routing.balancers.strategy.settings.")
+                                  : nullptr;
     std::vector<const Value*> out;
     if (!costs) return out;
     for (const Value& c : costs->items()) {
       if (!c.isObject()) continue;
-      const Value* value = conf::optional(c, "value", Type::Number, "routing.balancers.strategy.settings.costs.");
+      const Value* value =
+          conf::optional(c, "value", Type::Number, "routing.balancers.strategy.settings.costs.");
       if (value && value->asDouble().value_or(0) >= kBackupCost) out.push_back(&c);
     }
     return out;
@@ -179,8 +186,9 @@ class Planner {
       const Value* match = c->find("match");
       const Value* regexp = c->find("regexp");
       if (regexp && regexp->isBool() && regexp->boolean()) {
-        std::string text = match && match->isString() ? match->str() : json::encode(match ? *match : Value());
-        if (pattern(text).search(tag)) return true;
+        const bool isText = match && match->isString();
+        const std::string encoded = isText ? std::string() : json::encode(match ? *match : Value());
+        if (pattern(isText ? match->str() : encoded).search(tag)) return true;
       } else if (match && match->isString() && match->str() == tag) {
         return true;
       }

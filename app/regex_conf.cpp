@@ -12,6 +12,7 @@ namespace {
 constexpr int kMaxRepeat = 1000;
 constexpr size_t kMaxProgram = 20000;
 constexpr int kMaxNesting = 200;
+constexpr size_t kMaxLength = 4096;  // code points
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
 
 // The code point at s[i] and its length in bytes; a byte that does not begin
@@ -70,10 +71,20 @@ Pattern::Ranges normalized(Pattern::Ranges r, bool negate) {
 bool classEscape(char32_t letter, Pattern::Ranges& into) {
   Pattern::Ranges r;
   switch (letter) {
-    case 'd': case 'D': r = {{'0', '9'}}; break;
-    case 'w': case 'W': r = {{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}}; break;
-    case 's': case 'S': r = {{'\t', '\n'}, {'\f', '\r'}, {' ', ' '}}; break;
-    default: return false;
+    case 'd':
+    case 'D':
+      r = {{'0', '9'}};
+      break;
+    case 'w':
+    case 'W':
+      r = {{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}};
+      break;
+    case 's':
+    case 'S':
+      r = {{'\t', '\n'}, {'\f', '\r'}, {' ', ' '}};
+      break;
+    default:
+      return false;
   }
   bool negate = letter == 'D' || letter == 'W' || letter == 'S';
   for (const auto& x : normalized(std::move(r), negate)) into.push_back(x);
@@ -101,6 +112,7 @@ class PatternCompiler {
   explicit PatternCompiler(std::string_view text) : s_(codePoints(text)) {}
 
   Pattern run() {
+    if (s_.size() > kMaxLength) fail("pattern too long");
     Node root = alternation(0);
     if (i_ < s_.size()) fail("unmatched )");
     emit(root);
@@ -190,7 +202,9 @@ class PatternCompiler {
   Node atom(int depth) {
     char32_t c = s_[i_++];
     switch (c) {
-      case '*': case '+': case '?':
+      case '*':
+      case '+':
+      case '?':
         fail("repetition operator without an argument");
       case '(': {
         if (peek('?')) groupPrefix();
@@ -199,12 +213,18 @@ class PatternCompiler {
         ++i_;
         return inner;
       }
-      case '[': return set(charClass());
-      case '.': return set(normalized({{'\n', '\n'}}, true));
-      case '^': return assertion(Pattern::Op::Begin);
-      case '$': return assertion(Pattern::Op::End);
-      case '\\': return escape();
-      default: return set({{c, c}});
+      case '[':
+        return set(charClass());
+      case '.':
+        return set(normalized({{'\n', '\n'}}, true));
+      case '^':
+        return assertion(Pattern::Op::Begin);
+      case '$':
+        return assertion(Pattern::Op::End);
+      case '\\':
+        return escape();
+      default:
+        return set({{c, c}});
     }
   }
 
@@ -228,11 +248,20 @@ class PatternCompiler {
     if (!more()) fail("trailing \\");
     char32_t c = s_[i_];
     switch (c) {
-      case 'A': ++i_; return assertion(Pattern::Op::Begin);
-      case 'z': ++i_; return assertion(Pattern::Op::End);
-      case 'b': ++i_; return assertion(Pattern::Op::WordEdge);
-      case 'B': ++i_; return assertion(Pattern::Op::NotWordEdge);
-      default: break;
+      case 'A':
+        ++i_;
+        return assertion(Pattern::Op::Begin);
+      case 'z':
+        ++i_;
+        return assertion(Pattern::Op::End);
+      case 'b':
+        ++i_;
+        return assertion(Pattern::Op::WordEdge);
+      case 'B':
+        ++i_;
+        return assertion(Pattern::Op::NotWordEdge);
+      default:
+        break;
     }
     Pattern::Ranges r;
     if (classEscape(c, r)) {
@@ -247,13 +276,20 @@ class PatternCompiler {
   char32_t escapedChar() {
     char32_t c = s_[i_++];
     switch (c) {
-      case 't': return '\t';
-      case 'n': return '\n';
-      case 'r': return '\r';
-      case 'f': return '\f';
-      case 'v': return '\v';
-      case 'x': return hex();
-      default: break;
+      case 't':
+        return '\t';
+      case 'n':
+        return '\n';
+      case 'r':
+        return '\r';
+      case 'f':
+        return '\f';
+      case 'v':
+        return '\v';
+      case 'x':
+        return hex();
+      default:
+        break;
     }
     if (c < 0x80 && !isWord(c)) return c;
     fail("unknown escape");
@@ -456,14 +492,30 @@ bool Pattern::search(std::string_view text) const {
       if (!set.insert(pc)) continue;
       const Inst& in = prog_[pc];
       switch (in.op) {
-        case Op::Match: return true;
-        case Op::Jump: stack.push_back(in.x); break;
-        case Op::Split: stack.push_back(in.y); stack.push_back(in.x); break;
-        case Op::Begin: if (atStart) stack.push_back(pc + 1); break;
-        case Op::End: if (atEnd) stack.push_back(pc + 1); break;
-        case Op::WordEdge: if (before != after) stack.push_back(pc + 1); break;
-        case Op::NotWordEdge: if (before == after) stack.push_back(pc + 1); break;
-        case Op::Set: case Op::Any: break;
+        case Op::Match:
+          return true;
+        case Op::Jump:
+          stack.push_back(in.x);
+          break;
+        case Op::Split:
+          stack.push_back(in.y);
+          stack.push_back(in.x);
+          break;
+        case Op::Begin:
+          if (atStart) stack.push_back(pc + 1);
+          break;
+        case Op::End:
+          if (atEnd) stack.push_back(pc + 1);
+          break;
+        case Op::WordEdge:
+          if (before != after) stack.push_back(pc + 1);
+          break;
+        case Op::NotWordEdge:
+          if (before == after) stack.push_back(pc + 1);
+          break;
+        case Op::Set:
+        case Op::Any:
+          break;
       }
     }
     return false;

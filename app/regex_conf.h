@@ -21,7 +21,8 @@ namespace kolv::conf {
 class Pattern {
  public:
   // Throws std::invalid_argument with the reason when the pattern cannot be
-  // read or would compile to an automaton that is too large.
+  // read, is longer than 4096 characters or would compile to an automaton
+  // that is too large.
   static Pattern compile(std::string_view pattern);
 
   // Whether the pattern matches somewhere in text.

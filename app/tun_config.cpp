@@ -21,16 +21,16 @@ constexpr const char* kNoRuDirectMark = "Zizuz evirar";
 // Private and special-use IPv4 ranges that stay outside the tunnel.
 const std::vector<std::string>& excludedRanges() {
   static const std::vector<std::string> ranges = {
-      "0.0.0.0/8",      "10.0.0.0/8",      "127.0.0.0/8", "172.16.0.0/12",
-      "192.168.0.0/16", "169.254.0.0/16",  "224.0.0.0/3",
+      "0.0.0.0/8",      "10.0.0.0/8",     "127.0.0.0/8", "172.16.0.0/12",
+      "192.168.0.0/16", "169.254.0.0/16", "224.0.0.0/3",
   };
   return ranges;
 }
 
 // The constant pieces are built once; each output gets a copy.
 const Value& defaultSniffing() {
-  static const Value v =
-      Object{{"enabled", true}, {"routeOnly", false}, {"destOverride", Array{"http", "tls", "quic"}}};
+  static const Value v = Object{
+      {"enabled", true}, {"routeOnly", false}, {"destOverride", Array{"http", "tls", "quic"}}};
   return v;
 }
 
@@ -45,8 +45,10 @@ const Value& dnsOutbound() {
 }
 
 const Value& dnsRule() {
-  static const Value v =
-      Object{{"type", "field"}, {"inboundTag", Array{"tun-in"}}, {"port", "53"}, {"outboundTag", "dns-out"}};
+  static const Value v = Object{{"type", "field"},
+                                {"inboundTag", Array{"tun-in"}},
+                                {"port", "53"},
+                                {"outboundTag", "dns-out"}};
   return v;
 }
 
@@ -118,7 +120,8 @@ Inbounds inboundsOf(const Value& config) {
 // turned ru-direct off and the location lets the switch act.
 Array rules(const Value& config, bool ruDirect) {
   const Value* routing = conf::optional(config, "routing", Type::Object);
-  const Value* list = routing ? conf::optional(*routing, "rules", Type::Array, "routing.") : nullptr;
+  const Value* list =
+      routing ? conf::optional(*routing, "rules", Type::Array, "routing.") : nullptr;
   if (!list) return {};
   if (ruDirect || !hasRuDirect(config)) return list->items();
   Array kept;
@@ -145,7 +148,8 @@ void retag(Value& rule, const std::vector<std::string>& oldTags) {
 // caller to fill, and those the location lacks appended in the given order.
 // Copies nothing that is about to be replaced.
 template <size_t N>
-std::array<size_t, N> skeleton(const Value& config, const std::array<std::string_view, N>& built, Value& out) {
+std::array<size_t, N> skeleton(const Value& config, const std::array<std::string_view, N>& built,
+                               Value& out) {
   std::array<size_t, N> at;
   at.fill(SIZE_MAX);
   Object& om = out.members();
@@ -204,7 +208,8 @@ Value proxyConfig(const Value& config, bool ruDirect) {
   Object& om = out.members();
   Value inbound = Object{{"tag", "proxy-in"}, {"protocol", "mixed"}};
   if (in.sniffing) inbound.set("sniffing", *in.sniffing);
-  om[at[0]].second = Array{std::move(inbound)};
+  om[at[0]].second = Array(1);
+  om[at[0]].second.items().front() = std::move(inbound);
   om[at[1]].second = routingWith(config, std::move(rs));
   om[at[2]].second = logSection();
   return out;
@@ -290,11 +295,17 @@ Value tunnel(const Value& config, bool ruDirect, const Value& settings) {
   Value out = Value::object();
   auto at = skeleton<5>(config, {"inbounds", "outbounds", "routing", "dns", "log"}, out);
   Object& om = out.members();
-  om[at[0]].second = Array{Object{{"tag", "tun-in"},
-                                  {"port", 0},
-                                  {"protocol", "tun"},
-                                  {"settings", settings},
-                                  {"sniffing", in.sniffing ? *in.sniffing : defaultSniffing()}}};
+  // Built member by member: an initializer list would copy the long settings.
+  Value inbound = Value::object();
+  Object& im = inbound.members();
+  im.reserve(5);
+  im.emplace_back("tag", "tun-in");
+  im.emplace_back("port", 0);
+  im.emplace_back("protocol", "tun");
+  im.emplace_back("settings", settings);
+  im.emplace_back("sniffing", in.sniffing ? *in.sniffing : defaultSniffing());
+  om[at[0]].second = Array(1);
+  om[at[0]].second.items().front() = std::move(inbound);
 
   bool hasDnsOut = std::any_of(outbounds.items().begin(), outbounds.items().end(),
                                [](const Value& o) { return conf::textIs(o, "tag", "dns-out"); });
@@ -341,7 +352,8 @@ bool hasRuDirect(const json::Value& config) {
     if (remarks->str().find(kNoRuDirectMark) != std::string::npos) return false;
   }
   const Value* routing = conf::optional(config, "routing", Type::Object);
-  const Value* list = routing ? conf::optional(*routing, "rules", Type::Array, "routing.") : nullptr;
+  const Value* list =
+      routing ? conf::optional(*routing, "rules", Type::Array, "routing.") : nullptr;
   if (!list) return false;
   return std::any_of(list->items().begin(), list->items().end(), isRuDirectRule);
 }

@@ -15,34 +15,42 @@ using kolv::json::Value;
 constexpr int kLocations = 5000;
 
 std::string outbound(int loc, int i) {
-  return R"({"tag":"proxy-)" + std::to_string(i) + R"(","protocol":"vless","settings":{"vnext":[{"address":"n)" +
-         std::to_string(loc) + "-" + std::to_string(i) +
-         R"(.example.net","port":443,"users":[{"id":"6f1c2b6e-8a7d-4c1e-9a3b-)" + std::to_string(100000000000 + loc) +
+  return R"({"tag":"proxy-)" + std::to_string(i) +
+         R"(","protocol":"vless","settings":{"vnext":[{"address":"n)" + std::to_string(loc) + "-" +
+         std::to_string(i) +
+         R"(.example.net","port":443,"users":[{"id":"6f1c2b6e-8a7d-4c1e-9a3b-)" +
+         std::to_string(100000000000 + loc) +
          R"(","encryption":"none","flow":"xtls-rprx-vision"}]}]},"streamSettings":{"network":"tcp","security":"reality",)"
          R"("realitySettings":{"serverName":"www.example.com","fingerprint":"chrome","publicKey":"k)" +
-         std::to_string(loc) + R"(","shortId":"0123abcd"}},"mux":{"enabled":false,"concurrency":-1}})";
+         std::to_string(loc) +
+         R"(","shortId":"0123abcd"}},"mux":{"enabled":false,"concurrency":-1}})";
 }
 
 // A location as a large subscription carries it: several proxies behind a
 // balancer with backup costs and a loopback fallback, and a ru-direct rule.
 std::string location(int loc) {
   std::string domains;
-  for (int d = 0; d < 30; ++d) domains += std::string(d ? "," : "") + "\"domain:site" + std::to_string(d) + ".ru\"";
+  for (int d = 0; d < 30; ++d)
+    domains += std::string(d ? "," : "") + "\"domain:site" + std::to_string(d) + ".ru\"";
   std::string outs;
   for (int i = 0; i < 6; ++i) outs += outbound(loc, i) + ",";
-  return R"({"remarks":"Локация )" + std::to_string(loc) + R"(","meta":{"id":)" + std::to_string(loc) +
+  return R"({"remarks":"Локация )" + std::to_string(loc) + R"(","meta":{"id":)" +
+         std::to_string(loc) +
          R"(,"big":12345678901234567890},"log":{"loglevel":"warning"},)"
          R"("inbounds":[{"tag":"socks","port":10808,"listen":"127.0.0.1","protocol":"socks",)"
          R"("settings":{"udp":true},"sniffing":{"enabled":true,"destOverride":["http","tls"]}},)"
          R"({"tag":"http","port":10809,"listen":"127.0.0.1","protocol":"http"}],)"
-         R"("outbounds":[)" + outs +
+         R"("outbounds":[)" +
+         outs +
          R"({"tag":"lb","protocol":"loopback","settings":{"inboundTag":"fallback-in"}},)"
          R"({"tag":"direct","protocol":"freedom"},{"tag":"block","protocol":"blackhole"}],)"
          R"("routing":{"domainStrategy":"IPIfNonMatch","balancers":[)"
          R"({"tag":"main","selector":["proxy-"],"fallbackTag":"lb","strategy":{"type":"leastPing","settings":{"costs":[)"
          R"({"regexp":true,"match":"proxy-[45]$","value":1000000},{"match":"proxy-3","value":10}]}}},)"
          R"({"tag":"spare","selector":["proxy-4","proxy-5"]}],"rules":[)"
-         R"({"type":"field","domain":[)" + domains + R"(],"outboundTag":"direct"},)"
+         R"({"type":"field","domain":[)" +
+         domains +
+         R"(],"outboundTag":"direct"},)"
          R"({"type":"field","ip":["geoip:private"],"outboundTag":"direct"},)"
          R"({"type":"field","protocol":["bittorrent"],"outboundTag":"block"},)"
          R"({"type":"field","inboundTag":["fallback-in"],"balancerTag":"spare"},)"
@@ -62,10 +70,25 @@ const std::vector<Value>& subscription() {
   return locations;
 }
 
+// Reference: one plain deep copy of every location, the floor of any builder
+// that returns a new configuration.
+void CopyLocations(benchmark::State& state) {
+  const auto& locations = subscription();
+  for (auto _ : state) {
+    for (const Value& l : locations) {
+      Value copy = l;
+      benchmark::DoNotOptimize(copy);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kLocations);
+}
+BENCHMARK(CopyLocations)->Unit(benchmark::kMillisecond);
+
 void DesktopConfigTun(benchmark::State& state) {
   const auto& locations = subscription();
   for (auto _ : state) {
-    for (const Value& l : locations) benchmark::DoNotOptimize(kolv::tun_config::desktopConfig(l, false, false));
+    for (const Value& l : locations)
+      benchmark::DoNotOptimize(kolv::tun_config::desktopConfig(l, false, false));
   }
   state.SetItemsProcessed(state.iterations() * kLocations);
 }
@@ -74,7 +97,8 @@ BENCHMARK(DesktopConfigTun)->Unit(benchmark::kMillisecond);
 void DesktopConfigProxy(benchmark::State& state) {
   const auto& locations = subscription();
   for (auto _ : state) {
-    for (const Value& l : locations) benchmark::DoNotOptimize(kolv::tun_config::desktopConfig(l, true, false));
+    for (const Value& l : locations)
+      benchmark::DoNotOptimize(kolv::tun_config::desktopConfig(l, true, false));
   }
   state.SetItemsProcessed(state.iterations() * kLocations);
 }

@@ -17,8 +17,8 @@ Value J(const std::string& text) {
   return *v;
 }
 
-const std::vector<std::string> kExcluded = {"0.0.0.0/8",      "10.0.0.0/8",     "127.0.0.0/8",
-                                            "172.16.0.0/12",  "192.168.0.0/16", "169.254.0.0/16",
+const std::vector<std::string> kExcluded = {"0.0.0.0/8",     "10.0.0.0/8",     "127.0.0.0/8",
+                                            "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16",
                                             "224.0.0.0/3"};
 
 const char* kPublic =
@@ -32,7 +32,8 @@ const char* kPublic =
     R"("192.192.0.0/10","193.0.0.0/8","194.0.0.0/7","196.0.0.0/6","200.0.0.0/5","208.0.0.0/4")";
 
 std::string windowsSettings() {
-  return std::string(R"({"name":"KOLV","mtu":1500,"gateway":["172.19.0.1/30","fd19:6b6f:6c76::1/126"],)") +
+  return std::string(
+             R"({"name":"KOLV","mtu":1500,"gateway":["172.19.0.1/30","fd19:6b6f:6c76::1/126"],)") +
          R"("dns":["172.19.0.2"],"autoSystemRoutingTable":[)" + kPublic +
          R"(,"::/0"],"autoOutboundsInterface":"auto","autoSystemWfpBlockLeak":["dns","misconfigtun"]})";
 }
@@ -40,7 +41,8 @@ std::string windowsSettings() {
 const char* kDnsOut =
     R"({"tag":"dns-out","protocol":"dns","settings":{"rules":[{"action":"hijack","qType":"1,28"},)"
     R"({"action":"return","rCode":5}]}})";
-const char* kDnsRule = R"({"type":"field","inboundTag":["tun-in"],"port":"53","outboundTag":"dns-out"})";
+const char* kDnsRule =
+    R"({"type":"field","inboundTag":["tun-in"],"port":"53","outboundTag":"dns-out"})";
 const char* kLog = R"({"loglevel":"warning","access":"none"})";
 
 // A location as the service writes it: two inbounds, a catch-all rule tied to
@@ -67,8 +69,8 @@ TEST(DesktopConfig, TunModeWritesTheWholeConfiguration) {
   std::string want =
       std::string(R"({"log":)") + kLog +
       R"(,"inbounds":[{"tag":"tun-in","port":0,"protocol":"tun","settings":)" + windowsSettings() +
-      R"(,"sniffing":{"enabled":true,"destOverride":["http","tls"]}}],"outbounds":)" + kOutbounds + "," +
-      kDnsOut + R"(],"routing":{"domainStrategy":"IPIfNonMatch","rules":[)" + kDnsRule +
+      R"(,"sniffing":{"enabled":true,"destOverride":["http","tls"]}}],"outbounds":)" + kOutbounds +
+      "," + kDnsOut + R"(],"routing":{"domainStrategy":"IPIfNonMatch","rules":[)" + kDnsRule +
       R"(,{"type":"field","inboundTag":["socks-in","api","http-in","socks-in"],"outboundTag":"proxy"},)"
       R"({"type":"field","ip":["10.0.0.0/8"],"outboundTag":"direct"}]},)"
       R"("dns":{"servers":["8.8.8.8"],"hosts":{"a.example":"10.0.0.1"},"queryStrategy":"UseIPv4"},)"
@@ -82,7 +84,9 @@ TEST(DesktopConfig, ProxyModeWritesTheWholeConfiguration) {
   std::string want =
       std::string(R"({"log":)") + kLog +
       R"(,"inbounds":[{"tag":"proxy-in","protocol":"mixed","sniffing":{"enabled":true,"destOverride":["http","tls"]}}],)"
-      R"("outbounds":)" + kOutbounds + R"(],"routing":{"domainStrategy":"IPIfNonMatch","rules":[)"
+      R"("outbounds":)" +
+      kOutbounds +
+      R"(],"routing":{"domainStrategy":"IPIfNonMatch","rules":[)"
       R"({"type":"field","inboundTag":["proxy-in","api"],"outboundTag":"proxy"},)"
       R"({"type":"field","domain":["domain:ru"],"outboundTag":"direct"},)"
       R"({"type":"field","ip":["10.0.0.0/8"],"outboundTag":"direct"}]},)"
@@ -92,24 +96,32 @@ TEST(DesktopConfig, ProxyModeWritesTheWholeConfiguration) {
 
 TEST(DesktopConfig, EmptyLocationGetsTheConstantPieces) {
   const Value empty = J("{}");
-  EXPECT_EQ(json::encode(desktopConfig(empty, false, false)),
-            std::string(R"({"inbounds":[{"tag":"tun-in","port":0,"protocol":"tun","settings":)") +
-                windowsSettings() +
-                R"(,"sniffing":{"enabled":true,"routeOnly":false,"destOverride":["http","tls","quic"]}}],)"
-                R"("outbounds":[)" + kDnsOut + R"(],"routing":{"rules":[)" + kDnsRule +
-                R"(]},"dns":{"servers":["1.1.1.1","1.0.0.1"],"queryStrategy":"UseIPv4"},"log":)" + kLog + "}");
-  EXPECT_EQ(json::encode(desktopConfig(empty, true, false)),
-            std::string(R"({"inbounds":[{"tag":"proxy-in","protocol":"mixed"}],"routing":{"rules":[]},"log":)") +
-                kLog + "}");
-  EXPECT_EQ(json::encode(tunnelConfig(empty, false).find("inbounds")->items()[0].find("settings")->members()),
-            R"({"name":"kolv0","mtu":1500})");
+  EXPECT_EQ(
+      json::encode(desktopConfig(empty, false, false)),
+      std::string(R"({"inbounds":[{"tag":"tun-in","port":0,"protocol":"tun","settings":)") +
+          windowsSettings() +
+          R"(,"sniffing":{"enabled":true,"routeOnly":false,"destOverride":["http","tls","quic"]}}],)"
+          R"("outbounds":[)" +
+          kDnsOut + R"(],"routing":{"rules":[)" + kDnsRule +
+          R"(]},"dns":{"servers":["1.1.1.1","1.0.0.1"],"queryStrategy":"UseIPv4"},"log":)" + kLog +
+          "}");
+  EXPECT_EQ(
+      json::encode(desktopConfig(empty, true, false)),
+      std::string(
+          R"({"inbounds":[{"tag":"proxy-in","protocol":"mixed"}],"routing":{"rules":[]},"log":)") +
+          kLog + "}");
+  EXPECT_EQ(
+      json::encode(
+          tunnelConfig(empty, false).find("inbounds")->items()[0].find("settings")->members()),
+      R"({"name":"kolv0","mtu":1500})");
 }
 
 TEST(DesktopConfig, OtherSystemsGetTheirOwnAdapterSettings) {
   Value out = desktopConfig(J("{}"), false, false, false);
   const Value& s = *out.find("inbounds")->items()[0].find("settings");
-  EXPECT_EQ(json::encode(s), std::string(R"({"mtu":1500,"gateway":["172.19.0.1/30"],"autoSystemRoutingTable":[)") +
-                                 kPublic + R"(,"::/0"],"autoOutboundsInterface":"auto"})");
+  EXPECT_EQ(json::encode(s),
+            std::string(R"({"mtu":1500,"gateway":["172.19.0.1/30"],"autoSystemRoutingTable":[)") +
+                kPublic + R"(,"::/0"],"autoOutboundsInterface":"auto"})");
 }
 
 struct SniffCase {
@@ -130,23 +142,25 @@ TEST_P(Sniffing, ComesFromTheFirstSocksInbound) {
   EXPECT_EQ(s ? json::encode(*s) : "", c.proxy);
 }
 
-const char* kDefaultSniffing = R"({"enabled":true,"routeOnly":false,"destOverride":["http","tls","quic"]})";
+const char* kDefaultSniffing =
+    R"({"enabled":true,"routeOnly":false,"destOverride":["http","tls","quic"]})";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Sniffing,
     testing::Values(
-        SniffCase{"null", kDefaultSniffing, ""},
-        SniffCase{"[]", kDefaultSniffing, ""},
+        SniffCase{"null", kDefaultSniffing, ""}, SniffCase{"[]", kDefaultSniffing, ""},
         SniffCase{R"([{"protocol":"socks","sniffing":{"enabled":false}}])", R"({"enabled":false})",
                   R"({"enabled":false})"},
         SniffCase{R"([{"protocol":"socks","sniffing":null}])", kDefaultSniffing, ""},
         SniffCase{R"([{"protocol":"socks"},{"protocol":"socks","sniffing":{"enabled":false}}])",
                   kDefaultSniffing, ""},
-        SniffCase{R"(["socks",{"protocol":"http","sniffing":{"a":1}},{"protocol":"socks","sniffing":{"b":2}}])",
-                  R"({"b":2})", R"({"b":2})"}));
+        SniffCase{
+            R"(["socks",{"protocol":"http","sniffing":{"a":1}},{"protocol":"socks","sniffing":{"b":2}}])",
+            R"({"b":2})", R"({"b":2})"}));
 
 TEST(DesktopConfig, ExistingDnsOutboundIsNotAddedTwice) {
-  Value location = J(R"({"outbounds":[{"tag":"dns-out","protocol":"dns","settings":{"x":1}},{"tag":"p","protocol":"trojan"}]})");
+  Value location = J(
+      R"({"outbounds":[{"tag":"dns-out","protocol":"dns","settings":{"x":1}},{"tag":"p","protocol":"trojan"}]})");
   Value out = desktopConfig(location, false, true);
   EXPECT_EQ(json::encode(*out.find("outbounds")), json::encode(*location.find("outbounds")));
   EXPECT_EQ(json::encode(out.find("routing")->find("rules")->items()[0]), kDnsRule);
@@ -172,13 +186,15 @@ TEST(DesktopConfig, DnsDefaultsFillOnlyWhatIsMissing) {
 }
 
 TEST(DesktopConfig, ProxyModeRetagsInboundsWithoutRepeats) {
-  Value location = J(R"({"inbounds":[{"tag":"A","protocol":"socks"},{"tag":"B","protocol":"http"},{"tag":7}],)"
-                     R"("routing":{"rules":[{"inboundTag":["A","B","C"],"outboundTag":"p"},)"
-                     R"({"inboundTag":["C",7,"B","C","A"]},{"inboundTag":"A"},"text",{"outboundTag":"x"}]}})");
+  Value location =
+      J(R"({"inbounds":[{"tag":"A","protocol":"socks"},{"tag":"B","protocol":"http"},{"tag":7}],)"
+        R"("routing":{"rules":[{"inboundTag":["A","B","C"],"outboundTag":"p"},)"
+        R"({"inboundTag":["C",7,"B","C","A"]},{"inboundTag":"A"},"text",{"outboundTag":"x"}]}})");
   Value out = desktopConfig(location, true, true);
-  EXPECT_EQ(json::encode(*out.find("routing")->find("rules")),
-            R"([{"inboundTag":["proxy-in","C"],"outboundTag":"p"},{"inboundTag":["C",7,"proxy-in"]},)"
-            R"({"inboundTag":"A"},"text",{"outboundTag":"x"}])");
+  EXPECT_EQ(
+      json::encode(*out.find("routing")->find("rules")),
+      R"([{"inboundTag":["proxy-in","C"],"outboundTag":"p"},{"inboundTag":["C",7,"proxy-in"]},)"
+      R"({"inboundTag":"A"},"text",{"outboundTag":"x"}])");
   // TUN mode keeps the lists as they are.
   Value tun = desktopConfig(location, false, true);
   EXPECT_EQ(json::encode(tun.find("routing")->find("rules")->items()[1]),
@@ -197,7 +213,8 @@ TEST_P(RuDirectRule, IsRemovedOnlyWhenTheSwitchIsOff) {
   Value rule = J(c.rule);
   EXPECT_EQ(isRuDirectRule(rule), c.ruDirect);
   Value other = J(R"({"type":"field","ip":["1.2.3.4"],"outboundTag":"direct"})");
-  Value location = Value(json::Object{{"routing", json::Object{{"rules", json::Array{other, rule}}}}});
+  Value location =
+      Value(json::Object{{"routing", json::Object{{"rules", json::Array{other, rule}}}}});
   EXPECT_EQ(hasRuDirect(location), c.ruDirect);
   for (bool proxy : {false, true}) {
     Value off = desktopConfig(location, proxy, false);
@@ -210,18 +227,27 @@ TEST_P(RuDirectRule, IsRemovedOnlyWhenTheSwitchIsOff) {
   // A location whose name carries the mark keeps every rule.
   location.set("remarks", "Москва Zizuz evirar");
   EXPECT_FALSE(hasRuDirect(location));
-  EXPECT_EQ(desktopConfig(location, false, false).find("routing")->find("rules")->items().back(), rule);
+  EXPECT_EQ(desktopConfig(location, false, false).find("routing")->find("rules")->items().back(),
+            rule);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RuDirectRule,
-    testing::Values(RuCase{R"({"type":"field","domain":["domain:ru"],"outboundTag":"direct"})", true},
-                    RuCase{R"({"domain":[],"outboundTag":"direct"})", true},
-                    RuCase{R"({"type":"field","domain":["domain:ru"],"ip":["1.1.1.1"],"outboundTag":"direct"})", false},
-                    RuCase{R"({"type":"field","domain":["domain:ru"],"ip":["1.1.1.1"],"outboundTag":"direct","ruleTag":"ru-direct"})", true},
-                    RuCase{R"({"type":"field","domain":["domain:ru"],"outboundTag":"proxy","ruleTag":"ru-direct"})", false},
-                    RuCase{R"({"type":"field","domain":"domain:ru","outboundTag":"direct"})", false},
-                    RuCase{R"({"type":"field","domain":["domain:ru"],"outboundTag":"direct","ruleTag":"other","x":1})", false}));
+    testing::Values(
+        RuCase{R"({"type":"field","domain":["domain:ru"],"outboundTag":"direct"})", true},
+        RuCase{R"({"domain":[],"outboundTag":"direct"})", true},
+        RuCase{R"({"type":"field","domain":["domain:ru"],"ip":["1.1.1.1"],"outboundTag":"direct"})",
+               false},
+        RuCase{
+            R"({"type":"field","domain":["domain:ru"],"ip":["1.1.1.1"],"outboundTag":"direct","ruleTag":"ru-direct"})",
+            true},
+        RuCase{
+            R"({"type":"field","domain":["domain:ru"],"outboundTag":"proxy","ruleTag":"ru-direct"})",
+            false},
+        RuCase{R"({"type":"field","domain":"domain:ru","outboundTag":"direct"})", false},
+        RuCase{
+            R"({"type":"field","domain":["domain:ru"],"outboundTag":"direct","ruleTag":"other","x":1})",
+            false}));
 
 TEST(DesktopConfig, WrongTypesAreTypeErrors) {
   struct Case {
@@ -257,7 +283,8 @@ std::string joined(const std::vector<std::string>& v) {
 TEST(PublicRoutes, CoverEverythingOutsideTheExcludedRanges) {
   EXPECT_EQ(joined(publicRoutes(kExcluded)), kPublic);
   EXPECT_EQ(publicRoutes(kExcluded).size(), 46u);
-  const std::string ten = R"("0.0.0.0/5","8.0.0.0/7","11.0.0.0/8","12.0.0.0/6","16.0.0.0/4","32.0.0.0/3","64.0.0.0/2","128.0.0.0/1")";
+  const std::string ten =
+      R"("0.0.0.0/5","8.0.0.0/7","11.0.0.0/8","12.0.0.0/6","16.0.0.0/4","32.0.0.0/3","64.0.0.0/2","128.0.0.0/1")";
   EXPECT_EQ(joined(publicRoutes({"10.0.0.0/8"})), ten);
   EXPECT_EQ(joined(publicRoutes({"10.1.2.3/8"})), ten) << "host bits count as the network";
   EXPECT_EQ(joined(publicRoutes({})), R"("0.0.0.0/0")");
@@ -271,7 +298,8 @@ TEST(PublicRoutes, CoverEverythingOutsideTheExcludedRanges) {
 }
 
 TEST(PublicRoutes, BadPrefixesAreFormatErrors) {
-  for (const char* bad : {"300.0.0.0/8", "10.0.0/8", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0.0/8", "-1.0.0.0/8"}) {
+  for (const char* bad :
+       {"300.0.0.0/8", "10.0.0/8", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0.0/8", "-1.0.0.0/8"}) {
     try {
       publicRoutes({"1.0.0.0/8", bad});
       ADD_FAILURE() << bad;
@@ -279,7 +307,8 @@ TEST(PublicRoutes, BadPrefixesAreFormatErrors) {
       EXPECT_EQ(std::string(e.what()), std::string("not a network: ") + bad);
     }
   }
-  for (const char* bad : {"10.x.0.0/8", "10.0.0.0/", "10..0.0/8", "", "10.0.0.0/8a", "99999999999999999999.0.0.0"})
+  for (const char* bad :
+       {"10.x.0.0/8", "10.0.0.0/", "10..0.0/8", "", "10.0.0.0/8a", "99999999999999999999.0.0.0"})
     EXPECT_THROW(publicRoutes({bad}), FormatError) << bad;
 }
 
