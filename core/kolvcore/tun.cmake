@@ -1,5 +1,7 @@
-# The kernel side of the whole-computer mode: into kolvcore when it is there,
-# and on its own as kolvtun for the tests and benchmarks of this layer.
+# The kernel side of the whole-computer mode. Inside kolvcore once that
+# library includes this file (after creating it); kolvtun then stands for it.
+# Before that, kolvtun is a small library of its own for this layer's tests
+# and benchmark.
 include_guard(GLOBAL)
 set(KOLV_TUN_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tun_linux.cpp
@@ -9,7 +11,10 @@ set(KOLV_TUN_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tun_run.h)
 if(TARGET kolvcore)
   target_sources(kolvcore PRIVATE ${KOLV_TUN_SOURCES})
+  add_library(kolvtun INTERFACE)
+  target_link_libraries(kolvtun INTERFACE kolvcore)
+else()
+  add_library(kolvtun STATIC ${KOLV_TUN_SOURCES})
+  target_link_libraries(kolvtun PUBLIC kolvjson)
+  set_target_properties(kolvtun PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endif()
-add_library(kolvtun STATIC ${KOLV_TUN_SOURCES})
-target_link_libraries(kolvtun PUBLIC kolvjson)
-set_target_properties(kolvtun PROPERTIES POSITION_INDEPENDENT_CODE ON)

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,6 +145,25 @@ size_t routesIn(const char* family, int table) {
   return routes ? routes->items().size() : 0;
 }
 
+// The system resolver asks the tunnel's DNS address, as an adapter's DNS
+// servers are asked on Windows; otherwise the "dns" guard would leave it with
+// no server that answers. Only systemd-resolved keeps servers per link, and
+// it serves the host's own network namespace only. The settings go with the
+// link. Best effort: without it, programs that ask a public server directly
+// are still answered through the tunnel.
+bool hostNamespace() {
+  struct stat host {}, ours {};
+  return stat("/proc/1/ns/net", &host) == 0 && stat("/proc/thread-self/ns/net", &ours) == 0 &&
+         host.st_dev == ours.st_dev && host.st_ino == ours.st_ino;
+}
+
+void pointResolver(const Plan& plan) {
+  if (plan.dns.empty() || access("/run/systemd/resolve", F_OK) != 0 || !hostNamespace()) return;
+  std::vector<std::string> args{"dns", plan.name};
+  args.insert(args.end(), plan.dns.begin(), plan.dns.end());
+  if (run("resolvectl", args).ok()) run("resolvectl", {"domain", plan.name, "~."});
+}
+
 bool nftTablePresent() { return run("nft", {"list", "table", "inet", nftTable}).ok(); }
 
 }  // namespace
@@ -255,6 +275,7 @@ Session up(const Plan& plan, int port, std::string& error) {
   }
   if (auto r = run("nft", {"-f", "-"}, ruleset(plan, port)); !r.ok())
     return fail("the capture into the engine cannot be set up", r);
+  pointResolver(plan);
   return s;
 }
 

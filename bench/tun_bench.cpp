@@ -1,0 +1,171 @@
+// Whole-computer mode beside the proxy mode and beside no tunnel, in one run:
+// TCP throughput and request latency from the client namespace of the lab.
+// Goals: TUN throughput at least 0.8x the proxy mode's; under 1 ms added per
+// request. Needs root (network namespaces).
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kolvcore/tun_linux.h"
+#include "tun_lab.h"
+
+namespace tun = kolvcore::tun;
+using Clock = std::chrono::steady_clock;
+using kolv::json::Object;
+using kolv::json::Value;
+
+namespace {
+
+constexpr long long bulkBytes = 256ll << 20;
+constexpr int bulkRuns = 3;
+constexpr int requests = 300;
+constexpr int roundTrips = 2000;
+
+// Opens a connection to the web server's address, by some route.
+using Dial = std::function<int(int port)>;
+
+bool readExactly(int fd, char* buf, size_t n) {
+  while (n) {
+    ssize_t got = recv(fd, buf, n, 0);
+    if (got <= 0) return false;
+    buf += got;
+    n -= size_t(got);
+  }
+  return true;
+}
+
+int socksDial(int socksPort, int port) {
+  std::string why;
+  int fd = tunlab::connectTo("127.0.0.1", socksPort, why);
+  if (fd < 0) return -1;
+  unsigned char hello[] = {5, 1, 0}, req[10] = {5, 1, 0, 1}, reply[10];
+  inet_pton(AF_INET, tunlab::webAddr, req + 4);
+  req[8] = uint8_t(port >> 8), req[9] = uint8_t(port);
+  if (send(fd, hello, 3, 0) != 3 || !readExactly(fd, reinterpret_cast<char*>(reply), 2) || send(fd, req, 10, 0) != 10 ||
+      !readExactly(fd, reinterpret_cast<char*>(reply), 10) || reply[1] != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Result {
+  double mibps = 0, requestMs = 0, roundTripMs = 0;
+};
+
+Result measure(const Dial& dial) {
+  Result r;
+  std::vector<char> buf(1 << 20);
+  for (int run = 0; run < bulkRuns; ++run) {
+    int fd = dial(tunlab::bulkPort);
+    if (fd < 0) return r;
+    std::string ask = std::to_string(bulkBytes) + "\n";
+    send(fd, ask.data(), ask.size(), 0);
+    auto t0 = Clock::now();
+    long long got = 0;
+    for (ssize_t n; got < bulkBytes && (n = recv(fd, buf.data(), buf.size(), 0)) > 0;) got += n;
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    close(fd);
+    if (got == bulkBytes) r.mibps = std::max(r.mibps, double(got) / (1 << 20) / s);
+  }
+
+  std::vector<double> each;
+  const std::string get = std::string("GET / HTTP/1.0\r\nHost: ") + tunlab::webAddr + "\r\n\r\n";
+  for (int i = 0; i < requests; ++i) {
+    auto t0 = Clock::now();
+    int fd = dial(tunlab::webPort);
+    if (fd < 0) return r;
+    send(fd, get.data(), get.size(), 0);
+    std::string resp;
+    char b[4096];
+    // The answer is short and ends with a newline after the peer's address.
+    while (resp.empty() || resp.back() != '\n') {
+      ssize_t n = recv(fd, b, sizeof b, 0);
+      if (n <= 0) break;
+      resp.append(b, size_t(n));
+    }
+    each.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    close(fd);
+  }
+  r.requestMs = median(each);
+
+  each.clear();
+  int fd = dial(tunlab::echoPort);
+  if (fd < 0) return r;
+  char c = 'k';
+  for (int i = 0; i < roundTrips; ++i) {
+    auto t0 = Clock::now();
+    if (send(fd, &c, 1, 0) != 1 || !readExactly(fd, &c, 1)) break;
+    each.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  close(fd);
+  r.roundTripMs = median(each);
+  return r;
+}
+
+}  // namespace
+
+int main() {
+  tunlab::Lab lab;
+  std::string why, error;
+  if (!lab.start(why)) {
+    std::fprintf(stderr, "tun_bench: %s\n", why.c_str());
+    return 1;
+  }
+  tunlab::Enter in(lab.clientNs());
+  auto plan = tun::planFrom(tunlab::Lab::tunSettings(), error);
+  int port = tun::capturePort(error);
+  int socksPort = tun::capturePort(error);
+  while (socksPort == port) socksPort = tun::capturePort(error);
+  // One engine serves both: the transparent inbound and the proxy mode's
+  // SOCKS inbound, with the same sniffing, to the same location.
+  Value config = tun::engineConfig(tunlab::Lab::tunConfig(), plan, port);
+  Value socks = Object{{"tag", "proxy-in"},
+                       {"listen", "127.0.0.1"},
+                       {"port", socksPort},
+                       {"protocol", "socks"},
+                       {"settings", Object{{"auth", "noauth"}, {"udp", true}}},
+                       {"sniffing", *config.find("inbounds")->items()[0].find("sniffing")}};
+  config.find("inbounds")->push(socks);
+  auto engine = lab.startEngine(config, "engine", why);
+  if (!engine) {
+    std::fprintf(stderr, "tun_bench: %s\n", why.c_str());
+    return 1;
+  }
+
+  auto direct = [](int p) {
+    std::string w;
+    return tunlab::connectTo(tunlab::webAddr, p, w);
+  };
+  Result plain = measure(direct);
+  Result proxy = measure([&](int p) { return socksDial(socksPort, p); });
+  tun::Session s = tun::up(plan, port, error);
+  if (!s.isUp()) {
+    std::fprintf(stderr, "tun_bench: %s\n", error.c_str());
+    return 1;
+  }
+  Result tunnel = measure(direct);  // the same dial; the routes now capture it
+  s.down();
+
+  std::printf("%-8s %14s %16s %18s\n", "mode", "MiB/s", "request ms (p50)", "round trip ms (p50)");
+  for (auto [name, r] : {std::pair{"direct", plain}, {"proxy", proxy}, {"tun", tunnel}})
+    std::printf("%-8s %14.1f %16.3f %18.3f\n", name, r.mibps, r.requestMs, r.roundTripMs);
+  double ratio = proxy.mibps > 0 ? tunnel.mibps / proxy.mibps : 0;
+  std::printf("tun/proxy throughput: %.2fx (goal >= 0.80x)\n", ratio);
+  std::printf("tun added per request: %.3f ms over direct, %.3f ms over proxy (goal < 1 ms)\n",
+              tunnel.requestMs - plain.requestMs, tunnel.requestMs - proxy.requestMs);
+  std::printf("tun added per round trip: %.3f ms over direct\n", tunnel.roundTripMs - plain.roundTripMs);
+  return 0;
+}
