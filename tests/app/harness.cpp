@@ -2,11 +2,13 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFont>
 #include <QGuiApplication>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 
 namespace kolv::test {
 
@@ -33,6 +35,12 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen"
                                                                   : qgetenv("QT_QPA_PLATFORM"));
   qputenv("QT_QUICK_CONTROLS_STYLE", "Material");
+  // Screens look the same on every machine: light theme, 96 dpi, no scaling.
+  for (const auto& [name, value] : {std::pair{"QT_QUICK_CONTROLS_MATERIAL_THEME", "Light"},
+                                    std::pair{"QT_FONT_DPI", "96"},
+                                    std::pair{"QT_ENABLE_HIGHDPI_SCALING", "0"}}) {
+    if (qgetenv(name).isEmpty()) qputenv(name, value);
+  }
   QTemporaryDir root;
   kolv::test::g_root = &root;
   const QString r = root.path();
@@ -49,6 +57,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<QCoreApplication> app;
   if (!qgetenv("KOLV_TEST_GUI").isEmpty()) {
     app = std::make_unique<QGuiApplication>(argc, argv);
+    // A fixed font, so text metrics do not follow the machine's defaults.
+    QFont font("Inter");
+    font.setPixelSize(14);
+    font.setWeight(QFont::Normal);
+    QGuiApplication::setFont(font);
   } else {
     app = std::make_unique<QCoreApplication>(argc, argv);
   }

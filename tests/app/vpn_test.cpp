@@ -76,7 +76,7 @@ QCoro::Task<> recordPause(std::chrono::milliseconds d) {
 struct Listener {
   Listener() {
     DesktopVpn::settings().pause = &recordPause;
-    QObject::connect(DesktopVpn::states(), &VpnStates::status, [this](const VpnStatus& s) {
+    QObject::connect(DesktopVpn::states(), &VpnStates::status, &context, [this](const VpnStatus& s) {
       statuses.push_back(s);
       if (s.state != "off") return;
       flags.push_back(DesktopVpn::interrupted);
@@ -88,6 +88,7 @@ struct Listener {
     for (const auto& s : statuses) r << s.state;
     return r;
   }
+  QObject context;  // ends the listening with the test
   std::vector<VpnStatus> statuses;
   std::vector<bool> flags;
 };
