@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <optional>
 
+#include "desktop/client.h"
 #include "desktop/daemon.h"
+#include "desktop/service_linux.h"
 #include "desktop/version.h"
 
 namespace kolvd {
@@ -82,19 +84,41 @@ int versionWord(const Settings&, const std::vector<std::string>&) {
   return 0;
 }
 
+int serviceWord(const Settings& s, const std::vector<std::string>&) {
+  return runService([&] { return daemon(s.socket, s.dir, s.log); });
+}
+
+int installWords(const char* word) {
+  if (Error e = service(word)) {
+    std::fprintf(stderr, "%s\n", e.text.c_str());
+    return 1;
+  }
+  return 0;
+}
+int installWord(const Settings&, const std::vector<std::string>&) { return installWords("install"); }
+int uninstallWord(const Settings&, const std::vector<std::string>&) { return installWords("uninstall"); }
+
+int callWord(const Settings& s, const std::vector<std::string>& args) {
+  return client::call(s.socket, args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+}
+int watchWord(const Settings& s, const std::vector<std::string>&) { return client::watch(s.socket); }
+int relayWord(const Settings& s, const std::vector<std::string>&) { return client::relay(s.socket); }
+int lookupWord(const Settings&, const std::vector<std::string>& names) { return client::lookup(names); }
+int proxyChangedWord(const Settings& s, const std::vector<std::string>&) { return client::proxyChanged(s.dir); }
+
 // Every word of the command line; a word that is not built yet shows the usage line.
 constexpr Word kWords[] = {
     {"run", runWord, 0},
-    {"service", nullptr, 0},
-    {"install", nullptr, 0},
-    {"uninstall", nullptr, 0},
+    {"service", serviceWord, 0},
+    {"install", installWord, 0},
+    {"uninstall", uninstallWord, 0},
     {"core", nullptr, 0},
-    {"call", nullptr, 1},
-    {"watch", nullptr, 0},
-    {"relay", nullptr, 0},
-    {"lookup", nullptr, 0},
+    {"call", callWord, 1},
+    {"watch", watchWord, 0},
+    {"relay", relayWord, 0},
+    {"lookup", lookupWord, 0},
     {"version", versionWord, 0},
-    {"proxy-changed", nullptr, 0},
+    {"proxy-changed", proxyChangedWord, 0},
 };
 
 int usage(int code) {

@@ -87,9 +87,10 @@ TEST(CommandLine, ExitCodesAndUsage) {
       {{"-help", "run"}, 0, kUsageLine},
       {{"-nope", "run"}, 2, "flag provided but not defined: -nope\n" + kUsageLine},
       {{"-dir"}, 2, "flag needs an argument: -dir\n" + kUsageLine},
-      // Not built yet.
-      {{"install"}, 2, kUsageLine},
-      {{"watch"}, 2, kUsageLine},
+      // The word's own arguments reach it.
+      {{"-socket", "/nonexistent/kolvd.sock", "call", "state"}, 3,
+       "no daemon: open /nonexistent/kolvd.sock: No such file or directory\n"},
+      {{"-socket=/nonexistent/kolvd.sock", "call", "state", "bad"}, 2, "not KEY=VALUE: bad\n"},
   };
   for (const Case& c : cases) {
     std::string name;
