@@ -43,7 +43,8 @@ int connectTo(const std::string& path) {
 
 // One request line out, one line back.
 bool roundTrip(int fd, const std::string& line) {
-  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return false;
+  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+    return false;
   char buf[512];
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -99,7 +100,8 @@ void roundTrips(benchmark::State& state, const std::string& socket, const char* 
       state.SkipWithError("round trip failed");
       break;
     }
-    mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    mine.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   ::close(fd);
   std::lock_guard l(gMu);
@@ -118,8 +120,10 @@ void BM_ThousandConnections(benchmark::State& s) {
     std::vector<int> fds;
     for (int i = 0; i < 1000; ++i) {
       int fd = connectTo(gDaemonSocket);
-      if (fd < 0) ++errors;
-      else fds.push_back(fd);
+      if (fd < 0)
+        ++errors;
+      else
+        fds.push_back(fd);
     }
     for (int fd : fds)
       if (!roundTrip(fd, kState)) ++errors;
@@ -149,8 +153,8 @@ bool startDaemon() {
   gDaemon = ::fork();
   if (gDaemon == 0) {
     ::dup2(p[1], 2);
-    ::execl(KOLVD_PATH, KOLVD_PATH, "-socket", gDaemonSocket.c_str(), "-dir", (gDir + "/data").c_str(), "-log", "-",
-            "run", static_cast<char*>(nullptr));
+    ::execl(KOLVD_PATH, KOLVD_PATH, "-socket", gDaemonSocket.c_str(), "-dir",
+            (gDir + "/data").c_str(), "-log", "-", "run", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(p[1]);
@@ -158,7 +162,8 @@ bool startDaemon() {
   std::string seen;
   char buf[1024];
   ssize_t n;
-  while (seen.find(", on ") == std::string::npos && (n = ::read(p[0], buf, sizeof buf)) > 0) seen.append(buf, n);
+  while (seen.find(", on ") == std::string::npos && (n = ::read(p[0], buf, sizeof buf)) > 0)
+    seen.append(buf, n);
   std::thread([fd = p[0]] {
     char sink[1024];
     while (::read(fd, sink, sizeof sink) > 0) {
@@ -183,7 +188,8 @@ int main(int argc, char** argv) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, gEchoSocket.c_str(), sizeof a.sun_path - 1);
-  if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, SOMAXCONN) != 0) return 1;
+  if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, SOMAXCONN) != 0)
+    return 1;
   std::thread(echoServer, l).detach();
   // Idle: started, the self-test answered, no client.
   int probe = connectTo(gDaemonSocket);
@@ -195,14 +201,18 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   for (int threads : {1, 64}) {
-    auto d = gSamples["daemon/" + std::to_string(threads)], e = gSamples["echo/" + std::to_string(threads)];
+    auto d = gSamples["daemon/" + std::to_string(threads)],
+         e = gSamples["echo/" + std::to_string(threads)];
     if (d.empty() || e.empty()) continue;
     double dp = percentile(d, 0.5), ep = percentile(e, 0.5);
-    std::printf("state over %d connection(s): p50 %.1f us (p99 %.1f), raw echo p50 %.1f us (p99 %.1f), ratio %.2f (goal <= 3)\n",
-                threads, dp, percentile(d, 0.99), ep, percentile(e, 0.99), dp / ep);
+    std::printf(
+        "state over %d connection(s): p50 %.1f us (p99 %.1f), raw echo p50 %.1f us (p99 %.1f), "
+        "ratio %.2f (goal <= 3)\n",
+        threads, dp, percentile(d, 0.99), ep, percentile(e, 0.99), dp / ep);
   }
-  std::printf("idle resident memory of kolvd: %ld KiB at start, %ld KiB after the runs (goal < 8192)\n", gStartRss,
-              rssKiB(gDaemon));
+  std::printf(
+      "idle resident memory of kolvd: %ld KiB at start, %ld KiB after the runs (goal < 8192)\n",
+      gStartRss, rssKiB(gDaemon));
   ::kill(gDaemon, SIGTERM);
   ::waitpid(gDaemon, nullptr, 0);
   std::string rm = "rm -rf '" + gDir + "'";

@@ -52,8 +52,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     for (const Flag& f : kFlags)
       if (f.name == name) flag = &f;
     if (!flag) {
-      if (name == "h" || name == "help") out.help = true;
-      else out.problem = "flag provided but not defined: -" + name;
+      if (name == "h" || name == "help")
+        out.help = true;
+      else
+        out.problem = "flag provided but not defined: -" + name;
       return out;
     }
     ++i;
@@ -95,16 +97,28 @@ int installWords(const char* word) {
   }
   return 0;
 }
-int installWord(const Settings&, const std::vector<std::string>&) { return installWords("install"); }
-int uninstallWord(const Settings&, const std::vector<std::string>&) { return installWords("uninstall"); }
+int installWord(const Settings&, const std::vector<std::string>&) {
+  return installWords("install");
+}
+int uninstallWord(const Settings&, const std::vector<std::string>&) {
+  return installWords("uninstall");
+}
 
 int callWord(const Settings& s, const std::vector<std::string>& args) {
   return client::call(s.socket, args[0], std::vector<std::string>(args.begin() + 1, args.end()));
 }
-int watchWord(const Settings& s, const std::vector<std::string>&) { return client::watch(s.socket); }
-int relayWord(const Settings& s, const std::vector<std::string>&) { return client::relay(s.socket); }
-int lookupWord(const Settings&, const std::vector<std::string>& names) { return client::lookup(names); }
-int proxyChangedWord(const Settings& s, const std::vector<std::string>&) { return client::proxyChanged(s.dir); }
+int watchWord(const Settings& s, const std::vector<std::string>&) {
+  return client::watch(s.socket);
+}
+int relayWord(const Settings& s, const std::vector<std::string>&) {
+  return client::relay(s.socket);
+}
+int lookupWord(const Settings&, const std::vector<std::string>& names) {
+  return client::lookup(names);
+}
+int proxyChangedWord(const Settings& s, const std::vector<std::string>&) {
+  return client::proxyChanged(s.dir);
+}
 
 // Every word of the command line; a word that is not built yet shows the usage line.
 constexpr Word kWords[] = {

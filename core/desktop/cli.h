@@ -18,7 +18,8 @@ Settings defaults();
 
 // Printed with a line feed on standard error for every wrong command line.
 inline constexpr std::string_view kUsage =
-    "kolvd [-socket PATH] [-dir DIR] [-log FILE] run | core | call METHOD [KEY=VALUE\u2026] | watch | relay | "
+    "kolvd [-socket PATH] [-dir DIR] [-log FILE] run | core | call METHOD [KEY=VALUE\u2026] | "
+    "watch | relay | "
     "proxy-changed | install | uninstall | version";
 
 struct CommandLine {

@@ -120,7 +120,8 @@ Error askOnce(const std::string& socket) {
   ::setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   static constexpr std::string_view kHello = "{\"id\":0,\"method\":\"hello\"}\n";
   Error err;
-  if (::send(*fd, kHello.data(), kHello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kHello.size())) {
+  if (::send(*fd, kHello.data(), kHello.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(kHello.size())) {
     err = std::string("write: ") + std::strerror(errno);
   } else {
     for (;;) {
@@ -128,9 +129,12 @@ Error askOnce(const std::string& socket) {
       ssize_t n = ::recv(*fd, &c, 1, 0);
       if (n == 1 && c == '\n') break;
       if (n == 1) continue;
-      if (n == 0) err = "read: the daemon closed the connection";
-      else if (errno == EINTR) continue;
-      else err = std::string("read: ") + (errno == EAGAIN ? "i/o timeout" : std::strerror(errno));
+      if (n == 0)
+        err = "read: the daemon closed the connection";
+      else if (errno == EINTR)
+        continue;
+      else
+        err = std::string("read: ") + (errno == EAGAIN ? "i/o timeout" : std::strerror(errno));
       break;
     }
   }
@@ -142,7 +146,8 @@ void askItself(const std::string& socket) {
   for (int attempt = 1; attempt <= 3; ++attempt) {
     Error e = askOnce(socket);
     if (!e) return;
-    logf("channel: no answer to the daemon's own request " + std::to_string(attempt) + ": " + e.text);
+    logf("channel: no answer to the daemon's own request " + std::to_string(attempt) + ": " +
+         e.text);
   }
 }
 

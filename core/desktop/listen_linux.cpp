@@ -28,7 +28,9 @@ constexpr const char* kSystemSid = "S-1-5-18";
 constexpr const char* kAdministratorsSid = "S-1-5-32-544";
 constexpr const char* kUserSidPrefix = "S-1-22-1-";
 
-std::string sidOf(uid_t uid) { return uid == 0 ? kSystemSid : kUserSidPrefix + std::to_string(uid); }
+std::string sidOf(uid_t uid) {
+  return uid == 0 ? kSystemSid : kUserSidPrefix + std::to_string(uid);
+}
 
 std::string sysError(int e) { return std::strerror(e); }
 
@@ -45,7 +47,8 @@ bool fillAddress(const std::string& path, sockaddr_un& a) {
 Result<uid_t> peerUid(int fd) {
   int domain = 0;
   socklen_t n = sizeof domain;
-  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &n) != 0 || domain != AF_UNIX) return Error("not a pipe");
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &n) != 0 || domain != AF_UNIX)
+    return Error("not a pipe");
   ucred cred{};
   n = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &n) != 0) return Error(sysError(errno));
@@ -60,7 +63,8 @@ Error makeFolders(const std::string& dir) {
     pos = dir.find('/', pos + 1);
     part = dir.substr(0, pos);
     if (part.empty()) continue;
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return "mkdir " + part + ": " + sysError(errno);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+      return "mkdir " + part + ": " + sysError(errno);
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return "mkdir " + dir + ": " + sysError(errno);
@@ -81,7 +85,8 @@ bool answers(const sockaddr_un& a) {
 
 class UnixListener final : public Listener {
  public:
-  UnixListener(int fd, int lockFd, std::string path) : fd_(fd), lockFd_(lockFd), path_(std::move(path)) {
+  UnixListener(int fd, int lockFd, std::string path)
+      : fd_(fd), lockFd_(lockFd), path_(std::move(path)) {
     struct stat st {};
     if (::stat(path_.c_str(), &st) == 0) {
       dev_ = st.st_dev;
@@ -102,7 +107,8 @@ class UnixListener final : public Listener {
     for (;;) {
       if (closed_) return Error("accept " + path_ + ": use of closed network connection");
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(p, wake_[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return Error("accept " + path_ + ": " + sysError(errno));
+      if (::poll(p, wake_[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)
+        return Error("accept " + path_ + ": " + sysError(errno));
       if (closed_) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) return c;
@@ -129,7 +135,8 @@ class UnixListener final : public Listener {
     if (closed_.exchange(true)) return;
     // Remove the socket file only while it is still ours.
     struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+      ::unlink(path_.c_str());
     if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
     ::shutdown(fd_, SHUT_RDWR);
   }
@@ -181,7 +188,8 @@ Result<std::unique_ptr<Listener>> listen(const std::string& path) {
     if (errno != EADDRINUSE) return fail(errno);
     // A socket file that no one answers on is left from a daemon that died.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || answers(a)) return fail(EADDRINUSE);
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || answers(a))
+      return fail(EADDRINUSE);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errno);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail(errno);
   }
@@ -226,7 +234,8 @@ Result<int> dial(const std::string& path) {
     // A full backlog is a busy server; anything else (no socket, no one
     // listening) means no daemon, at once.
     if (e != EAGAIN) return Error("open " + path + ": " + sysError(e));
-    if (std::chrono::steady_clock::now() >= deadline) return Error("open " + path + ": timed out waiting for the daemon");
+    if (std::chrono::steady_clock::now() >= deadline)
+      return Error("open " + path + ": timed out waiting for the daemon");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);

@@ -71,7 +71,8 @@ Error openLog(const std::string& path) {
     }
     std::string old = path + ".1";
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && st.st_size > kRotateAbove) ::rename(path.c_str(), old.c_str());
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > kRotateAbove)
+      ::rename(path.c_str(), old.c_str());
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return "open " + path + ": " + std::strerror(errno);
     ::fchmod(fd, 0600);

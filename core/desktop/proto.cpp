@@ -8,7 +8,8 @@ Result<Request> decodeRequest(std::string_view line) {
   std::string why;
   std::optional<Value> v = kolv::json::decode(line, &why);
   if (!v) return Error(why);
-  if (!v->isObject()) return Error(std::string("a request is an object, not ") + kolv::json::typeName(v->type()));
+  if (!v->isObject())
+    return Error(std::string("a request is an object, not ") + kolv::json::typeName(v->type()));
   Request r;
   // null leaves a field at its zero value, as for an absent key.
   if (const Value* id = v->find("id"); id && !id->isNull()) {
@@ -73,9 +74,10 @@ size_t utf8At(std::string_view s, size_t i, char32_t& cp) {
 // Code points shown as escapes besides the ASCII controls: C1 controls, the
 // soft hyphen, format and separator characters, private use and noncharacters.
 bool unprintable(char32_t cp) {
-  return (cp >= 0x80 && cp <= 0xa0) || cp == 0xad || cp == 0x61c || cp == 0x1680 || cp == 0x180e || (cp >= 0x2000 && cp <= 0x200f) ||
-         (cp >= 0x2028 && cp <= 0x202f) || (cp >= 0x205f && cp <= 0x206f) || cp == 0x3000 ||
-         cp == 0xfeff || (cp >= 0xfff9 && cp <= 0xfffb) || (cp >= 0xe000 && cp <= 0xf8ff) ||
+  return (cp >= 0x80 && cp <= 0xa0) || cp == 0xad || cp == 0x61c || cp == 0x1680 || cp == 0x180e ||
+         (cp >= 0x2000 && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202f) ||
+         (cp >= 0x205f && cp <= 0x206f) || cp == 0x3000 || cp == 0xfeff ||
+         (cp >= 0xfff9 && cp <= 0xfffb) || (cp >= 0xe000 && cp <= 0xf8ff) ||
          (cp & 0xfffe) == 0xfffe || cp >= 0xf0000;
 }
 
@@ -98,20 +100,42 @@ std::string quoted(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
-        if (cp < 0x20 || cp == 0x7f) hex(out, "\\x", cp, 2);
-        else if (cp < 0x80 || !unprintable(cp)) out.append(s.substr(i, n));
-        else if (cp < 0x10000) hex(out, "\\u", cp, 4);
-        else hex(out, "\\U", cp, 8);
+        if (cp < 0x20 || cp == 0x7f)
+          hex(out, "\\x", cp, 2);
+        else if (cp < 0x80 || !unprintable(cp))
+          out.append(s.substr(i, n));
+        else if (cp < 0x10000)
+          hex(out, "\\u", cp, 4);
+        else
+          hex(out, "\\U", cp, 8);
     }
     i += n;
   }

@@ -55,7 +55,8 @@ class LineReader {
   // line stays valid until the next call.
   Got next(std::string_view& line) {
     for (;;) {
-      if (const void* lf = scan_ < end_ ? std::memchr(buf_.get() + scan_, '\n', end_ - scan_) : nullptr) {
+      if (const void* lf =
+              scan_ < end_ ? std::memchr(buf_.get() + scan_, '\n', end_ - scan_) : nullptr) {
         size_t at = static_cast<const char*>(lf) - buf_.get();
         line = trimmed(start_, at);
         start_ = scan_ = at + 1;
@@ -147,7 +148,8 @@ struct Server::Conn {
   void hangUp() { ::shutdown(fd, SHUT_RDWR); }
 };
 
-Server::Server(std::string exe, std::unique_ptr<System> sys) : exe_(std::move(exe)), sys_(std::move(sys)) {}
+Server::Server(std::string exe, std::unique_ptr<System> sys)
+    : exe_(std::move(exe)), sys_(std::move(sys)) {}
 
 Server::~Server() = default;
 
@@ -184,7 +186,9 @@ void Server::handle(int fd) {
     if (req->method == "ping") {
       // Probes take seconds: the next line is read at once and the reply
       // comes when they end; a lost reply is no one's business.
-      auto job = [this, c, r = std::move(*req), p = *peer] { c->writeLine(responseLine(r.id, call(r.id, r.method, r.params, p))); };
+      auto job = [this, c, r = std::move(*req), p = *peer] {
+        c->writeLine(responseLine(r.id, call(r.id, r.method, r.params, p)));
+      };
       if (Error e = spawn(std::move(job))) c->writeLine(responseLine(req->id, Reply{Value(), e}));
       continue;
     }
@@ -265,8 +269,10 @@ void Server::set(const std::string& state, const std::string& mode, const Error&
       sub->cv.notify_one();
     }
   }
-  if (error) logf("state: " + state + ", " + error.text);
-  else logf("state: " + state + (mode.empty() ? "" : " " + mode));
+  if (error)
+    logf("state: " + state + ", " + error.text);
+  else
+    logf("state: " + state + (mode.empty() ? "" : " " + mode));
 }
 
 Status Server::now() {
@@ -275,7 +281,7 @@ Status Server::now() {
 }
 
 void Server::down() {
-  std::shared_ptr<Core> child;
+  std::shared_ptr<core> child;
   {
     std::lock_guard l(mu_);
     child = std::move(running_);
@@ -313,7 +319,8 @@ Server::Method Server::methodOf(const std::string& name) {
   return nullptr;
 }
 
-Reply Server::call(int64_t, const std::string& method, const std::optional<Value>& params, const Peer& peer) {
+Reply Server::call(int64_t, const std::string& method, const std::optional<Value>& params,
+                   const Peer& peer) {
   Method m = methodOf(method);
   if (!m) return Reply{Value(), "no method " + quoted(method)};
   return (this->*m)(params, peer);
@@ -329,7 +336,9 @@ Reply Server::hello(const std::optional<Value>&, const Peer&) {
   return Reply{std::move(v), {}};
 }
 
-Reply Server::state(const std::optional<Value>&, const Peer&) { return Reply{statusValue(now()), {}}; }
+Reply Server::state(const std::optional<Value>&, const Peer&) {
+  return Reply{statusValue(now()), {}};
+}
 
 Reply Server::quit(const std::optional<Value>&, const Peer& peer) {
   if (!peer.admin) return Reply{Value(), "only an administrator may end the daemon"};

@@ -21,7 +21,7 @@
 
 namespace kolvd {
 
-class Core;  // the engine child of a running tunnel
+class core;  // the engine child of a running tunnel (its handle)
 
 // Starts fn on a detached thread with a small stack. Connection threads get
 // kConnectionStack: enough for the JSON reader's deepest values.
@@ -67,7 +67,8 @@ class Server {
 
  private:
   struct Conn;
-  using Method = Reply (Server::*)(const std::optional<kolv::json::Value>& params, const Peer& peer);
+  using Method = Reply (Server::*)(const std::optional<kolv::json::Value>& params,
+                                   const Peer& peer);
 
   void feed(const std::shared_ptr<Conn>& c);
   // Stops the running child, if any, and puts the proxy settings back.
@@ -84,10 +85,10 @@ class Server {
   std::mutex ops_;                 // serialises start, stop and the child watcher's end handling
   std::mutex mu_;                  // guards the fields below; taken after ops_, held briefly
   Status status_;                  // the current status
-  std::shared_ptr<Core> running_;  // the child of the tunnel that is up, if any
+  std::shared_ptr<core> running_;  // the child of the tunnel that is up, if any
   std::string owner_;              // SID of the client whose start brought the tunnel up
   std::set<std::shared_ptr<Subscriber>> subs_;
-  bool ending_ = false;            // set once when the daemon ends
+  bool ending_ = false;  // set once when the daemon ends
 };
 
 }  // namespace kolvd

@@ -1,7 +1,8 @@
+#include "desktop/cli.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "desktop/cli.h"
 #include "desktop/version.h"
 #include "harness.h"
 
@@ -27,7 +28,13 @@ TEST(CommandLine, ParsesFlagsBeforeTheWord) {
       {{}, s, d, l, "", {}, ""},
       {{"run"}, s, d, l, "run", {}, ""},
       {{"-socket", "/tmp/x.sock", "run"}, "/tmp/x.sock", d, l, "run", {}, ""},
-      {{"-socket=/tmp/x.sock", "-dir=/a", "-log=-", "run"}, "/tmp/x.sock", "/a", "-", "run", {}, ""},
+      {{"-socket=/tmp/x.sock", "-dir=/a", "-log=-", "run"},
+       "/tmp/x.sock",
+       "/a",
+       "-",
+       "run",
+       {},
+       ""},
       // The log's default stays put when -dir moves.
       {{"-dir", "/elsewhere", "run"}, s, "/elsewhere", l, "run", {}, ""},
       {{"--log", "/l", "version"}, s, d, "/l", "version", {}, ""},
@@ -88,7 +95,8 @@ TEST(CommandLine, ExitCodesAndUsage) {
       {{"-nope", "run"}, 2, "flag provided but not defined: -nope\n" + kUsageLine},
       {{"-dir"}, 2, "flag needs an argument: -dir\n" + kUsageLine},
       // The word's own arguments reach it.
-      {{"-socket", "/nonexistent/kolvd.sock", "call", "state"}, 3,
+      {{"-socket", "/nonexistent/kolvd.sock", "call", "state"},
+       3,
        "no daemon: open /nonexistent/kolvd.sock: No such file or directory\n"},
       {{"-socket=/nonexistent/kolvd.sock", "call", "state", "bad"}, 2, "not KEY=VALUE: bad\n"},
   };

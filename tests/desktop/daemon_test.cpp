@@ -1,4 +1,6 @@
 // The real kolvd program on a socket in a temporary folder.
+#include "desktop/daemon.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,7 +11,6 @@
 #include <cstring>
 #include <thread>
 
-#include "desktop/daemon.h"
 #include "desktop/listen.h"
 #include "harness.h"
 #include "json/json.h"
@@ -63,7 +64,8 @@ TEST_F(Served, AnswersEachLineInOrder) {
       {R"({"id":"7","method":"state"})", R"({"id":0,"result":null})"},
       {R"({"id":5.0,"method":"state","params":"anything"})", R"({"id":5,"result":)" + kOff + "}"},
       {"{\"id\":6,\"method\":\"state\"}\r", R"({"id":6,"result":)" + kOff + "}"},
-      {R"({"id":8,"method":"bad\u0001\"name"})", R"({"id":8,"result":null,"error":"no method \"bad\\x01\\\"name\""})"},
+      {R"({"id":8,"method":"bad\u0001\"name"})",
+       R"({"id":8,"result":null,"error":"no method \"bad\\x01\\\"name\""})"},
   };
   Client c(daemon->socket);
   ASSERT_TRUE(c.ok());
@@ -94,7 +96,8 @@ std::string requestOfSize(size_t size, int id) {
 TEST_F(Served, LineBoundIsSixteenMebibytesWithItsEnd) {
   {
     Client c(daemon->socket);
-    ASSERT_TRUE(c.send(requestOfSize(kBound, 1) + R"({"id":2,"method":"state"})" "\n"));
+    ASSERT_TRUE(c.send(requestOfSize(kBound, 1) + R"({"id":2,"method":"state"})"
+                                                  "\n"));
     EXPECT_EQ(c.line().value_or(""), R"({"id":1,"result":)" + kOff + "}");
     EXPECT_EQ(c.line().value_or(""), R"({"id":2,"result":)" + kOff + "}");
   }
@@ -104,15 +107,28 @@ TEST_F(Served, LineBoundIsSixteenMebibytesWithItsEnd) {
     EXPECT_EQ(c.line(), std::nullopt);
   }
   // The daemon goes on serving others.
-  EXPECT_EQ(kolvtest::ask(daemon->socket, R"({"id":4,"method":"state"})"), R"({"id":4,"result":)" + kOff + "}");
+  EXPECT_EQ(kolvtest::ask(daemon->socket, R"({"id":4,"method":"state"})"),
+            R"({"id":4,"result":)" + kOff + "}");
+}
+
+TEST_F(Served, DeepParamsFitTheConnectionsStack) {
+  // As deep as the JSON reader takes, and one past it.
+  for (size_t depth : {size_t{9990}, size_t{10001}}) {
+    std::string params = std::string(depth, '[') + std::string(depth, ']');
+    std::string reply = kolvtest::ask(daemon->socket, R"({"id":1,"method":"state","params":)" + params + "}");
+    EXPECT_EQ(reply, depth < 10000 ? R"({"id":1,"result":)" + kOff + "}" : R"({"id":0,"result":null})");
+  }
+  EXPECT_NE(kolvtest::ask(daemon->socket, R"({"id":2,"method":"state"})"), "");
 }
 
 TEST_F(Served, SubscribeStreamsStatusAndIgnoresInput) {
   Client c(daemon->socket);
-  ASSERT_TRUE(c.send(R"({"id":4,"method":"subscribe"})" "\n"));
+  ASSERT_TRUE(c.send(R"({"id":4,"method":"subscribe"})"
+                     "\n"));
   EXPECT_EQ(c.line().value_or(""), R"({"data":)" + kOff + R"(,"event":"state"})");
   // Later requests on a stream are read and thrown away: the end follows.
-  ASSERT_TRUE(c.send(R"({"id":5,"method":"state"})" "\nnot json\n"));
+  ASSERT_TRUE(c.send(R"({"id":5,"method":"state"})"
+                     "\nnot json\n"));
   c.shutdownWrite();
   EXPECT_EQ(c.line(), std::nullopt);
 }
@@ -122,7 +138,8 @@ TEST_F(Served, QuitFromRootEndsTheProcess) {
   Client watcher(daemon->socket);
   ASSERT_TRUE(watcher.send("{\"method\":\"subscribe\"}\n"));
   ASSERT_TRUE(watcher.line());
-  EXPECT_EQ(kolvtest::ask(daemon->socket, R"({"id":2,"method":"quit"})"), R"({"id":2,"result":true})");
+  EXPECT_EQ(kolvtest::ask(daemon->socket, R"({"id":2,"method":"quit"})"),
+            R"({"id":2,"result":true})");
   EXPECT_EQ(daemon->wait(), 0);
   EXPECT_TRUE(daemon->lineWith("kolvd: quit: asked to"));
   EXPECT_EQ(watcher.line(), std::nullopt);  // the stream simply ends
@@ -130,7 +147,8 @@ TEST_F(Served, QuitFromRootEndsTheProcess) {
 
 TEST_F(Served, SecondDaemonOnTheSameSocketFails) {
   std::string log = tmp / "second.log";
-  kolvtest::Ran r = kolvtest::runKolvd({"-socket", daemon->socket, "-dir", tmp / "second", "-log", log, "run"});
+  kolvtest::Ran r =
+      kolvtest::runKolvd({"-socket", daemon->socket, "-dir", tmp / "second", "-log", log, "run"});
   EXPECT_EQ(r.code, 1);
   std::string line = "kolvd: listen " + daemon->socket + ": ";
   EXPECT_NE(kolvtest::readFile(log).find(line), std::string::npos) << kolvtest::readFile(log);
@@ -188,7 +206,8 @@ TEST(Daemon, ReplacesAStaleSocketButNoFile) {
   {
     auto d = Daemon::serve(tmp);
     ASSERT_TRUE(d);
-    EXPECT_EQ(kolvtest::ask(d->socket, R"({"id":1,"method":"state"})"), R"({"id":1,"result":)" + kOff + "}");
+    EXPECT_EQ(kolvtest::ask(d->socket, R"({"id":1,"method":"state"})"),
+              R"({"id":1,"result":)" + kOff + "}");
   }
   // A plain file at the path is someone's data: the daemon leaves it and fails.
   std::string file = tmp / "file.sock";
@@ -200,7 +219,8 @@ TEST(Daemon, ReplacesAStaleSocketButNoFile) {
 
 // Start-up that stops at listen (the socket's folder is a file), so the log
 // shows what the daemon did before it.
-kolvtest::Ran failAtListen(const TempDir& tmp, std::vector<std::string> flags, std::vector<std::string> env = {}) {
+kolvtest::Ran failAtListen(const TempDir& tmp, std::vector<std::string> flags,
+                           std::vector<std::string> env = {}) {
   kolvtest::writeFile(tmp / "blocker", "");
   std::vector<std::string> args{"-socket", tmp / "blocker/kolvd.sock"};
   args.insert(args.end(), flags.begin(), flags.end());
@@ -232,7 +252,8 @@ TEST(Daemon, RotatesTheLogPastFourMebibytes) {
 
 TEST(Daemon, LogDefaultStaysWhenDirMoves) {
   TempDir tmp;
-  EXPECT_EQ(failAtListen(tmp, {"-dir", tmp / "elsewhere"}, {"KOLV_DATA_ROOT=" + tmp.path()}).code, 1);
+  EXPECT_EQ(failAtListen(tmp, {"-dir", tmp / "elsewhere"}, {"KOLV_DATA_ROOT=" + tmp.path()}).code,
+            1);
   EXPECT_NE(kolvtest::readFile(tmp / "kolv/kolvd.log").find("kolvd: listen "), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat((tmp / "elsewhere").c_str(), &st), 0);

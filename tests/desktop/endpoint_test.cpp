@@ -16,7 +16,9 @@ namespace {
 
 using kolvtest::TempDir;
 
-std::string own() { return ::geteuid() == 0 ? "S-1-5-18" : "S-1-22-1-" + std::to_string(::geteuid()); }
+std::string own() {
+  return ::geteuid() == 0 ? "S-1-5-18" : "S-1-22-1-" + std::to_string(::geteuid());
+}
 
 TEST(Endpoint, FirstListenerWinsAndPeersAreKnown) {
   TempDir tmp;
@@ -88,7 +90,8 @@ TEST(Endpoint, OursAndPresent) {
   EXPECT_FALSE(kolvd::present("S-1-22-1-1001"));  // not a session folder
   EXPECT_FALSE(kolvd::present("S-1-22-1-1002"));
   EXPECT_FALSE(kolvd::present("S-1-22-1-"));
-  EXPECT_FALSE(kolvd::present("S-1-22-1-../" + tmp.path().substr(tmp.path().rfind('/') + 1) + "/1000"));
+  EXPECT_FALSE(
+      kolvd::present("S-1-22-1-../" + tmp.path().substr(tmp.path().rfind('/') + 1) + "/1000"));
   EXPECT_FALSE(kolvd::present("S-1-5-21-1000"));
   EXPECT_TRUE(kolvd::present("S-1-5-18"));
 }
@@ -251,14 +254,18 @@ TEST_P(AsOtherUsers, DaemonRefusesQuitFromAUser) {
   EXPECT_EQ(asUser(uid,
                    [&] {
                      std::string reply = kolvtest::ask(socket, R"({"id":1,"method":"quit"})");
-                     return ::write(out[1], reply.data(), reply.size()) == static_cast<ssize_t>(reply.size()) ? 0 : 1;
+                     return ::write(out[1], reply.data(), reply.size()) ==
+                                    static_cast<ssize_t>(reply.size())
+                                ? 0
+                                : 1;
                    }),
             0);
   ::close(out[1]);
   char buf[256];
   ssize_t n = ::read(out[0], buf, sizeof buf);
   ::close(out[0]);
-  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), R"({"id":1,"result":null,"error":"only an administrator may end the daemon"})");
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0),
+            R"({"id":1,"result":null,"error":"only an administrator may end the daemon"})");
   EXPECT_EQ(kolvtest::ask(socket, R"({"id":2,"method":"state"})").substr(0, 8), R"({"id":2,)");
 }
 

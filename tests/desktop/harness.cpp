@@ -61,14 +61,16 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
   return out;
 }
 
-pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env, int outFd, int errFd) {
+pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env, int outFd,
+            int errFd) {
   std::vector<std::string> argv{KOLVD_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envv;
   for (char** e = environ; *e; ++e) {
     std::string_view entry = *e;
     bool replaced = false;
-    for (const auto& x : env) replaced |= entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1);
+    for (const auto& x : env)
+      replaced |= entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1);
     if (!replaced) envv.emplace_back(entry);
   }
   envv.insert(envv.end(), env.begin(), env.end());
@@ -86,10 +88,13 @@ pid_t start(const std::vector<std::string>& args, const std::vector<std::string>
   return pid;
 }
 
-int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+int exitCode(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 bool readInto(int fd, std::string& buf, std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   pollfd p{fd, POLLIN, 0};
   if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
   char chunk[65536];
@@ -119,7 +124,8 @@ Daemon::~Daemon() {
 
 std::unique_ptr<Daemon> Daemon::serve(const TempDir& tmp) {
   std::string socket = tmp / "run/kolvd.sock";
-  auto d = std::make_unique<Daemon>(std::vector<std::string>{"-socket", socket, "-dir", tmp / "data", "-log", "-", "run"});
+  auto d = std::make_unique<Daemon>(
+      std::vector<std::string>{"-socket", socket, "-dir", tmp / "data", "-log", "-", "run"});
   d->socket = socket;
   d->dir = tmp / "data";
   if (!d->lineWith(", on " + socket)) return nullptr;
@@ -161,7 +167,8 @@ int Daemon::wait() {
 
 Ran runKolvd(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   pid_t pid = start(args, env, out[1], err[1]);
   ::close(out[1]);
   ::close(err[1]);

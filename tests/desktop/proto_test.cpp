@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "desktop/proto.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -34,9 +34,10 @@ TEST(Request, Decodes) {
 }
 
 TEST(Request, RefusesWhatIsNotARequest) {
-  for (std::string line : {"", "plain text", "[1,2]", "\"state\"", "null", R"({"id":"7","method":"state"})",
-                           R"({"id":5.5,"method":"state"})", R"({"id":9223372036854775808,"method":"x"})",
-                           R"({"id":1,"method":7})", R"({"id":true})", "{\"method\":\"a"}) {
+  for (std::string line :
+       {"", "plain text", "[1,2]", "\"state\"", "null", R"({"id":"7","method":"state"})",
+        R"({"id":5.5,"method":"state"})", R"({"id":9223372036854775808,"method":"x"})",
+        R"({"id":1,"method":7})", R"({"id":true})", "{\"method\":\"a"}) {
     SCOPED_TRACE(line);
     EXPECT_FALSE(decodeRequest(line).ok());
   }
@@ -44,10 +45,12 @@ TEST(Request, RefusesWhatIsNotARequest) {
 
 TEST(Records, LinesKeepTheirKeyOrder) {
   kolvd::Status off;
-  EXPECT_EQ(kolvd::eventLine(off), R"({"data":{"state":"off","error":null,"since":0,"mode":""},"event":"state"})"
-                                   "\n");
+  EXPECT_EQ(kolvd::eventLine(off),
+            R"({"data":{"state":"off","error":null,"since":0,"mode":""},"event":"state"})"
+            "\n");
   kolvd::Status on{"on", std::nullopt, 1700000000123, "tun", false};
-  EXPECT_EQ(kolv::json::encode(kolvd::statusValue(on)), R"({"state":"on","error":null,"since":1700000000123,"mode":"tun"})");
+  EXPECT_EQ(kolv::json::encode(kolvd::statusValue(on)),
+            R"({"state":"on","error":null,"since":1700000000123,"mode":"tun"})");
   kolvd::Status last{"off", "the core stopped: x", 0, "", true};
   EXPECT_EQ(kolv::json::encode(kolvd::statusValue(last)),
             R"({"state":"off","error":"the core stopped: x","since":0,"mode":"","ending":true})");
@@ -55,8 +58,9 @@ TEST(Records, LinesKeepTheirKeyOrder) {
   EXPECT_EQ(kolvd::responseLine(3, {Value(), "no method \"Hello\""}),
             R"({"id":3,"result":null,"error":"no method \"Hello\""})"
             "\n");
-  EXPECT_EQ(kolvd::responseLine(7, {Value(true), "refused"}), R"({"id":7,"result":true,"error":"refused"})"
-                                                              "\n");
+  EXPECT_EQ(kolvd::responseLine(7, {Value(true), "refused"}),
+            R"({"id":7,"result":true,"error":"refused"})"
+            "\n");
   EXPECT_EQ(kolvd::responseLine(1, {std::nullopt, {}}), "{\"id\":1,\"result\":null}\n");
   EXPECT_EQ(kolvd::undecodableLine(), "{\"id\":0,\"result\":null}\n");
 }

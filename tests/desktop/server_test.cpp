@@ -1,4 +1,6 @@
 // The control server in this process, on socket pairs.
+#include "desktop/server.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,7 +9,6 @@
 
 #include <set>
 
-#include "desktop/server.h"
 #include "harness.h"
 
 namespace {
@@ -20,7 +21,8 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Client> connect(int serverBuffer = 0) {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    if (serverBuffer > 0) ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &serverBuffer, sizeof serverBuffer);
+    if (serverBuffer > 0)
+      ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &serverBuffer, sizeof serverBuffer);
     int fd = sv[1];
     EXPECT_FALSE(kolvd::spawn([this, fd] { server.handle(fd); }));
     return std::make_unique<Client>(sv[0]);
@@ -122,10 +124,12 @@ TEST_F(ServerTest, PingRunsBesideLaterRequests) {
 
 TEST_F(ServerTest, QuitIsForAdministratorsWhileOff) {
   kolvd::Peer user{"S-1-22-1-1000", false}, root{"S-1-5-18", true};
-  EXPECT_EQ(server.call(1, "quit", std::nullopt, user).error.text, "only an administrator may end the daemon");
+  EXPECT_EQ(server.call(1, "quit", std::nullopt, user).error.text,
+            "only an administrator may end the daemon");
   server.set("connecting", "tun", {});
   EXPECT_EQ(server.call(1, "quit", std::nullopt, root).error.text, "the tunnel is up");
-  EXPECT_EQ(server.call(1, "quit", std::nullopt, user).error.text, "only an administrator may end the daemon");
+  EXPECT_EQ(server.call(1, "quit", std::nullopt, user).error.text,
+            "only an administrator may end the daemon");
 }
 
 TEST_F(ServerTest, RefusesAClientItCannotIdentify) {
