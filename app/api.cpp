@@ -1,0 +1,240 @@
+#include "app/api.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QStringDecoder>
+#include <QUrl>
+#include <qcoro/qcoronetworkreply.h>
+
+#include <memory>
+
+#ifndef KOLV_API_MIRRORS
+#define KOLV_API_MIRRORS \
+  "https://api.kolv.example,https://api.kolv-mirror.example,https://api.kolv-backup.example,https://api.kolv-reserve.example"
+#endif
+
+namespace kolv {
+
+ApiError::ApiError(QString kind_, QString detail_, QJsonObject body_)
+    : kind(std::move(kind_)), detail(std::move(detail_)), body(std::move(body_)) {
+  what_ = text().toUtf8();
+}
+
+QString ApiError::error() const {
+  const QJsonValue e = body.value("error");
+  return e.isString() ? e.toString() : QString();
+}
+
+QString ApiError::text() const { return "ApiError(" + kind + " " + detail + " " + error() + ")"; }
+
+namespace api {
+
+namespace {
+QStringList httpsOnly(const QStringList& list) {
+  QStringList kept;
+  for (const QString& a : list) {
+    const QString t = a.trimmed();
+    if (t.startsWith("https://")) kept << t;
+  }
+  return kept;
+}
+}  // namespace
+
+QStringList builtInMirrors() {
+  static const QStringList mirrors = [] {
+    const QString env = qEnvironmentVariable("KOLV_API_MIRRORS");
+    QStringList list = httpsOnly(env.split(',', Qt::SkipEmptyParts));
+    if (list.isEmpty()) list = httpsOnly(QString::fromUtf8(KOLV_API_MIRRORS).split(',', Qt::SkipEmptyParts));
+    return list;
+  }();
+  return mirrors;
+}
+
+QSslConfiguration tls() {
+  static const QSslConfiguration conf = [] {
+    QSslConfiguration c = QSslConfiguration::defaultConfiguration();
+    const QString path = qEnvironmentVariable("KOLV_TEST_CA");
+    if (!path.isEmpty()) {
+      const QList<QSslCertificate> ca = QSslCertificate::fromPath(path, QSsl::Pem);
+      if (ca.isEmpty()) qDebug().noquote() << "api: no test CA in" << path;
+      c.addCaCertificates(ca);
+    }
+    return c;
+  }();
+  return conf;
+}
+
+}  // namespace api
+
+namespace {
+
+// What one mirror gave: the service's reply object with its status, or a failure.
+struct Answer {
+  bool service = false;
+  int status = 0;
+  QJsonObject object;
+  QString failure;
+};
+
+// A failure text without the request's address.
+QString failureText(const QNetworkReply& reply, const QUrl& url) {
+  QString text = reply.errorString();
+  for (const QString& form : {url.toString(), url.toDisplayString(), url.toString(QUrl::FullyEncoded)})
+    if (!form.isEmpty()) text.replace(form, url.host());
+  return text;
+}
+
+bool transportError(QNetworkReply::NetworkError e) {
+  // Below 200 lie connection, TLS and proxy failures; above, errors that a
+  // status code caused, which the status itself tells.
+  return e != QNetworkReply::NoError && e < QNetworkReply::ContentAccessDenied;
+}
+
+// The reply is the service's when it is a JSON object with a boolean "ok".
+std::optional<QJsonObject> envelope(const QByteArray& bytes) {
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString text = utf8.decode(bytes);
+  if (utf8.hasError()) return std::nullopt;
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+  if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
+  QJsonObject obj = doc.object();
+  if (!obj.value("ok").isBool()) return std::nullopt;
+  return obj;
+}
+
+struct Later {
+  void operator()(QObject* o) const { o->deleteLater(); }
+};
+
+QCoro::Task<Answer> exchange(QUrl url, QByteArray body, QList<Api::Header> headers,
+                             std::chrono::milliseconds limit) {
+  Answer answer;
+  // A manager of its own: no connection, TLS session or cookie carries over
+  // from one attempt to the next. It goes later, with its reply, as the reply
+  // may still be in its own signal when this attempt ends.
+  std::unique_ptr<QNetworkAccessManager, Later> manager(new QNetworkAccessManager);
+  manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+  manager->setStrictTransportSecurityEnabled(false);
+  QNetworkRequest request(url);
+  request.setSslConfiguration(api::tls());
+  // A redirect is never followed: it would carry the bearer token elsewhere.
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  for (const Api::Header& h : headers) request.setRawHeader(h.first, h.second);
+
+  QNetworkReply* reply = manager->post(request, body);  // owned by the manager
+  // The limit holds for the whole exchange, not just for a silence.
+  auto waiting = qCoro(reply);
+  const bool done = co_await waiting.waitForFinished(limit);
+  if (!done) {
+    reply->abort();
+    answer.failure = QStringLiteral("timed out after %1 ms").arg(limit.count());
+    co_return answer;
+  }
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (transportError(reply->error()) || !status.isValid()) {
+    answer.failure = failureText(*reply, url);
+    co_return answer;
+  }
+  answer.status = status.toInt();
+  std::optional<QJsonObject> obj = envelope(reply->readAll());
+  if (!obj) {
+    answer.failure = QStringLiteral("not ours (HTTP %1)").arg(answer.status);
+    co_return answer;
+  }
+  answer.service = true;
+  answer.object = std::move(*obj);
+  co_return answer;
+}
+
+QString kindOf(int status) {
+  switch (status) {
+    case 401: return QStringLiteral("auth");
+    case 429: return QStringLiteral("slow");
+    case 503: return QStringLiteral("panel");
+    default: return QStringLiteral("http");
+  }
+}
+
+}  // namespace
+
+Api::Api(QString userAgent, QStringList addresses, QString abi, QString install, QString os)
+    : userAgent_(std::move(userAgent)),
+      abi_(std::move(abi)),
+      os_(std::move(os)),
+      install_(std::move(install)),
+      addresses_(addresses.isEmpty() ? api::builtInMirrors() : std::move(addresses)) {}
+
+QList<Api::Header> Api::headers() const {
+  QList<Header> h;
+  h.append(Header("Content-Type", "application/json"));
+  h.append(Header("User-Agent", userAgent_.toUtf8()));
+  if (!abi_.isEmpty()) h.append(Header("X-Abi", abi_.toUtf8()));
+  if (!os_.isEmpty()) h.append(Header("X-Device-Os", os_.toUtf8()));
+  if (!install_.isEmpty()) h.append(Header("X-Install", install_.toUtf8()));
+  if (session_) h.append(Header("Authorization", "Bearer " + session_->toUtf8()));
+  return h;
+}
+
+QCoro::Task<QJsonObject> Api::call(QString path, QJsonObject body, int timeout) {
+  const int start = index_;
+  const QByteArray bytes = QJsonDocument(body).toJson(QJsonDocument::Compact);
+  const std::chrono::milliseconds limit = unit_ * timeout;
+  QString last;
+  for (int i = 0; i < addresses_.size(); ++i) {
+    const int place = int((qint64(start) + i) % addresses_.size());
+    const QUrl url(addresses_.at(place) + path, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != "https") {
+      last = QStringLiteral("bad address");
+      continue;
+    }
+    // Read per attempt: a sign-out during the call holds for the mirrors left.
+    const QList<Header> h = headers();
+    const Answer answer = co_await exchange(url, bytes, h, limit);
+    if (!answer.service) {
+      last = answer.failure;
+      continue;
+    }
+    index_ = place;
+    if (answer.status == 200) co_return answer.object;
+    throw ApiError(kindOf(answer.status), QString::number(answer.status), answer.object);
+  }
+  throw ApiError(QStringLiteral("network"), last);
+}
+
+Api::Caller Api::caller() {
+  return [this](QString path, QJsonObject body, int timeout) {
+    return call(std::move(path), std::move(body), timeout);
+  };
+}
+
+QString Api::base() const { return addresses_.at(int(qint64(index_) % addresses_.size())); }
+
+void Api::setAddresses(const QStringList& list) {
+  QStringList kept;
+  for (const QString& a : list)
+    if (a.startsWith("https://")) kept << a;
+  if (kept.isEmpty()) return;
+  const QString current = base();
+  QStringList next = kept;
+  for (const QString& b : api::builtInMirrors())
+    if (!next.contains(b)) next << b;
+  addresses_ = next;
+  index_ = std::max(0, int(addresses_.indexOf(current)));
+}
+
+QString Api::onGoodAddress(const QString& url) const {
+  const qsizetype at = url.indexOf("/app/open/");
+  if (at < 0) return url;
+  return base() + url.mid(at);
+}
+
+bool Api::safe(const QString& url) { return url.startsWith("https://"); }
+
+}  // namespace kolv

@@ -1,0 +1,97 @@
+// The one client of the service's account API: JSON POSTs to the current
+// mirror, moving on to the next mirror when one does not answer as the service.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QSslConfiguration>
+#include <QString>
+#include <QStringList>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <utility>
+
+namespace kolv {
+
+// A failed service call. kind is "auth", "slow", "panel", "http" (the service
+// answered with that status) or "network" (no mirror answered as the service).
+class ApiError : public std::exception {
+ public:
+  ApiError(QString kind, QString detail, QJsonObject body = {});
+
+  QString kind;
+  QString detail;    // the HTTP status as text, or the last failure for "network"
+  QJsonObject body;  // the service's reply; empty for "network"
+
+  // The reply's "error" member, or empty.
+  QString error() const;
+  // "ApiError(<kind> <detail> <error>)"
+  QString text() const;
+  const char* what() const noexcept override { return what_.constData(); }
+
+ private:
+  QByteArray what_;
+};
+
+namespace api {
+// The built-in mirrors, in the order a fresh installation tries them. Set at
+// build time (KOLV_API_MIRRORS); the environment variable of the same name, a
+// comma-separated list, replaces them for a local demo.
+QStringList builtInMirrors();
+// TLS for every request to the service: the system's CAs, and the test CA
+// named by KOLV_TEST_CA when that is set. Read once.
+QSslConfiguration tls();
+}  // namespace api
+
+class Api {
+ public:
+  using Header = std::pair<QByteArray, QByteArray>;
+  // The call as a function value, for fetches that take one.
+  using Caller = std::function<QCoro::Task<QJsonObject>(QString path, QJsonObject body, int timeout)>;
+
+  // An empty address list means the built-in mirrors.
+  Api(QString userAgent, QStringList addresses, QString abi, QString install, QString os);
+
+  // POSTs body to the current mirror + path and returns the service's reply;
+  // the time-out (whole seconds) holds for each mirror's whole exchange.
+  // Throws ApiError.
+  QCoro::Task<QJsonObject> call(QString path, QJsonObject body = {}, int timeout = 12);
+  Caller caller();
+
+  // The current mirror.
+  QString base() const;
+  // Takes the https entries of list, then the built-ins not among them, and
+  // keeps the current mirror current. A list without https entries changes nothing.
+  void setAddresses(const QStringList& list);
+  // A one-time "/app/open/" link moved onto the current mirror; other links unchanged.
+  QString onGoodAddress(const QString& url) const;
+  static bool safe(const QString& url);
+
+  const QStringList& addresses() const { return addresses_; }
+  int index() const { return index_; }
+  const std::optional<QString>& session() const { return session_; }
+  void setSession(std::optional<QString> session) { session_ = std::move(session); }
+
+  // Request headers, in the order they are sent.
+  QList<Header> headers() const;
+
+  // The length of one second of a call's time-out; tests shorten it.
+  void setTimeoutUnit(std::chrono::milliseconds unit) { unit_ = unit; }
+
+ private:
+  QString userAgent_;
+  QString abi_;
+  QString os_;
+  QString install_;
+  QStringList addresses_;
+  std::optional<QString> session_;
+  int index_ = 0;
+  std::chrono::milliseconds unit_{1000};
+};
+
+}  // namespace kolv

@@ -1,0 +1,365 @@
+#include "app/store.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QStringDecoder>
+#include <QTimer>
+#include <qcoro/qcorosignal.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kolv {
+
+namespace {
+
+using Kind = StoredItem::Kind;
+
+// Key file names of this store; "sub.json" and the cache folder sit beside it.
+constexpr auto kPrefs = "prefs.json";
+constexpr auto kSub = "sub.json";
+constexpr auto kCacheDir = "cache";
+// Secret keys whose delete failed: they count as absent until it succeeds.
+constexpr auto kDropped = "secrets_dropped";
+
+constexpr std::array kItems{
+    // text keys
+    StoredItem{"install", Kind::Text, true, false},
+    StoredItem{"consent", Kind::Text, true, false},
+    StoredItem{"cabinet", Kind::Text, true, false},
+    StoredItem{"lists", Kind::Text, true, false},
+    StoredItem{"list_made", Kind::Text, true, false},
+    StoredItem{"ways", Kind::Text, true, false},
+    StoredItem{"help", Kind::Text, true, false},
+    StoredItem{"me", Kind::Text, false, true},
+    StoredItem{"sub_uuid", Kind::Text, false, false},
+    StoredItem{"sub_meta", Kind::Text, false, true},
+    StoredItem{"sub_fallback", Kind::Text, false, true},
+    StoredItem{"location", Kind::Text, true, false},
+    StoredItem{"ru_direct", Kind::Text, false, false},
+    StoredItem{"ru_direct_pending", Kind::Text, false, false},
+    StoredItem{"desktop_mode", Kind::Text, true, false},
+    StoredItem{"order", Kind::Text, false, true},
+    StoredItem{"switch_seen", Kind::Text, false, false},
+    StoredItem{"urgent_seen", Kind::Text, true, false},
+    StoredItem{"update_connected", Kind::Text, true, false},
+    StoredItem{"news_on", Kind::Text, true, false},
+    StoredItem{"news_since", Kind::Text, true, false},
+    StoredItem{"update_told", Kind::Text, true, false},
+    StoredItem{"news_inbox", Kind::Text, true, false},
+    StoredItem{"news_marks", Kind::Text, true, false},
+    StoredItem{"news_asker", Kind::Text, true, false},
+    StoredItem{kDropped, Kind::Text, true, false},
+    // never written on this platform; sign-out still clears two of them
+    StoredItem{"store_info", Kind::Text, true, false},
+    StoredItem{"passkey_phone", Kind::Text, true, false},
+    StoredItem{"passkey_here", Kind::Text, false, false},
+    StoredItem{"passkey_offer", Kind::Text, false, false},
+    StoredItem{"passkey_error", Kind::Text, true, false},
+    // secrets
+    StoredItem{"session", Kind::Secret, false, true},
+    StoredItem{"sub_url", Kind::Secret, false, true},
+    StoredItem{"google_verifier", Kind::Secret, true, true},
+    // files
+    StoredItem{kSub, Kind::File, false, true},
+    StoredItem{"kolv-update.exe", Kind::File, true, false},
+};
+
+QString osError(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+// Writes data to path + ".tmp", forces it to disk and renames it over path, so
+// a reader (or the next start after a crash) sees the old file or the new one.
+bool writeAtomically(const QString& path, const QByteArray& data, QString* error) {
+  const QByteArray target = QFile::encodeName(path);
+  const QByteArray tmp = target + ".tmp";
+  const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *error = osError(errno);
+    return false;
+  }
+  qsizetype done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = osError(errno);
+      ::close(fd);
+      ::unlink(tmp.constData());
+      return false;
+    }
+    done += n;
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    *error = osError(errno);
+    ::unlink(tmp.constData());
+    return false;
+  }
+  if (std::rename(tmp.constData(), target.constData()) != 0) {
+    *error = osError(errno);
+    ::unlink(tmp.constData());
+    return false;
+  }
+  return true;
+}
+
+// Whole file as strict UTF-8; nullopt when it is absent, unreadable or not UTF-8.
+std::optional<QString> readUtf8(const QString& path, QString* error) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) {
+    if (f.exists()) *error = f.errorString();
+    return std::nullopt;
+  }
+  const QByteArray bytes = f.readAll();
+  if (f.error() != QFileDevice::NoError) {
+    *error = f.errorString();
+    return std::nullopt;
+  }
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString text = utf8.decode(bytes);
+  if (utf8.hasError()) {
+    *error = QStringLiteral("not UTF-8");
+    return std::nullopt;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::span<const StoredItem> storedItems() { return kItems; }
+
+Store::Store(std::unique_ptr<Keychain> keychain, QString dir)
+    : keychain_(std::move(keychain)), dir_(std::move(dir)) {}
+
+Store::~Store() {
+  // Nothing written is lost at exit: a change still waiting goes out now.
+  if (next_) flush();
+}
+
+QCoro::Task<std::unique_ptr<Store>> Store::open(std::unique_ptr<Keychain> keychain, QString dir) {
+  if (dir.isEmpty()) dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  if (!QDir().mkpath(dir)) throw StoreError(("store: no folder " + dir).toStdString());
+  QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  if (!keychain) keychain = systemKeychain(QStringLiteral("KOLV"));
+  std::unique_ptr<Store> store(new Store(std::move(keychain), dir));
+
+  const QString path = store->prefsPath();
+  if (QFile::exists(path)) {
+    QString error;
+    const std::optional<QString> text = readUtf8(path, &error);
+    if (!text && !error.startsWith("not UTF-8"))
+      throw StoreError(("store: " + QString(kPrefs) + " is not read (" + error + ")").toStdString());
+    QJsonParseError parse{};
+    const QJsonDocument doc =
+        text ? QJsonDocument::fromJson(text->toUtf8(), &parse) : QJsonDocument();
+    if (doc.isObject()) {
+      const QJsonObject obj = doc.object();
+      for (auto it = obj.begin(); it != obj.end(); ++it) {
+        if (it.value().isString()) store->prefs_.insert(it.key(), it.value().toString());
+      }
+    } else {
+      // A damaged key file would be overwritten by the next write; keep it
+      // aside so what it held can still be looked at.
+      const QString aside = path + ".bad";
+      QFile::remove(aside);
+      QFile::rename(path, aside);
+      qDebug().noquote() << "store:" << kPrefs << "is unreadable, kept as" << QString(kPrefs) + ".bad";
+    }
+  }
+  if (!store->dropped().isEmpty()) {
+    QCoro::Task<> retry = store->retryDeletes();  // runs on; open does not wait
+  }
+  co_return store;
+}
+
+QString Store::prefsPath() const { return dir_ + "/" + kPrefs; }
+
+std::optional<QString> Store::text(const QString& key) const {
+  const auto it = prefs_.constFind(key);
+  if (it == prefs_.cend()) return std::nullopt;
+  return *it;
+}
+
+QCoro::Task<> Store::setText(QString key, std::optional<QString> value) {
+  if (value)
+    prefs_.insert(key, *value);
+  else
+    prefs_.remove(key);
+  // Writes made in one turn of the event loop go to disk together.
+  if (!next_) {
+    next_ = std::make_shared<Flush>();
+    QTimer::singleShot(0, this, [this] {
+      if (next_) flush();
+    });
+  }
+  const std::shared_ptr<Flush> mine = next_;
+  while (!mine->done) co_await qCoro(this, &Store::flushed);
+  if (!mine->error.isEmpty()) throw StoreError(mine->error.toStdString());
+}
+
+void Store::flush() {
+  const std::shared_ptr<Flush> current = std::move(next_);
+  next_.reset();
+  QJsonObject obj;
+  for (auto it = prefs_.cbegin(); it != prefs_.cend(); ++it) obj.insert(it.key(), *it);
+  QString error;
+  if (!writeAtomically(prefsPath(), QJsonDocument(obj).toJson(QJsonDocument::Compact), &error)) {
+    current->error = "store: " + QString(kPrefs) + " is not written (" + error + ")";
+    qDebug().noquote() << current->error;
+  }
+  current->done = true;
+  emit flushed();
+}
+
+QStringList Store::dropped() const {
+  QStringList keys;
+  const std::optional<QString> t = text(kDropped);
+  if (!t) return keys;
+  for (const QJsonValue& v : QJsonDocument::fromJson(t->toUtf8()).array())
+    if (v.isString()) keys << v.toString();
+  return keys;
+}
+
+void Store::setDropped(const QString& key, bool on) {
+  QStringList keys = dropped();
+  if (keys.contains(key) == on) return;
+  if (on)
+    keys << key;
+  else
+    keys.removeAll(key);
+  std::optional<QString> value;
+  if (!keys.isEmpty())
+    value = QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(keys)).toJson(QJsonDocument::Compact));
+  QCoro::Task<> write = setText(kDropped, value);  // visible at once; the disk follows
+}
+
+QCoro::Task<> Store::retryDeletes() {
+  const std::shared_ptr<Keychain> keychain = keychain_;
+  const QPointer<Store> self(this);
+  const QStringList keys = dropped();
+  for (const QString& key : keys) {
+    // A write on its way replaces the value anyway; a delete sent now would
+    // land after it and remove the new secret.
+    if (!self || self->writing_.value(key) > 0 || !self->dropped().contains(key)) continue;
+    try {
+      co_await keychain->remove(key);
+      if (self) self->setDropped(key, false);
+    } catch (const KeychainError& e) {
+      qDebug().noquote() << "keystore: " + key + " is not deleted yet (" + QString::fromUtf8(e.what()) + ")";
+    }
+  }
+}
+
+QCoro::Task<std::optional<QString>> Store::secret(QString key) {
+  if (dropped().contains(key)) {
+    // Still there: the person removed it, so it is absent. Try again to delete it.
+    QCoro::Task<> retry = retryDeletes();
+    co_return std::nullopt;
+  }
+  const std::shared_ptr<Keychain> keychain = keychain_;
+  try {
+    co_return co_await keychain->read(key);
+  } catch (const KeychainError& e) {
+    qDebug().noquote() << "keystore: " + key + " is not read (" + QString::fromUtf8(e.what()) + ")";
+  }
+  co_return std::nullopt;
+}
+
+QCoro::Task<> Store::setSecret(QString key, std::optional<QString> value) {
+  // Callers need not wait: the store may be gone when the keychain answers.
+  const std::shared_ptr<Keychain> keychain = keychain_;
+  const QPointer<Store> self(this);
+  try {
+    if (value) {
+      ++writing_[key];
+      struct Done {
+        const QPointer<Store>& self;
+        const QString& key;
+        ~Done() {
+          if (self) --self->writing_[key];
+        }
+      } done{self, key};
+      co_await keychain->write(key, *value);
+    } else {
+      co_await keychain->remove(key);
+    }
+    if (self) self->setDropped(key, false);
+  } catch (const KeychainError& e) {
+    qDebug().noquote() << "keystore: " + key + " is not kept (" + QString::fromUtf8(e.what()) + ")";
+    // A secret that cannot be deleted must not bring the account back at the
+    // next start: it is marked gone here and the delete is tried again later.
+    if (!value && self) self->setDropped(key, true);
+  }
+}
+
+QCoro::Task<std::optional<QString>> Store::readFile() {
+  QString error;
+  std::optional<QString> text = readUtf8(dir_ + "/" + kSub, &error);
+  if (!error.isEmpty()) qDebug().noquote() << "store:" << kSub << "is not read (" + error + ")";
+  co_return text;
+}
+
+QCoro::Task<> Store::writeFile(std::optional<QString> text) {
+  const QString path = dir_ + "/" + kSub;
+  if (!text) {
+    if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
+      qDebug().noquote() << "store:" << kSub << "is not deleted (" + osError(errno) + ")";
+    co_return;
+  }
+  QString error;
+  if (!writeAtomically(path, text->toUtf8(), &error))
+    qDebug().noquote() << "store:" << kSub << "is not written (" + error + ")";
+}
+
+QCoro::Task<QString> Store::cacheFile(QString name) {
+  if (name.isEmpty() || name.contains('/') || name == "." || name == "..")
+    throw std::invalid_argument("store: not a file name");
+  // Per-user, unlike the shared system temporary folder.
+  const QString folder = dir_ + "/" + kCacheDir;
+  QDir().mkpath(folder);
+  co_return folder + "/" + name;
+}
+
+QString Store::install() {
+  const std::optional<QString> stored = text("install");
+  if (stored && stored->size() >= 16) return *stored;
+  quint32 words[4];
+  QRandomGenerator::system()->fillRange(words);
+  const QByteArray raw(reinterpret_cast<const char*>(words), sizeof words);
+  const QString id = QString::fromLatin1(
+      raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+  QCoro::Task<> write = setText("install", id);  // not awaited
+  return id;
+}
+
+QCoro::Task<> Store::forgetAccount() {
+  for (const StoredItem& item : kItems) {
+    if (item.keptOnSignOut) continue;
+    const QString name = QString::fromLatin1(item.name.data(), qsizetype(item.name.size()));
+    switch (item.kind) {
+      case Kind::Secret:
+        co_await setSecret(name, std::nullopt);
+        break;
+      case Kind::Text: {
+        QCoro::Task<> removal = setText(name, std::nullopt);  // one write for all
+        break;
+      }
+      case Kind::File:
+        if (name == kSub) co_await writeFile(std::nullopt);
+        break;
+    }
+  }
+  // The removals above share one write; wait for it and pass on its failure.
+  co_await setText(kDropped, text(kDropped));
+}
+
+}  // namespace kolv

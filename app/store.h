@@ -1,0 +1,102 @@
+// The application's memory between runs: text keys in a file of its own
+// (held in memory, written atomically), secrets in the secure store, and the
+// cached server list.
+#pragma once
+
+#include "app/keychain.h"
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string_view>
+
+namespace kolv {
+
+// The one list of what the application stores. Sign-out follows keptOnSignOut;
+// a sensitive value is never written to a log.
+struct StoredItem {
+  enum class Kind { Text, Secret, File };
+  std::string_view name;
+  Kind kind;
+  bool keptOnSignOut;
+  bool sensitive;
+};
+std::span<const StoredItem> storedItems();
+
+// The text-key file could not be written or read; the Store does not hide it.
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Store : public QObject {
+  Q_OBJECT
+ public:
+  // Opens the store in dir (default: the application-data folder) with the
+  // given secure store (default: the system's). Throws StoreError when the key
+  // file exists but cannot be read.
+  static QCoro::Task<std::unique_ptr<Store>> open(std::unique_ptr<Keychain> keychain = nullptr,
+                                                  QString dir = {});
+  ~Store() override;
+
+  // From memory; a write is visible here at once.
+  std::optional<QString> text(const QString& key) const;
+  // Writes the text, or removes the key for nullopt. Completes once the key
+  // file on disk holds it; throws StoreError when it could not be written.
+  QCoro::Task<> setText(QString key, std::optional<QString> value);
+
+  // nullopt when absent or unreadable (the failure is logged).
+  QCoro::Task<std::optional<QString>> secret(QString key);
+  // Writes, or deletes for nullopt; failures are logged. A delete that fails
+  // is remembered: the key reads as absent from then on and the delete is
+  // tried again, so a signed-out person never comes back signed in.
+  QCoro::Task<> setSecret(QString key, std::optional<QString> value);
+
+  // The cached server list "sub.json": nullopt when absent or unreadable.
+  QCoro::Task<std::optional<QString>> readFile();
+  // Replaces "sub.json" through "sub.json.tmp", or deletes it for nullopt.
+  // File-system failures are logged and otherwise ignored.
+  QCoro::Task<> writeFile(std::optional<QString> text);
+  // The path of a per-user cache file of that name; nothing is made or opened.
+  QCoro::Task<QString> cacheFile(QString name);
+
+  // The installation id: the stored one, or a fresh one that is stored.
+  QString install();
+
+  // Removes what the item list marks as not kept on sign-out.
+  QCoro::Task<> forgetAccount();
+
+  QString dir() const { return dir_; }
+
+ signals:
+  void flushed();
+
+ private:
+  Store(std::unique_ptr<Keychain> keychain, QString dir);
+  QString prefsPath() const;
+  void flush();
+  QCoro::Task<> retryDeletes();
+  QStringList dropped() const;
+  void setDropped(const QString& key, bool on);
+
+  struct Flush {
+    bool done = false;
+    QString error;
+  };
+
+  // Shared with calls still on their way, which may outlive the store.
+  std::shared_ptr<Keychain> keychain_;
+  QString dir_;
+  QHash<QString, QString> prefs_;
+  QHash<QString, int> writing_;  // secret writes on their way, by key
+  std::shared_ptr<Flush> next_;  // the write that will carry the latest change
+};
+
+}  // namespace kolv

@@ -1,0 +1,85 @@
+// Secrets through a real Secret Service. ctest runs this inside a private
+// D-Bus session (dbus-run-session); the test starts and unlocks a keyring in
+// the harness's temporary HOME, so the person's own keyring is never touched.
+#include "app/keychain.h"
+#include "app/store.h"
+#include "harness.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <optional>
+
+namespace {
+
+// kolv::test::await never returns when the task throws (QCoro's waitFor ends
+// its loop only on success); this one hands the exception on.
+template <typename T>
+QCoro::Task<std::optional<T>> caught(QCoro::Task<T> task, std::exception_ptr* error) {
+  try {
+    co_return co_await std::move(task);
+  } catch (...) {
+    *error = std::current_exception();
+  }
+  co_return std::nullopt;
+}
+[[maybe_unused]] QCoro::Task<bool> caught(QCoro::Task<> task, std::exception_ptr* error) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    *error = std::current_exception();
+  }
+  co_return true;
+}
+template <typename T>
+T await(QCoro::Task<T>&& task) {
+  std::exception_ptr error;
+  if constexpr (std::is_void_v<T>) {
+    kolv::test::await(caught(std::move(task), &error));
+    if (error) std::rethrow_exception(error);
+  } else {
+    std::optional<T> result = kolv::test::await(caught(std::move(task), &error));
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+  }
+}
+
+
+TEST(SecretService, SecretsLiveInTheKeyringAcrossStores) {
+  if (qEnvironmentVariable("KOLV_PRIVATE_BUS") != "1")
+    GTEST_SKIP() << "needs the private session bus that ctest sets up";
+
+  QProcess keyring;
+  keyring.start("gnome-keyring-daemon", {"--unlock", "--components=secrets"});
+  ASSERT_TRUE(keyring.waitForStarted());
+  // An empty password would make it wait for a prompt.
+  keyring.write("test-password");
+  keyring.closeWriteChannel();
+  ASSERT_TRUE(keyring.waitForFinished(20000));  // it forks and stays on the bus
+  ASSERT_EQ(keyring.exitCode(), 0) << keyring.readAllStandardError().toStdString();
+
+  QTemporaryDir dir;
+  const QString service = "KOLV-test";
+  {
+    auto store = await(kolv::Store::open(kolv::systemKeychain(service), dir.path()));
+    EXPECT_EQ(await(store->secret("session")), std::nullopt);
+    await(store->setSecret("session", QString("tok-Ж-1")));
+    await(store->setSecret("sub_url", QString("https://sub.example/s/1")));
+    EXPECT_EQ(await(store->secret("session")), "tok-Ж-1");
+  }
+  {
+    auto store = await(kolv::Store::open(kolv::systemKeychain(service), dir.path()));
+    EXPECT_EQ(await(store->secret("session")), "tok-Ж-1");
+    await(store->forgetAccount());
+    EXPECT_EQ(await(store->secret("sub_url")), std::nullopt);
+    EXPECT_EQ(store->text("secrets_dropped"), std::nullopt);  // the deletes went through
+  }
+  // Straight at the keychain: the deletes were real, and deleting again is fine.
+  auto keychain = kolv::systemKeychain(service);
+  EXPECT_EQ(await(keychain->read("session")), std::nullopt);
+  EXPECT_NO_THROW(await(keychain->remove("session")));
+}
+
+}  // namespace

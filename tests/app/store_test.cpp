@@ -1,0 +1,341 @@
+// The local store: text keys, secrets through an in-memory keychain, the
+// cached server list, and what sign-out leaves behind.
+#include "app/keychain_memory.h"
+#include "app/store.h"
+#include "harness.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <exception>
+#include <optional>
+
+using kolv::MemoryKeychain;
+using kolv::Store;
+
+namespace {
+
+// kolv::test::await never returns when the task throws (QCoro's waitFor ends
+// its loop only on success); this one hands the exception on.
+template <typename T>
+QCoro::Task<std::optional<T>> caught(QCoro::Task<T> task, std::exception_ptr* error) {
+  try {
+    co_return co_await std::move(task);
+  } catch (...) {
+    *error = std::current_exception();
+  }
+  co_return std::nullopt;
+}
+[[maybe_unused]] QCoro::Task<bool> caught(QCoro::Task<> task, std::exception_ptr* error) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    *error = std::current_exception();
+  }
+  co_return true;
+}
+template <typename T>
+T await(QCoro::Task<T>&& task) {
+  std::exception_ptr error;
+  if constexpr (std::is_void_v<T>) {
+    kolv::test::await(caught(std::move(task), &error));
+    if (error) std::rethrow_exception(error);
+  } else {
+    std::optional<T> result = kolv::test::await(caught(std::move(task), &error));
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+  }
+}
+
+// Debug lines of the code under test.
+QStringList* g_log = nullptr;
+void collect(QtMsgType, const QMessageLogContext&, const QString& msg) {
+  if (g_log) g_log->append(msg);
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    g_log = &log_;
+    previous_ = qInstallMessageHandler(collect);
+  }
+  void TearDown() override {
+    qInstallMessageHandler(previous_);
+    g_log = nullptr;
+  }
+
+  // Opens the store on the folder with a keychain holding items.
+  std::unique_ptr<Store> open(QHash<QString, QString> items = {}) {
+    auto keychain = std::make_unique<MemoryKeychain>();
+    keychain->items = std::move(items);
+    keychain_ = keychain.get();
+    return await(Store::open(std::move(keychain), dir_.path()));
+  }
+
+  QString path(const QString& name) const { return dir_.filePath(name); }
+  void writeRaw(const QString& name, const QByteArray& bytes) {
+    QFile f(path(name));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+  }
+  QByteArray readRaw(const QString& name) {
+    QFile f(path(name));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
+
+  QTemporaryDir dir_;
+  MemoryKeychain* keychain_ = nullptr;
+  QStringList log_;
+  QtMessageHandler previous_ = nullptr;
+};
+
+TEST_F(StoreTest, TextKeysAreReadFromMemoryAndReachTheDisk) {
+  auto store = open();
+  EXPECT_EQ(store->text("location"), std::nullopt);
+  // Writes not waited for are visible at once and still reach the disk.
+  QCoro::Task<> a = store->setText("location", "Нидерланды");
+  QCoro::Task<> b = store->setText("consent", "2");
+  QCoro::Task<> c = store->setText("consent", std::nullopt);
+  EXPECT_EQ(store->text("location"), "Нидерланды");
+  EXPECT_EQ(store->text("consent"), std::nullopt);
+  await(store->setText("desktop_mode", "proxy"));
+  store.reset();
+
+  auto again = open();
+  EXPECT_EQ(again->text("location"), "Нидерланды");
+  EXPECT_EQ(again->text("desktop_mode"), "proxy");
+  EXPECT_EQ(again->text("consent"), std::nullopt);
+  EXPECT_FALSE(QFile::exists(path("prefs.json.tmp")));
+}
+
+TEST_F(StoreTest, AWriteThatCannotReachTheDiskFailsTheCaller) {
+  auto store = open();
+  await(store->setText("consent", "2"));
+  // The temporary name is taken by a folder: the write cannot happen.
+  ASSERT_TRUE(QDir(dir_.path()).mkdir("prefs.json.tmp"));
+  EXPECT_THROW(await(store->setText("location", "X")), kolv::StoreError);
+  EXPECT_TRUE(log_.filter("store: prefs.json is not written").size() == 1) << log_.join('\n').toStdString();
+  // The old file is whole.
+  EXPECT_EQ(QJsonDocument::fromJson(readRaw("prefs.json")).object().value("consent").toString(), "2");
+}
+
+TEST_F(StoreTest, AnUnreadableKeyFileIsKeptAsideAndTheStoreStartsEmpty) {
+  const QList<QByteArray> damaged = {"{\"consent\":\"2\"", "[\"consent\"]", "\xff\xfe{}", ""};
+  for (const QByteArray& bytes : damaged) {
+    writeRaw("prefs.json", bytes);
+    auto store = open();
+    EXPECT_EQ(store->text("consent"), std::nullopt) << bytes.toStdString();
+    EXPECT_EQ(readRaw("prefs.json.bad"), bytes);
+    await(store->setText("location", "X"));
+    EXPECT_EQ(open()->text("location"), "X");
+    QFile::remove(path("prefs.json"));
+  }
+}
+
+TEST_F(StoreTest, ValuesThatAreNotTextsAreSkipped) {
+  writeRaw("prefs.json", R"({"consent":"2","news_since":5,"me":{"a":1},"location":null})");
+  auto store = open();
+  EXPECT_EQ(store->text("consent"), "2");
+  EXPECT_EQ(store->text("news_since"), std::nullopt);
+  EXPECT_EQ(store->text("me"), std::nullopt);
+  EXPECT_EQ(store->text("location"), std::nullopt);
+}
+
+TEST_F(StoreTest, InstallationIdIsKeptOnlyWhenLongEnough) {
+  const QString kept = "AAAAAAAAAAAAAAAAAAAAAA";  // 22
+  struct Case {
+    std::optional<QString> stored;
+    bool keeps;
+  };
+  for (const Case& c : {Case{std::nullopt, false}, Case{QString(15, 'a'), false}, Case{kept, true},
+                        Case{QString(16, 'b'), true}}) {
+    QFile::remove(path("prefs.json"));
+    auto store = open();
+    if (c.stored) await(store->setText("install", *c.stored));
+    const QString id = store->install();
+    if (c.keeps) {
+      EXPECT_EQ(id, *c.stored);
+      continue;
+    }
+    EXPECT_EQ(id.size(), 22);
+    EXPECT_TRUE(QRegularExpression("^[A-Za-z0-9_-]{22}$").match(id).hasMatch()) << id.toStdString();
+    EXPECT_EQ(store->install(), id);
+    store.reset();  // the write that install did not wait for still lands
+    EXPECT_EQ(open()->text("install"), id);
+  }
+}
+
+TEST_F(StoreTest, ServerListIsReplacedWholeThroughATemporaryName) {
+  auto store = open();
+  EXPECT_EQ(await(store->readFile()), std::nullopt);
+  await(store->writeFile(std::nullopt));  // nothing there: nothing happens, nothing said
+  EXPECT_TRUE(log_.isEmpty()) << log_.join('\n').toStdString();
+
+  await(store->writeFile(QString("[{\"remarks\":\"Нидерланды\"}]")));
+  EXPECT_EQ(await(store->readFile()), "[{\"remarks\":\"Нидерланды\"}]");
+  EXPECT_FALSE(QFile::exists(path("sub.json.tmp")));
+
+  // What a crash between the temporary write and the rename leaves behind.
+  writeRaw("sub.json.tmp", "[{\"remarks\":\"Герм");
+  EXPECT_EQ(await(store->readFile()), "[{\"remarks\":\"Нидерланды\"}]");
+  await(store->writeFile(QString("[2]")));
+  EXPECT_EQ(await(store->readFile()), "[2]");
+  EXPECT_FALSE(QFile::exists(path("sub.json.tmp")));
+
+  await(store->writeFile(std::nullopt));
+  EXPECT_FALSE(QFile::exists(path("sub.json")));
+  EXPECT_EQ(await(store->readFile()), std::nullopt);
+}
+
+TEST_F(StoreTest, AnUnreadableServerListIsAbsent) {
+  auto store = open();
+  writeRaw("sub.json", "[\"\xff\"]");
+  EXPECT_EQ(await(store->readFile()), std::nullopt);
+  QFile::remove(path("sub.json"));
+  ASSERT_TRUE(QDir(dir_.path()).mkdir("sub.json"));
+  EXPECT_EQ(await(store->readFile()), std::nullopt);
+  // A failed write is only logged: the list is a cache.
+  EXPECT_NO_THROW(await(store->writeFile(QString("[1]"))));
+  EXPECT_FALSE(log_.filter("store: sub.json is not written").isEmpty());
+}
+
+TEST_F(StoreTest, CacheFilesArePerUserAndNotMade) {
+  auto store = open();
+  const QString file = await(store->cacheFile("kolv-update.exe"));
+  EXPECT_TRUE(file.startsWith(dir_.path() + "/")) << file.toStdString();
+  EXPECT_TRUE(file.endsWith("/kolv-update.exe"));
+  EXPECT_FALSE(QFile::exists(file));
+  for (const char* bad : {"", "..", "../prefs.json", "a/b"})
+    EXPECT_THROW(await(store->cacheFile(bad)), std::invalid_argument) << bad;
+}
+
+TEST_F(StoreTest, SecretsAreReadAndWrittenThroughTheKeychain) {
+  auto store = open({{"session", "tok-1"}});
+  EXPECT_EQ(await(store->secret("session")), "tok-1");
+  EXPECT_EQ(await(store->secret("sub_url")), std::nullopt);
+  await(store->setSecret("sub_url", QString("https://sub.example/s/abc")));
+  EXPECT_EQ(keychain_->items.value("sub_url"), "https://sub.example/s/abc");
+  await(store->setSecret("sub_url", std::nullopt));
+  EXPECT_FALSE(keychain_->items.contains("sub_url"));
+  EXPECT_TRUE(log_.isEmpty());
+}
+
+TEST_F(StoreTest, KeychainFailuresAreLoggedWithoutTheSecret) {
+  auto store = open({{"session", "tok-1"}});
+  keychain_->faults.read = true;
+  EXPECT_EQ(await(store->secret("session")), std::nullopt);
+  keychain_->faults.write = true;
+  await(store->setSecret("session", QString("tok-2")));
+  EXPECT_EQ(keychain_->items.value("session"), "tok-1");
+  const QStringList expected = {"keystore: session is not read (The keychain is locked)",
+                                "keystore: session is not kept (The keychain is locked)"};
+  EXPECT_EQ(log_, expected);
+  for (const QString& line : log_) EXPECT_FALSE(line.contains("tok-")) << line.toStdString();
+}
+
+TEST_F(StoreTest, ASecretThatCannotBeDeletedNeverSignsThePersonInAgain) {
+  auto store = open({{"session", "tok-1"}});
+  keychain_->faults.remove = true;
+  await(store->setSecret("session", std::nullopt));
+  EXPECT_TRUE(log_.contains("keystore: session is not kept (Could not delete the entry)"));
+  EXPECT_EQ(await(store->secret("session")), std::nullopt);
+  store.reset();
+
+  // Next start: the token is still in the keychain but counts as gone, and the
+  // delete is tried again.
+  store = open({{"session", "tok-1"}});
+  EXPECT_EQ(await(store->secret("session")), std::nullopt);
+  ASSERT_TRUE(kolv::test::waitUntil([&] { return !keychain_->items.contains("session"); }));
+  EXPECT_EQ(await(store->secret("session")), std::nullopt);
+
+  // A new sign-in is read back as usual.
+  await(store->setSecret("session", QString("tok-2")));
+  EXPECT_EQ(await(store->secret("session")), "tok-2");
+  store.reset();
+  EXPECT_EQ(await(open({{"session", "tok-2"}})->secret("session")), "tok-2");
+}
+
+TEST_F(StoreTest, SignOutRemovesTheAccountAndKeepsTheDevice) {
+  const QStringList kept = {"install", "consent", "cabinet", "lists", "list_made", "ways", "help",
+                            "location", "desktop_mode", "urgent_seen", "update_connected", "news_on",
+                            "news_since", "update_told", "news_inbox", "news_marks", "news_asker"};
+  const QStringList removed = {"me", "sub_uuid", "sub_meta", "sub_fallback", "ru_direct",
+                               "ru_direct_pending", "order", "switch_seen", "passkey_here",
+                               "passkey_offer"};
+  auto store = open({{"session", "tok"}, {"sub_url", "https://sub.example/s/x"},
+                     {"google_verifier", "v"}});
+  for (const QString& k : kept + removed) QCoro::Task<> t = store->setText(k, "v:" + k);
+  await(store->writeFile(QString("[]")));
+  const QString update = await(store->cacheFile("kolv-update.exe"));
+  QFile(update).open(QIODevice::WriteOnly);
+
+  await(store->forgetAccount());
+  const QHash<QString, QString> secrets = keychain_->items;
+  store.reset();
+
+  store = open(secrets);
+  for (const QString& k : kept) EXPECT_EQ(store->text(k), "v:" + k) << k.toStdString();
+  for (const QString& k : removed) EXPECT_EQ(store->text(k), std::nullopt) << k.toStdString();
+  EXPECT_EQ(await(store->secret("session")), std::nullopt);
+  EXPECT_EQ(await(store->secret("sub_url")), std::nullopt);
+  EXPECT_EQ(await(store->secret("google_verifier")), "v");
+  EXPECT_EQ(await(store->readFile()), std::nullopt);
+  EXPECT_TRUE(QFile::exists(update));
+}
+
+// A process that is killed while it writes leaves each file old or new, never
+// half. The child writes two large versions in turn until it is killed.
+constexpr auto kChildDir = "KOLV_STORE_CRASH_DIR";
+constexpr int kBig = 1 << 20;
+
+QString version(char c) { return QString(kBig, QChar(c)); }
+
+TEST(StoreCrash, Child) {
+  if (qEnvironmentVariableIsEmpty(kChildDir)) GTEST_SKIP() << "only as the child of KilledWriter";
+  auto store = await(Store::open(std::make_unique<MemoryKeychain>(), qEnvironmentVariable(kChildDir)));
+  for (int i = 0;; ++i) {
+    const char c = i % 2 ? 'b' : 'a';
+    await(store->writeFile(version(c)));
+    await(store->setText("me", version(c)));
+    fputs("written\n", stdout);
+    fflush(stdout);
+  }
+}
+
+TEST(StoreCrash, KilledWriterLeavesWholeFiles) {
+  QTemporaryDir dir;
+  for (int round = 0; round < 3; ++round) {
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(kChildDir, dir.path());
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=StoreCrash.Child"});
+    ASSERT_TRUE(child.waitForStarted());
+    // Kill it in the middle of a later write.
+    int lines = 0;
+    while (lines < 2 + round) {
+      ASSERT_TRUE(child.waitForReadyRead(30000));
+      while (child.canReadLine()) lines += child.readLine() == "written\n";
+    }
+    ::kill(pid_t(child.processId()), SIGKILL);
+    child.waitForFinished();
+
+    auto store = await(Store::open(std::make_unique<MemoryKeychain>(), dir.path()));
+    const std::optional<QString> list = await(store->readFile());
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(*list == version('a') || *list == version('b')) << "sub.json of " << list->size();
+    const std::optional<QString> me = store->text("me");
+    ASSERT_TRUE(me);
+    EXPECT_TRUE(*me == version('a') || *me == version('b')) << "me of " << me->size();
+  }
+}
+
+}  // namespace
