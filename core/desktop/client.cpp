@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
-#include <rapidjson/reader.h>
 #include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,8 +31,8 @@ bool wholeJson(const std::string& text) {
   rapidjson::MemoryStream ms(text.data(), text.size());
   rapidjson::Reader reader;
   rapidjson::BaseReaderHandler<> ignore;
-  constexpr unsigned flags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag |
-                             rapidjson::kParseIterativeFlag;
+  constexpr unsigned flags = rapidjson::kParseNumbersAsStringsFlag |
+                             rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
   return !reader.Parse<flags>(ms, ignore).IsError();
 }
 
@@ -186,7 +186,9 @@ int call(const std::string& socket, const std::string& method, const std::vector
     auto reply = json::decode(*line, &why);
     const json::Value* error = reply && reply->isObject() ? reply->find("error") : nullptr;
     if (!reply || !reply->isObject() || (error && !error->isString() && !error->isNull())) {
-      if (why.empty()) why = reply && reply->isObject() ? "the error is not a string" : "the reply is not an object";
+      if (why.empty())
+        why =
+            reply && reply->isObject() ? "the error is not a string" : "the reply is not an object";
       err << "no answer: " << why << "\n";
       code = 3;
     } else if (error && error->isString() && !error->str().empty()) {
@@ -285,12 +287,14 @@ int lookup(const std::vector<std::string>& names, std::ostream& out) {
     } else {
       for (addrinfo* a = req->ar_result; a; a = a->ai_next) {
         char host[NI_MAXHOST];
-        if (::getnameinfo(a->ai_addr, a->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0)
+        if (::getnameinfo(a->ai_addr, a->ai_addrlen, host, sizeof host, nullptr, 0,
+                          NI_NUMERICHOST) == 0)
           addrs.insert(host);
       }
       ::freeaddrinfo(req->ar_result);
     }
-    int64_t ms = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun)
+    int64_t ms = std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::steady_clock::now() - begun)
                      .count();
     ms = (ms + 500) / 1000;
     if (error.empty()) {

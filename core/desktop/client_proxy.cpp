@@ -23,8 +23,10 @@ namespace json = kolv::json;
 ProxyChangedSetup ProxyChangedSetup::defaults(const std::string& dir) {
   ProxyChangedSetup s;
   s.users = SystemSetup::defaults(dir).users;
-  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x == '/') s.state = std::string(x) + "/kolv";
-  else if (const char* h = std::getenv("HOME"); h && *h == '/') s.state = std::string(h) + "/.local/state/kolv";
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x == '/')
+    s.state = std::string(x) + "/kolv";
+  else if (const char* h = std::getenv("HOME"); h && *h == '/')
+    s.state = std::string(h) + "/.local/state/kolv";
   const char* g = std::getenv("KOLV_GSETTINGS");
   s.gsettings = g && *g ? g : "gsettings";
   s.uid = ::getuid();
@@ -82,7 +84,8 @@ std::optional<HostPort> hostPort(std::string_view s) {
     hp.port = 80;
     return hp;
   }
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
   hp.port = std::stoi(std::string(port));
   if (hp.port < 1 || hp.port > 65535) return std::nullopt;
   return hp;
@@ -130,7 +133,8 @@ bool wildcardIPv4(const std::string& e, std::string& cidr) {
   while (true) {
     size_t dot = head.find('.', start);
     std::string p = head.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos || std::stoi(p) > 255)
+    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(p) > 255)
       return false;
     ++parts;
     if (dot == std::string::npos) break;

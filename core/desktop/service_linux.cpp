@@ -43,17 +43,22 @@ Result<std::string> runningProgram() {
 std::string execWord(const std::string& path) {
   std::string w;
   for (char c : path) {
-    if (c == '%') w += "%%";
-    else if (c == '$') w += "$$";
-    else if (c == '\\' || c == '"') (w += '\\') += c;
-    else w += c;
+    if (c == '%')
+      w += "%%";
+    else if (c == '$')
+      w += "$$";
+    else if (c == '\\' || c == '"')
+      (w += '\\') += c;
+    else
+      w += c;
   }
   if (path.find_first_of(" \t") != std::string::npos) return "\"" + w + "\"";
   return w;
 }
 
 bool busy(const std::string& state) {
-  return state == "active" || state == "activating" || state == "deactivating" || state == "reloading";
+  return state == "active" || state == "activating" || state == "deactivating" ||
+         state == "reloading";
 }
 
 Error notify(const std::string& where, const char* message) {
@@ -65,7 +70,8 @@ Error notify(const std::string& where, const char* message) {
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::string("socket: ") + std::strerror(errno);
   auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + where.size());
-  ssize_t n = ::sendto(fd, message, std::strlen(message), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+  ssize_t n = ::sendto(fd, message, std::strlen(message), MSG_NOSIGNAL,
+                       reinterpret_cast<sockaddr*>(&addr), len);
   int e = errno;
   ::close(fd);
   if (n < 0) return "notify " + where + ": " + std::strerror(e);
@@ -76,7 +82,8 @@ Error notify(const std::string& where, const char* message) {
 
 Result<std::string> unitText(const std::string& program, int systemdVersion) {
   for (unsigned char c : program)
-    if (c < 0x20 || c == 0x7f) return Error("the program path cannot stand in a unit file: " + program);
+    if (c < 0x20 || c == 0x7f)
+      return Error("the program path cannot stand in a unit file: " + program);
   std::string t;
   t += "[Unit]\n";
   t += "Description=The tunnel of the KOLV app\n";
@@ -132,7 +139,8 @@ Error service(const std::string& word, const ServiceSetup& setup) {
   if (!text.ok()) return text.error;
   if (Error e = makeFolders(setup.unitDir)) return e;
   if (Error e = writeAtomic(unitPath, *text, 0644)) return e;
-  for (std::vector<std::string> step : {std::vector<std::string>{"daemon-reload"}, {"enable", kUnit}, {"start", kUnit}}) {
+  for (std::vector<std::string> step :
+       {std::vector<std::string>{"daemon-reload"}, {"enable", kUnit}, {"start", kUnit}}) {
     auto r = ctl(step);
     step.insert(step.begin(), setup.systemctl);
     if (Error e = ranError(step, r)) return e;

@@ -15,7 +15,8 @@ namespace kolvd {
 Result<Ran> runProgram(const std::vector<std::string>& argv, bool captureOut) {
   if (argv.empty()) return Error("no program to run");
   int fds[2] = {-1, -1};
-  if (captureOut && ::pipe2(fds, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + std::strerror(errno));
+  if (captureOut && ::pipe2(fds, O_CLOEXEC) != 0)
+    return Error(std::string("pipe: ") + std::strerror(errno));
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);

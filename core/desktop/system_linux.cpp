@@ -45,7 +45,9 @@ bool loadLeftover(const std::string& dir, Leftover& out) {
 }
 
 Error saveLeftover(const std::string& dir, const Leftover& l) {
-  auto text = [](const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); };
+  auto text = [](const std::optional<std::string>& s) {
+    return s ? json::Value(*s) : json::Value();
+  };
   json::Value v = json::Value::object();
   v.set("user", l.user);
   v.set("enable", l.enable);
@@ -134,10 +136,14 @@ class LinuxSystem final : public System {
       return;
     }
     key->setDword(kProxyEnable, static_cast<uint32_t>(saved.enable));
-    if (saved.server) key->setText(kProxyServer, *saved.server);
-    else key->erase(kProxyServer);
-    if (saved.override) key->setText(kProxyOverride, *saved.override);
-    else key->erase(kProxyOverride);
+    if (saved.server)
+      key->setText(kProxyServer, *saved.server);
+    else
+      key->erase(kProxyServer);
+    if (saved.override)
+      key->setText(kProxyOverride, *saved.override);
+    else
+      key->erase(kProxyOverride);
     if (Error e = key->close()) {
       // Not put back: the file stays for the next try.
       logf("system: the proxy settings are not put back yet: " + e.text);
@@ -161,7 +167,11 @@ class LinuxSystem final : public System {
 
 }  // namespace
 
-std::unique_ptr<System> newSystem(const SystemSetup& setup) { return std::make_unique<LinuxSystem>(setup); }
-std::unique_ptr<System> newSystem(const std::string& dir) { return newSystem(SystemSetup::defaults(dir)); }
+std::unique_ptr<System> newSystem(const SystemSetup& setup) {
+  return std::make_unique<LinuxSystem>(setup);
+}
+std::unique_ptr<System> newSystem(const std::string& dir) {
+  return newSystem(SystemSetup::defaults(dir));
+}
 
 }  // namespace kolvd

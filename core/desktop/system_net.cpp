@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -22,7 +22,8 @@ namespace {
 // ARPHRD_* values of /sys/class/net/<name>/type.
 constexpr int kArpEther = 1;
 constexpr int kArpPpp = 512;
-constexpr int kArpTunnels[] = {768, 769, 776, 778, 823, 65534};  // ipip, ip6tnl, sit, gre, ip6gre, none (tun, wg)
+constexpr int kArpTunnels[] = {768, 769, 776,
+                               778, 823, 65534};  // ipip, ip6tnl, sit, gre, ip6gre, none (tun, wg)
 constexpr unsigned kIffUp = 0x1;
 constexpr unsigned kIffTap = 0x2;  // in tun_flags
 constexpr unsigned kRtfUp = 0x1;
@@ -107,7 +108,8 @@ std::vector<std::string> gateways6(const std::string& procRoot) {
   while (std::getline(f, line)) {
     std::istringstream in(line);
     std::string dest, dlen, src, slen, hop, metric, refcnt, use, flags, iface;
-    if (!(in >> dest >> dlen >> src >> slen >> hop >> metric >> refcnt >> use >> flags >> iface)) continue;
+    if (!(in >> dest >> dlen >> src >> slen >> hop >> metric >> refcnt >> use >> flags >> iface))
+      continue;
     unsigned fl = 0;
     try {
       fl = static_cast<unsigned>(std::stoul(flags, nullptr, 16));
@@ -125,8 +127,10 @@ AdapterKind kindOf(const std::string& dir, int type, const std::string& devtype)
       devtype == "wireguard")
     return AdapterKind::Tunnel;
   if (type != kArpEther) return AdapterKind::Other;
-  if (auto tf = readNumber(dir + "/tun_flags", 16); tf && (*tf & kIffTap)) return AdapterKind::Virtual;
-  if (devtype == "wlan" || exists(dir + "/wireless") || exists(dir + "/phy80211")) return AdapterKind::Wifi;
+  if (auto tf = readNumber(dir + "/tun_flags", 16); tf && (*tf & kIffTap))
+    return AdapterKind::Virtual;
+  if (devtype == "wlan" || exists(dir + "/wireless") || exists(dir + "/phy80211"))
+    return AdapterKind::Wifi;
   return AdapterKind::Ethernet;
 }
 
@@ -137,7 +141,8 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-std::optional<std::vector<Adapter>> adapters(const std::string& sysRoot, const std::string& procRoot) {
+std::optional<std::vector<Adapter>> adapters(const std::string& sysRoot,
+                                             const std::string& procRoot) {
   std::string base = sysRoot + "/class/net";
   DIR* d = ::opendir(base.c_str());
   if (!d) return std::nullopt;
@@ -176,11 +181,13 @@ std::optional<std::vector<Adapter>> adapters(const std::string& sysRoot, const s
     if (std::find(gw6.begin(), gw6.end(), name) != gw6.end()) a.gateway = true;
     list.push_back(std::move(a));
   }
-  std::sort(list.begin(), list.end(), [](const Adapter& x, const Adapter& y) { return x.index < y.index; });
+  std::sort(list.begin(), list.end(),
+            [](const Adapter& x, const Adapter& y) { return x.index < y.index; });
   return list;
 }
 
-std::optional<int> routeIndex(const std::string& sysRoot, const std::string& procRoot, const std::string& to) {
+std::optional<int> routeIndex(const std::string& sysRoot, const std::string& procRoot,
+                              const std::string& to) {
   in_addr addr{};
   if (::inet_pton(AF_INET, to.c_str(), &addr) != 1) return std::nullopt;
   auto routes = routes4(procRoot);
@@ -217,7 +224,8 @@ std::optional<int> kernelRouteIndex(const std::string& to) {
   req.nh.nlmsg_seq = 1;
   req.rt.rtm_family = AF_INET;
   req.rt.rtm_dst_len = 32;
-  auto* rta = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(req.nh.nlmsg_len));
+  auto* rta =
+      reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(req.nh.nlmsg_len));
   rta->rta_type = RTA_DST;
   rta->rta_len = RTA_LENGTH(sizeof addr);
   std::memcpy(RTA_DATA(rta), &addr, sizeof addr);
@@ -225,12 +233,14 @@ std::optional<int> kernelRouteIndex(const std::string& to) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   std::optional<int> out;
-  if (::sendto(fd, &req, req.nh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) > 0) {
+  if (::sendto(fd, &req, req.nh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >
+      0) {
     alignas(nlmsghdr) char buf[8192];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n > 0) {
       auto len = static_cast<unsigned>(n);
-      for (auto* nh = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(nh, len); nh = NLMSG_NEXT(nh, len)) {
+      for (auto* nh = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(nh, len);
+           nh = NLMSG_NEXT(nh, len)) {
         if (nh->nlmsg_type != RTM_NEWROUTE) break;
         auto* rt = static_cast<rtmsg*>(NLMSG_DATA(nh));
         int alen = static_cast<int>(RTM_PAYLOAD(nh));
@@ -248,7 +258,9 @@ std::string foreignOf(const std::vector<Adapter>& list, int index) {
   for (const auto& a : list) {
     if (a.index != index) continue;
     if (a.name == "KOLV") return "";  // our own TUN adapter
-    if (a.kind == AdapterKind::Ppp || a.kind == AdapterKind::Virtual || a.kind == AdapterKind::Tunnel) return a.name;
+    if (a.kind == AdapterKind::Ppp || a.kind == AdapterKind::Virtual ||
+        a.kind == AdapterKind::Tunnel)
+      return a.name;
     std::string d = lower(a.description);
     if (d.find("tap-") != std::string::npos || d.find("vpn") != std::string::npos ||
         d.find("wireguard") != std::string::npos)
@@ -263,7 +275,8 @@ NetworkInfo networkOf(const std::optional<std::vector<Adapter>>& list) {
   const Adapter* kept = nullptr;
   uint32_t best = UINT32_MAX;
   for (const auto& a : *list) {
-    if (!a.up || !a.gateway || a.kind == AdapterKind::Tunnel || a.kind == AdapterKind::Virtual) continue;
+    if (!a.up || !a.gateway || a.kind == AdapterKind::Tunnel || a.kind == AdapterKind::Virtual)
+      continue;
     if (a.metric < best) {
       best = a.metric;
       kept = &a;
@@ -271,9 +284,12 @@ NetworkInfo networkOf(const std::optional<std::vector<Adapter>>& list) {
   }
   if (!kept) return {"none", ""};
   switch (kept->kind) {
-    case AdapterKind::Ethernet: return {"wired", kept->name};
-    case AdapterKind::Wifi: return {"wifi", kept->name};
-    default: return {"other", kept->name};
+    case AdapterKind::Ethernet:
+      return {"wired", kept->name};
+    case AdapterKind::Wifi:
+      return {"wifi", kept->name};
+    default:
+      return {"other", kept->name};
   }
 }
 

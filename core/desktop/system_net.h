@@ -27,17 +27,19 @@ struct Adapter {
   AdapterKind kind = AdapterKind::Other;
   std::string description;  // device type and driver, e.g. "wireguard", "wlan iwlwifi"
   bool up = false;
-  bool gateway = false;  // has a route through a gateway, IPv4 or IPv6
+  bool gateway = false;          // has a route through a gateway, IPv4 or IPv6
   uint32_t metric = UINT32_MAX;  // lowest metric of its IPv4 default routes
 };
 
 // The adapters in interface-index order, or nullopt when the adapter list or
 // the IPv4 route table cannot be read.
-std::optional<std::vector<Adapter>> adapters(const std::string& sysRoot, const std::string& procRoot);
+std::optional<std::vector<Adapter>> adapters(const std::string& sysRoot,
+                                             const std::string& procRoot);
 
 // The interface index the kernel would send to the IPv4 address (dotted
 // text) by, from the main route table under procRoot.
-std::optional<int> routeIndex(const std::string& sysRoot, const std::string& procRoot, const std::string& to);
+std::optional<int> routeIndex(const std::string& sysRoot, const std::string& procRoot,
+                              const std::string& to);
 // The same answer from the kernel itself over netlink, which also follows
 // policy rules (a WireGuard tunnel set up by wg-quick routes through its own table).
 std::optional<int> kernelRouteIndex(const std::string& to);

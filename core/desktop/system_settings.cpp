@@ -12,7 +12,9 @@ namespace kolvd {
 
 namespace json = kolv::json;
 
-std::string sidOfUid(uid_t uid) { return uid == 0 ? "S-1-5-18" : "S-1-22-1-" + std::to_string(uid); }
+std::string sidOfUid(uid_t uid) {
+  return uid == 0 ? "S-1-5-18" : "S-1-22-1-" + std::to_string(uid);
+}
 
 std::optional<uid_t> uidOfSid(std::string_view sid) {
   if (sid == "S-1-5-18") return 0;
@@ -22,11 +24,14 @@ std::optional<uid_t> uidOfSid(std::string_view sid) {
   if (digits.empty() || digits.size() > 10 || digits[0] == '0') return std::nullopt;
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || p != digits.data() + digits.size() || v > UINT32_MAX - 1) return std::nullopt;
+  if (ec != std::errc() || p != digits.data() + digits.size() || v > UINT32_MAX - 1)
+    return std::nullopt;
   return static_cast<uid_t>(v);
 }
 
-std::string settingsFile(const std::string& users, const std::string& sid) { return users + "/" + sid + ".json"; }
+std::string settingsFile(const std::string& users, const std::string& sid) {
+  return users + "/" + sid + ".json";
+}
 
 namespace {
 
@@ -41,7 +46,8 @@ Error ownFolder(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return sysError("stat", path, errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
     return "the settings folder " + path + " is not the daemon's";
-  if ((st.st_mode & 0777) != 0755 && ::chmod(path.c_str(), 0755) != 0) return sysError("chmod", path, errno);
+  if ((st.st_mode & 0777) != 0755 && ::chmod(path.c_str(), 0755) != 0)
+    return sysError("chmod", path, errno);
   return {};
 }
 
@@ -55,9 +61,11 @@ json::Value load(const std::string& path) {
 
 }  // namespace
 
-Result<InternetSettings> InternetSettings::open(const SettingsPlace& place, const std::string& sid) {
+Result<InternetSettings> InternetSettings::open(const SettingsPlace& place,
+                                                const std::string& sid) {
   auto uid = uidOfSid(sid);
-  if (!uid) return Error("the settings of " + sid + " cannot be opened: not a user of this computer");
+  if (!uid)
+    return Error("the settings of " + sid + " cannot be opened: not a user of this computer");
   if (*uid != 0) {
     struct stat st {};
     std::string session = place.runUser + "/" + std::to_string(*uid);

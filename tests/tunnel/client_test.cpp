@@ -1,6 +1,8 @@
 // The console clients against a small stand-in daemon on a Unix socket.
-#include <gtest/gtest.h>
+#include "desktop/client.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -10,7 +12,6 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop/client.h"
 #include "temp.h"
 
 namespace kolvd {
@@ -44,7 +45,8 @@ class FakeDaemon {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) std::abort();
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0)
+      std::abort();
     thread_ = std::thread([this, script] {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
@@ -84,14 +86,17 @@ TEST(Call, SendsArgumentsAsFilesJsonValuesAndStrings) {
   });
   writeFile(d.tmp / "config.json", "{\"inbounds\": [1.50]}\n");
   Ran r = call(d.path, "ping",
-               {"config=@" + d.tmp / "config.json", "timeout=3", "workers=32", "url=http://cp.lan/204",
-                "on=true", "none=null", "list=[1, \"a\"]", "s=\"quoted\"", "k=1", "eq=a=b", "k=2", "empty=",
-                "pair=1,2", "tail=3abc", "big=1.50"});
+               {"config=@" + d.tmp / "config.json", "timeout=3", "workers=32",
+                "url=http://cp.lan/204", "on=true", "none=null", "list=[1, \"a\"]", "s=\"quoted\"",
+                "k=1", "eq=a=b", "k=2", "empty=", "pair=1,2", "tail=3abc", "big=1.50"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(sent,
-            "{\"id\":1,\"method\":\"ping\",\"params\":{\"config\":\"{\\\"inbounds\\\": [1.50]}\\n\",\"timeout\":3,"
-            "\"workers\":32,\"url\":\"http://cp.lan/204\",\"on\":true,\"none\":null,\"list\":[1,\"a\"],"
-            "\"s\":\"quoted\",\"k\":2,\"eq\":\"a=b\",\"empty\":\"\",\"pair\":\"1,2\",\"tail\":\"3abc\",\"big\":1.50}}");
+  EXPECT_EQ(
+      sent,
+      "{\"id\":1,\"method\":\"ping\",\"params\":{\"config\":\"{\\\"inbounds\\\": "
+      "[1.50]}\\n\",\"timeout\":3,"
+      "\"workers\":32,\"url\":\"http://cp.lan/204\",\"on\":true,\"none\":null,\"list\":[1,\"a\"],"
+      "\"s\":\"quoted\",\"k\":2,\"eq\":\"a=b\",\"empty\":\"\",\"pair\":\"1,2\",\"tail\":\"3abc\","
+      "\"big\":1.50}}");
   EXPECT_EQ(r.out, "[12,-1]\n");
   EXPECT_EQ(r.err, "");
 }
@@ -100,7 +105,8 @@ TEST(Call, WithoutParametersSendsAnEmptyObjectAndPrintsTheResult) {
   std::string sent;
   FakeDaemon d([&](int fd) {
     sent = readLine(fd);
-    sendText(fd, "{\"id\":1,\"result\":{\"state\":\"off\",\"error\":null,\"since\":0,\"mode\":\"\"}}\n");
+    sendText(
+        fd, "{\"id\":1,\"result\":{\"state\":\"off\",\"error\":null,\"since\":0,\"mode\":\"\"}}\n");
   });
   Ran r = call(d.path, "state", {});
   EXPECT_EQ(sent, "{\"id\":1,\"method\":\"state\",\"params\":{}}");
@@ -116,8 +122,9 @@ TEST(Call, Replies) {
     const char* errStart;
   };
   const Case cases[] = {
-      {"{\"id\":1,\"result\":true,\"error\":\"the tunnel was brought up by another person at this computer\"}\n", 1,
-       "", "the tunnel was brought up by another person at this computer\n"},
+      {"{\"id\":1,\"result\":true,\"error\":\"the tunnel was brought up by another person at this "
+       "computer\"}\n",
+       1, "", "the tunnel was brought up by another person at this computer\n"},
       {"{\"id\":1,\"result\":null}\r\n", 0, "null\n", ""},
       {"{\"id\":1,\"result\":\"x\",\"error\":\"\"}\n", 0, "\"x\"\n", ""},
       {"{\"id\":1}\n", 0, "null\n", ""},
@@ -169,8 +176,10 @@ TEST(Clients, NoDaemon) {
 
 TEST(Watch, SubscribesAndPrintsEveryEvent) {
   const std::string events =
-      "{\"data\":{\"state\":\"off\",\"error\":null,\"since\":0,\"mode\":\"\"},\"event\":\"state\"}\n"
-      "{\"data\":{\"state\":\"connecting\",\"error\":null,\"since\":0,\"mode\":\"proxy\"},\"event\":\"state\"}\n";
+      "{\"data\":{\"state\":\"off\",\"error\":null,\"since\":0,\"mode\":\"\"},\"event\":\"state\"}"
+      "\n"
+      "{\"data\":{\"state\":\"connecting\",\"error\":null,\"since\":0,\"mode\":\"proxy\"},"
+      "\"event\":\"state\"}\n";
   std::string sent;
   FakeDaemon d([&](int fd) {
     sent = readLine(fd);
@@ -191,14 +200,16 @@ TEST(Relay, EndOfInputStillDeliversTheRepliesDue) {
   FakeDaemon d([](int fd) {
     std::vector<std::string> lines;
     for (std::string l; !(l = readLine(fd)).empty();) lines.push_back(l);
-    for (size_t i = 0; i < lines.size(); ++i) sendText(fd, "{\"id\":" + std::to_string(i + 1) + ",\"result\":true}\n");
+    for (size_t i = 0; i < lines.size(); ++i)
+      sendText(fd, "{\"id\":" + std::to_string(i + 1) + ",\"result\":true}\n");
   });
   int in[2], out[2];
   ASSERT_EQ(::pipe(in), 0);
   ASSERT_EQ(::pipe(out), 0);
   std::string big(200000, 'x');  // larger than any one pipe or socket buffer
   std::thread feed([&] {
-    std::string text = "{\"id\":1,\"method\":\"state\",\"params\":{}}\n{\"id\":2,\"method\":\"" + big + "\"}\n";
+    std::string text =
+        "{\"id\":1,\"method\":\"state\",\"params\":{}}\n{\"id\":2,\"method\":\"" + big + "\"}\n";
     (void)!::write(in[1], text.data(), text.size());
     ::close(in[1]);
   });

@@ -25,12 +25,12 @@ struct TreeCase {
 
 TEST(Network, ReportsOnFixtureTrees) {
   const TreeCase cases[] = {
-      {"ethwifi", "", "wired", "eth0"},      // Ethernet at metric 25 beats Wi-Fi at 35
-      {"wifionly", "", "wifi", "wlan0"},     // the cable is out
-      {"tunonly", "tun0", "none", ""},       // a tunnel is never the network
-      {"wireguard", "wg0", "wired", "eth0"}, // the tunnel's /1 routes take 1.1.1.1
-      {"kolv", "", "wired", "eth0"},         // our own adapter is not foreign
-      {"missing", "", "", ""},               // no adapter list at all
+      {"ethwifi", "", "wired", "eth0"},       // Ethernet at metric 25 beats Wi-Fi at 35
+      {"wifionly", "", "wifi", "wlan0"},      // the cable is out
+      {"tunonly", "tun0", "none", ""},        // a tunnel is never the network
+      {"wireguard", "wg0", "wired", "eth0"},  // the tunnel's /1 routes take 1.1.1.1
+      {"kolv", "", "wired", "eth0"},          // our own adapter is not foreign
+      {"missing", "", "", ""},                // no adapter list at all
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tree);
@@ -65,7 +65,8 @@ TEST(Network, ReadsAdaptersFromTheTree) {
   EXPECT_EQ(routeIndex(s.sys, s.proc, "192.168.2.7"), 2);
 }
 
-Adapter ad(std::string name, int index, AdapterKind kind, uint32_t metric = 10, std::string description = "") {
+Adapter ad(std::string name, int index, AdapterKind kind, uint32_t metric = 10,
+           std::string description = "") {
   Adapter a;
   a.name = std::move(name);
   a.index = index;
@@ -98,10 +99,15 @@ TEST(Network, KeepsTheStrictlyLowestMetric) {
   down.up = false;
   auto nogw = ad("eth2", 4, AdapterKind::Ethernet, 1);
   nogw.gateway = false;
-  std::vector<Adapter> list = {
-      ad("tun0", 1, AdapterKind::Tunnel, 0), ad("tap0", 2, AdapterKind::Virtual, 0), down, nogw,
-      ad("wlan0", 5, AdapterKind::Wifi, 20), ad("eth0", 6, AdapterKind::Ethernet, 20),  // a tie: the first wins
-  };
+  std::vector<Adapter> list =
+      {
+          ad("tun0", 1, AdapterKind::Tunnel, 0),
+          ad("tap0", 2, AdapterKind::Virtual, 0),
+          down,
+          nogw,
+          ad("wlan0", 5, AdapterKind::Wifi, 20),
+          ad("eth0", 6, AdapterKind::Ethernet, 20),  // a tie: the first wins
+      };
   NetworkInfo n = networkOf(list);
   EXPECT_EQ(n.type, "wifi");
   EXPECT_EQ(n.name, "wlan0");
@@ -111,7 +117,8 @@ TEST(Network, KeepsTheStrictlyLowestMetric) {
   EXPECT_EQ(ppp.name, "ppp0");
 
   // The highest metric stands for "none" and is never taken.
-  NetworkInfo none = networkOf(std::vector<Adapter>{ad("eth0", 2, AdapterKind::Ethernet, UINT32_MAX)});
+  NetworkInfo none =
+      networkOf(std::vector<Adapter>{ad("eth0", 2, AdapterKind::Ethernet, UINT32_MAX)});
   EXPECT_EQ(none.type, "none");
   EXPECT_EQ(none.name, "");
 }

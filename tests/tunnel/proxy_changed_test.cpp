@@ -107,8 +107,9 @@ TEST_F(ProxyChanged, FollowsTheRecordAndPutsTheDesktopsOwnValuesBack) {
 }
 
 TEST_F(ProxyChanged, NamedServersGoToTheirProtocols) {
-  writeFile(settingsFile(setup.users, anna.user),
-            R"({"ProxyEnable":1,"ProxyServer":"http=h1:81;socks=[::1]:1081;gopher=x:1","ProxyOverride":"*.lan; 10.1.*"})");
+  writeFile(
+      settingsFile(setup.users, anna.user),
+      R"({"ProxyEnable":1,"ProxyServer":"http=h1:81;socks=[::1]:1081;gopher=x:1","ProxyOverride":"*.lan; 10.1.*"})");
   EXPECT_EQ(client::proxyChanged(person), 0);
   auto on = desktop();
   EXPECT_EQ(on["org.gnome.system.proxy.http host"], "'h1'");

@@ -32,10 +32,14 @@ class Proxy : public ::testing::Test {
     logOn("1001");
     ASSERT_FALSE(openLog(tmp / "kolvd.log"));
   }
-  void logOn(const std::string& uid) { std::filesystem::create_directories(setup.runUser + "/" + uid); }
+  void logOn(const std::string& uid) {
+    std::filesystem::create_directories(setup.runUser + "/" + uid);
+  }
   void logOff(const std::string& uid) { std::filesystem::remove_all(setup.runUser + "/" + uid); }
   std::string record(const Peer& p) { return readFile(settingsFile(setup.users, p.user)); }
-  void setRecord(const Peer& p, const std::string& text) { writeFile(settingsFile(setup.users, p.user), text); }
+  void setRecord(const Peer& p, const std::string& text) {
+    writeFile(settingsFile(setup.users, p.user), text);
+  }
   std::string leftover() { return readFile(leftoverFile(setup.dir)); }
   std::string log() { return readFile(tmp / "kolvd.log"); }
 
@@ -50,11 +54,13 @@ std::string pointed(int port) {
 }
 
 TEST_F(Proxy, PointsAtTheLoopbackPortAndPutsBack) {
-  const std::string own = R"({"ProxyEnable":0,"ProxyServer":"proxy.lan:3128","ProxyOverride":"*.lan"})";
+  const std::string own =
+      R"({"ProxyEnable":0,"ProxyServer":"proxy.lan:3128","ProxyOverride":"*.lan"})";
   setRecord(kAnna, own);
   auto sys = newSystem(setup);
   ASSERT_FALSE(sys->proxyUp(1080, kAnna));
-  EXPECT_EQ(leftover(), R"({"user":"S-1-22-1-1000","enable":0,"server":"proxy.lan:3128","override":"*.lan"})");
+  EXPECT_EQ(leftover(),
+            R"({"user":"S-1-22-1-1000","enable":0,"server":"proxy.lan:3128","override":"*.lan"})");
   EXPECT_EQ(std::strlen(kBypass), 182u);
   EXPECT_EQ(record(kAnna), pointed(1080));
   EXPECT_FALSE(exists(leftoverFile(setup.dir) + ".new"));
@@ -75,16 +81,20 @@ TEST_F(Proxy, MissingAndEmptyValuesRoundTrip) {
     const char* restored;  // the record after restore
   };
   const Case cases[] = {
-      {"", R"({"user":"S-1-22-1-1000","enable":0,"server":null,"override":null})", R"({"ProxyEnable":0})"},
-      {R"({"ProxyServer":"","ProxyOverride":""})", R"({"user":"S-1-22-1-1000","enable":0,"server":"","override":""})",
+      {"", R"({"user":"S-1-22-1-1000","enable":0,"server":null,"override":null})",
+       R"({"ProxyEnable":0})"},
+      {R"({"ProxyServer":"","ProxyOverride":""})",
+       R"({"user":"S-1-22-1-1000","enable":0,"server":"","override":""})",
        R"({"ProxyServer":"","ProxyOverride":"","ProxyEnable":0})"},
       {R"({"ProxyEnable":1,"ProxyOverride":"<local>"})",
        R"({"user":"S-1-22-1-1000","enable":1,"server":null,"override":"<local>"})",
        R"({"ProxyEnable":1,"ProxyOverride":"<local>"})"},
       // Values of another type count as missing.
-      {R"({"ProxyEnable":"1","ProxyServer":5})", R"({"user":"S-1-22-1-1000","enable":0,"server":null,"override":null})",
+      {R"({"ProxyEnable":"1","ProxyServer":5})",
+       R"({"user":"S-1-22-1-1000","enable":0,"server":null,"override":null})",
        R"({"ProxyEnable":0})"},
-      {"not json", R"({"user":"S-1-22-1-1000","enable":0,"server":null,"override":null})", R"({"ProxyEnable":0})"},
+      {"not json", R"({"user":"S-1-22-1-1000","enable":0,"server":null,"override":null})",
+       R"({"ProxyEnable":0})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record);
@@ -145,9 +155,11 @@ TEST_F(Proxy, ALoggedOffPersonsSettingsWaitForTheNextRestore) {
   logOff("1000");
   auto sys = newSystem(setup);
   sys->recover();
-  EXPECT_NE(log().find(" kolvd: system: the proxy settings are not put back yet: the settings of S-1-22-1-1000 "
-                       "cannot be opened: the user is not logged on\n"),
-            std::string::npos);
+  EXPECT_NE(
+      log().find(
+          " kolvd: system: the proxy settings are not put back yet: the settings of S-1-22-1-1000 "
+          "cannot be opened: the user is not logged on\n"),
+      std::string::npos);
   EXPECT_TRUE(exists(leftoverFile(setup.dir)));
   logOn("1000");
   sys->restore();
@@ -157,7 +169,8 @@ TEST_F(Proxy, ALoggedOffPersonsSettingsWaitForTheNextRestore) {
 
 TEST_F(Proxy, StartsThatCannotChangeTheSettings) {
   auto sys = newSystem(setup);
-  EXPECT_EQ(sys->proxyUp(1080, Peer{"", false}).text, "whose proxy settings to change is not known");
+  EXPECT_EQ(sys->proxyUp(1080, Peer{"", false}).text,
+            "whose proxy settings to change is not known");
   logOff("1001");
   EXPECT_EQ(sys->proxyUp(1080, kBoris).text,
             "the settings of S-1-22-1-1001 cannot be opened: the user is not logged on");
@@ -193,16 +206,19 @@ TEST_F(Proxy, RecordsAreReadableButOnlyTheDaemonWrites) {
 
   // A folder that others may write is refused: a record could be swapped in.
   ::chmod(setup.users.c_str(), 0775);
-  EXPECT_EQ(sys->proxyUp(1080, kAnna).text, "the settings folder " + setup.users + " is not the daemon's");
+  EXPECT_EQ(sys->proxyUp(1080, kAnna).text,
+            "the settings folder " + setup.users + " is not the daemon's");
   if (::geteuid() == 0) {
     ::chmod(setup.users.c_str(), 0755);
     ASSERT_EQ(::chown(setup.users.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(sys->proxyUp(1080, kAnna).text, "the settings folder " + setup.users + " is not the daemon's");
+    EXPECT_EQ(sys->proxyUp(1080, kAnna).text,
+              "the settings folder " + setup.users + " is not the daemon's");
   }
 }
 
 TEST_F(Proxy, AKilledDaemonsChangeIsPutBackAtTheNextStart) {
-  const std::string own = R"({"ProxyEnable":1,"ProxyServer":"http=a:1;https=b:2","ProxyOverride":""})";
+  const std::string own =
+      R"({"ProxyEnable":1,"ProxyServer":"http=a:1;https=b:2","ProxyOverride":""})";
   setRecord(kAnna, own);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);

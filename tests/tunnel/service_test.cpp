@@ -60,12 +60,14 @@ TEST_F(Install, ReplacesARunningService) {
   setup.program = "";  // the running program
   EXPECT_FALSE(service("install", setup));
   EXPECT_EQ(calls(),
-            "--version\nstop kolvd.service\nis-active kolvd.service\ndisable kolvd.service\ndaemon-reload\n"
+            "--version\nstop kolvd.service\nis-active kolvd.service\ndisable "
+            "kolvd.service\ndaemon-reload\n"
             "daemon-reload\nenable kolvd.service\nstart kolvd.service\n");
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
   ASSERT_GT(n, 0);
-  EXPECT_NE(unit().find("ExecStart=" + std::string(self, static_cast<size_t>(n)) + " service\n"), std::string::npos);
+  EXPECT_NE(unit().find("ExecStart=" + std::string(self, static_cast<size_t>(n)) + " service\n"),
+            std::string::npos);
 }
 
 TEST_F(Install, TheStartsOutcomeIsTheInstallsOutcome) {
@@ -84,13 +86,16 @@ TEST_F(Install, Uninstall) {
   std::filesystem::remove(tmp / "calls");
   EXPECT_FALSE(service("uninstall", setup));
   EXPECT_FALSE(exists(setup.unitDir + "/kolvd.service"));
-  EXPECT_EQ(calls(), "--version\nstop kolvd.service\nis-active kolvd.service\ndisable kolvd.service\ndaemon-reload\n");
+  EXPECT_EQ(calls(),
+            "--version\nstop kolvd.service\nis-active kolvd.service\ndisable "
+            "kolvd.service\ndaemon-reload\n");
 }
 
 TEST(Unit, FollowsTheSystemdVersionAndQuotesThePath) {
   auto newer = unitText("/opt/kolv/kolvd", 254);
   ASSERT_TRUE(newer.ok());
-  EXPECT_NE(newer->find("RestartSec=2\nRestartSteps=2\nRestartMaxDelaySec=60\n"), std::string::npos);
+  EXPECT_NE(newer->find("RestartSec=2\nRestartSteps=2\nRestartMaxDelaySec=60\n"),
+            std::string::npos);
 
   const std::pair<const char*, const char*> paths[] = {
       {"/opt/my apps/kolvd", "ExecStart=\"/opt/my apps/kolvd\" service\n"},
@@ -183,7 +188,8 @@ TEST(Service, AFailedStartEndsWithOneAndNoReady) {
   pid_t child = ::fork();
   if (child == 0) {
     ::setenv("NOTIFY_SOCKET", m.name.c_str(), 1);
-    ::_exit(runService([]() -> Result<StopFn> { return Error("listen /run/kolv/kolvd.sock: in use"); }));
+    ::_exit(runService(
+        []() -> Result<StopFn> { return Error("listen /run/kolv/kolvd.sock: in use"); }));
   }
   int st = 0;
   ::waitpid(child, &st, 0);
