@@ -60,7 +60,7 @@ Error saveLeftover(const std::string& dir, const Leftover& l) {
 void dropLeftover(const std::string& dir) { ::unlink(leftoverFile(dir).c_str()); }
 
 SystemSetup SystemSetup::defaults(const std::string& dir) {
-  auto env = [](const char* name, std::string fallback) {
+  auto env = [](const char* name, const std::string& fallback) {
     const char* v = std::getenv(name);
     return v && *v ? std::string(v) : fallback;
   };
