@@ -1,0 +1,300 @@
+#include "desktop/child.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <optional>
+#include <thread>
+
+#include "json/json.h"
+#include "kolvcore/core.h"
+#include "kolvcore/proc.h"
+
+namespace kolvd {
+
+namespace json = kolv::json;
+
+namespace {
+
+constexpr size_t kOrderBuffer = 1 << 20;
+constexpr size_t kMarkerBuffer = 1 << 16;
+constexpr std::chrono::seconds kStopBound{8};
+const std::string kLead("\0kolvd:", 7);
+
+const char* const kAdapterTrouble = "Failed to setup adapter (problem code: 0x1F";
+const char* const kAdapterText =
+    "Драйвер VPN в Windows не запустился, так бывает после обновления. Перезагрузите компьютер. "
+    "До перезагрузки работает режим «Системный прокси».";
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+size_t lastWords::Write(std::string_view data) {
+  std::lock_guard g(mu);
+  if (data.size() >= kKeep) {
+    text.assign(data.substr(data.size() - kKeep));
+  } else {
+    text.append(data);
+    if (text.size() > kKeep) text.erase(0, text.size() - kKeep);
+  }
+  return data.size();
+}
+
+std::string lastWords::String() const {
+  std::lock_guard g(mu);
+  return text;
+}
+
+std::string oneLine(std::string_view s) {
+  std::string out;
+  bool gap = false;
+  for (char c : s) {
+    if (blank(c)) {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty()) out += ' ';
+    gap = false;
+    out += c;
+  }
+  return out;
+}
+
+std::string startTrouble(const std::string& error, const lastWords& words) {
+  if (words.String().find(kAdapterTrouble) != std::string::npos) return kAdapterText;
+  return error;
+}
+
+int runCore(int in, int out, int err) {
+  auto marker = [&](const std::string& m) { kolvcore::writeAll(out, kLead + m + "\n", nullptr); };
+
+  // The order: everything up to the first newline, however long.
+  std::string buf;
+  size_t newline = std::string::npos;
+  while (newline == std::string::npos) {
+    size_t old = buf.size();
+    buf.resize(old + kOrderBuffer);
+    ssize_t n = ::read(in, buf.data() + old, kOrderBuffer);
+    if (n < 0 && errno == EINTR) {
+      buf.resize(old);
+      continue;
+    }
+    buf.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0) break;
+    newline = buf.find('\n', old);
+  }
+  if (newline == std::string::npos) {
+    marker("error no order");
+    return 2;
+  }
+  buf.resize(newline);
+  std::string why;
+  std::optional<json::Value> order = json::decode(buf, &why);
+  std::string config;
+  if (order && !order->isObject()) why = "the order is not a JSON object";
+  if (order && order->isObject()) {
+    if (const json::Value* c = order->find("config"); c && c->isString()) {
+      config = c->str();
+    } else if (c && !c->isNull()) {
+      why = "the order's config is not a text";
+    }
+  }
+  if (!order || !why.empty()) {
+    marker("error " + oneLine(why));
+    return 2;
+  }
+  std::string().swap(buf);
+
+  lastWords words;
+  kolvcore::SetLog([&](std::string_view line) {
+    std::string l(line);
+    l += '\n';
+    kolvcore::writeAll(err, l, nullptr);
+    words.Write(l);
+  });
+  // The engine is a process of its own here: when it ends by itself, so does
+  // this child, so that the daemon learns of it.
+  int ended = ::eventfd(0, EFD_CLOEXEC);
+  std::mutex mu;
+  std::string endedWhy;
+  kolvcore::SetOnEnd([&](const std::string& w) {
+    {
+      std::lock_guard g(mu);
+      endedWhy = w;
+    }
+    uint64_t one = 1;
+    (void)!::write(ended, &one, sizeof one);
+  });
+  auto reset = [&] {
+    kolvcore::SetOnEnd(nullptr);
+    kolvcore::SetLog(nullptr);
+    ::close(ended);
+  };
+
+  if (std::string e = kolvcore::Start(config, -1, 0); !e.empty()) {
+    marker("error " + oneLine(startTrouble(e, words)));
+    reset();
+    return 1;
+  }
+  marker("up");
+
+  // Wait for the end of input (the request to stop) or of the engine.
+  bool engineEnded = false;
+  char sink[65536];
+  while (true) {
+    pollfd p[2] = {{in, POLLIN, 0}, {ended, POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    if (p[1].revents & POLLIN) {
+      engineEnded = true;
+      break;
+    }
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+      ssize_t n = ::read(in, sink, sizeof sink);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+  }
+  kolvcore::Stop();
+  if (engineEnded) {
+    std::lock_guard g(mu);
+    marker("error " + oneLine("the engine ended: " + endedWhy));
+  } else {
+    marker("down");
+  }
+  reset();
+  return engineEnded ? 1 : 0;
+}
+
+struct core::State {
+  std::unique_ptr<kolvcore::Process> proc;
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::string last;                    // the last marker, without the lead
+  bool settled = false;  // the one outcome came: up, or a start error
+  bool up = false;
+  std::string startError;
+  bool done = false;
+  std::once_flag once;
+
+  // Reads the child's output to the end: markers are kept, the rest goes to
+  // the log as it came.
+  void readMarkers(int logFd) {
+    int fd = proc->out();
+    std::string buf;
+    buf.reserve(kMarkerBuffer);
+    char chunk[kMarkerBuffer];
+    auto line = [&](std::string_view l) {
+      std::string_view body = l;
+      while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+      if (!body.starts_with(kLead)) {
+        if (!l.empty() && logFd >= 0) kolvcore::writeAll(logFd, l, nullptr);
+        return;
+      }
+      std::string said(body.substr(kLead.size()));
+      std::lock_guard g(mu);
+      if (!settled && (said == "up" || said.starts_with("error "))) {
+        settled = true;
+        up = said == "up";
+        if (!up) startError = said.substr(6);
+      }
+      last = std::move(said);
+      cv.notify_all();
+    };
+    while (true) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+      size_t start = 0, nl;
+      while ((nl = buf.find('\n', start)) != std::string::npos) {
+        line(std::string_view(buf).substr(start, nl + 1 - start));
+        start = nl + 1;
+      }
+      buf.erase(0, start);
+    }
+    if (!buf.empty()) line(buf);
+    proc->wait();
+    std::lock_guard g(mu);
+    done = true;
+    cv.notify_all();
+  }
+};
+
+core::~core() = default;
+
+std::string core::said() const {
+  {
+    std::lock_guard g(s_->mu);
+    if (!s_->last.empty() && s_->last != "up") return s_->last;
+  }
+  std::string state = s_->proc->state();
+  return state.empty() ? "running" : state;
+}
+
+bool core::done() const {
+  std::lock_guard g(s_->mu);
+  return s_->done;
+}
+
+void core::waitDone() const {
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait(lock, [&] { return s_->done; });
+}
+
+bool core::waitDone(std::chrono::milliseconds bound) const {
+  std::unique_lock lock(s_->mu);
+  return s_->cv.wait_for(lock, bound, [&] { return s_->done; });
+}
+
+void core::stop() {
+  std::call_once(s_->once, [&] { s_->proc->closeIn(); });
+  if (waitDone(kStopBound)) return;
+  s_->proc->signal(SIGKILL);
+  waitDone();
+}
+
+Result<std::shared_ptr<core>> startCore(const std::string& exe, const std::string& config, int logFd,
+                                        std::chrono::milliseconds startBound) {
+  kolvcore::Spawn spawn;
+  spawn.path = exe;
+  spawn.args = {"core"};
+  spawn.err = logFd >= 0 ? logFd : kolvcore::Spawn::kNull;
+  std::string error;
+  auto state = std::make_shared<core::State>();
+  state->proc = kolvcore::Process::start(spawn, &error);
+  if (!state->proc) return Error(error);
+  std::thread([state, logFd] { state->readMarkers(logFd); }).detach();
+  std::shared_ptr<core> handle(new core());
+  handle->s_ = state;
+
+  std::string order = json::encode(json::Value(json::Object{{"config", config}})) + "\n";
+  if (!kolvcore::writeAll(state->proc->in(), order, &error)) {
+    handle->stop();
+    return Error(error);
+  }
+
+  std::unique_lock lock(state->mu);
+  state->cv.wait_for(lock, startBound, [&] { return state->settled || state->done; });
+  if (state->settled) {
+    bool up = state->up;
+    std::string why = state->startError.empty() ? "the core failed without a word" : state->startError;
+    lock.unlock();
+    if (up) return handle;
+    handle->stop();
+    return Error(why);
+  }
+  bool ended = state->done;
+  lock.unlock();
+  if (ended) return Error("the core ended at once: " + handle->said());
+  handle->stop();
+  return Error("the core did not start in time");
+}
+
+}  // namespace kolvd

@@ -1,0 +1,75 @@
+// The engine child: `kolvd core` runs the engine on the one order line it
+// reads and reports through marker lines; the daemon's handle starts it,
+// reads the markers and stops it (closing its input is the request to stop).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "desktop/result.h"
+
+namespace kolvcore {
+class Process;
+}
+
+namespace kolvd {
+
+// The child's bounded record of its own last log output.
+class lastWords {
+ public:
+  static constexpr size_t kKeep = 16384;
+  // Keeps the last kKeep bytes; always takes all of data.
+  size_t Write(std::string_view data);
+  std::string String() const;
+
+ private:
+  mutable std::mutex mu;
+  std::string text;
+};
+
+// Every run of blanks, tabs and line ends becomes one blank; no blanks at
+// either end.
+std::string oneLine(std::string_view s);
+
+// The text the error marker carries for an engine start error.
+std::string startTrouble(const std::string& error, const lastWords& words);
+
+// `kolvd core`: the order on in, markers on out, the engine's log on err.
+// The exit code: 0 after a stop that followed "up", 1 when the engine did
+// not start (or ended by itself), 2 without a usable order.
+int runCore(int in = 0, int out = 1, int err = 2);
+
+// The daemon's handle of one engine child.
+class core {
+ public:
+  ~core();
+
+  // What the child last said: its last marker other than "up" ("down",
+  // "error ..."), else its exit state ("exit status 2").
+  std::string said() const;
+  // Closes the child's input (once), waits up to 8 s, then kills it;
+  // returns once it has ended. Any number of tasks may call it.
+  void stop();
+  // Raised once: the child has ended and its output is read to the end.
+  bool done() const;
+  void waitDone() const;
+  bool waitDone(std::chrono::milliseconds bound) const;
+
+  struct State;
+
+ private:
+  friend Result<std::shared_ptr<core>> startCore(const std::string&, const std::string&, int,
+                                                 std::chrono::milliseconds);
+  std::shared_ptr<State> s_;
+};
+
+// Starts `exe core` with its standard error on logFd, sends the order and
+// waits for "up" (at most startBound): a running child, or the error with no
+// child left running.
+Result<std::shared_ptr<core>> startCore(const std::string& exe, const std::string& config, int logFd,
+                                        std::chrono::milliseconds startBound = std::chrono::seconds(30));
+
+}  // namespace kolvd

@@ -1,0 +1,384 @@
+#include "kolvcore/adapt.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace kolvcore {
+
+namespace json = kolv::json;
+using json::Value;
+
+const char* const kNoTun =
+    "the whole-computer mode is not available with this engine yet; use the system proxy mode";
+
+namespace {
+
+const char* const kNoFakeDns = "config: fakedns is not supported by this engine";
+
+// Conditions of a routing rule that the engine knows. It skips any other key,
+// which would make the rule match more than it says.
+const std::set<std::string, std::less<>> kRuleKeys = {
+    "type", "domain", "domains", "ip", "port", "sourcePort", "network", "source", "user",
+    "inboundTag", "protocol", "attrs", "outboundTag", "balancerTag", "ruleTag"};
+
+std::string quoted(std::string_view s) { return json::quote(s); }
+
+std::string text(const Value* v) { return v && v->isString() ? v->str() : ""; }
+
+Value* object(Value& parent, std::string_view key) {
+  Value* v = parent.find(key);
+  return v && v->isObject() ? v : nullptr;
+}
+
+bool fakeDns(const Value& v) { return v.isString() && v.str().starts_with("fakedns"); }
+
+bool emptySection(const Value* v) { return !v || v->isNull() || ((v->isArray() || v->isObject()) && v->size() == 0); }
+
+struct Ctx {
+  Ports ports;
+  std::vector<int> pool;
+  size_t next = 0;
+  std::set<std::string> tags;                              // every inbound tag in use
+  std::map<std::string, std::vector<std::string>> extra;   // a tag the rules name -> private tags that stand for it
+  std::map<std::string, std::string> loopbackTags;         // loopback inboundTag -> its private inbound's tag
+  std::vector<Value> privateInbounds;
+
+  int port() { return ports == Ports::Placeholder || next >= pool.size() ? 1 : pool[next++]; }
+  std::string unique(const std::string& base) {
+    std::string t = base;
+    for (int i = 2; tags.count(t); ++i) t = base + "." + std::to_string(i);
+    tags.insert(t);
+    return t;
+  }
+};
+
+Value socksInbound(const std::string& tag, int port, Value settings) {
+  Value in = Value::object();
+  if (!tag.empty()) in.set("tag", tag);
+  in.set("protocol", "socks");
+  in.set("listen", "127.0.0.1");
+  in.set("port", port);
+  in.set("settings", std::move(settings));
+  return in;
+}
+
+// Sniffing keys the engine would skip; routeOnly only changes the
+// destination's form (the outbound is chosen the same way), fakedns it lacks.
+std::string adaptSniffing(Value& in) {
+  Value* sniffing = object(in, "sniffing");
+  if (!sniffing) return "";
+  sniffing->erase("routeOnly");
+  if (const Value* over = sniffing->find("destOverride"); over && over->isArray())
+    for (const Value& d : over->items())
+      if (fakeDns(d)) return kNoFakeDns;
+  return "";
+}
+
+std::string adaptMixed(Value& in, Ctx& ctx, std::vector<Value>& out, Plan* plan) {
+  std::string tag = text(in.find("tag"));
+  const Value* listenValue = in.find("listen");
+  std::string listen = listenValue && listenValue->isString() ? listenValue->str() : "0.0.0.0";
+  in6_addr probe;
+  if (inet_pton(AF_INET, listen.c_str(), &probe) != 1 && inet_pton(AF_INET6, listen.c_str(), &probe) != 1)
+    return "config: the mixed inbound listens on " + quoted(listen) + ", which is not an address";
+  const Value* portValue = in.find("port");
+  std::optional<int64_t> port;
+  if (portValue && portValue->isNumber()) port = portValue->asInt64();
+  if (portValue && portValue->isString() && !portValue->str().empty() &&
+      std::all_of(portValue->str().begin(), portValue->str().end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+      portValue->str().size() <= 5)
+    port = std::stoll(portValue->str());
+  if (!port || *port < 1 || *port > 65535) return "config: the mixed inbound needs one port";
+  if (std::string e = adaptSniffing(in); !e.empty()) return e;
+
+  const Value* settingsValue = in.find("settings");
+  Value settings = settingsValue && settingsValue->isObject() ? *settingsValue : Value::object();
+  Value httpSettings = Value::object();
+  if (text(settings.find("auth")) == "password")
+    if (const Value* accounts = settings.find("accounts")) httpSettings.set("accounts", *accounts);
+  if (const Value* level = settings.find("userLevel")) httpSettings.set("userLevel", *level);
+
+  MixedFront front;
+  front.listen = listen;
+  front.port = static_cast<int>(*port);
+  front.socksPort = ctx.port();
+  front.httpPort = ctx.port();
+
+  Value socks = socksInbound(tag, front.socksPort, std::move(settings));
+  Value http = Value::object();
+  std::string httpTag = tag.empty() ? "" : ctx.unique(tag + ".http");
+  if (!httpTag.empty()) {
+    http.set("tag", httpTag);
+    ctx.extra[tag].push_back(httpTag);
+  }
+  http.set("protocol", "http");
+  http.set("listen", "127.0.0.1");
+  http.set("port", front.httpPort);
+  http.set("settings", std::move(httpSettings));
+  if (const Value* sniffing = in.find("sniffing")) {
+    socks.set("sniffing", *sniffing);
+    http.set("sniffing", *sniffing);
+  }
+  out.push_back(std::move(socks));
+  out.push_back(std::move(http));
+  plan->fronts.push_back(front);
+  return "";
+}
+
+std::string adaptOutbound(Value& o, Ctx* ctx) {
+  std::string tag = text(o.find("tag"));
+  std::string protocol = text(o.find("protocol"));
+  auto refuse = [&](const std::string& what) { return "config: outbound " + quoted(tag) + ": " + what; };
+
+  if (protocol == "loopback") {
+    const Value* settings = o.find("settings");
+    std::string target = settings ? text(settings->find("inboundTag")) : "";
+    if (target.empty()) return refuse("a loopback needs settings.inboundTag");
+    if (!ctx) return refuse("a loopback cannot be probed");
+    // A hop through a private inbound of the same engine whose tag stands
+    // for the loopback's inboundTag in the rules.
+    auto [it, fresh] = ctx->loopbackTags.try_emplace(target);
+    if (fresh) it->second = ctx->unique(target + ".loop");
+    int port = 0;
+    for (const Value& in : ctx->privateInbounds)
+      if (text(in.find("tag")) == it->second) port = static_cast<int>(*in.find("port")->asInt64());
+    if (fresh) {
+      port = ctx->port();
+      ctx->extra[target].push_back(it->second);
+      ctx->privateInbounds.push_back(
+          socksInbound(it->second, port, Value(json::Object{{"auth", "noauth"}, {"udp", true}})));
+    }
+    Value hop = Value::object();
+    if (!tag.empty()) hop.set("tag", tag);
+    hop.set("protocol", "socks");
+    hop.set("settings", Value(json::Object{
+                            {"servers", Value(json::Array{Value(json::Object{{"address", "127.0.0.1"}, {"port", port}})})}}));
+    o = std::move(hop);
+    return "";
+  }
+
+  if (Value* stream = object(o, "streamSettings")) {
+    std::string security = text(stream->find("security"));
+    if (!security.empty() && security != "none" && security != "tls")
+      return refuse("security " + quoted(security) + " is not supported by this engine");
+    if (Value* sockopt = object(*stream, "sockopt")) {
+      if (!text(sockopt->find("interface")).empty()) return refuse("sockopt.interface is not supported by this engine");
+      sockopt->erase("interface");
+      std::string via = text(sockopt->find("dialerProxy"));
+      sockopt->erase("dialerProxy");
+      if (!via.empty()) {
+        const Value* proxy = o.find("proxySettings");
+        std::string old = proxy && proxy->isObject() ? text(proxy->find("tag")) : "";
+        if (!old.empty() && old != via) return refuse("dialerProxy and proxySettings name different outbounds");
+        o.set("proxySettings", Value(json::Object{{"tag", via}}));
+      }
+    }
+  }
+  // The engine's chain through another outbound skips this outbound's own
+  // transport and TLS: only a plain TCP stream keeps its meaning.
+  if (const Value* proxy = object(o, "proxySettings"); proxy && !text(proxy->find("tag")).empty()) {
+    const Value* stream = o.find("streamSettings");
+    if (stream && stream->isObject()) {
+      std::string network = text(stream->find("network"));
+      std::string security = text(stream->find("security"));
+      const Value* tcp = stream->find("tcpSettings");
+      const Value* header = tcp && tcp->isObject() ? tcp->find("header") : nullptr;
+      std::string headerType = header && header->isObject() ? text(header->find("type")) : "";
+      if ((!network.empty() && network != "tcp") || (!security.empty() && security != "none") ||
+          (!headerType.empty() && headerType != "none"))
+        return refuse("a chain through another outbound carries only plain TCP with this engine");
+    }
+  }
+
+  if (Value* settings = object(o, "settings")) {
+    auto flowOf = [&](const Value& v) -> std::string {
+      std::string f = text(v.find("flow"));
+      return f == "none" ? "" : f;
+    };
+    std::string flow = flowOf(*settings);
+    if (const Value* vnext = settings->find("vnext"); vnext && vnext->isArray())
+      for (const Value& server : vnext->items())
+        if (const Value* users = server.find("users"); users && users->isArray())
+          for (const Value& user : users->items())
+            if (flow.empty()) flow = flowOf(user);
+    if (!flow.empty()) return refuse("flow " + quoted(flow) + " is not supported by this engine");
+    if (protocol == "dns" && !emptySection(settings->find("rules")))
+      return refuse("the rules of a dns outbound are not supported by this engine");
+  }
+  return "";
+}
+
+std::string adaptRouting(Value& routing, const Ctx& ctx, bool watched) {
+  if (Value* balancers = routing.find("balancers"); balancers && balancers->isArray()) {
+    for (Value& b : balancers->items()) {
+      if (!b.isObject()) continue;
+      std::string tag = text(b.find("tag"));
+      auto refuse = [&](const std::string& what) { return "config: balancer " + quoted(tag) + ": " + what; };
+      if (Value* strategy = object(b, "strategy")) {
+        // The engine picks at random; round robin picks among the same members.
+        std::string type = text(strategy->find("type"));
+        if (!type.empty() && type != "random" && type != "roundRobin")
+          return refuse("strategy " + quoted(type) + " is not supported by this engine");
+      }
+      b.erase("strategy");
+      // A fallback only takes over when an observatory finds every member
+      // dead; without one it is never used.
+      if (!text(b.find("fallbackTag")).empty() && watched)
+        return refuse("fallbackTag is not supported by this engine");
+      b.erase("fallbackTag");
+    }
+  }
+  if (Value* rules = routing.find("rules"); rules && rules->isArray()) {
+    for (Value& r : rules->items()) {
+      if (!r.isObject()) continue;
+      for (const auto& [key, value] : r.members())
+        if (!kRuleKeys.count(key)) return "config: routing rule key " + quoted(key) + " is not supported by this engine";
+      r.erase("ruleTag");
+      // Every rule is a field rule; the engine insists on being told.
+      if (!r.has("type")) r.set("type", "field");
+      Value* tags = r.find("inboundTag");
+      if (!tags || ctx.extra.empty()) continue;
+      Value list = tags->isString() ? Value(json::Array{*tags}) : *tags;
+      if (!list.isArray()) continue;
+      Value grown = Value::array();
+      for (const Value& t : list.items()) {
+        grown.push(t);
+        if (!t.isString()) continue;
+        if (auto it = ctx.extra.find(t.str()); it != ctx.extra.end())
+          for (const std::string& e : it->second) grown.push(e);
+      }
+      *tags = std::move(grown);
+    }
+  }
+  return "";
+}
+
+std::string adaptDns(Value& dns) {
+  // The engine asks for both address kinds; the strategy only limits that.
+  dns.erase("queryStrategy");
+  if (const Value* servers = dns.find("servers"); servers && servers->isArray())
+    for (const Value& s : servers->items())
+      if (fakeDns(s) || (s.isObject() && fakeDns(s.find("address") ? *s.find("address") : Value())))
+        return kNoFakeDns;
+  return "";
+}
+
+}  // namespace
+
+std::vector<int> freePorts(size_t count, std::string* error) {
+  std::vector<int> fds, ports;
+  for (size_t i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      if (error) *error = std::string("listen tcp 127.0.0.1:0: ") + std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      for (int f : fds) ::close(f);
+      return {};
+    }
+    fds.push_back(fd);
+    ports.push_back(ntohs(a.sin_port));
+  }
+  for (int f : fds) ::close(f);
+  return ports;
+}
+
+std::string adapt(std::string_view input, Ports ports, Plan* plan) {
+  std::string why;
+  std::optional<Value> decoded = json::decode(input, &why);
+  if (!decoded) return "config: " + why;
+  Value cfg = decoded->isNull() ? Value::object() : std::move(*decoded);
+  if (!cfg.isObject()) return "config: the configuration is not a JSON object";
+  *plan = Plan();
+
+  Ctx ctx;
+  ctx.ports = ports;
+  Value* inbounds = cfg.find("inbounds");
+  Value* outbounds = cfg.find("outbounds");
+  size_t needed = 0;
+  if (inbounds && inbounds->isArray()) {
+    for (const Value& in : inbounds->items()) {
+      if (!in.isObject()) continue;
+      std::string protocol = text(in.find("protocol"));
+      if (protocol == "tun") return kNoTun;
+      if (protocol == "mixed") needed += 2;
+      if (std::string t = text(in.find("tag")); !t.empty()) ctx.tags.insert(t);
+    }
+  }
+  if (outbounds && outbounds->isArray())
+    for (const Value& o : outbounds->items())
+      if (text(o.find("protocol")) == "loopback") ++needed;
+  if (ports == Ports::Free && needed > 0) {
+    ctx.pool = freePorts(needed, &why);
+    if (ctx.pool.empty()) return why;
+  }
+
+  // The engine writes its log to its standard output, where we read it; the
+  // start line needs the warning level at least.
+  Value log = Value::object();
+  if (const Value* old = object(cfg, "log")) {
+    std::string level = text(old->find("loglevel"));
+    if (level == "debug" || level == "info" || level == "warning") log.set("loglevel", level);
+  }
+  if (!log.has("loglevel")) log.set("loglevel", "warning");
+  log.set("access", "none");
+  cfg.set("log", std::move(log));
+
+  // Health checks only feed balancer strategies that the engine lacks.
+  bool watched = !emptySection(cfg.find("observatory")) || !emptySection(cfg.find("burstObservatory"));
+  cfg.erase("observatory");
+  cfg.erase("burstObservatory");
+  if (!emptySection(cfg.find("fakedns"))) return kNoFakeDns;
+  cfg.erase("fakedns");
+  // Found again: the changes above may have moved the members.
+  inbounds = cfg.find("inbounds");
+  outbounds = cfg.find("outbounds");
+
+  if (inbounds && inbounds->isArray()) {
+    std::vector<Value> rebuilt;
+    for (Value& in : inbounds->items()) {
+      if (in.isObject() && text(in.find("protocol")) == "mixed") {
+        if (std::string e = adaptMixed(in, ctx, rebuilt, plan); !e.empty()) return e;
+        continue;
+      }
+      if (in.isObject())
+        if (std::string e = adaptSniffing(in); !e.empty()) return e;
+      rebuilt.push_back(std::move(in));
+    }
+    inbounds->items() = std::move(rebuilt);
+  }
+  if (outbounds && outbounds->isArray())
+    for (Value& o : outbounds->items())
+      if (o.isObject())
+        if (std::string e = adaptOutbound(o, &ctx); !e.empty()) return e;
+  if (!ctx.privateInbounds.empty()) {
+    if (!inbounds || !inbounds->isArray()) {
+      cfg.set("inbounds", Value::array());
+      inbounds = cfg.find("inbounds");
+    }
+    for (Value& in : ctx.privateInbounds) inbounds->push(std::move(in));
+  }
+  if (Value* routing = object(cfg, "routing"))
+    if (std::string e = adaptRouting(*routing, ctx, watched); !e.empty()) return e;
+  if (Value* dns = object(cfg, "dns"))
+    if (std::string e = adaptDns(*dns); !e.empty()) return e;
+
+  plan->config = json::encode(cfg);
+  return "";
+}
+
+std::string adaptProbe(Value& outbound) { return adaptOutbound(outbound, nullptr); }
+
+}  // namespace kolvcore

@@ -1,0 +1,115 @@
+#include "kolvcore/core.h"
+
+#include <malloc.h>
+
+#include <mutex>
+#include <regex>
+
+#include "kolvcore/adapt.h"
+#include "kolvcore/engine.h"
+#include "kolvcore/front.h"
+
+namespace kolvcore {
+
+namespace {
+
+// A private port may be taken between our probe and the engine's listen.
+constexpr int kStartTries = 3;
+
+struct Running {
+  std::vector<std::unique_ptr<Front>> fronts;
+  std::unique_ptr<EngineRun> engine;
+};
+
+std::mutex startMu;  // Start and Stop; guards slot
+std::unique_ptr<Running> slot;
+
+std::mutex endMu;
+std::function<void(const std::string&)> onEnd;
+
+std::string start(std::string_view config, int64_t tunFd, int64_t memoryMiB) {
+  // A descriptor only means something to a TUN inbound, which the engine lacks.
+  if (tunFd >= 0) return kNoTun;
+  EngineRun::Options options;
+  if (memoryMiB > 0) options.env.push_back("GOMEMLIMIT=" + std::to_string(memoryMiB) + "MiB");
+  options.onEnd = [](const std::string& why) {
+    std::function<void(const std::string&)> cb;
+    {
+      std::lock_guard g(endMu);
+      cb = onEnd;
+    }
+    if (cb) cb(why);
+  };
+
+  std::string error;
+  for (int attempt = 0; attempt < kStartTries; ++attempt) {
+    Plan plan;
+    if (std::string e = adapt(config, Ports::Free, &plan); !e.empty()) return e;
+    auto run = std::make_unique<Running>();
+    for (const MixedFront& m : plan.fronts) {
+      auto f = Front::listen(m.listen, m.port, m.socksPort, m.httpPort, &error);
+      if (!f) return error;
+      run->fronts.push_back(std::move(f));
+    }
+    run->engine = EngineRun::start(plan.config, options, &error);
+    if (!run->engine) {
+      if (error.find("address already in use") != std::string::npos) continue;
+      return error;
+    }
+    for (auto& f : run->fronts) f->serve();
+    slot = std::move(run);
+    malloc_trim(0);
+    return "";
+  }
+  return error;
+}
+
+}  // namespace
+
+std::string Start(std::string_view config, int64_t tunFd, int64_t memoryMiB) {
+  std::lock_guard g(startMu);
+  if (slot) return "already running";
+  return start(config, tunFd, memoryMiB);
+}
+
+std::string Stop() {
+  std::lock_guard g(startMu);
+  if (!slot) return "";
+  // No new connections first, then the engine under the open ones.
+  for (auto& f : slot->fronts) f->stop();
+  std::string error = slot->engine->stop();
+  slot.reset();
+  return error;
+}
+
+std::string Check(std::string_view config) {
+  Plan plan;
+  if (std::string e = adapt(config, Ports::Placeholder, &plan); !e.empty()) return e;
+  return testConfig(plan.config);
+}
+
+std::string Version() {
+  static std::mutex mu;
+  static std::string version;
+  std::lock_guard g(mu);
+  if (!version.empty()) return version;
+  std::vector<std::string> lines;
+  std::string state, error;
+  if (!runEngine({"-version"}, "", &lines, &state, &error)) return "";
+  static const std::regex kVersion(R"(^V2Ray (\d+)\.(\d+)\.(\d+))");
+  for (const std::string& l : lines) {
+    std::smatch m;
+    if (std::regex_search(l, m, kVersion)) {
+      version = m[1].str() + "." + m[2].str() + "." + m[3].str();
+      break;
+    }
+  }
+  return version;
+}
+
+void SetOnEnd(std::function<void(const std::string& why)> cb) {
+  std::lock_guard g(endMu);
+  onEnd = std::move(cb);
+}
+
+}  // namespace kolvcore

@@ -1,0 +1,352 @@
+#include "kolvcore/proc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <thread>
+
+extern char** environ;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace kolvcore {
+
+namespace {
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Runs jobs on one thread that lives until the process ends (see dieWithParent).
+void onKeeper(const std::function<void()>& job) {
+  // Never destroyed: the keeper still waits on them while the process exits.
+  struct Keeper {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>*> jobs;
+  };
+  static Keeper* k = [] {
+    auto* keeper = new Keeper();
+    std::thread([keeper] {
+      while (true) {
+        std::unique_lock lock(keeper->mu);
+        keeper->cv.wait(lock, [&] { return !keeper->jobs.empty(); });
+        auto* j = keeper->jobs.front();
+        keeper->jobs.pop_front();
+        lock.unlock();
+        (*j)();
+      }
+    }).detach();
+    return keeper;
+  }();
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  bool done = false;
+  std::function<void()> wrapped = [&] {
+    job();
+    std::lock_guard g(doneMu);
+    done = true;
+    doneCv.notify_one();
+  };
+  {
+    std::lock_guard g(k->mu);
+    k->jobs.push_back(&wrapped);
+  }
+  k->cv.notify_one();
+  std::unique_lock lock(doneMu);
+  doneCv.wait(lock, [&] { return done; });
+}
+
+std::vector<std::string> childEnv(const std::vector<std::string>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const std::string& c : changes) {
+    std::string name = c.substr(0, c.find('='));
+    std::erase_if(env, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
+    if (c.find('=') != std::string::npos) env.push_back(c);
+  }
+  return env;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::string findProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    std::string full = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(full.c_str(), X_OK) == 0) return full;
+    start = end + 1;
+  }
+  return name;
+}
+
+std::unique_ptr<Process> Process::start(const Spawn& s, std::string* error) {
+  std::string path = findProgram(s.path);
+  std::vector<std::string> args;
+  args.push_back(path);
+  args.insert(args.end(), s.args.begin(), s.args.end());
+  std::vector<std::string> env = childEnv(s.env);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // Our ends and the child's ends of the three streams.
+  int ours[3] = {-1, -1, -1}, theirs[3] = {-1, -1, -1};
+  int report[2] = {-1, -1};
+  auto fail = [&](const std::string& what) {
+    for (int i = 0; i < 3; ++i) {
+      closeFd(ours[i]);
+      closeFd(theirs[i]);
+    }
+    closeFd(report[0]);
+    closeFd(report[1]);
+    if (error) *error = what;
+    return nullptr;
+  };
+  if (s.in == Spawn::kPipe) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return fail("socketpair: " + errnoText(errno));
+    ours[0] = sv[0];
+    theirs[0] = sv[1];
+    ::shutdown(sv[0], SHUT_RD);
+  }
+  for (int i = 1; i < 3; ++i) {
+    int mode = i == 1 ? s.out : s.err;
+    if (mode == Spawn::kPipe) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
+      ours[i] = p[0];
+      theirs[i] = p[1];
+    }
+  }
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
+
+  // Descriptor numbers the child puts on 0, 1 and 2 (-2: /dev/null, -4: stdout's).
+  int want[3];
+  want[0] = s.in == Spawn::kPipe ? theirs[0] : s.in == Spawn::kNull ? -2 : s.in;
+  want[1] = s.out == Spawn::kPipe ? theirs[1] : s.out == Spawn::kNull ? -2 : s.out;
+  want[2] = s.err == Spawn::kPipe ? theirs[2] : s.err == Spawn::kNull ? -2 : s.err == Spawn::kStdout ? -4 : s.err;
+  const bool dieWithParent = s.dieWithParent;
+  const int reportFd = report[1];
+
+  pid_t pid = -1;
+  int forkErrno = 0;
+  auto doFork = [&] {
+    pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid != 0) {
+      forkErrno = errno;
+      return;
+    }
+    // Child: async-signal-safe calls only.
+    int rfd = reportFd <= 2 ? ::fcntl(reportFd, F_DUPFD_CLOEXEC, 3) : reportFd;
+    auto die = [&](int e) {
+      (void)!::write(rfd, &e, sizeof e);
+      ::_exit(127);
+    };
+    if (dieWithParent) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+      if (::getppid() != parent) ::_exit(127);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
+    // Move every source out of the 0..2 range first so dup2 never clobbers one.
+    int src[3];
+    for (int i = 0; i < 3; ++i) {
+      src[i] = want[i];
+      if (want[i] == -2) {
+        src[i] = ::open("/dev/null", O_RDWR);
+        if (src[i] < 0) die(errno);
+      }
+      if (src[i] >= 0 && src[i] <= 2) {
+        src[i] = ::fcntl(src[i], F_DUPFD, 3);
+        if (src[i] < 0) die(errno);
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      int from = src[i] == -4 ? 1 : src[i];
+      if (from < 0) continue;
+      if (::dup2(from, i) < 0) die(errno);
+    }
+    // Everything else goes; the report pipe closes itself on a good exec.
+    auto report = static_cast<unsigned>(rfd);
+    if (report > 3) ::syscall(SYS_close_range, 3U, report - 1, 0U);
+    ::syscall(SYS_close_range, report + 1, ~0U, 0U);
+    ::execve(argv[0], argv.data(), envp.data());
+    die(errno);
+  };
+  if (dieWithParent) {
+    onKeeper(doFork);
+  } else {
+    doFork();
+  }
+  if (pid < 0) return fail("fork/exec " + path + ": " + errnoText(forkErrno));
+
+  closeFd(report[1]);
+  for (int& fd : theirs) closeFd(fd);
+  int childErrno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &childErrno, sizeof childErrno);
+  } while (n < 0 && errno == EINTR);
+  closeFd(report[0]);
+
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = pid;
+  p->pidfd_ = pidfdOpen(pid);
+  p->in_ = ours[0];
+  p->out_ = ours[1];
+  p->err_ = ours[2];
+  if (n > 0) {
+    p->wait();
+    if (error) *error = "fork/exec " + path + ": " + errnoText(childErrno);
+    return nullptr;
+  }
+  return p;
+}
+
+Process::~Process() {
+  if (!reap()) {
+    signal(SIGKILL);
+    wait();
+  }
+  closeIn();
+  closeFd(out_);
+  closeFd(err_);
+  closeFd(pidfd_);
+}
+
+void Process::closeIn() {
+  std::lock_guard g(mu_);
+  closeFd(in_);
+}
+
+// Never blocks: waiting happens in poll without the lock, so signal() can
+// always get through while another thread waits.
+bool Process::reap() {
+  std::lock_guard g(mu_);
+  if (ended_) return true;
+  siginfo_t info{};
+  int r;
+  do {
+    r = pidfd_ >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG)
+                    : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    // ECHILD: someone else reaped it; it has ended all the same.
+    ended_ = errno == ECHILD;
+    return ended_;
+  }
+  if (info.si_pid == 0) return false;
+  ended_ = true;
+  signaled_ = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+  code_ = info.si_status;
+  return true;
+}
+
+bool Process::wait(std::optional<std::chrono::milliseconds> bound) {
+  auto until = std::chrono::steady_clock::now() + bound.value_or(std::chrono::milliseconds(0));
+  while (!reap()) {
+    int ms = -1;
+    if (bound) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+    }
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      ::poll(&p, 1, ms);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  return true;
+}
+
+void Process::signal(int sig) {
+  std::lock_guard g(mu_);
+  if (ended_) return;
+  if (pidfd_ >= 0) {
+    ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0);
+  } else {
+    ::kill(pid_, sig);
+  }
+}
+
+std::string Process::state() const {
+  std::lock_guard g(mu_);
+  if (!ended_) return "";
+  if (!signaled_) return "exit status " + std::to_string(code_);
+  std::string name = ::strsignal(code_) ? ::strsignal(code_) : std::to_string(code_);
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return "signal: " + name;
+}
+
+bool writeAll(int fd, std::string_view data, std::string* error) {
+  bool socket = true;
+  while (!data.empty()) {
+    ssize_t n;
+    if (socket) {
+      n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == ENOTSOCK) {
+        socket = false;
+        continue;
+      }
+    } else {
+      // A pipe: hold SIGPIPE back on this thread and swallow the one we raise.
+      sigset_t pipeSet, old;
+      sigemptyset(&pipeSet);
+      sigaddset(&pipeSet, SIGPIPE);
+      ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+      sigset_t pending;
+      sigpending(&pending);
+      bool wasPending = sigismember(&pending, SIGPIPE);
+      n = ::write(fd, data.data(), data.size());
+      int e = errno;
+      if (n < 0 && e == EPIPE && !wasPending) {
+        timespec zero{0, 0};
+        ::sigtimedwait(&pipeSet, nullptr, &zero);
+      }
+      ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      errno = e;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (error) *error = "write: " + errnoText(errno);
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace kolvcore

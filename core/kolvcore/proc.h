@@ -1,0 +1,77 @@
+// Child processes for the engine and the engine child: start with chosen
+// standard streams, wait with a bound, signal without pid reuse races.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kolvcore {
+
+struct Spawn {
+  // What a standard stream of the child is connected to.
+  static constexpr int kPipe = -1;    // a channel to us (stdin: a socket pair, so writes never raise SIGPIPE)
+  static constexpr int kStdout = -2;  // stderr only: the same channel as stdout
+  static constexpr int kNull = -3;    // /dev/null
+
+  std::string path;               // a full path, or a name looked up on PATH
+  std::vector<std::string> args;  // after argv[0]
+  // "NAME=value" sets a value in the child's environment, "NAME" removes it.
+  std::vector<std::string> env;
+  int in = kPipe;
+  int out = kPipe;
+  int err = kPipe;  // or a descriptor of ours that the child writes to directly
+  // The child gets SIGKILL when this process dies. The fork then happens on
+  // a thread that lives as long as the process, since the kernel ties the
+  // signal to the forking thread.
+  bool dieWithParent = false;
+};
+
+class Process {
+ public:
+  // Starts the program; on failure gives nullptr and the reason.
+  static std::unique_ptr<Process> start(const Spawn& s, std::string* error);
+  ~Process();  // kills and reaps a child that still runs
+
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int in() const { return in_; }  // -1 once closed
+  int out() const { return out_; }
+  int err() const { return err_; }
+  void closeIn();
+
+  // Waits for the end, without a bound when none is given; true once ended.
+  bool wait(std::optional<std::chrono::milliseconds> bound = std::nullopt);
+  // Sends sig while the child has not been reaped; nothing afterwards.
+  void signal(int sig);
+  // "exit status 2", "signal: killed", or "" while running.
+  std::string state() const;
+
+ private:
+  Process() = default;
+  bool reap();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  mutable std::mutex mu_;
+  bool ended_ = false;
+  int code_ = 0;    // exit status, or the signal number
+  bool signaled_ = false;
+};
+
+// Writes all of data; a closed reader gives an error, never SIGPIPE.
+bool writeAll(int fd, std::string_view data, std::string* error);
+
+// The full path of a program: itself when it holds a slash, else found on PATH.
+std::string findProgram(const std::string& name);
+
+}  // namespace kolvcore

@@ -1,0 +1,134 @@
+// The translation into what the engine runs: each key that decides a route is
+// carried over or refused, never dropped.
+#include "kolvcore/adapt.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using kolvcore::adapt;
+using kolvcore::Plan;
+using kolvcore::Ports;
+
+namespace {
+
+std::string translated(const std::string& in, Plan* plan = nullptr) {
+  Plan p;
+  std::string e = adapt(in, Ports::Placeholder, &p);
+  if (plan) *plan = p;
+  return e.empty() ? p.config : "error: " + e;
+}
+
+constexpr const char* kLog = R"("log":{"loglevel":"warning","access":"none"})";
+
+TEST(Adapt, TranslatesWhatTheEngineLacks) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"mixed becomes our front over a socks and an http inbound; rules follow both",
+       R"({"inbounds":[{"tag":"proxy-in","protocol":"mixed","listen":"127.0.0.1","port":1080,)"
+       R"("settings":{"auth":"noauth","udp":true},"sniffing":{"enabled":true,"routeOnly":false}}],)"
+       R"("routing":{"rules":[{"type":"field","inboundTag":["proxy-in","other"],"outboundTag":"p"},)"
+       R"({"inboundTag":"proxy-in","outboundTag":"q"}]}})",
+       R"({"inbounds":[{"tag":"proxy-in","protocol":"socks","listen":"127.0.0.1","port":1,)"
+       R"("settings":{"auth":"noauth","udp":true},"sniffing":{"enabled":true}},)"
+       R"({"tag":"proxy-in.http","protocol":"http","listen":"127.0.0.1","port":1,"settings":{},"sniffing":{"enabled":true}}],)"
+       R"("routing":{"rules":[{"type":"field","inboundTag":["proxy-in","proxy-in.http","other"],"outboundTag":"p"},)"
+       R"({"inboundTag":["proxy-in","proxy-in.http"],"outboundTag":"q","type":"field"}]},)" +
+           std::string(kLog) + "}"},
+      {"loopback becomes a hop through a private inbound that stands for its tag",
+       R"({"outbounds":[{"tag":"lb","protocol":"loopback","settings":{"inboundTag":"re"}},{"tag":"lb2","protocol":"loopback","settings":{"inboundTag":"re"}}],)"
+       R"("routing":{"rules":[{"type":"field","inboundTag":["re"],"outboundTag":"p"}]}})",
+       R"({"outbounds":[{"tag":"lb","protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":1}]}},)"
+       R"({"tag":"lb2","protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":1}]}}],)"
+       R"("routing":{"rules":[{"type":"field","inboundTag":["re","re.loop"],"outboundTag":"p"}]},)" +
+           std::string(kLog) +
+           R"(,"inbounds":[{"tag":"re.loop","protocol":"socks","listen":"127.0.0.1","port":1,"settings":{"auth":"noauth","udp":true}}]})"},
+      {"dialerProxy becomes a chain through that outbound",
+       R"({"outbounds":[{"tag":"a","protocol":"vmess","streamSettings":{"network":"tcp","sockopt":{"dialerProxy":"b","mark":3}}}]})",
+       R"({"outbounds":[{"tag":"a","protocol":"vmess","streamSettings":{"network":"tcp","sockopt":{"mark":3}},)"
+       R"("proxySettings":{"tag":"b"}}],)" +
+           std::string(kLog) + "}"},
+      {"health checks go; fallbacks without them are never used; round robin picks among the same members",
+       R"({"observatory":null,"burstObservatory":{},"routing":{"balancers":[{"tag":"b","selector":["p"],"fallbackTag":"f","strategy":{"type":"roundRobin"}}]}})",
+       R"({"routing":{"balancers":[{"tag":"b","selector":["p"]}]},)" + std::string(kLog) + "}"},
+      {"the strategy of the dns answers and routeOnly only shape addresses",
+       R"({"dns":{"servers":["1.1.1.1"],"queryStrategy":"UseIPv4"},"log":{"loglevel":"none","error":"/tmp/e"},)"
+       R"("inbounds":[{"tag":"s","protocol":"socks","sniffing":{"routeOnly":true}}]})",
+       R"({"dns":{"servers":["1.1.1.1"]},"log":{"loglevel":"warning","access":"none"},)"
+       R"("inbounds":[{"tag":"s","protocol":"socks","sniffing":{}}]})"},
+      {"numbers keep their digits", R"({"log":{"loglevel":"info"},"policy":{"levels":{"0":{"handshake":12345678901234567890}}}})",
+       R"({"log":{"loglevel":"info","access":"none"},"policy":{"levels":{"0":{"handshake":12345678901234567890}}}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(translated(c.in), c.out) << c.name;
+}
+
+TEST(Adapt, RefusesWhatWouldChangeTheRoute) {
+  struct Case {
+    const char* name;
+    const char* in;
+    std::string error;
+  } cases[] = {
+      {"tun", R"({"inbounds":[{"tag":"t","protocol":"tun"}]})", kolvcore::kNoTun},
+      {"interface", R"({"outbounds":[{"tag":"a","streamSettings":{"sockopt":{"interface":"eth0"}}}]})",
+       R"(config: outbound "a": sockopt.interface is not supported by this engine)"},
+      {"reality", R"({"outbounds":[{"tag":"a","protocol":"vless","streamSettings":{"security":"reality"}}]})",
+       R"(config: outbound "a": security "reality" is not supported by this engine)"},
+      {"flow", R"({"outbounds":[{"tag":"a","protocol":"vless","settings":{"vnext":[{"users":[{"id":"x","flow":"xtls-rprx-vision"}]}]}}]})",
+       R"(config: outbound "a": flow "xtls-rprx-vision" is not supported by this engine)"},
+      {"dns rules", R"({"outbounds":[{"tag":"dns-out","protocol":"dns","settings":{"rules":[{"action":"hijack"}]}}]})",
+       R"(config: outbound "dns-out": the rules of a dns outbound are not supported by this engine)"},
+      {"loopback without a tag", R"({"outbounds":[{"tag":"l","protocol":"loopback"}]})",
+       R"(config: outbound "l": a loopback needs settings.inboundTag)"},
+      {"chain over a transport", R"({"outbounds":[{"tag":"a","streamSettings":{"network":"ws","sockopt":{"dialerProxy":"b"}}}]})",
+       R"(config: outbound "a": a chain through another outbound carries only plain TCP with this engine)"},
+      {"chain over tls", R"({"outbounds":[{"tag":"a","proxySettings":{"tag":"b"},"streamSettings":{"security":"tls"}}]})",
+       R"(config: outbound "a": a chain through another outbound carries only plain TCP with this engine)"},
+      {"two chains", R"({"outbounds":[{"tag":"a","proxySettings":{"tag":"c"},"streamSettings":{"sockopt":{"dialerProxy":"b"}}}]})",
+       R"(config: outbound "a": dialerProxy and proxySettings name different outbounds)"},
+      {"least load", R"({"routing":{"balancers":[{"tag":"b","strategy":{"type":"leastLoad","settings":{"costs":[]}}}]}})",
+       R"(config: balancer "b": strategy "leastLoad" is not supported by this engine)"},
+      {"watched fallback", R"({"observatory":{"subjectSelector":["p"]},"routing":{"balancers":[{"tag":"b","fallbackTag":"f"}]}})",
+       R"(config: balancer "b": fallbackTag is not supported by this engine)"},
+      {"rule condition the engine skips", R"({"routing":{"rules":[{"type":"field","process":["x"],"outboundTag":"d"}]}})",
+       R"(config: routing rule key "process" is not supported by this engine)"},
+      {"fakedns section", R"({"fakedns":[{"ipPool":"198.18.0.0/15"}]})", "config: fakedns is not supported by this engine"},
+      {"fakedns server", R"({"dns":{"servers":[{"address":"fakedns"}]}})", "config: fakedns is not supported by this engine"},
+      {"fakedns sniffing", R"({"inbounds":[{"tag":"m","protocol":"mixed","port":1,"sniffing":{"destOverride":["fakedns+others"]}}]})",
+       "config: fakedns is not supported by this engine"},
+      {"mixed on a name", R"({"inbounds":[{"tag":"m","protocol":"mixed","listen":"localhost","port":1}]})",
+       R"(config: the mixed inbound listens on "localhost", which is not an address)"},
+      {"mixed on a range", R"({"inbounds":[{"tag":"m","protocol":"mixed","port":"1000-2000"}]})",
+       "config: the mixed inbound needs one port"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(translated(c.in), "error: " + c.error) << c.name;
+}
+
+TEST(Adapt, PlansTheFrontOnFreePrivatePorts) {
+  Plan p;
+  ASSERT_EQ(adapt(R"({"inbounds":[{"tag":"m","protocol":"mixed","listen":"127.0.0.1","port":2080}],)"
+                  R"("outbounds":[{"tag":"l","protocol":"loopback","settings":{"inboundTag":"m"}}]})",
+                  Ports::Free, &p),
+            "");
+  ASSERT_EQ(p.fronts.size(), 1u);
+  EXPECT_EQ(p.fronts[0].listen, "127.0.0.1");
+  EXPECT_EQ(p.fronts[0].port, 2080);
+  std::set<int> ports = {p.fronts[0].socksPort, p.fronts[0].httpPort};
+  // The loopback's private inbound: a third port, and a tag of its own.
+  EXPECT_NE(p.config.find(R"("tag":"m.loop")"), std::string::npos) << p.config;
+  EXPECT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports.count(2080), 0u);
+}
+
+TEST(Adapt, ProbesStandAlone) {
+  kolv::json::Value lb = *kolv::json::decode(R"({"tag":"ping-0","protocol":"loopback","settings":{"inboundTag":"x"}})");
+  EXPECT_EQ(kolvcore::adaptProbe(lb), R"(config: outbound "ping-0": a loopback cannot be probed)");
+  kolv::json::Value chained =
+      *kolv::json::decode(R"({"tag":"ping-1","protocol":"vmess","streamSettings":{"sockopt":{"dialerProxy":"gone"}}})");
+  EXPECT_EQ(kolvcore::adaptProbe(chained), "");
+  EXPECT_EQ(kolv::json::encode(chained),
+            R"({"tag":"ping-1","protocol":"vmess","streamSettings":{"sockopt":{}},"proxySettings":{"tag":"gone"}})");
+}
+
+}  // namespace

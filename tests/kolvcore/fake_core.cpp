@@ -1,0 +1,67 @@
+// An engine child that misbehaves on purpose; KOLV_FAKE_MODE picks how.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+namespace {
+
+void say(const std::string& s) {
+  std::cout << s << std::flush;
+}
+
+const std::string kLead("\0kolvd:", 7);
+
+void readOrder() {
+  std::string line;
+  std::getline(std::cin, line);
+}
+
+void drain() {
+  char buf[4096];
+  while (read(0, buf, sizeof buf) > 0) {
+  }
+}
+
+}  // namespace
+
+int main() {
+  const char* m = std::getenv("KOLV_FAKE_MODE");
+  std::string mode = m ? m : "";
+  if (mode == "silent") return 3;
+  readOrder();
+  if (mode == "error") {
+    say(kLead + "error boom\n");
+    return 1;
+  }
+  if (mode == "mute") {
+    // Says nothing until asked to stop.
+    drain();
+    return 0;
+  }
+  if (mode == "crlf") {
+    say("hello\n\n");
+    say(kLead + "up\r\n");
+    drain();
+    say(kLead + "down\r\n");
+    say("partial");
+    return 0;
+  }
+  say(kLead + "up\n");
+  if (mode == "die") return 7;
+  if (mode == "down") {
+    say(kLead + "down\n");
+    return 0;
+  }
+  if (mode == "deaf") {
+    signal(SIGTERM, SIG_IGN);
+    drain();
+    while (true) pause();
+  }
+  drain();
+  say(kLead + "down\n");
+  return 0;
+}

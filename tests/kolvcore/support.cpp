@@ -1,0 +1,271 @@
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace enginetest {
+
+namespace {
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+void timeouts(int fd) {
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+int listenLoopback(int type, int* port) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      (type == SOCK_STREAM && listen(fd, 128) != 0) || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("cannot listen on loopback");
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+std::string portBytes(int port) {
+  std::string s;
+  s += static_cast<char>(port >> 8);
+  s += static_cast<char>(port & 0xff);
+  return s;
+}
+
+std::string ipv4Loopback() { return std::string("\x7f\x00\x00\x01", 4); }
+
+bool socksHello(int fd) { return sendAll(fd, std::string("\x05\x01\x00", 3)) && readExact(fd, 2) == std::string("\x05\x00", 2); }
+
+// Reads a SOCKS5 reply; the bound port in *bound.
+bool socksReply(int fd, int* bound) {
+  std::string head = readExact(fd, 4);
+  if (head.size() != 4 || head[1] != 0) return false;
+  size_t n = head[3] == 1 ? 4 : head[3] == 4 ? 16 : static_cast<unsigned char>(readExact(fd, 1)[0]);
+  std::string rest = readExact(fd, n + 2);
+  if (rest.size() != n + 2) return false;
+  if (bound) *bound = (static_cast<unsigned char>(rest[n]) << 8) | static_cast<unsigned char>(rest[n + 1]);
+  return true;
+}
+
+}  // namespace
+
+int freePort() {
+  int port = 0;
+  close(listenLoopback(SOCK_STREAM, &port));
+  return port;
+}
+
+int dialLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeouts(fd);
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string readExact(int fd, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) return "";
+    got += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+std::string readHead(int fd) {
+  std::string got;
+  char c;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    if (recv(fd, &c, 1, 0) != 1) return "";
+    got += c;
+  }
+  return got;
+}
+
+HttpServer::HttpServer(int status, int delayMs) : status_(status), delayMs_(delayMs) {
+  fd_ = listenLoopback(SOCK_STREAM, &port_);
+  thread_ = std::thread([this] {
+    std::vector<std::thread> conns;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      timeouts(c);
+      {
+        std::lock_guard g(mu_);
+        open_.push_back(c);
+      }
+      conns.emplace_back([this, c] {
+        while (!stop_) {
+          std::string head = readHead(c);
+          if (head.empty()) break;
+          ++requests_;
+          if (delayMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
+          std::string answer = "HTTP/1.1 " + std::to_string(status_) + " Whatever\r\n";
+          if (status_ != 204) answer += "Content-Length: 0\r\n";
+          if (!sendAll(c, answer + "\r\n")) break;
+        }
+        std::lock_guard g(mu_);
+        std::erase(open_, c);
+        close(c);
+      });
+    }
+    for (auto& t : conns) t.join();
+  });
+}
+
+HttpServer::~HttpServer() {
+  stop_ = true;
+  shutdown(fd_, SHUT_RDWR);
+  {
+    std::lock_guard g(mu_);
+    for (int c : open_) shutdown(c, SHUT_RDWR);
+  }
+  thread_.join();
+  close(fd_);
+}
+
+UdpEcho::UdpEcho() {
+  fd_ = listenLoopback(SOCK_DGRAM, &port_);
+  thread_ = std::thread([this] {
+    char buf[65536];
+    while (true) {
+      sockaddr_storage from;
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) return;
+      if (n == 4 && std::memcmp(buf, "quit", 4) == 0) return;
+      sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+}
+
+UdpEcho::~UdpEcho() {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(port_);
+  sendto(s, "quit", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  close(s);
+  thread_.join();
+  close(fd_);
+}
+
+ServerEngine::ServerEngine() {
+  vmess = freePort();
+  socks = freePort();
+  std::string clients = std::string(R"({"clients":[{"id":")") + kUser + R"(","alterId":0}]})";
+  std::string config = R"({"log":{"loglevel":"warning","access":"none"},"inbounds":[)"
+                       R"({"protocol":"vmess","listen":"127.0.0.1","port":)" +
+                       std::to_string(vmess) + R"(,"settings":)" + clients + "}," +
+                       R"({"protocol":"socks","listen":"127.0.0.1","port":)" + std::to_string(socks) +
+                       R"(,"settings":{"auth":"noauth","udp":true}}],)"
+                       R"("outbounds":[{"protocol":"freedom"}]})";
+  kolvcore::EngineRun::Options o;
+  o.log = false;
+  std::string error;
+  run_ = kolvcore::EngineRun::start(config, o, &error);
+  if (!run_) throw std::runtime_error("server engine: " + error);
+}
+
+std::string vmessOutbound(const std::string& tag, int port, const std::string& extra) {
+  return R"({"tag":")" + tag + R"(","protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+         std::to_string(port) + R"(,"users":[{"id":")" + kUser + R"(","alterId":0}]}]})" + extra + "}";
+}
+
+int socksConnect(int proxyPort, int targetPort) {
+  int fd = dialLoopback(proxyPort);
+  if (fd < 0) return -1;
+  if (!socksHello(fd) || !sendAll(fd, std::string("\x05\x01\x00\x01", 4) + ipv4Loopback() + portBytes(targetPort)) ||
+      !socksReply(fd, nullptr)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int httpConnect(int proxyPort, int targetPort) {
+  int fd = dialLoopback(proxyPort);
+  if (fd < 0) return -1;
+  std::string target = "127.0.0.1:" + std::to_string(targetPort);
+  std::string head = roundTrip(fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+  if (!head.starts_with("HTTP/1.1 200")) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string roundTrip(int fd, const std::string& request) {
+  if (!sendAll(fd, request)) return "";
+  return readHead(fd);
+}
+
+std::string getRequest(int port, bool absolute) {
+  std::string host = "127.0.0.1:" + std::to_string(port);
+  return std::string("GET ") + (absolute ? "http://" + host + "/generate_204" : "/generate_204") +
+         " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+}
+
+std::string socksUdpEcho(int proxyPort, int targetPort, const std::string& payload) {
+  int fd = dialLoopback(proxyPort);
+  if (fd < 0) return "";
+  int relay = 0;
+  std::string out;
+  if (socksHello(fd) && sendAll(fd, std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10)) &&
+      socksReply(fd, &relay)) {
+    int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeouts(u);
+    sockaddr_in to = loopback(relay);
+    std::string datagram = std::string("\x00\x00\x00\x01", 4) + ipv4Loopback() + portBytes(targetPort) + payload;
+    // UDP may drop the first datagram while the way is set up: a few tries.
+    for (int i = 0; i < 5 && out.empty(); ++i) {
+      sendto(u, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      pollfd p{u, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char buf[2048];
+      ssize_t n = recv(u, buf, sizeof buf, 0);
+      if (n > 10) out.assign(buf + 10, static_cast<size_t>(n - 10));
+    }
+    close(u);
+  }
+  close(fd);
+  return out;
+}
+
+std::string tempDir() {
+  std::string t = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/kolvcore-XXXXXX");
+  if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
+  return t;
+}
+
+}  // namespace enginetest

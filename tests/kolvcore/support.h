@@ -1,0 +1,86 @@
+// Loopback pieces for the engine tests: an HTTP server, a UDP echo, a server
+// engine with a VMess inbound, and small SOCKS and HTTP proxy clients.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kolvcore/engine.h"
+
+namespace enginetest {
+
+inline constexpr const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+int freePort();
+// A connected TCP socket to 127.0.0.1:port, or -1; reads and writes time out
+// after a few seconds so a broken path fails the test instead of hanging it.
+int dialLoopback(int port);
+bool sendAll(int fd, const std::string& data);
+// Reads up to the end of an HTTP response head ("" on failure).
+std::string readHead(int fd);
+// Reads exactly n bytes ("" on failure).
+std::string readExact(int fd, size_t n);
+
+// Answers every request on a kept connection with status (no body), after
+// delayMs; counts the requests.
+class HttpServer {
+ public:
+  explicit HttpServer(int status = 204, int delayMs = 0);
+  ~HttpServer();
+  int port() const { return port_; }
+  int requests() const { return requests_; }
+
+ private:
+  int fd_ = -1, port_ = 0, status_, delayMs_;
+  std::atomic<int> requests_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<int> open_;
+  std::thread thread_;
+};
+
+class UdpEcho {
+ public:
+  UdpEcho();
+  ~UdpEcho();
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+};
+
+// A "server location": an engine with a VMess inbound and a plain SOCKS
+// inbound on loopback, going out directly.
+class ServerEngine {
+ public:
+  ServerEngine();
+  int vmess = 0, socks = 0;
+
+ private:
+  std::unique_ptr<kolvcore::EngineRun> run_;
+};
+
+// The client outbound for ServerEngine's VMess inbound at port.
+std::string vmessOutbound(const std::string& tag, int port, const std::string& extra = "");
+
+// SOCKS5 CONNECT through the proxy at proxyPort; the socket or -1.
+int socksConnect(int proxyPort, int targetPort);
+// HTTP CONNECT through the proxy at proxyPort; the socket or -1.
+int httpConnect(int proxyPort, int targetPort);
+// A request and the head of its answer on fd.
+std::string roundTrip(int fd, const std::string& request);
+std::string getRequest(int port, bool absolute = false);
+
+// A UDP datagram through the SOCKS5 proxy at proxyPort to the echo at
+// targetPort; the echoed payload ("" on failure).
+std::string socksUdpEcho(int proxyPort, int targetPort, const std::string& payload);
+
+// A fresh folder under the system's temporary folder.
+std::string tempDir();
+
+}  // namespace enginetest
