@@ -74,6 +74,9 @@ void Mirror::start() {
   if (!server->is_valid()) throw std::runtime_error("mirror: TLS set-up failed");
   // Stalled requests hold a thread each.
   server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Headers and body go out as separate writes; without this each reply
+  // waits for the peer's delayed ACK.
+  server->set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server->Post(".*", handler);
   server->Get(".*", handler);
