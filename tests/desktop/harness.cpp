@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +93,22 @@ int exitCode(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Waits for the program's end; one that hangs past the bound is killed, so
+// that a test fails instead of hanging.
+int reap(pid_t pid) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(kBound);
+    if (::poll(&p, 1, static_cast<int>(bound.count())) == 0) ::kill(pid, SIGKILL);
+    ::close(pidfd);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return exitCode(status);
+}
+
 bool readInto(int fd, std::string& buf, std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
@@ -156,10 +173,7 @@ std::string Daemon::rest() {
 
 int Daemon::wait() {
   if (!waited_) {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    code_ = exitCode(status);
+    code_ = reap(pid_);
     waited_ = true;
   }
   return code_;
@@ -181,10 +195,7 @@ Ran runKolvd(const std::vector<std::string>& args, const std::vector<std::string
   }
   ::close(out[0]);
   ::close(err[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  r.code = exitCode(status);
+  r.code = reap(pid);
   return r;
 }
 
