@@ -1,5 +1,7 @@
 #include "app/api.h"
 
+#include <qcoro/qcoronetworkreply.h>
+
 #include <QDebug>
 #include <QFile>
 #include <QJsonDocument>
@@ -9,13 +11,12 @@
 #include <QSslCertificate>
 #include <QStringDecoder>
 #include <QUrl>
-#include <qcoro/qcoronetworkreply.h>
-
 #include <memory>
 
 #ifndef KOLV_API_MIRRORS
-#define KOLV_API_MIRRORS \
-  "https://api.kolv.example,https://api.kolv-mirror.example,https://api.kolv-backup.example,https://api.kolv-reserve.example"
+#define KOLV_API_MIRRORS                                              \
+  "https://api.kolv.example,https://api.kolv-mirror.example,https://" \
+  "api.kolv-backup.example,https://api.kolv-reserve.example"
 #endif
 
 namespace kolv {
@@ -49,7 +50,8 @@ QStringList builtInMirrors() {
   static const QStringList mirrors = [] {
     const QString env = qEnvironmentVariable("KOLV_API_MIRRORS");
     QStringList list = httpsOnly(env.split(',', Qt::SkipEmptyParts));
-    if (list.isEmpty()) list = httpsOnly(QString::fromUtf8(KOLV_API_MIRRORS).split(',', Qt::SkipEmptyParts));
+    if (list.isEmpty())
+      list = httpsOnly(QString::fromUtf8(KOLV_API_MIRRORS).split(',', Qt::SkipEmptyParts));
     return list;
   }();
   return mirrors;
@@ -84,7 +86,8 @@ struct Answer {
 // A failure text without the request's address.
 QString failureText(const QNetworkReply& reply, const QUrl& url) {
   QString text = reply.errorString();
-  for (const QString& form : {url.toString(), url.toDisplayString(), url.toString(QUrl::FullyEncoded)})
+  for (const QString& form :
+       {url.toString(), url.toDisplayString(), url.toString(QUrl::FullyEncoded)})
     if (!form.isEmpty()) text.replace(form, url.host());
   return text;
 }
@@ -98,10 +101,10 @@ bool transportError(QNetworkReply::NetworkError e) {
 // The reply is the service's when it is a JSON object with a boolean "ok".
 std::optional<QJsonObject> envelope(const QByteArray& bytes) {
   QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  const QString text = utf8.decode(bytes);
+  (void)utf8.decode(bytes);
   if (utf8.hasError()) return std::nullopt;
   QJsonParseError error{};
-  const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+  const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
   if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
   QJsonObject obj = doc.object();
   if (!obj.value("ok").isBool()) return std::nullopt;
@@ -124,7 +127,8 @@ QCoro::Task<Answer> exchange(QUrl url, QByteArray body, QList<Api::Header> heade
   QNetworkRequest request(url);
   request.setSslConfiguration(api::tls());
   // A redirect is never followed: it would carry the bearer token elsewhere.
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::ManualRedirectPolicy);
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   for (const Api::Header& h : headers) request.setRawHeader(h.first, h.second);
 
@@ -155,10 +159,14 @@ QCoro::Task<Answer> exchange(QUrl url, QByteArray body, QList<Api::Header> heade
 
 QString kindOf(int status) {
   switch (status) {
-    case 401: return QStringLiteral("auth");
-    case 429: return QStringLiteral("slow");
-    case 503: return QStringLiteral("panel");
-    default: return QStringLiteral("http");
+    case 401:
+      return QStringLiteral("auth");
+    case 429:
+      return QStringLiteral("slow");
+    case 503:
+      return QStringLiteral("panel");
+    default:
+      return QStringLiteral("http");
   }
 }
 

@@ -2,14 +2,14 @@
 // mirror, moving on to the next mirror when one does not answer as the service.
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
 #include <QSslConfiguration>
 #include <QString>
 #include <QStringList>
-#include <qcoro/qcorotask.h>
-
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -52,7 +52,8 @@ class Api {
  public:
   using Header = std::pair<QByteArray, QByteArray>;
   // The call as a function value, for fetches that take one.
-  using Caller = std::function<QCoro::Task<QJsonObject>(QString path, QJsonObject body, int timeout)>;
+  using Caller =
+      std::function<QCoro::Task<QJsonObject>(QString path, QJsonObject body, int timeout)>;
 
   // An empty address list means the built-in mirrors.
   Api(QString userAgent, QStringList addresses, QString abi, QString install, QString os);

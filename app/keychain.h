@@ -2,9 +2,9 @@
 // desktop's Secret Service through QtKeychain; tests use the in-memory one.
 #pragma once
 
-#include <QString>
 #include <qcoro/qcorotask.h>
 
+#include <QString>
 #include <memory>
 #include <optional>
 #include <stdexcept>

@@ -1,7 +1,8 @@
 #include "app/keychain_memory.h"
 
-#include <QTimer>
 #include <qcoro/qcorotimer.h>
+
+#include <QTimer>
 
 namespace kolv {
 

@@ -2,9 +2,9 @@
 // be told to fail.
 #pragma once
 
-#include "app/keychain.h"
-
 #include <QHash>
+
+#include "app/keychain.h"
 
 namespace kolv {
 

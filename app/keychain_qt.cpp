@@ -1,8 +1,8 @@
 // The Secret Service through QtKeychain.
-#include "app/keychain.h"
-
-#include <qt6keychain/keychain.h>
 #include <qcoro/qcorosignal.h>
+#include <qt6keychain/keychain.h>
+
+#include "app/keychain.h"
 
 namespace kolv {
 

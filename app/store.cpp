@@ -1,5 +1,9 @@
 #include "app/store.h"
 
+#include <fcntl.h>
+#include <qcoro/qcorosignal.h>
+#include <unistd.h>
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -10,14 +14,10 @@
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QTimer>
-#include <qcoro/qcorosignal.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace kolv {
 
@@ -82,7 +82,8 @@ QString osError(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 bool writeAtomically(const QString& path, const QByteArray& data, QString* error) {
   const QByteArray target = QFile::encodeName(path);
   const QByteArray tmp = target + ".tmp";
-  const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd =
+      ::open(tmp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     *error = osError(errno);
     return false;
@@ -148,7 +149,8 @@ Store::~Store() {
 QCoro::Task<std::unique_ptr<Store>> Store::open(std::unique_ptr<Keychain> keychain, QString dir) {
   if (dir.isEmpty()) dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
   if (!QDir().mkpath(dir)) throw StoreError(("store: no folder " + dir).toStdString());
-  QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  QFile::setPermissions(dir,
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   if (!keychain) keychain = systemKeychain(QStringLiteral("KOLV"));
   std::unique_ptr<Store> store(new Store(std::move(keychain), dir));
 
@@ -157,7 +159,8 @@ QCoro::Task<std::unique_ptr<Store>> Store::open(std::unique_ptr<Keychain> keycha
     QString error;
     const std::optional<QString> text = readUtf8(path, &error);
     if (!text && !error.startsWith("not UTF-8"))
-      throw StoreError(("store: " + QString(kPrefs) + " is not read (" + error + ")").toStdString());
+      throw StoreError(
+          ("store: " + QString(kPrefs) + " is not read (" + error + ")").toStdString());
     QJsonParseError parse{};
     const QJsonDocument doc =
         text ? QJsonDocument::fromJson(text->toUtf8(), &parse) : QJsonDocument();
@@ -172,7 +175,8 @@ QCoro::Task<std::unique_ptr<Store>> Store::open(std::unique_ptr<Keychain> keycha
       const QString aside = path + ".bad";
       QFile::remove(aside);
       QFile::rename(path, aside);
-      qDebug().noquote() << "store:" << kPrefs << "is unreadable, kept as" << QString(kPrefs) + ".bad";
+      qDebug().noquote() << "store:" << kPrefs << "is unreadable, kept as"
+                         << QString(kPrefs) + ".bad";
     }
   }
   if (!store->dropped().isEmpty()) {
@@ -238,7 +242,8 @@ void Store::setDropped(const QString& key, bool on) {
     keys.removeAll(key);
   std::optional<QString> value;
   if (!keys.isEmpty())
-    value = QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(keys)).toJson(QJsonDocument::Compact));
+    value = QString::fromUtf8(
+        QJsonDocument(QJsonArray::fromStringList(keys)).toJson(QJsonDocument::Compact));
   QCoro::Task<> write = setText(kDropped, value);  // visible at once; the disk follows
 }
 
@@ -254,7 +259,8 @@ QCoro::Task<> Store::retryDeletes() {
       co_await keychain->remove(key);
       if (self) self->setDropped(key, false);
     } catch (const KeychainError& e) {
-      qDebug().noquote() << "keystore: " + key + " is not deleted yet (" + QString::fromUtf8(e.what()) + ")";
+      qDebug().noquote() << "keystore: " + key + " is not deleted yet (" +
+                                QString::fromUtf8(e.what()) + ")";
     }
   }
 }

@@ -3,19 +3,19 @@
 // cached server list.
 #pragma once
 
-#include "app/keychain.h"
+#include <qcoro/qcorotask.h>
 
 #include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <qcoro/qcorotask.h>
-
 #include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string_view>
+
+#include "app/keychain.h"
 
 namespace kolv {
 

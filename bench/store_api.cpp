@@ -2,17 +2,17 @@
 // beside 100 plain POSTs of the same request through QNetworkAccessManager:
 // each with a manager of its own (what a call does per attempt) and over one
 // kept-alive manager. Compare the ratios within one run.
-#include "app/api.h"
-#include "launcher.h"
+#include <benchmark/benchmark.h>
+#include <qcoro/qcoronetworkreply.h>
 
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <benchmark/benchmark.h>
-#include <qcoro/qcoronetworkreply.h>
-
 #include <memory>
+
+#include "app/api.h"
+#include "launcher.h"
 
 namespace {
 
@@ -44,7 +44,8 @@ void BM_ApiHealthy(benchmark::State& state) {
   g_double->reset();
   auto api = makeApi({g_double->address(0), g_double->address(1), g_double->address(2)});
   for (auto _ : state)
-    for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(QCoro::waitFor(api->call(kPath, kBody)));
+    for (int i = 0; i < kCalls; ++i)
+      benchmark::DoNotOptimize(QCoro::waitFor(api->call(kPath, kBody)));
 }
 
 // A fresh client for every call, as after a start: each call meets both dead
@@ -68,7 +69,8 @@ void BM_ApiTwoDeadSticky(benchmark::State& state) {
   g_double->setMode(1, "refuse");
   for (auto _ : state) {
     auto api = makeApi({g_double->address(0), g_double->address(1), g_double->address(2)});
-    for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(QCoro::waitFor(api->call(kPath, kBody)));
+    for (int i = 0; i < kCalls; ++i)
+      benchmark::DoNotOptimize(QCoro::waitFor(api->call(kPath, kBody)));
   }
   g_double->reset();
 }
@@ -88,7 +90,8 @@ void BM_PlainKeptAlive(benchmark::State& state) {
   auto api = makeApi({});
   QNetworkAccessManager manager;
   for (auto _ : state)
-    for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(QCoro::waitFor(post(&manager, api.get())));
+    for (int i = 0; i < kCalls; ++i)
+      benchmark::DoNotOptimize(QCoro::waitFor(post(&manager, api.get())));
 }
 
 BENCHMARK(BM_PlainFreshManager)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -1,16 +1,17 @@
 // The service API client against the service double: mirror fail-over, the
 // envelope rule, error kinds, headers and time-outs.
 #include "app/api.h"
-#include "harness.h"
-#include "launcher.h"
+
+#include <gtest/gtest.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <gtest/gtest.h>
-
 #include <exception>
 #include <memory>
 #include <optional>
+
+#include "harness.h"
+#include "launcher.h"
 
 using kolv::Api;
 using kolv::ApiError;
@@ -121,8 +122,10 @@ TEST_F(ApiTest, AMirrorThatIsNotTheServiceIsSkippedAndTheNextOneSticks) {
       {"stalled", [](auto& d) { d.setMode(0, "stall"); }, "timed out after 500 ms"},
       {"trickling", [](auto& d) { d.setMode(0, "trickle"); }, "timed out after 500 ms"},
       {"untrusted TLS", [](auto& d) { d.setMode(0, "badtls"); }, "SSL handshake failed"},
-      {"web page", [](auto& d) { d.setFixed(0, 200, "<html><body>Вход</body></html>"); }, "not ours (HTTP 200)"},
-      {"not UTF-8", [](auto& d) { d.setFixed(0, 200, "{\"ok\":true,\"x\":\"\xff\"}"); }, "not ours (HTTP 200)"},
+      {"web page", [](auto& d) { d.setFixed(0, 200, "<html><body>Вход</body></html>"); },
+       "not ours (HTTP 200)"},
+      {"not UTF-8", [](auto& d) { d.setFixed(0, 200, "{\"ok\":true,\"x\":\"\xff\"}"); },
+       "not ours (HTTP 200)"},
       {"ok is a number", [](auto& d) { d.setFixed(0, 200, R"({"ok":1})"); }, "not ours (HTTP 200)"},
       {"a list", [](auto& d) { d.setFixed(0, 200, R"([{"ok":true}])"); }, "not ours (HTTP 200)"},
       {"error page", [](auto& d) { d.setFixed(0, 502, "Bad Gateway"); }, "not ours (HTTP 502)"},
@@ -292,9 +295,10 @@ TEST_F(ApiTest, LinksAreMovedOntoTheWorkingMirror) {
   struct Case {
     QString url, expected;
   };
-  for (const Case& c : {Case{"https://old.example/x/app/open/t0k?x=1", "https://a.example/app/open/t0k?x=1"},
-                        Case{"https://old.example/pay/123", "https://old.example/pay/123"},
-                        Case{"https://x/app/open/a/app/open/b", "https://a.example/app/open/a/app/open/b"}})
+  for (const Case& c :
+       {Case{"https://old.example/x/app/open/t0k?x=1", "https://a.example/app/open/t0k?x=1"},
+        Case{"https://old.example/pay/123", "https://old.example/pay/123"},
+        Case{"https://x/app/open/a/app/open/b", "https://a.example/app/open/a/app/open/b"}})
     EXPECT_EQ(a->onGoodAddress(c.url), c.expected) << c.url.toStdString();
   EXPECT_TRUE(Api::safe("https://pay.example/1"));
   for (const char* u : {"http://pay.example/1", "HTTPS://x", "javascript:alert(1)", ""})

@@ -2,15 +2,16 @@
 // D-Bus session (dbus-run-session); the test starts and unlocks a keyring in
 // the harness's temporary HOME, so the person's own keyring is never touched.
 #include "app/keychain.h"
-#include "app/store.h"
-#include "harness.h"
+
+#include <gtest/gtest.h>
 
 #include <QProcess>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
-
 #include <exception>
 #include <optional>
+
+#include "app/store.h"
+#include "harness.h"
 
 namespace {
 
@@ -45,7 +46,6 @@ T await(QCoro::Task<T>&& task) {
     return std::move(*result);
   }
 }
-
 
 TEST(SecretService, SecretsLiveInTheKeyringAcrossStores) {
   if (qEnvironmentVariable("KOLV_PRIVATE_BUS") != "1")

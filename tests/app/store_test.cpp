@@ -1,8 +1,8 @@
 // The local store: text keys, secrets through an in-memory keychain, the
 // cached server list, and what sign-out leaves behind.
-#include "app/keychain_memory.h"
 #include "app/store.h"
-#include "harness.h"
+
+#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
@@ -11,11 +11,12 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <exception>
 #include <optional>
+
+#include "app/keychain_memory.h"
+#include "harness.h"
 
 using kolv::MemoryKeychain;
 using kolv::Store;
@@ -122,9 +123,11 @@ TEST_F(StoreTest, AWriteThatCannotReachTheDiskFailsTheCaller) {
   // The temporary name is taken by a folder: the write cannot happen.
   ASSERT_TRUE(QDir(dir_.path()).mkdir("prefs.json.tmp"));
   EXPECT_THROW(await(store->setText("location", "X")), kolv::StoreError);
-  EXPECT_TRUE(log_.filter("store: prefs.json is not written").size() == 1) << log_.join('\n').toStdString();
+  EXPECT_TRUE(log_.filter("store: prefs.json is not written").size() == 1)
+      << log_.join('\n').toStdString();
   // The old file is whole.
-  EXPECT_EQ(QJsonDocument::fromJson(readRaw("prefs.json")).object().value("consent").toString(), "2");
+  EXPECT_EQ(QJsonDocument::fromJson(readRaw("prefs.json")).object().value("consent").toString(),
+            "2");
 }
 
 TEST_F(StoreTest, AnUnreadableKeyFileIsKeptAsideAndTheStoreStartsEmpty) {
@@ -264,14 +267,15 @@ TEST_F(StoreTest, ASecretThatCannotBeDeletedNeverSignsThePersonInAgain) {
 }
 
 TEST_F(StoreTest, SignOutRemovesTheAccountAndKeepsTheDevice) {
-  const QStringList kept = {"install", "consent", "cabinet", "lists", "list_made", "ways", "help",
-                            "location", "desktop_mode", "urgent_seen", "update_connected", "news_on",
-                            "news_since", "update_told", "news_inbox", "news_marks", "news_asker"};
-  const QStringList removed = {"me", "sub_uuid", "sub_meta", "sub_fallback", "ru_direct",
-                               "ru_direct_pending", "order", "switch_seen", "passkey_here",
-                               "passkey_offer"};
-  auto store = open({{"session", "tok"}, {"sub_url", "https://sub.example/s/x"},
-                     {"google_verifier", "v"}});
+  const QStringList kept = {
+      "install",    "consent",     "cabinet",      "lists",       "list_made",        "ways",
+      "help",       "location",    "desktop_mode", "urgent_seen", "update_connected", "news_on",
+      "news_since", "update_told", "news_inbox",   "news_marks",  "news_asker"};
+  const QStringList removed = {"me",           "sub_uuid",          "sub_meta", "sub_fallback",
+                               "ru_direct",    "ru_direct_pending", "order",    "switch_seen",
+                               "passkey_here", "passkey_offer"};
+  auto store =
+      open({{"session", "tok"}, {"sub_url", "https://sub.example/s/x"}, {"google_verifier", "v"}});
   for (const QString& k : kept + removed) QCoro::Task<> t = store->setText(k, "v:" + k);
   await(store->writeFile(QString("[]")));
   const QString update = await(store->cacheFile("kolv-update.exe"));
@@ -300,7 +304,8 @@ QString version(char c) { return QString(kBig, QChar(c)); }
 
 TEST(StoreCrash, Child) {
   if (qEnvironmentVariableIsEmpty(kChildDir)) GTEST_SKIP() << "only as the child of KilledWriter";
-  auto store = await(Store::open(std::make_unique<MemoryKeychain>(), qEnvironmentVariable(kChildDir)));
+  auto store =
+      await(Store::open(std::make_unique<MemoryKeychain>(), qEnvironmentVariable(kChildDir)));
   for (int i = 0;; ++i) {
     const char c = i % 2 ? 'b' : 'a';
     await(store->writeFile(version(c)));

@@ -47,9 +47,10 @@ KeyCert make(const char* cn, bool ca, const KeyCert* issuer) {
   X509_set_pubkey(x, kc.key);
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("KOLV service double"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1,
-                             -1, 0);
+                             reinterpret_cast<const unsigned char*>("KOLV service double"), -1, -1,
+                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
   X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->cert) : name);
 
   X509V3_CTX ctx;

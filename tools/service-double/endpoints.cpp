@@ -9,13 +9,12 @@ namespace {
 Reply echo(State& state, const Call& call) {
   json::Value headers = json::Value::object();
   for (const auto& [k, v] : call.headers) headers.set(k, v);
-  return ok({{"mirror", call.mirror}, {"calls", state.calls}, {"headers", headers}, {"body", call.body}});
+  return ok(
+      {{"mirror", call.mirror}, {"calls", state.calls}, {"headers", headers}, {"body", call.body}});
 }
 
 }  // namespace
 
-void addEndpoints(Endpoints& table) {
-  table["/api/app/echo"] = echo;
-}
+void addEndpoints(Endpoints& table) { table["/api/app/echo"] = echo; }
 
 }  // namespace kolv::fake

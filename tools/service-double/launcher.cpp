@@ -5,7 +5,6 @@
 #include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
-
 #include <stdexcept>
 
 namespace kolv::testing {
@@ -26,7 +25,8 @@ ServiceDouble::ServiceDouble(int mirrors) {
   const QJsonObject ports = QJsonDocument::fromJson(process_.readLine()).object();
   control_ = ports.value("control").toInt();
   for (const QJsonValue& p : ports.value("mirrors").toArray()) ports_ << p.toInt();
-  if (control_ <= 0 || ports_.size() != mirrors) throw std::runtime_error("service double: bad ports line");
+  if (control_ <= 0 || ports_.size() != mirrors)
+    throw std::runtime_error("service double: bad ports line");
 }
 
 ServiceDouble::~ServiceDouble() {
@@ -77,9 +77,10 @@ QJsonObject ServiceDouble::control(const QByteArray& method, const QString& path
   client.set_read_timeout(30, 0);
   const std::string p = path.toStdString();
   const httplib::Result r =
-      method == "GET" ? client.Get(p)
-                      : client.Post(p, QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(),
-                                    "application/json");
+      method == "GET"
+          ? client.Get(p)
+          : client.Post(p, QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(),
+                        "application/json");
   if (!r || r->status != 200)
     throw std::runtime_error("service double: control " + p + " failed" +
                              (r ? ": " + r->body : std::string()));

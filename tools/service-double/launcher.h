@@ -39,7 +39,8 @@ class ServiceDouble {
   QJsonObject seen(int i) const;
 
  private:
-  QJsonObject control(const QByteArray& method, const QString& path, const QJsonObject& body = {}) const;
+  QJsonObject control(const QByteArray& method, const QString& path,
+                      const QJsonObject& body = {}) const;
 
   QTemporaryDir dir_;
   QProcess process_;

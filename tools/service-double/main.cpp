@@ -14,12 +14,12 @@
 //                         "status":200, "body":"...", "body_base64":"...", "headers":{...}}
 //   GET  /mirror/I/seen  {"count":N,"requests":[{"method","path","peer","headers","body"}...]}
 //   POST /reset          every mirror back to "service", seen requests cleared
-#include "certs.h"
-#include "mirror.h"
-#include "service.h"
-
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -27,12 +27,12 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <pthread.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+#include "certs.h"
+#include "mirror.h"
+#include "service.h"
 
 namespace kolv::fake {
 namespace {
@@ -45,8 +45,9 @@ namespace {
 
 std::string unbase64(const std::string& text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
   if (n < 0) return {};
   out.resize(size_t(n));
   size_t pad = 0;
@@ -67,7 +68,8 @@ std::string parseMode(const std::string& body, Mode* mode) {
     mode->status = int(*n);
   }
   if (const json::Value* b = v->find("body"); b && b->isString()) mode->body = b->str();
-  if (const json::Value* b = v->find("body_base64"); b && b->isString()) mode->body = unbase64(b->str());
+  if (const json::Value* b = v->find("body_base64"); b && b->isString())
+    mode->body = unbase64(b->str());
   if (const json::Value* h = v->find("headers"); h && h->isObject())
     for (const auto& [k, hv] : h->members())
       if (hv.isString()) mode->headers.emplace_back(k, hv.str());
@@ -159,13 +161,16 @@ int main(int argc, char** argv) {
     Mirror* m = mirrorAt(req);
     Mode mode;
     const std::string error = m ? parseMode(req.body, &mode) : "no such mirror";
-    if (!error.empty()) return answer(res, 400, Value(kolv::json::Object{{"ok", false}, {"error", error}}));
+    if (!error.empty())
+      return answer(res, 400, Value(kolv::json::Object{{"ok", false}, {"error", error}}));
     m->setMode(std::move(mode));
     answer(res, 200, Value(kolv::json::Object{{"ok", true}}));
   });
   control.Get(R"(/mirror/(\d+)/seen)", [&](const httplib::Request& req, httplib::Response& res) {
     Mirror* m = mirrorAt(req);
-    if (!m) return answer(res, 404, Value(kolv::json::Object{{"ok", false}, {"error", "no such mirror"}}));
+    if (!m)
+      return answer(res, 404,
+                    Value(kolv::json::Object{{"ok", false}, {"error", "no such mirror"}}));
     answer(res, 200, m->seen());
   });
   control.Post("/reset", [&](const httplib::Request&, httplib::Response& res) {
@@ -181,7 +186,8 @@ int main(int argc, char** argv) {
 
   Value ports = Value::array();
   for (auto& m : list) ports.push(m->port());
-  std::cout << kolv::json::encode(Value(kolv::json::Object{{"control", controlPort}, {"mirrors", ports}}))
+  std::cout << kolv::json::encode(
+                   Value(kolv::json::Object{{"control", controlPort}, {"mirrors", ports}}))
             << std::endl;
 
   struct stat in {};

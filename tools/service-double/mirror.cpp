@@ -1,10 +1,10 @@
 #include "mirror.h"
 
 #include <openssl/ssl.h>
+#include <strings.h>
 
 #include <chrono>
 #include <stdexcept>
-#include <strings.h>
 
 namespace kolv::fake {
 
@@ -14,7 +14,8 @@ constexpr auto kTrickleEvery = std::chrono::milliseconds(50);
 
 // The server library adds the socket's addresses as if they were headers.
 bool pseudoHeader(const std::string& name) {
-  return name == "LOCAL_ADDR" || name == "LOCAL_PORT" || name == "REMOTE_ADDR" || name == "REMOTE_PORT";
+  return name == "LOCAL_ADDR" || name == "LOCAL_PORT" || name == "REMOTE_ADDR" ||
+         name == "REMOTE_PORT";
 }
 }  // namespace
 
@@ -33,7 +34,8 @@ bool modeKind(const std::string& name, Mode::Kind* kind) {
   return false;
 }
 
-Mirror::Mirror(int index, Service& service, const Tls& tls) : index_(index), service_(service), tls_(tls) {}
+Mirror::Mirror(int index, Service& service, const Tls& tls)
+    : index_(index), service_(service), tls_(tls) {}
 
 Mirror::~Mirror() {
   {
@@ -167,29 +169,31 @@ void Mirror::handle(const httplib::Request& req, httplib::Response& res) {
       return;
     case Mode::Kind::Trickle:
       lock.unlock();
-      res.set_chunked_content_provider("application/json", [this, generation](size_t, httplib::DataSink& sink) {
-        {
-          std::unique_lock l(mu_);
-          if (wake_.wait_for(l, kTrickleEvery, [&] { return generation_ != generation || closing_; }))
-            return false;
-        }
-        return sink.write(" ", 1);
-      });
+      res.set_chunked_content_provider(
+          "application/json", [this, generation](size_t, httplib::DataSink& sink) {
+            {
+              std::unique_lock l(mu_);
+              if (wake_.wait_for(l, kTrickleEvery,
+                                 [&] { return generation_ != generation || closing_; }))
+                return false;
+            }
+            return sink.write(" ", 1);
+          });
       return;
     case Mode::Kind::Fixed:
       lock.unlock();
-    {
-      res.status = mode.status;
-      std::string type = "text/html; charset=utf-8";
-      for (const auto& [k, v] : mode.headers) {
-        if (strcasecmp(k.c_str(), "Content-Type") == 0)
-          type = v;
-        else
-          res.set_header(k, v);
+      {
+        res.status = mode.status;
+        std::string type = "text/html; charset=utf-8";
+        for (const auto& [k, v] : mode.headers) {
+          if (strcasecmp(k.c_str(), "Content-Type") == 0)
+            type = v;
+          else
+            res.set_header(k, v);
+        }
+        res.set_content(mode.body, type);
+        return;
       }
-      res.set_content(mode.body, type);
-      return;
-    }
     case Mode::Kind::Service:
     case Mode::Kind::Refuse:
     case Mode::Kind::BadTls:

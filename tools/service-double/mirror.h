@@ -2,9 +2,6 @@
 // to show instead of the service.
 #pragma once
 
-#include "certs.h"
-#include "service.h"
-
 #include <httplib.h>
 
 #include <condition_variable>
@@ -16,6 +13,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "certs.h"
+#include "service.h"
 
 namespace kolv::fake {
 

@@ -2,12 +2,12 @@
 // endpoints, one small handler each. New endpoints go in endpoints.cpp.
 #pragma once
 
-#include "json/json.h"
-
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+
+#include "json/json.h"
 
 namespace kolv::fake {
 
