@@ -78,11 +78,11 @@ Result<std::string> readLine(int fd) {
 constexpr size_t kChunk = 65536;
 
 // Copies from one descriptor to another until the input ends or a read or
-// write fails. Moves the bytes in the kernel where one side is a pipe.
+// write fails. Plain read and write: splice from a socket into a pipe can
+// stall the pipe's reader on this kernel.
 // With stop, waits for input first so that a write on stop ends it.
 void copyStream(int from, int to, int stop = -1) {
-  bool splicing = true;
-  std::unique_ptr<char[]> buf;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
   for (;;) {
     if (stop >= 0) {
       pollfd p[2] = {{from, POLLIN, 0}, {stop, POLLIN, 0}};
@@ -91,15 +91,6 @@ void copyStream(int from, int to, int stop = -1) {
         return;
       }
       if (p[1].revents) return;
-    }
-    if (splicing) {
-      ssize_t n = ::splice(from, nullptr, to, nullptr, kChunk, SPLICE_F_MOVE);
-      if (n > 0) continue;
-      if (n == 0) return;
-      if (errno == EINTR) continue;
-      if (errno != EINVAL) return;
-      splicing = false;  // neither side is a pipe
-      buf.reset(new char[kChunk]);
     }
     ssize_t n = ::read(from, buf.get(), kChunk);
     if (n < 0 && errno == EINTR) continue;

@@ -10,6 +10,9 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <exception>
+#include <optional>
+#include <type_traits>
 #include <functional>
 
 namespace kolv::test {
@@ -17,11 +20,39 @@ namespace kolv::test {
 // The temporary root that HOME and the XDG folders point at for this run.
 QString sandboxRoot();
 
-// Runs the coroutine on the event loop until it completes; fails the test
-// after the limit (a hang is a fault, not a wait).
+namespace detail {
+template <typename T>
+QCoro::Task<std::optional<T>> caught(QCoro::Task<T> task, std::exception_ptr* error) {
+  try {
+    co_return co_await std::move(task);
+  } catch (...) {
+    *error = std::current_exception();
+  }
+  co_return std::nullopt;
+}
+inline QCoro::Task<bool> caught(QCoro::Task<> task, std::exception_ptr* error) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    *error = std::current_exception();
+  }
+  co_return true;
+}
+}  // namespace detail
+
+// Runs the coroutine on the event loop until it completes and hands on what
+// it threw (QCoro's waitFor alone ends its loop only on success).
 template <typename T>
 T await(QCoro::Task<T>&& task) {
-  return QCoro::waitFor(std::move(task));
+  std::exception_ptr error;
+  if constexpr (std::is_void_v<T>) {
+    QCoro::waitFor(detail::caught(std::move(task), &error));
+    if (error) std::rethrow_exception(error);
+  } else {
+    std::optional<T> result = QCoro::waitFor(detail::caught(std::move(task), &error));
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+  }
 }
 
 // Spins the event loop until pred() holds or the limit passes; gives pred().

@@ -15,37 +15,7 @@
 
 namespace {
 
-// kolv::test::await never returns when the task throws (QCoro's waitFor ends
-// its loop only on success); this one hands the exception on.
-template <typename T>
-QCoro::Task<std::optional<T>> caught(QCoro::Task<T> task, std::exception_ptr* error) {
-  try {
-    co_return co_await std::move(task);
-  } catch (...) {
-    *error = std::current_exception();
-  }
-  co_return std::nullopt;
-}
-[[maybe_unused]] QCoro::Task<bool> caught(QCoro::Task<> task, std::exception_ptr* error) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    *error = std::current_exception();
-  }
-  co_return true;
-}
-template <typename T>
-T await(QCoro::Task<T>&& task) {
-  std::exception_ptr error;
-  if constexpr (std::is_void_v<T>) {
-    kolv::test::await(caught(std::move(task), &error));
-    if (error) std::rethrow_exception(error);
-  } else {
-    std::optional<T> result = kolv::test::await(caught(std::move(task), &error));
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
-  }
-}
+using kolv::test::await;
 
 TEST(SecretService, SecretsLiveInTheKeyringAcrossStores) {
   if (qEnvironmentVariable("KOLV_PRIVATE_BUS") != "1")
