@@ -71,44 +71,10 @@ std::string startTrouble(const std::string& error, const lastWords& words) {
 }
 
 int runCore(int in, int out, int err) {
+  // A daemon that went away must not kill us mid-write; its input's end
+  // tells us to stop.
+  ::signal(SIGPIPE, SIG_IGN);
   auto marker = [&](const std::string& m) { kolvcore::writeAll(out, kLead + m + "\n", nullptr); };
-
-  // The order: everything up to the first newline, however long.
-  std::string buf;
-  size_t newline = std::string::npos;
-  while (newline == std::string::npos) {
-    size_t old = buf.size();
-    buf.resize(old + kOrderBuffer);
-    ssize_t n = ::read(in, buf.data() + old, kOrderBuffer);
-    if (n < 0 && errno == EINTR) {
-      buf.resize(old);
-      continue;
-    }
-    buf.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    if (n <= 0) break;
-    newline = buf.find('\n', old);
-  }
-  if (newline == std::string::npos) {
-    marker("error no order");
-    return 2;
-  }
-  buf.resize(newline);
-  std::string why;
-  std::optional<json::Value> order = json::decode(buf, &why);
-  std::string config;
-  if (order && !order->isObject()) why = "the order is not a JSON object";
-  if (order && order->isObject()) {
-    if (const json::Value* c = order->find("config"); c && c->isString()) {
-      config = c->str();
-    } else if (c && !c->isNull()) {
-      why = "the order's config is not a text";
-    }
-  }
-  if (!order || !why.empty()) {
-    marker("error " + oneLine(why));
-    return 2;
-  }
-  std::string().swap(buf);
 
   lastWords words;
   kolvcore::SetLog([&](std::string_view line) {
@@ -130,16 +96,55 @@ int runCore(int in, int out, int err) {
     uint64_t one = 1;
     (void)!::write(ended, &one, sizeof one);
   });
-  auto reset = [&] {
+  auto finish = [&](int code) {
+    kolvcore::Stop();
     kolvcore::SetOnEnd(nullptr);
     kolvcore::SetLog(nullptr);
     ::close(ended);
+    return code;
   };
+  // The engine program starts up while the order is still on its way.
+  kolvcore::Warm();
+
+  // The order: everything up to the first newline, however long.
+  std::string order;
+  std::unique_ptr<char[]> chunk(new char[kOrderBuffer]);
+  size_t newline = std::string::npos;
+  while (newline == std::string::npos) {
+    ssize_t n = ::read(in, chunk.get(), kOrderBuffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size_t old = order.size();
+    order.append(chunk.get(), static_cast<size_t>(n));
+    newline = order.find('\n', old);
+  }
+  chunk.reset();
+  if (newline == std::string::npos) {
+    marker("error no order");
+    return finish(2);
+  }
+  order.resize(newline);
+  std::string why;
+  std::optional<json::Value> decoded = json::decode(order, &why);
+  std::string config;
+  if (decoded && !decoded->isObject()) why = "the order is not a JSON object";
+  if (decoded && decoded->isObject()) {
+    if (const json::Value* c = decoded->find("config"); c && c->isString()) {
+      config = c->str();
+    } else if (c && !c->isNull()) {
+      why = "the order's config is not a text";
+    }
+  }
+  if (!decoded || !why.empty()) {
+    marker("error " + oneLine(why));
+    return finish(2);
+  }
+  std::string().swap(order);
+  decoded.reset();
 
   if (std::string e = kolvcore::Start(config, -1, 0); !e.empty()) {
     marker("error " + oneLine(startTrouble(e, words)));
-    reset();
-    return 1;
+    return finish(1);
   }
   marker("up");
 
@@ -168,8 +173,7 @@ int runCore(int in, int out, int err) {
   } else {
     marker("down");
   }
-  reset();
-  return engineEnded ? 1 : 0;
+  return finish(engineEnded ? 1 : 0);
 }
 
 struct core::State {

@@ -21,15 +21,14 @@ struct Running {
   std::unique_ptr<EngineRun> engine;
 };
 
-std::mutex startMu;  // Start and Stop; guards slot
+std::mutex startMu;  // Start, Stop and Warm; guards slot and warm
 std::unique_ptr<Running> slot;
+std::unique_ptr<EngineRun> warm;  // an engine program waiting for its configuration
 
 std::mutex endMu;
 std::function<void(const std::string&)> onEnd;
 
-std::string start(std::string_view config, int64_t tunFd, int64_t memoryMiB) {
-  // A descriptor only means something to a TUN inbound, which the engine lacks.
-  if (tunFd >= 0) return kNoTun;
+EngineRun::Options runOptions(int64_t memoryMiB) {
   EngineRun::Options options;
   if (memoryMiB > 0) options.env.push_back("GOMEMLIMIT=" + std::to_string(memoryMiB) + "MiB");
   options.onEnd = [](const std::string& why) {
@@ -40,6 +39,15 @@ std::string start(std::string_view config, int64_t tunFd, int64_t memoryMiB) {
     }
     if (cb) cb(why);
   };
+  return options;
+}
+
+std::string start(std::string_view config, int64_t tunFd, int64_t memoryMiB) {
+  std::unique_ptr<EngineRun> ready = std::move(warm);
+  // A descriptor only means something to a TUN inbound, which the engine lacks.
+  if (tunFd >= 0) return kNoTun;
+  EngineRun::Options options = runOptions(memoryMiB);
+  if (ready && (memoryMiB > 0 || ready->ended())) ready.reset();
 
   std::string error;
   for (int attempt = 0; attempt < kStartTries; ++attempt) {
@@ -51,7 +59,8 @@ std::string start(std::string_view config, int64_t tunFd, int64_t memoryMiB) {
       if (!f) return error;
       run->fronts.push_back(std::move(f));
     }
-    run->engine = EngineRun::start(plan.config, options, &error);
+    if (!ready) ready = EngineRun::spawn(options, &error);
+    if (ready) run->engine = EngineRun::feed(std::move(ready), plan.config, &error);
     if (!run->engine) {
       if (error.find("address already in use") != std::string::npos) continue;
       return error;
@@ -74,12 +83,20 @@ std::string Start(std::string_view config, int64_t tunFd, int64_t memoryMiB) {
 
 std::string Stop() {
   std::lock_guard g(startMu);
+  warm.reset();
   if (!slot) return "";
   // No new connections first, then the engine under the open ones.
   for (auto& f : slot->fronts) f->stop();
   std::string error = slot->engine->stop();
   slot.reset();
   return error;
+}
+
+void Warm() {
+  std::lock_guard g(startMu);
+  if (slot || warm) return;
+  std::string error;
+  warm = EngineRun::spawn(runOptions(0), &error);
 }
 
 std::string Check(std::string_view config) {

@@ -19,6 +19,10 @@ namespace kolvcore {
 // soft memory limit for the engine (0 or less for none).
 std::string Start(std::string_view config, int64_t tunFd, int64_t memoryMiB);
 
+// Starts the engine program ahead of Start, so that its own start-up runs
+// while the caller still reads its configuration. Stop ends it unused.
+void Warm();
+
 // Ends the running engine (asked politely, killed after a bound) and returns
 // once it has ended; nothing when none runs.
 std::string Stop();

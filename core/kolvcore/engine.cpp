@@ -87,7 +87,7 @@ std::string engineError(const std::vector<std::string>& lines, const std::string
   return "the engine ended: " + (state.empty() ? std::string("without a word") : state);
 }
 
-std::unique_ptr<EngineRun> EngineRun::start(const std::string& config, Options options, std::string* error) {
+std::unique_ptr<EngineRun> EngineRun::spawn(Options options, std::string* error) {
   Spawn s;
   s.path = Engine();
   s.args = {"-config", "stdin:"};
@@ -99,7 +99,11 @@ std::unique_ptr<EngineRun> EngineRun::start(const std::string& config, Options o
   run->proc_ = Process::start(s, error);
   if (!run->proc_) return nullptr;
   run->reader_ = std::thread([r = run.get()] { r->read(); });
+  return run;
+}
 
+std::unique_ptr<EngineRun> EngineRun::feed(std::unique_ptr<EngineRun> run, const std::string& config,
+                                           std::string* error) {
   // The engine reads its configuration to the end of input before it starts.
   std::string why;
   bool written = writeAll(run->proc_->in(), config, &why);
@@ -121,6 +125,17 @@ std::unique_ptr<EngineRun> EngineRun::start(const std::string& config, Options o
     if (!written && run->said_.empty()) *error = why;
   }
   return nullptr;
+}
+
+std::unique_ptr<EngineRun> EngineRun::start(const std::string& config, Options options, std::string* error) {
+  std::unique_ptr<EngineRun> run = spawn(std::move(options), error);
+  if (!run) return nullptr;
+  return feed(std::move(run), config, error);
+}
+
+bool EngineRun::ended() {
+  std::lock_guard g(mu_);
+  return ended_;
 }
 
 void EngineRun::read() {

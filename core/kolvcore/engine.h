@@ -27,11 +27,16 @@ class EngineRun {
 
   // Returns once the engine said it started (its listeners are open then).
   static std::unique_ptr<EngineRun> start(const std::string& config, Options options, std::string* error);
+  // The two halves of start: the program runs and waits for its
+  // configuration, so its own start-up can overlap with other work.
+  static std::unique_ptr<EngineRun> spawn(Options options, std::string* error);
+  static std::unique_ptr<EngineRun> feed(std::unique_ptr<EngineRun> run, const std::string& config, std::string* error);
   ~EngineRun();
 
   // Asks the engine to end, kills it after a bound, returns once it ended.
   // Gives "" or why the engine did not end cleanly.
   std::string stop();
+  bool ended();
 
  private:
   EngineRun() = default;

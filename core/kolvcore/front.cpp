@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,8 +22,8 @@ namespace kolvcore {
 namespace {
 
 constexpr size_t kStack = 128 * 1024;  // a pump needs next to none
-constexpr int kPipeSize = 256 * 1024;
-constexpr size_t kChunk = 256 * 1024;
+constexpr int kPipeSize = 1024 * 1024;
+constexpr size_t kChunk = 1024 * 1024;
 
 bool parseAddress(const std::string& address, int port, sockaddr_storage* out, socklen_t* len) {
   std::memset(out, 0, sizeof *out);
@@ -45,8 +46,14 @@ bool parseAddress(const std::string& address, int port, sockaddr_storage* out, s
   return false;
 }
 
+// Threads of the front never take SIGPIPE: splice into a socket whose peer
+// has gone raises it, and the process may not ignore it for us.
 void detached(std::function<void()> fn) {
   auto* job = new std::function<void()>(std::move(fn));
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kStack);
@@ -60,11 +67,14 @@ void detached(std::function<void()> fn) {
         return nullptr;
       },
       job);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
   if (r != 0) {
     // No thread to spare: run it here; the accept loop waits meanwhile.
     std::unique_ptr<std::function<void()>> j(job);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     (*j)();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 }
 
