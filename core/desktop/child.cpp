@@ -280,6 +280,8 @@ Result<std::shared_ptr<core>> startCore(const std::string& exe, const std::strin
 
   std::string order = json::encode(json::Value(json::Object{{"config", config}})) + "\n";
   if (!kolvcore::writeAll(state->proc->in(), order, &error)) {
+    // A child that ended before it read its order says more than the pipe.
+    if (handle->waitDone(std::chrono::seconds(1))) return Error("the core ended at once: " + handle->said());
     handle->stop();
     return Error(error);
   }
