@@ -60,9 +60,14 @@ std::string proxyConfig(const std::string& extra = "") {
 
 // A log destination the test can read back.
 struct LogFile {
-  std::string path = enginetest::tempDir() + "/kolvd.log";
+  std::string dir = enginetest::tempDir();
+  std::string path = dir + "/kolvd.log";
   int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-  ~LogFile() { close(fd); }
+  ~LogFile() {
+    close(fd);
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+  }
   std::string text() const {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
@@ -98,6 +103,8 @@ TEST(ChildSide, AStartFailureIsOneLine) {
   Ran r = runChild(order, {"KOLV_ENGINE=" + engine});
   EXPECT_EQ(r.out, kLead + "error panic: first part second\n");
   EXPECT_EQ(r.state, "exit status 1");
+  unlink(engine.c_str());
+  rmdir(dir.c_str());
 
   // The engine's own refusal comes through word for word.
   std::string bad = kolv::json::encode(kolv::json::Value(
