@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "desktop/child.h"
 #include "desktop/client.h"
 #include "desktop/daemon.h"
 #include "desktop/service_linux.h"
@@ -104,6 +105,8 @@ int uninstallWord(const Settings&, const std::vector<std::string>&) {
   return installWords("uninstall");
 }
 
+int coreWord(const Settings&, const std::vector<std::string>&) { return runCore(); }
+
 int callWord(const Settings& s, const std::vector<std::string>& args) {
   return client::call(s.socket, args[0], std::vector<std::string>(args.begin() + 1, args.end()));
 }
@@ -126,7 +129,7 @@ constexpr Word kWords[] = {
     {"service", serviceWord, 0},
     {"install", installWord, 0},
     {"uninstall", uninstallWord, 0},
-    {"core", nullptr, 0},
+    {"core", coreWord, 0},
     {"call", callWord, 1},
     {"watch", watchWord, 0},
     {"relay", relayWord, 0},

@@ -4,7 +4,7 @@ target_sources(kolvdlib PRIVATE
   daemon.cpp daemon.h
   log.cpp log.h
   proto.cpp proto.h
-  server.cpp server.h
+  server.cpp server.h server_tunnel.cpp
   listen_linux.cpp listen.h)
 
 # Stand-ins until the system side and the engine wrapper are part of the daemon.

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "desktop/child.h"
 #include "desktop/log.h"
 #include "desktop/version.h"
 
@@ -151,7 +152,14 @@ struct Server::Conn {
 Server::Server(std::string exe, std::unique_ptr<System> sys)
     : exe_(std::move(exe)), sys_(std::move(sys)) {}
 
-Server::~Server() = default;
+Server::~Server() {
+  {
+    std::lock_guard ops(ops_);
+    down();
+  }
+  std::unique_lock l(mu_);
+  watchersGone_.wait(l, [this] { return watchers_ == 0; });
+}
 
 Error Server::serve(Listener& listener) {
   for (;;) {
@@ -287,16 +295,18 @@ void Server::down() {
     child = std::move(running_);
   }
   if (!child) return;
-  // The engine child's handle stops it here (core.stop) before the
-  // settings go back.
-  child.reset();
+  child->stop();
   sys_->restore();
+}
+
+void Server::stopHeld() {
+  down();
+  if (now().state != "off") set("off", "", {});
 }
 
 void Server::stop() {
   std::lock_guard ops(ops_);
-  down();
-  if (now().state != "off") set("off", "", {});
+  stopHeld();
 }
 
 void Server::end() {
@@ -313,6 +323,12 @@ Server::Method Server::methodOf(const std::string& name) {
       {"hello", &Server::hello},
       {"state", &Server::state},
       {"quit", &Server::quit},
+      {"start", &Server::startMethod},
+      {"stop", &Server::stopMethod},
+      {"check", &Server::checkMethod},
+      {"ping", &Server::pingMethod},
+      {"foreign", &Server::foreignMethod},
+      {"network", &Server::networkMethod},
   };
   for (const auto& [n, m] : kMethods)
     if (n == name) return m;

@@ -54,6 +54,14 @@ class Server {
   // Publishes a new status to every subscriber without waiting.
   void set(const std::string& state, const std::string& mode, const Error& error);
   Status now();
+  // Checks the configuration, replaces a running tunnel and brings the new
+  // one up for the peer; the error is the reply's.
+  Error start(const std::string& config, bool verbose, const Peer& peer);
+  // The other-user rule: another person's tunnel may be changed only by an
+  // administrator, or once that person is no longer logged on.
+  Error mayChange(const Peer& peer);
+  // Stops the tunnel for a client, with the other-user rule in the same hold.
+  Error stopFor(const Peer& peer);
   // Stops the tunnel and sets "off" unless it is already "off".
   void stop();
   // Ends the tunnel for the daemon's stop; statuses from now on carry ending.
@@ -71,6 +79,10 @@ class Server {
                                    const Peer& peer);
 
   void feed(const std::shared_ptr<Conn>& c);
+  // Waits for a child that reached "on" to end by itself and sets "off".
+  void watch(const std::shared_ptr<core>& child);
+  // stop() with ops_ held.
+  void stopHeld();
   // Stops the running child, if any, and puts the proxy settings back.
   // Called with ops_ held.
   void down();
@@ -78,6 +90,12 @@ class Server {
   Reply hello(const std::optional<kolv::json::Value>& params, const Peer& peer);
   Reply state(const std::optional<kolv::json::Value>& params, const Peer& peer);
   Reply quit(const std::optional<kolv::json::Value>& params, const Peer& peer);
+  Reply startMethod(const std::optional<kolv::json::Value>& params, const Peer& peer);
+  Reply stopMethod(const std::optional<kolv::json::Value>& params, const Peer& peer);
+  Reply checkMethod(const std::optional<kolv::json::Value>& params, const Peer& peer);
+  Reply pingMethod(const std::optional<kolv::json::Value>& params, const Peer& peer);
+  Reply foreignMethod(const std::optional<kolv::json::Value>& params, const Peer& peer);
+  Reply networkMethod(const std::optional<kolv::json::Value>& params, const Peer& peer);
   static Method methodOf(const std::string& name);
 
   std::string exe_;                // the daemon's own program file; the engine child starts from it
@@ -89,6 +107,8 @@ class Server {
   std::string owner_;              // SID of the client whose start brought the tunnel up
   std::set<std::shared_ptr<Subscriber>> subs_;
   bool ending_ = false;  // set once when the daemon ends
+  int watchers_ = 0;     // watcher threads still running; the destructor waits
+  std::condition_variable watchersGone_;
 };
 
 }  // namespace kolvd

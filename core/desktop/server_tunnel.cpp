@@ -1,0 +1,171 @@
+// The tunnel's operations: start, stop, the child watcher and the methods
+// that read the tunnel's state.
+#include <utility>
+
+#include "desktop/child.h"
+#include "desktop/listen.h"
+#include "desktop/log.h"
+#include "desktop/methods_engine.h"
+#include "desktop/prepare.h"
+#include "desktop/server.h"
+
+namespace kolvd {
+
+using kolv::json::Value;
+
+namespace {
+
+constexpr const char* kOtherPerson = "the tunnel was brought up by another person at this computer";
+
+// The start request's parameters: {"config": text, "verbose": boolean}.
+Error startParams(const std::optional<Value>& params, std::string& config, bool& verbose) {
+  if (!params || !params->isObject()) return "params: an object with config is expected";
+  if (const Value* c = params->find("config"); c && !c->isNull()) {
+    if (!c->isString()) return "params: config is not a string";
+    config = c->str();
+  }
+  if (const Value* v = params->find("verbose"); v && !v->isNull()) {
+    if (!v->isBool()) return "params: verbose is not a boolean";
+    verbose = v->boolean();
+  }
+  return {};
+}
+
+}  // namespace
+
+Error Server::mayChange(const Peer& peer) {
+  std::string owner;
+  bool runs = false;
+  {
+    std::lock_guard l(mu_);
+    owner = owner_;
+    runs = running_ != nullptr;
+  }
+  if (!runs || owner.empty() || peer.user == owner || peer.admin) return {};
+  // Only now, since it asks the system: is the owner still logged on?
+  if (!present(owner)) return {};
+  return kOtherPerson;
+}
+
+Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
+  std::lock_guard ops(ops_);
+  if (Error e = mayChange(peer)) return e;
+  Result<Prepared> p = prepare(config, verbose, localPort);
+  if (!p.ok()) return p.error;
+  down();  // the old tunnel goes without an "off" between
+  set("connecting", p->mode, {});
+
+  Error failed;
+  Result<std::shared_ptr<core>> child = startCore(exe_, p->config, logFd());
+  if (!child.ok()) {
+    failed = child.error;
+  } else {
+    failed = p->mode == "tun" ? sys_->tunUp() : sys_->proxyUp(p->port, peer);
+    if (failed) {
+      (*child)->stop();
+      sys_->restore();
+    }
+  }
+  if (failed) {
+    set("off", "", failed);
+    return failed;
+  }
+
+  std::shared_ptr<core> c = *child;
+  {
+    std::lock_guard l(mu_);
+    running_ = c;
+    owner_ = peer.user;
+    ++watchers_;
+  }
+  set("on", p->mode, {});
+  if (spawn([this, c] { watch(c); })) {
+    // No thread for the watcher: a tunnel nobody watches must not stay up.
+    {
+      std::lock_guard l(mu_);
+      --watchers_;
+    }
+    watchersGone_.notify_all();
+    stopHeld();
+    return "the tunnel cannot be watched";
+  }
+  return {};
+}
+
+void Server::watch(const std::shared_ptr<core>& child) {
+  child->waitDone();
+  {
+    std::lock_guard ops(ops_);
+    bool ours = false;
+    {
+      std::lock_guard l(mu_);
+      if (running_ == child) {
+        running_.reset();
+        ours = true;
+      }
+    }
+    if (ours) {
+      sys_->restore();
+      set("off", "", Error("the core stopped: " + child->said()));
+    }
+  }
+  {
+    std::lock_guard l(mu_);
+    --watchers_;
+  }
+  watchersGone_.notify_all();
+}
+
+Error Server::stopFor(const Peer& peer) {
+  std::lock_guard ops(ops_);
+  if (Error e = mayChange(peer)) return e;
+  stopHeld();
+  return {};
+}
+
+Reply Server::startMethod(const std::optional<Value>& params, const Peer& peer) {
+  std::string config;
+  bool verbose = false;
+  if (Error e = startParams(params, config, verbose)) return Reply{Value(), e};
+  return Reply{Value(true), start(config, verbose, peer)};
+}
+
+Reply Server::stopMethod(const std::optional<Value>&, const Peer& peer) {
+  return Reply{Value(true), stopFor(peer)};
+}
+
+Reply Server::checkMethod(const std::optional<Value>& params, const Peer&) {
+  Result<Value> r = kolvd::checkMethod(params ? &*params : nullptr);
+  if (!r.ok()) return Reply{Value(), r.error};
+  return Reply{std::move(*r), {}};
+}
+
+Reply Server::pingMethod(const std::optional<Value>& params, const Peer&) {
+  Status s = now();
+  std::string adapter;
+  if (s.state != "off" && s.mode == "tun") {
+    // Probes must leave through the physical network, not the tunnel.
+    adapter = sys_->network().name;
+    if (adapter.empty()) return Reply{Value(), "no network under the tunnel"};
+  }
+  Result<Value> r = kolvd::pingMethod(params ? &*params : nullptr, adapter);
+  if (!r.ok()) return Reply{Value(), r.error};
+  return Reply{std::move(*r), {}};
+}
+
+Reply Server::foreignMethod(const std::optional<Value>&, const Peer&) {
+  Status s = now();
+  // While our own tunnel carries the default route there is nothing foreign to see.
+  if (s.state == "off" || s.mode != "tun") return Reply{Value(sys_->foreign()), {}};
+  return Reply{Value(""), {}};
+}
+
+Reply Server::networkMethod(const std::optional<Value>&, const Peer&) {
+  NetworkInfo n = sys_->network();
+  Value v = Value::object();
+  v.set("iface", n.name);
+  v.set("type", n.type);
+  return Reply{std::move(v), {}};
+}
+
+}  // namespace kolvd
