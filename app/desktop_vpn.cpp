@@ -192,14 +192,17 @@ class Wire : public QObject {
 // ---- the request link ----
 
 // The completion handle of one request that waits for its reply, with its
-// time-out. The waiting call is resumed from the event loop, never from inside
-// whoever settles it, and exactly once.
+// time-out. The waiting call is resumed exactly once: by the reply, the link
+// loss or the time-out, whichever comes first.
 class Pending : public std::enable_shared_from_this<Pending> {
  public:
   explicit Pending(std::chrono::milliseconds timeout) {
     timer_.setSingleShot(true);
     timer_.setInterval(timeout);
-    QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] { resume(); });
+    QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] {
+      const std::shared_ptr<Pending> self = shared_from_this();
+      resume();
+    });
   }
 
   void complete(QJsonValue result) {
@@ -235,9 +238,9 @@ class Pending : public std::enable_shared_from_this<Pending> {
 
  private:
   void wake() {
-    timer_.stop();
-    QMetaObject::invokeMethod(
-        &timer_, [self = shared_from_this()] { self->resume(); }, Qt::QueuedConnection);
+    // The one holding the last reference may be the call we resume.
+    const std::shared_ptr<Pending> self = shared_from_this();
+    resume();
   }
   void resume() {
     timer_.stop();

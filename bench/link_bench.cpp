@@ -51,6 +51,7 @@ bool relayBuilt() {
 bool startDaemon() {
   g_socket = g_tmp->filePath("kolvd.sock");
   g_daemon = new QProcess;
+  g_daemon->setReadChannel(QProcess::StandardError);  // the start line is on the log
   g_daemon->start(KOLVD_PATH,
                   {"-socket", g_socket, "-dir", g_tmp->filePath("data"), "-log", "-", "run"});
   QByteArray err;

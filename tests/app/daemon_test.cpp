@@ -3,6 +3,16 @@
 #include <QProcess>
 #include <qcoro/qcorotimer.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "link_testing.h"
@@ -52,6 +62,48 @@ bool relayBuilt() {
   return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 3;
 }
 
+// Whether a relay's output pipe can be asked for its size while the relay
+// waits for the daemon. QProcess asks (FIONREAD) whenever the pipe turns
+// readable; a relay that waits inside splice() holds the pipe's lock, and the
+// app's event loop would stop until the daemon writes again.
+bool relayOutputAnswers(const QString& socket) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  const QByteArray path = KOLV_DAEMON, sock = socket.toUtf8();
+  char* argv[] = {const_cast<char*>(path.data()), const_cast<char*>("-socket"),
+                  const_cast<char*>(sock.data()), const_cast<char*>("relay"), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, path.data(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  bool answers = false;
+  if (rc == 0) {
+    const char hello[] = "{\"id\":1,\"method\":\"hello\",\"params\":{}}\n";
+    (void)!::write(in[1], hello, sizeof hello - 1);
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 5000) == 1) {
+      auto size = std::async(std::launch::async, [fd = out[0]] {
+        int n = 0;
+        ::ioctl(fd, FIONREAD, &n);
+        return n;
+      });
+      answers = size.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+      ::kill(pid, SIGKILL);  // also lets a blocked ask return
+      size.wait();
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ::close(in[1]);
+  ::close(out[0]);
+  return answers;
+}
+
 class RealDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,28 +126,34 @@ class RealDaemon : public ::testing::Test {
   Daemon daemon{tmp};
 };
 
+// Else the app would freeze inside QProcess, and every test below would hang.
+TEST_F(RealDaemon, RelayOutputCanBeAskedForItsSizeWhileTheRelayWaits) {
+  ASSERT_TRUE(daemon.start());
+  EXPECT_TRUE(relayOutputAnswers(daemon.socket));
+}
+
 TEST_F(RealDaemon, HelloAndState) {
   ASSERT_TRUE(daemon.start());
-  const QJsonObject hello = sync(DesktopVpn::call("hello")).toObject();
+  const QJsonObject hello = await(DesktopVpn::call("hello")).toObject();
   EXPECT_EQ(hello.value("version").toString(), "0.9.8-30");
   EXPECT_EQ(hello.value("protocol"), QJsonValue(1));
-  EXPECT_EQ(sync(Vpn::state()), VpnStatus::off());
+  EXPECT_EQ(await(Vpn::state()), VpnStatus::off());
   // The shipped program's engine is the one the running daemon reports.
-  EXPECT_EQ(sync(Vpn::coreVersion()), hello.value("core").toString());
+  EXPECT_EQ(await(Vpn::coreVersion()), hello.value("core").toString());
 }
 
 TEST_F(RealDaemon, LinkLostWithTheDaemonAndOpenedAgainAfterItsRestart) {
   ASSERT_TRUE(daemon.start());
-  EXPECT_EQ(sync(Vpn::state()), VpnStatus::off());
+  EXPECT_EQ(await(Vpn::state()), VpnStatus::off());
   daemon.stop();
   try {
-    sync(DesktopVpn::call("state"));
+    await(DesktopVpn::call("state"));
     ADD_FAILURE() << "a call without a daemon";
   } catch (const DesktopError& e) {
     EXPECT_EQ(e.message, "Связь со службой KOLV прервалась");
   }
   ASSERT_TRUE(daemon.start());
-  EXPECT_EQ(sync(Vpn::state()), VpnStatus::off());
+  EXPECT_EQ(await(Vpn::state()), VpnStatus::off());
 }
 
 TEST_F(RealDaemon, StreamFollowsTheDaemonThroughItsEnd) {
@@ -123,7 +181,7 @@ TEST_F(RealDaemon, StreamFollowsTheDaemonThroughItsEnd) {
 
 TEST_F(RealDaemon, NotRunningFailsTheStartWithOurText) {
   try {
-    sync(Vpn::start("{}"));
+    await(Vpn::start("{}"));
     ADD_FAILURE() << "a start without a daemon";
   } catch (const DesktopError& e) {
     EXPECT_EQ(e.message,

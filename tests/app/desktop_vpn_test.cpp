@@ -16,7 +16,7 @@ const char* kStarted = R"(on start {"id":$ID,"result":true})";
 template <typename T>
 QString failureOf(QCoro::Task<T>&& task) {
   try {
-    sync(std::move(task));
+    await(std::move(task));
   } catch (const DesktopError& e) {
     return e.message;
   }
@@ -37,7 +37,7 @@ TEST(Start, SameVersionSendsNoQuit) {
   StandIn daemon;
   daemon.write("version", "0.9.8-30 core 5.1.0\n");
   daemon.write("relay", QString("%1\n%2\nserve\n").arg(kHello, kStarted));
-  EXPECT_TRUE(sync(Vpn::start(R"({"log":{"loglevel":"warning"},"n":1.50})")));
+  EXPECT_TRUE(await(Vpn::start(R"({"log":{"loglevel":"warning"},"n":1.50})")));
   EXPECT_EQ(steps(daemon), QStringList({R"("method":"hello")", "version", R"("method":"start")",
                                         "proxy-changed"}));
   EXPECT_TRUE(daemon.requests().last().endsWith(
@@ -53,7 +53,7 @@ TEST(Start, OtherVersionWithQuitRefusedGoesOnWithTheRunningDaemon) {
                QString("%1\n%2\n%3\nserve\n")
                    .arg(kOldHello, kStarted,
                         R"(on quit {"id":$ID,"result":null,"error":"only an administrator may end the daemon"})"));
-  EXPECT_TRUE(sync(Vpn::start("{}")));
+  EXPECT_TRUE(await(Vpn::start("{}")));
   EXPECT_EQ(steps(daemon), QStringList({R"("method":"hello")", "version", R"("method":"quit")",
                                         R"("method":"start")", "proxy-changed"}));
   EXPECT_TRUE(debug.lines().contains("daemon: 0.9.7-20 runs, 0.9.8-30 is ours"));
@@ -67,7 +67,7 @@ TEST(Start, OtherVersionThatQuitsIsWaitedForUntilTheNewOneAnswers) {
                               .arg(kOldHello));
   daemon.write("relay.2", "exit 3\n");  // the service is not back yet
   daemon.write("relay", QString("%1\n%2\nserve\n").arg(kHello, kStarted));
-  EXPECT_TRUE(sync(Vpn::start("{}")));
+  EXPECT_TRUE(await(Vpn::start("{}")));
   EXPECT_EQ(steps(daemon),
             QStringList({R"("method":"hello")", "version", R"("method":"quit")",
                          R"("method":"hello")", R"("method":"start")", "proxy-changed"}));
@@ -77,10 +77,10 @@ TEST(Start, UnreadableShippedVersionTurnsTheComparisonOff) {
   StandIn daemon;
   daemon.write("version", "0.9.8-30 core\n");
   daemon.write("relay", QString("%1\n%2\nserve\n").arg(kOldHello, kStarted));
-  EXPECT_TRUE(sync(Vpn::start("{}")));
+  EXPECT_TRUE(await(Vpn::start("{}")));
   EXPECT_TRUE(daemon.requests().filter("quit").isEmpty());
   // The engine version then comes from the running daemon.
-  EXPECT_EQ(sync(Vpn::coreVersion()), "5.0.0");
+  EXPECT_EQ(await(Vpn::coreVersion()), "5.0.0");
   EXPECT_EQ(daemon.log().count("version"), 1);
 }
 
@@ -108,7 +108,7 @@ TEST(Stop, WithoutDaemonReturnsAndRunsProxyChanged) {
   StandIn daemon;
   DebugLines debug;
   daemon.write("relay", "exit 3\n");
-  sync(Vpn::stop());
+  await(Vpn::stop());
   EXPECT_EQ(daemon.log().last(), "proxy-changed");
   EXPECT_TRUE(debug.lines().contains("daemon: stop: Связь со службой KOLV прервалась"));
 }
@@ -122,12 +122,12 @@ on ping {"id":$ID,"result":[12,-1,30.7]}
 on state {"id":$ID,"result":{"state":"on","error":null,"since":42,"mode":"proxy"}}
 serve
 )");
-  EXPECT_EQ(sync(DesktopVpn::foreign()), std::nullopt);
-  EXPECT_EQ(sync(Vpn::network()), (VpnNetwork{"", "eth0"}));
-  EXPECT_EQ(sync(Vpn::state()), (VpnStatus{"on", std::nullopt, 42}));
-  EXPECT_EQ(sync(Vpn::coreVersion()), "5.1.0");  // shipped: no request
+  EXPECT_EQ(await(DesktopVpn::foreign()), std::nullopt);
+  EXPECT_EQ(await(Vpn::network()), (VpnNetwork{"", "eth0"}));
+  EXPECT_EQ(await(Vpn::state()), (VpnStatus{"on", std::nullopt, 42}));
+  EXPECT_EQ(await(Vpn::coreVersion()), "5.1.0");  // shipped: no request
   json::Array outbounds{*json::decode(R"({"tag":"a","mux":{"concurrency":8.0}})")};
-  EXPECT_EQ(sync(Vpn::ping(outbounds)), QList<int>({12, -1, 30}));
+  EXPECT_EQ(await(Vpn::ping(outbounds)), QList<int>({12, -1, 30}));
   EXPECT_EQ(daemon.requests().last(),
             R"(< {"id":4,"method":"ping","params":{"outbounds":"[{\"tag\":\"a\",\"mux\":{\"concurrency\":8.0}}]","timeout":3,"url":")" +
                 DesktopVpn::settings().pingUrl + R"(","workers":32}})");
@@ -136,17 +136,17 @@ serve
 TEST(Operations, DaemonThatCannotBeHeardGivesTheFixedValues) {
   StandIn daemon;
   daemon.write("relay", "exit 3\n");  // and no version file: the shipped program says nothing
-  EXPECT_EQ(sync(Vpn::state()), VpnStatus::off());
-  EXPECT_EQ(sync(Vpn::network()), VpnNetwork{});
-  EXPECT_EQ(sync(DesktopVpn::foreign()), std::nullopt);
-  EXPECT_EQ(sync(Vpn::coreVersion()), "?");
+  EXPECT_EQ(await(Vpn::state()), VpnStatus::off());
+  EXPECT_EQ(await(Vpn::network()), VpnNetwork{});
+  EXPECT_EQ(await(DesktopVpn::foreign()), std::nullopt);
+  EXPECT_EQ(await(Vpn::coreVersion()), "?");
   EXPECT_EQ(failureOf(Vpn::ping({})), "Связь со службой KOLV прервалась");
 }
 
 TEST(Operations, ForeignAdapterName) {
   StandIn daemon;
   daemon.write("relay", "on foreign {\"id\":$ID,\"result\":\"Other VPN\"}\nserve\n");
-  EXPECT_EQ(sync(DesktopVpn::foreign()), "Other VPN");
+  EXPECT_EQ(await(DesktopVpn::foreign()), "Other VPN");
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST(Device, ReadFromTheSystemFiles) {
   put(root.filePath("etc/os-release"), "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12\"\n");
   put(root.filePath("proc/sys/kernel/osrelease"), "6.1.0-18-amd64\n");
   DesktopVpn::settings().systemRoot = root.path();
-  const Device d = sync(Vpn::device());
+  const Device d = await(Vpn::device());
   EXPECT_EQ(d.hwid, "8b9867b142a9ec0d6c695b98e781b5b6");
   EXPECT_EQ(d.model, "Standard PC (Q35 + ICH9, 2009)");
   EXPECT_EQ(d.osVersion, "12 (6.1.0-18-amd64)");
@@ -88,7 +88,7 @@ TEST(Device, ReadFromTheSystemFiles) {
   // An empty root: every value falls back.
   QTemporaryDir empty;
   DesktopVpn::settings().systemRoot = empty.path();
-  const Device none = sync(Vpn::device());
+  const Device none = await(Vpn::device());
   EXPECT_EQ(none.hwid, "");
   EXPECT_EQ(none.model, "ПК");
   EXPECT_EQ(none.osVersion, "");

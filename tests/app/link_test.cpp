@@ -13,7 +13,7 @@ const QString kLost = "Связь со службой KOLV прервалась"
 template <typename T>
 QString failureOf(QCoro::Task<T>&& task) {
   try {
-    sync(std::move(task));
+    await(std::move(task));
   } catch (const DesktopError& e) {
     return e.message;
   }
@@ -25,8 +25,8 @@ TEST(Link, TwoCallsBeforeTheRelayStartedShareItWithIdsOneAndTwo) {
   daemon.write("relay", "on hello {\"id\":$ID,\"result\":\"h$ID\"}\nserve\n");
   auto first = DesktopVpn::call("hello");
   auto second = DesktopVpn::call("hello");
-  EXPECT_EQ(sync(std::move(first)), QJsonValue("h1"));
-  EXPECT_EQ(sync(std::move(second)), QJsonValue("h2"));
+  EXPECT_EQ(await(std::move(first)), QJsonValue("h1"));
+  EXPECT_EQ(await(std::move(second)), QJsonValue("h2"));
   EXPECT_EQ(daemon.requests(), QStringList({R"(< {"id":1,"method":"hello","params":{}})",
                                             R"(< {"id":2,"method":"hello","params":{}})"}));
   EXPECT_EQ(daemon.relayPid(2), 0);
@@ -53,7 +53,7 @@ TEST(Link, RepliesAreMatchedByIdAlone) {
       {"float", 5},           {"crlf", 6},     {"cr", 7},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sync(DesktopVpn::call(c.method)), c.result) << c.method;
+    EXPECT_EQ(await(DesktopVpn::call(c.method)), c.result) << c.method;
   }
 }
 
@@ -75,9 +75,9 @@ TEST(Link, LineEndsSplitAcrossReadsAndALastLineWithoutEnd) {
   auto a = DesktopVpn::call("a");
   auto b = DesktopVpn::call("b");
   auto c = DesktopVpn::call("c");
-  EXPECT_EQ(sync(std::move(a)), QJsonValue(1));
-  EXPECT_EQ(sync(std::move(b)), QJsonValue(2));
-  EXPECT_EQ(sync(std::move(c)), QJsonValue(3));
+  EXPECT_EQ(await(std::move(a)), QJsonValue(1));
+  EXPECT_EQ(await(std::move(b)), QJsonValue(2));
+  EXPECT_EQ(await(std::move(c)), QJsonValue(3));
 }
 
 TEST(Link, ReplyAfterItsTimeOutChangesNothing) {
@@ -87,8 +87,8 @@ TEST(Link, ReplyAfterItsTimeOutChangesNothing) {
                "on state {\"id\":$ID,\"result\":\"state $ID\"}\nserve\n");
   EXPECT_EQ(failureOf(DesktopVpn::call("late", {}, 50ms)), "Служба KOLV не ответила вовремя");
   // The late reply reaches the app just before this one.
-  EXPECT_EQ(sync(DesktopVpn::call("state")), QJsonValue("state 2"));
-  EXPECT_EQ(sync(DesktopVpn::call("state")), QJsonValue("state 3"));
+  EXPECT_EQ(await(DesktopVpn::call("state")), QJsonValue("state 2"));
+  EXPECT_EQ(await(DesktopVpn::call("state")), QJsonValue("state 3"));
   EXPECT_EQ(daemon.relayPid(2), 0);
 }
 
@@ -98,7 +98,7 @@ TEST(Link, RelayThatExitsAtOnceFailsTheCallAndTheNextCallStartsAnother) {
   daemon.write("relay", "on hello {\"id\":$ID,\"result\":$ID}\nserve\n");
   EXPECT_EQ(failureOf(DesktopVpn::call("hello")), kLost);
   // The numbering goes on over the new relay.
-  EXPECT_EQ(sync(DesktopVpn::call("hello")), QJsonValue(2));
+  EXPECT_EQ(await(DesktopVpn::call("hello")), QJsonValue(2));
   EXPECT_NE(daemon.relayPid(2), 0);
   EXPECT_TRUE(waitUntil([&] { return gone(daemon.relayPid(1)); }));
 }
@@ -113,7 +113,7 @@ TEST(Link, LossFailsEveryWaitingRequestAndKillsTheRelay) {
   EXPECT_EQ(failureOf(std::move(a)), kLost);
   EXPECT_EQ(failureOf(std::move(b)), kLost);
   EXPECT_TRUE(waitUntil([&] { return gone(daemon.relayPid(1)); }));
-  EXPECT_EQ(sync(DesktopVpn::call("state")), QJsonValue(3));
+  EXPECT_EQ(await(DesktopVpn::call("state")), QJsonValue(3));
 }
 
 TEST(Link, ProgramThatCannotStartFailsEveryoneWaitingAndIsTriedAgain) {
@@ -128,7 +128,7 @@ TEST(Link, ProgramThatCannotStartFailsEveryoneWaitingAndIsTriedAgain) {
 
   DesktopVpn::settings().daemonPath = KOLV_STANDIN;
   daemon.write("relay", "on hello {\"id\":$ID,\"result\":$ID}\nserve\n");
-  EXPECT_EQ(sync(DesktopVpn::call("hello")), QJsonValue(1));
+  EXPECT_EQ(await(DesktopVpn::call("hello")), QJsonValue(1));
 }
 
 TEST(Link, ParamsGoAsGiven) {
@@ -136,7 +136,7 @@ TEST(Link, ParamsGoAsGiven) {
   daemon.write("relay", "on check {\"id\":$ID,\"result\":null}\nserve\n");
   QJsonObject params;
   params.insert("config", "{\"a\": 1.50}");
-  EXPECT_EQ(sync(DesktopVpn::call("check", params)), QJsonValue());
+  EXPECT_EQ(await(DesktopVpn::call("check", params)), QJsonValue());
   EXPECT_EQ(daemon.requests(),
             QStringList({R"(< {"id":1,"method":"check","params":{"config":"{\"a\": 1.50}"}})"}));
 }

@@ -39,36 +39,6 @@ inline void PrintTo(const VpnNetwork& n, std::ostream* os) {
 
 namespace kolv::test {
 
-// QCoro::waitFor never returns when the task throws; this one rethrows.
-template <typename T>
-QCoro::Task<T> catching(QCoro::Task<T> task, std::exception_ptr* error) {
-  try {
-    co_return co_await std::move(task);
-  } catch (...) {
-    *error = std::current_exception();
-  }
-  co_return T{};
-}
-inline QCoro::Task<> catching(QCoro::Task<> task, std::exception_ptr* error) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    *error = std::current_exception();
-  }
-}
-template <typename T>
-T sync(QCoro::Task<T>&& task) {
-  std::exception_ptr error;
-  if constexpr (std::is_void_v<T>) {
-    QCoro::waitFor(catching(std::move(task), &error));
-    if (error) std::rethrow_exception(error);
-  } else {
-    T result = QCoro::waitFor(catching(std::move(task), &error));
-    if (error) std::rethrow_exception(error);
-    return result;
-  }
-}
-
 // Points the app at the stand-in program with a fresh script folder.
 class StandIn {
  public:
