@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <unordered_map>
 
 namespace kolv::json {
 
@@ -109,7 +110,7 @@ class Builder {
   bool String(const char* s, rapidjson::SizeType n, bool) { return put(Value(std::string(s, n))); }
   bool StartObject() {
     if (stack_.size() >= kMaxDepth) return false;
-    stack_.push_back(Frame{Value::object(), {}});
+    stack_.push_back(Frame{Value::object(), {}, {}});
     return true;
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
@@ -119,7 +120,7 @@ class Builder {
   bool EndObject(rapidjson::SizeType) { return close(); }
   bool StartArray() {
     if (stack_.size() >= kMaxDepth) return false;
-    stack_.push_back(Frame{Value::array(), {}});
+    stack_.push_back(Frame{Value::array(), {}, {}});
     return true;
   }
   bool EndArray(rapidjson::SizeType) { return close(); }
@@ -130,7 +131,11 @@ class Builder {
   struct Frame {
     Value v;
     std::string key;
+    // Key positions, once an object is large enough that a linear search
+    // for duplicates would make decoding quadratic.
+    std::unordered_map<std::string, size_t> index;
   };
+  static constexpr size_t kIndexFrom = 16;
   bool close() {
     Value v = std::move(stack_.back().v);
     stack_.pop_back();
@@ -144,8 +149,21 @@ class Builder {
     Frame& f = stack_.back();
     if (f.v.isArray()) {
       f.v.push(std::move(v));
-    } else {
+      return true;
+    }
+    Object& ms = f.v.members();
+    if (ms.size() < kIndexFrom) {
       f.v.set(f.key, std::move(v));
+      return true;
+    }
+    if (f.index.empty()) {
+      for (size_t i = 0; i < ms.size(); ++i) f.index.emplace(ms[i].first, i);
+    }
+    auto [at, fresh] = f.index.emplace(f.key, ms.size());
+    if (fresh) {
+      ms.emplace_back(std::move(f.key), std::move(v));
+    } else {
+      ms[at->second].second = std::move(v);
     }
     return true;
   }

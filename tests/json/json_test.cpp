@@ -69,6 +69,15 @@ TEST(Json, BoundsNesting) {
 
 TEST(Json, DuplicateKeyKeepsFirstPlaceAndLastValue) {
   EXPECT_EQ(roundTrip(R"({"a":1,"b":2,"a":3})"), R"({"a":3,"b":2})");
+  // The same past the size at which keys are indexed.
+  std::string big = "{", want = "{";
+  for (int i = 0; i < 40; ++i) {
+    big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    want += "\"k" + std::to_string(i) + "\":" + std::to_string(i == 3 ? 99 : i == 30 ? 98 : i) + ",";
+  }
+  big += R"("k3":99,"k30":98,"new":1})";
+  want += R"("new":1})";
+  EXPECT_EQ(roundTrip(big), want);
 }
 
 TEST(Json, IntegersAndEditing) {
