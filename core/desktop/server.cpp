@@ -290,12 +290,15 @@ Status Server::now() {
 
 void Server::down() {
   std::shared_ptr<core> child;
+  std::string mode;
   {
     std::lock_guard l(mu_);
     child = std::move(running_);
+    mode = runningMode_;
   }
   if (!child) return;
   child->stop();
+  if (mode == "tun") sys_->tunDown();
   sys_->restore();
 }
 

@@ -104,6 +104,7 @@ class Server {
   std::mutex mu_;                  // guards the fields below; taken after ops_, held briefly
   Status status_;                  // the current status
   std::shared_ptr<core> running_;  // the child of the tunnel that is up, if any
+  std::string runningMode_;        // the mode of running_: "tun" or "proxy"
   std::string owner_;              // SID of the client whose start brought the tunnel up
   std::set<std::shared_ptr<Subscriber>> subs_;
   bool ending_ = false;  // set once when the daemon ends

@@ -66,6 +66,8 @@ Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
       sys_->restore();
     }
   }
+  // A child that failed half-way may have left the tunnel's rules behind.
+  if (failed && p->mode == "tun") sys_->tunDown();
   if (failed) {
     set("off", "", failed);
     return failed;
@@ -75,6 +77,7 @@ Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
   {
     std::lock_guard l(mu_);
     running_ = c;
+    runningMode_ = p->mode;
     owner_ = peer.user;
     ++watchers_;
   }
@@ -97,14 +100,17 @@ void Server::watch(const std::shared_ptr<core>& child) {
   {
     std::lock_guard ops(ops_);
     bool ours = false;
+    std::string mode;
     {
       std::lock_guard l(mu_);
       if (running_ == child) {
         running_.reset();
+        mode = runningMode_;
         ours = true;
       }
     }
     if (ours) {
+      if (mode == "tun") sys_->tunDown();
       sys_->restore();
       set("off", "", Error("the core stopped: " + child->said()));
     }

@@ -27,6 +27,9 @@ class System {
   virtual void recover() = 0;
   virtual void restore() = 0;
   virtual Error tunUp() = 0;
+  // Removes what the whole-computer mode left in the system after its engine
+  // child ended, however it ended; safe when nothing is there.
+  virtual void tunDown() = 0;
 };
 
 // Where the system side of this machine reads and keeps things.

@@ -12,6 +12,7 @@
 #include "desktop/system_net.h"
 #include "desktop/system_settings.h"
 #include "json/json.h"
+#include "kolvcore/tun_linux.h"
 
 namespace kolvd {
 
@@ -83,6 +84,9 @@ class LinuxSystem final : public System {
   explicit LinuxSystem(SystemSetup setup) : s_(std::move(setup)) {}
 
   Error tunUp() override { return {}; }
+  // The engine child takes its device with it; routes, rules and the
+  // firewall table it made stay behind when it was killed.
+  void tunDown() override { kolvcore::tun::cleanup(); }
 
   Error proxyUp(int port, const Peer& peer) override {
     std::lock_guard l(mu_);
@@ -115,7 +119,10 @@ class LinuxSystem final : public System {
     if (loadLeftover(s_.dir, saved)) putBack(saved);
   }
 
-  void recover() override { restore(); }
+  void recover() override {
+    restore();
+    kolvcore::tun::cleanup();  // a crash may have left the tunnel's traffic blocked
+  }
 
   std::string foreign() override {
     auto index = bestIndex();

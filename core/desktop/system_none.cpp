@@ -13,6 +13,7 @@ class NoSystem final : public System {
   void recover() override {}
   void restore() override {}
   Error tunUp() override { return {}; }
+  void tunDown() override {}
 };
 
 }  // namespace

@@ -8,3 +8,6 @@ add_library(kolvcore STATIC
   proc.cpp proc.h)
 target_include_directories(kolvcore PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/..)
 target_link_libraries(kolvcore PUBLIC kolvjson Threads::Threads)
+
+# The kernel side of the whole-computer mode.
+include(tun.cmake OPTIONAL)
