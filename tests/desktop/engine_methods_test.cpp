@@ -1,0 +1,123 @@
+// The engine's methods through the real daemon: check, ping and the
+// parameter rules of start, with a server location and a page on loopback.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "harness.h"
+#include "json/json.h"
+#include "support.h"
+
+namespace {
+
+using kolv::json::decode;
+using kolv::json::encode;
+using kolv::json::Value;
+
+std::string ask(const std::string& socket, const std::string& line) {
+  kolvtest::Client c(socket);
+  EXPECT_TRUE(c.ok());
+  c.send(line + "\n");
+  return c.line().value_or("");
+}
+
+std::string request(int id, const std::string& method, const Value& params) {
+  Value r = Value::object();
+  r.set("id", id);
+  r.set("method", method);
+  r.set("params", params);
+  return encode(r);
+}
+
+class EngineMethods : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon = kolvtest::Daemon::serve(tmp);
+    ASSERT_TRUE(daemon);
+  }
+  kolvtest::TempDir tmp;
+  std::unique_ptr<kolvtest::Daemon> daemon;
+};
+
+TEST_F(EngineMethods, CheckGivesTheFirstProblemAsItsResult) {
+  struct Case {
+    const char* config;
+    const char* reply;
+  } cases[] = {
+      {R"({"inbounds":[{"tag":"a","protocol":"mixed"},{"tag":"b","protocol":"mixed"}]})",
+       R"({"id":2,"result":"config: one inbound is expected, which names the mode"})"},
+      {R"({"inbounds":[{"tag":"proxy-in","protocol":"mixed"}],"outbounds":[{"tag":"direct","protocol":"freedom"}]})",
+       R"({"id":2,"result":null})"},
+      // Passes our check, fails the engine's own.
+      {R"({"inbounds":[{"tag":"proxy-in","protocol":"mixed"}],"outbounds":[{"tag":"x","protocol":"no-such-protocol"}]})",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    Value params = Value::object();
+    params.set("config", c.config);
+    std::string reply = ask(daemon->socket, request(2, "check", params));
+    if (c.reply) {
+      EXPECT_EQ(reply, c.reply) << c.config;
+      continue;
+    }
+    auto v = decode(reply);
+    ASSERT_TRUE(v) << reply;
+    ASSERT_TRUE(v->find("result") && v->find("result")->isString()) << reply;
+    EXPECT_FALSE(v->find("result")->str().empty());
+    EXPECT_EQ(v->find("error"), nullptr) << reply;
+  }
+}
+
+TEST_F(EngineMethods, StartAndCheckWithoutParametersAreDecodingErrors) {
+  for (const char* method : {"start", "check", "ping"}) {
+    auto v = decode(ask(daemon->socket, R"({"id":4,"method":")" + std::string(method) + R"("})"));
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(v->find("result")->isNull()) << method;
+    ASSERT_TRUE(v->find("error")) << method;
+    EXPECT_FALSE(v->find("error")->str().empty());
+  }
+  // A start whose check fails is answered true with the text, and nothing runs.
+  Value params = Value::object();
+  params.set("config", "{}");
+  EXPECT_EQ(ask(daemon->socket, request(5, "start", params)),
+            R"({"id":5,"result":true,"error":"config: one inbound is expected, which names the mode"})");
+  EXPECT_EQ(ask(daemon->socket, R"({"id":6,"method":"state"})"),
+            R"({"id":6,"result":{"state":"off","error":null,"since":0,"mode":""}})");
+}
+
+TEST_F(EngineMethods, PingMeasuresEachOutboundInItsPlace) {
+  enginetest::ServerEngine location;
+  enginetest::HttpServer page(204);
+  std::string outbounds = "[" + enginetest::vmessOutbound("good", location.vmess) + "," +
+                          enginetest::vmessOutbound("closed", enginetest::freePort()) + "," +
+                          R"({"tag":"broken","protocol":"vmess","settings":{"vnext":"nope"}}])";
+  Value params = Value::object();
+  params.set("outbounds", outbounds);
+  params.set("timeout", 5);
+  params.set("url", "http://127.0.0.1:" + std::to_string(page.port()) + "/");
+  params.set("workers", 3);
+  auto v = decode(ask(daemon->socket, request(9, "ping", params)));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->find("id")->asInt64(), 9);
+  EXPECT_EQ(v->find("error"), nullptr) << encode(*v);
+  const Value* r = v->find("result");
+  ASSERT_TRUE(r && r->isArray() && r->size() == 3) << encode(*v);
+  EXPECT_GE(r->items()[0].asInt64().value_or(-1), 0);  // whole ms: loopback may round to 0
+  EXPECT_EQ(r->items()[1].asInt64(), -1);
+  EXPECT_EQ(r->items()[2].asInt64(), -1);
+  EXPECT_GE(page.requests(), 1);
+}
+
+TEST_F(EngineMethods, NetworkAndForeignAnswerInTheirShape) {
+  auto n = decode(ask(daemon->socket, R"({"id":1,"method":"network"})"));
+  ASSERT_TRUE(n);
+  const Value* r = n->find("result");
+  ASSERT_TRUE(r && r->isObject() && r->size() == 2);
+  EXPECT_EQ(r->members()[0].first, "iface");
+  EXPECT_EQ(r->members()[1].first, "type");
+  auto f = decode(ask(daemon->socket, R"({"id":1,"method":"foreign"})"));
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->find("result")->isString());
+}
+
+}  // namespace
