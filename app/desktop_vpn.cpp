@@ -474,10 +474,10 @@ QString DesktopVpn::daemonPath() {
 QCoro::Task<QJsonValue> DesktopVpn::call(QString method, QJsonObject params,
                                          std::chrono::milliseconds timeout) {
   const std::shared_ptr<Wire> wire = co_await requests();
-  // The link may have ended between its opening and this caller's turn.
-  if (wire->lost()) throw DesktopError(kLost);
   Link& l = link();
   const qint64 id = ++l.counter;
+  // The link may have ended between its opening and this caller's turn.
+  if (wire->lost()) throw DesktopError(kLost);
   auto pending = std::make_shared<Pending>(timeout);
   l.waiting.insert(id, pending);
   wire->send(requestLine(id, method, params));

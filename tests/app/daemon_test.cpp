@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 #include <vector>
@@ -111,6 +112,11 @@ class RealDaemon : public ::testing::Test {
     DesktopVpn::settings().daemonPath = KOLV_DAEMON;
     DesktopVpn::settings().daemonArgs = {"-socket", daemon.socket};
     DesktopVpn::settings().pause = &shortPause;
+    // The daemon and proxy-changed keep the person's proxy settings here,
+    // and touch no desktop.
+    qputenv("KOLV_DATA_ROOT", tmp.path().toUtf8());
+    qputenv("KOLV_USERS_DIR", tmp.filePath("data-users").toUtf8());
+    qputenv("KOLV_GSETTINGS", tmp.filePath("no-gsettings").toUtf8());
   }
 
   static QCoro::Task<> shortPause(std::chrono::milliseconds) {
@@ -177,6 +183,66 @@ TEST_F(RealDaemon, StreamFollowsTheDaemonThroughItsEnd) {
   ASSERT_TRUE(daemon.start());
   ASSERT_TRUE(waitUntil([&] { return statuses.size() == 3; }));
   EXPECT_EQ(statuses[2], VpnStatus::off());
+}
+
+// A proxy-mode tunnel on loopback: the engine's own "freedom" outbound.
+const char* kProxyConfig =
+    R"({"inbounds":[{"tag":"in","protocol":"socks"}],"outbounds":[{"protocol":"freedom","tag":"direct"}]})";
+
+// Reads the flag at each "off" and clears it, as the model does.
+struct Follower {
+  Follower() {
+    QObject::connect(DesktopVpn::states(), &VpnStates::status, &context, [this](const VpnStatus& s) {
+      statuses.push_back(s);
+      if (s.state != "off") return;
+      flags.push_back(DesktopVpn::interrupted);
+      DesktopVpn::interrupted = false;
+    });
+  }
+  QStringList states() const {
+    QStringList r;
+    for (const auto& s : statuses) r << s.state;
+    return r;
+  }
+  QObject context;
+  std::vector<VpnStatus> statuses;
+  std::vector<bool> flags;
+};
+
+TEST_F(RealDaemon, StreamFollowsAStartAndAStop) {
+  ASSERT_TRUE(daemon.start());
+  Follower f;
+  ASSERT_TRUE(waitUntil([&] { return f.statuses.size() == 1; }));
+  EXPECT_TRUE(await(Vpn::start(kProxyConfig)));
+  const VpnStatus on = await(Vpn::state());
+  EXPECT_TRUE(on.on());
+  EXPECT_GT(on.since, 0);
+  EXPECT_EQ(on.error, std::nullopt);
+  await(Vpn::stop());
+  ASSERT_TRUE(waitUntil([&] { return f.statuses.size() == 4; }));
+  EXPECT_EQ(f.states(), QStringList({"off", "connecting", "on", "off"}));
+  EXPECT_EQ(f.statuses[2], on);
+  EXPECT_EQ(f.flags, std::vector<bool>({false, false}));  // a stop that was asked for
+}
+
+TEST_F(RealDaemon, DaemonEndingWhileOnSetsTheFlagOnce) {
+  ASSERT_TRUE(daemon.start());
+  Follower f;
+  ASSERT_TRUE(waitUntil([&] { return f.statuses.size() == 1; }));
+  EXPECT_TRUE(await(Vpn::start(kProxyConfig)));
+  ASSERT_TRUE(waitUntil([&] { return f.states().contains("on"); }));
+  const int before = pauses();
+  daemon.stop();
+  ASSERT_TRUE(waitUntil([&] { return pauses() >= before + 2; }));
+  // Its last status ends the tunnel (kolvd may end before that status
+  // reaches the relay), then the link is lost: the flag is set once either way.
+  const QStringList states = f.states();
+  EXPECT_TRUE(states == QStringList({"off", "connecting", "on", "off", "off"}) ||
+              states == QStringList({"off", "connecting", "on", "off"}))
+      << states.join(" ");
+  ASSERT_GE(f.flags.size(), 2u);
+  EXPECT_TRUE(f.flags[1]);
+  EXPECT_EQ(std::count(f.flags.begin(), f.flags.end(), true), 1);
 }
 
 TEST_F(RealDaemon, NotRunningFailsTheStartWithOurText) {
