@@ -1,0 +1,440 @@
+// The daemon's tunnel operations end to end: the real kolvd on a socket in a
+// temporary folder, its engine child running v2ray, a VMess location and a
+// web server on loopback, and the person's settings record on disk.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "harness.h"
+#include "ops_support.h"
+#include "support.h"
+
+namespace {
+
+using kolvtest::Daemon;
+using kolvtest::exists;
+using kolvtest::Ran;
+using kolvtest::readFile;
+using kolvtest::writeFile;
+using opstest::Event;
+using opstest::Values;
+using opstest::Watcher;
+
+constexpr uid_t kUserA = 54321, kUserB = 54322;
+
+class Ops : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Other users reach the socket and read the configuration below here.
+    ::chmod(tmp.path().c_str(), 0755);
+    std::filesystem::create_directories(sessions);
+    std::filesystem::create_directories(users);
+    ::chmod(users.c_str(), 0755);
+    logOn(::geteuid());
+    writeFile(config, opstest::proxyConfig(location->vmess));
+  }
+
+  std::unique_ptr<Daemon> daemon(const std::string& seenBefore = "") {
+    auto d = opstest::startDaemon(tmp, env(), seenBefore);
+    if (!d) ADD_FAILURE() << "kolvd did not start";
+    return d;
+  }
+  std::vector<std::string> env() const {
+    return {"KOLV_USERS_DIR=" + users, "KOLV_RUN_USER_ROOT=" + sessions};
+  }
+  std::string socket() const { return tmp / "run/kolvd.sock"; }
+
+  Ran call(const std::vector<std::string>& words) {
+    std::vector<std::string> args{"-socket", socket(), "call"};
+    args.insert(args.end(), words.begin(), words.end());
+    return kolvtest::runKolvd(args, env());
+  }
+  Ran callAs(uid_t uid, const std::vector<std::string>& words) {
+    std::vector<std::string> args{"-socket", socket(), "call"};
+    args.insert(args.end(), words.begin(), words.end());
+    return opstest::runAs(uid, args);
+  }
+  Ran start() { return call({"start", "config=@" + config}); }
+
+  void logOn(uid_t uid) { std::filesystem::create_directories(sessions + "/" + std::to_string(uid)); }
+  void logOff(uid_t uid) { std::filesystem::remove(sessions + "/" + std::to_string(uid)); }
+
+  std::optional<Values> recordOf(uid_t uid) const { return opstest::record(users, opstest::sidOf(uid)); }
+  void setRecord(uid_t uid, const std::string& text) const {
+    writeFile(opstest::recordFile(users, opstest::sidOf(uid)), text);
+  }
+  std::string leftover() const { return tmp / "data/leftover.json"; }
+
+  // The loopback port the person's settings point at; -1 unless they point
+  // at the tunnel exactly as the daemon sets them.
+  int proxyPort(uid_t uid) const {
+    auto r = recordOf(uid);
+    if (!r || (*r)["ProxyEnable"] != "1" || (*r)["ProxyOverride"] != std::string("\"") + opstest::kBypass + "\"")
+      return -1;
+    const std::string& server = (*r)["ProxyServer"];
+    const std::string lead = "\"127.0.0.1:";
+    if (!server.starts_with(lead)) return -1;
+    return std::stoi(server.substr(lead.size()));
+  }
+
+  // A request to the web server through the proxy at port, as HTTP CONNECT,
+  // SOCKS5 and a plain proxied GET; the answers' first lines.
+  std::vector<std::string> fetch(int port) {
+    auto first = [](const std::string& head) { return head.substr(0, head.find("\r\n")); };
+    std::vector<std::string> out;
+    for (int (*connect)(int, int) : {enginetest::httpConnect, enginetest::socksConnect}) {
+      int fd = connect(port, web.port());
+      out.push_back(fd < 0 ? "no tunnel" : first(enginetest::roundTrip(fd, enginetest::getRequest(web.port()))));
+      if (fd >= 0) ::close(fd);
+    }
+    int fd = enginetest::dialLoopback(port);
+    out.push_back(fd < 0 ? "no proxy" : first(enginetest::roundTrip(fd, enginetest::getRequest(web.port(), true))));
+    if (fd >= 0) ::close(fd);
+    return out;
+  }
+  const std::vector<std::string> reached{"HTTP/1.1 204 Whatever", "HTTP/1.1 204 Whatever",
+                                         "HTTP/1.1 204 Whatever"};
+
+  kolvtest::TempDir tmp;
+  std::string sessions = tmp / "sessions", users = tmp / "users", config = tmp / "tunnel.json";
+  std::optional<enginetest::ServerEngine> location{std::in_place};
+  enginetest::HttpServer web{204};
+};
+
+void expectEvent(const std::optional<Event>& e, const std::string& state, const std::string& mode,
+                 const std::optional<std::string>& error = std::nullopt) {
+  ASSERT_TRUE(e) << "no event where " << state << " was due";
+  EXPECT_EQ(e->state, state);
+  EXPECT_EQ(e->mode, mode);
+  EXPECT_EQ(e->error, error);
+  EXPECT_FALSE(e->ending);
+  if (state == "on")
+    EXPECT_GT(e->since, 0);
+  else
+    EXPECT_EQ(e->since, 0);
+}
+
+TEST_F(Ops, AProxyTunnelCarriesTrafficThroughTheLocationAndPutsTheSettingsBack) {
+  auto d = daemon();
+  ASSERT_TRUE(d);
+  uid_t me = ::geteuid();
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the record's text; none: no record
+    Values after;
+  } cases[] = {
+      {"every value", R"({"ProxyEnable":0,"ProxyServer":"proxy.corp.example:3128","ProxyOverride":"*.corp.example"})",
+       {{"ProxyEnable", "0"}, {"ProxyServer", "\"proxy.corp.example:3128\""}, {"ProxyOverride", "\"*.corp.example\""}}},
+      // Missing texts stay missing; a missing ProxyEnable comes back as 0.
+      {"no record", std::nullopt, {{"ProxyEnable", "0"}}},
+      {"enabled, no bypass", R"({"ProxyEnable":1,"ProxyServer":"10.0.0.1:8080"})",
+       {{"ProxyEnable", "1"}, {"ProxyServer", "\"10.0.0.1:8080\""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(opstest::recordFile(users, opstest::sidOf(me)));
+    if (c.before) setRecord(me, *c.before);
+    Watcher w(socket());
+    expectEvent(w.next(), "off", "");
+
+    Ran r = start();
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "true\n");
+    expectEvent(w.next(), "connecting", "proxy");
+    expectEvent(w.next(), "on", "proxy");
+    int port = proxyPort(me);
+    ASSERT_GT(port, 0) << readFile(opstest::recordFile(users, opstest::sidOf(me)));
+    EXPECT_TRUE(exists(leftover()));
+    EXPECT_EQ(fetch(port), reached);
+
+    r = call({"stop"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "true\n");
+    expectEvent(w.next(), "off", "");
+    EXPECT_EQ(recordOf(me), c.after);
+    EXPECT_FALSE(exists(leftover()));
+    EXPECT_TRUE(d->lineWith("system: the proxy settings put back"));
+  }
+
+  // The location is the only way out: without it nothing reaches the page.
+  ASSERT_EQ(start().code, 0);
+  int port = proxyPort(me);
+  ASSERT_EQ(fetch(port), reached);
+  int before = web.requests();
+  location.reset();
+  // (one way only: the engine tries the location for about two seconds)
+  int fd = enginetest::socksConnect(port, web.port());
+  if (fd >= 0) {
+    EXPECT_EQ(enginetest::roundTrip(fd, enginetest::getRequest(web.port())), "");
+    ::close(fd);
+  }
+  EXPECT_EQ(web.requests(), before);
+}
+
+TEST_F(Ops, ABrokenStartWhileOnLeavesTheTunnelOnAndPublishesNothing) {
+  auto d = daemon();
+  ASSERT_TRUE(d);
+  uid_t me = ::geteuid();
+  ASSERT_EQ(start().code, 0);
+  int port = proxyPort(me);
+  ASSERT_GT(port, 0);
+  std::string leftoverBefore = readFile(leftover());
+  Watcher w(socket());
+  expectEvent(w.next(), "on", "proxy");
+
+  const char* broken[] = {
+      "{\"inbounds\":",
+      "[]",
+      R"({"inbounds":[]})",
+      R"({"inbounds":[{"tag":"proxy-in","protocol":"dokodemo-door"}]})",
+      R"({"inbounds":[{"protocol":"mixed"}]})",
+  };
+  for (const char* text : broken) {
+    SCOPED_TRACE(text);
+    writeFile(tmp / "broken.json", text);
+    Ran r = call({"start", "config=@" + tmp / "broken.json"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.starts_with("config: ")) << r.err;
+    r = call({"state"});
+    ASSERT_EQ(r.code, 0);
+    auto s = opstest::eventOf(r.out);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->state, "on");
+    EXPECT_EQ(proxyPort(me), port);
+    EXPECT_EQ(readFile(leftover()), leftoverBefore);
+  }
+  EXPECT_EQ(fetch(port), reached);
+
+  // The stop's "off" is the first thing the subscriber sees after "on".
+  ASSERT_EQ(call({"stop"}).code, 0);
+  expectEvent(w.next(), "off", "");
+}
+
+TEST_F(Ops, ASecondStartWhileOnGoesThroughConnectingOnlyAndKeepsTheFirstLeftover) {
+  auto d = daemon();
+  ASSERT_TRUE(d);
+  uid_t me = ::geteuid();
+  setRecord(me, R"({"ProxyServer":"proxy.corp.example:3128","ProxyEnable":1,"ProxyOverride":"<local>"})");
+  Values original = *recordOf(me);
+  ASSERT_EQ(start().code, 0);
+  int first = proxyPort(me);
+  ASSERT_GT(first, 0);
+  Watcher w(socket());
+  expectEvent(w.next(), "on", "proxy");
+
+  for (int round = 0; round < 2; ++round) {
+    Ran r = start();
+    ASSERT_EQ(r.code, 0) << r.err;
+    expectEvent(w.next(), "connecting", "proxy");
+    expectEvent(w.next(), "on", "proxy");
+    int port = proxyPort(me);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(fetch(port), reached);
+  }
+
+  ASSERT_EQ(call({"stop"}).code, 0);
+  expectEvent(w.next(), "off", "");
+  EXPECT_EQ(recordOf(me), original);
+}
+
+TEST_F(Ops, AnEngineThatDiesWhileOnTurnsTheTunnelOffAndPutsTheSettingsBack) {
+  auto d = daemon();
+  ASSERT_TRUE(d);
+  uid_t me = ::geteuid();
+  setRecord(me, R"({"ProxyEnable":0,"ProxyServer":"proxy.corp.example:3128"})");
+  Values original = *recordOf(me);
+  Watcher w(socket());
+  expectEvent(w.next(), "off", "");
+  // The engine child (kolvd core), then the engine it runs.
+  for (int depth : {1, 2}) {
+    SCOPED_TRACE(depth == 1 ? "kolvd core" : "v2ray");
+    ASSERT_EQ(start().code, 0);
+    expectEvent(w.next(), "connecting", "proxy");
+    expectEvent(w.next(), "on", "proxy");
+
+    std::vector<pid_t> under = opstest::childrenOf(d->pid());
+    ASSERT_EQ(under.size(), 1u);
+    ASSERT_NE(opstest::commandOf(under[0]).find(" core"), std::string::npos) << opstest::commandOf(under[0]);
+    if (depth == 2) {
+      under = opstest::childrenOf(under[0]);
+      ASSERT_EQ(under.size(), 1u);
+    }
+    ASSERT_EQ(::kill(under[0], SIGKILL), 0);
+
+    auto off = w.next();
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->state, "off");
+    ASSERT_TRUE(off->error);
+    EXPECT_TRUE(off->error->starts_with("the core stopped: ")) << *off->error;
+    EXPECT_EQ(recordOf(me), original);
+    EXPECT_FALSE(exists(leftover()));
+  }
+}
+
+TEST_F(Ops, StopWhileOffSaysTrueAndNeitherPublishesNorLogs) {
+  auto d = daemon();
+  ASSERT_TRUE(d);
+  Watcher w(socket());
+  expectEvent(w.next(), "off", "");
+  Ran r = call({"stop"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "true\n");
+  EXPECT_FALSE(recordOf(::geteuid()));
+
+  // What follows the stop in the stream and in the log is the next start.
+  ASSERT_EQ(start().code, 0);
+  expectEvent(w.next(), "connecting", "proxy");
+  auto line = d->lineWith("kolvd: state: ");
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->ends_with("kolvd: state: connecting proxy")) << *line;
+}
+
+TEST_F(Ops, TheDaemonsEndWhileOnPublishesALastOffWithEnding) {
+  auto d = daemon();
+  ASSERT_TRUE(d);
+  uid_t me = ::geteuid();
+  setRecord(me, R"({"ProxyEnable":1,"ProxyServer":"proxy.corp.example:3128","ProxyOverride":"<local>"})");
+  Values original = *recordOf(me);
+  ASSERT_EQ(start().code, 0);
+  Watcher w(socket());
+  expectEvent(w.next(), "on", "proxy");
+  ASSERT_EQ(::kill(d->pid(), SIGTERM), 0);
+  auto last = w.next();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->state, "off");
+  EXPECT_EQ(last->error, std::nullopt);
+  EXPECT_TRUE(last->ending);
+  EXPECT_FALSE(w.next()) << "nothing after the last status";
+  EXPECT_EQ(d->wait(), 0);
+  EXPECT_EQ(recordOf(me), original);
+  EXPECT_FALSE(exists(leftover()));
+
+  // Ending while off: the stream just ends.
+  d = daemon();
+  ASSERT_TRUE(d);
+  Watcher idle(socket());
+  expectEvent(idle.next(), "off", "");
+  ASSERT_EQ(::kill(d->pid(), SIGTERM), 0);
+  EXPECT_FALSE(idle.next());
+  EXPECT_EQ(d->wait(), 0);
+}
+
+TEST_F(Ops, AKilledDaemonsChangeIsPutBackExactlyAtTheNextStart) {
+  uid_t me = ::geteuid();
+  // No ProxyOverride: it must be missing again afterwards, not empty.
+  setRecord(me, R"({"ProxyEnable":1,"ProxyServer":"proxy.corp.example:3128"})");
+  Values original = *recordOf(me);
+  auto d = daemon();
+  ASSERT_TRUE(d);
+  ASSERT_EQ(start().code, 0);
+  ASSERT_GT(proxyPort(me), 0);
+  ASSERT_EQ(::kill(d->pid(), SIGKILL), 0);
+  d->wait();
+  EXPECT_GT(proxyPort(me), 0) << "nobody put the settings back yet";
+  EXPECT_TRUE(exists(leftover()));
+
+  d = daemon("system: the proxy settings put back");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(recordOf(me), original);
+  EXPECT_FALSE(exists(leftover()));
+  Ran r = call({"state"});
+  auto s = opstest::eventOf(r.out);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, "off");
+}
+
+// The other-user rule with real users: the clients switch to two uids
+// that no one else uses.
+class OtherUser : public Ops {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    Ops::SetUp();
+    logOn(kUserA);
+    logOn(kUserB);
+  }
+};
+
+TEST_F(OtherUser, ALoggedOnOwnerKeepsTheTunnelUntilTheyLogOff) {
+  auto d = daemon();
+  ASSERT_TRUE(d);
+  setRecord(kUserA, R"({"ProxyEnable":0,"ProxyServer":"a.example:8080"})");
+  setRecord(kUserB, R"({"ProxyEnable":0,"ProxyServer":"b.example:8080","ProxyOverride":"*.b.example"})");
+  Values originalB = *recordOf(kUserB);
+  Watcher w(socket());
+  expectEvent(w.next(), "off", "");
+
+  Ran r = callAs(kUserA, {"start", "config=@" + config});
+  ASSERT_EQ(r.code, 0) << r.err;
+  expectEvent(w.next(), "connecting", "proxy");
+  expectEvent(w.next(), "on", "proxy");
+  int portA = proxyPort(kUserA);
+  ASSERT_GT(portA, 0);
+
+  for (const char* word : {"start", "stop"}) {
+    SCOPED_TRACE(word);
+    r = callAs(kUserB, {word, "config=@" + config});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, std::string(opstest::kOtherPerson) + "\n");
+  }
+  EXPECT_EQ(fetch(portA), reached);
+  EXPECT_EQ(recordOf(kUserB), originalB);
+
+  // A logs off: B may take the tunnel over and becomes its owner.
+  logOff(kUserA);
+  r = callAs(kUserB, {"start", "config=@" + config});
+  ASSERT_EQ(r.code, 0) << r.err;
+  expectEvent(w.next(), "connecting", "proxy");
+  expectEvent(w.next(), "on", "proxy");
+  int portB = proxyPort(kUserB);
+  ASSERT_GT(portB, 0);
+  EXPECT_EQ(fetch(portB), reached);
+  // A's values could not be put back while A is away; B's leftover replaced A's.
+  EXPECT_NE(readFile(leftover()).find(opstest::sidOf(kUserB)), std::string::npos) << readFile(leftover());
+
+  logOn(kUserA);
+  r = callAs(kUserA, {"stop"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, std::string(opstest::kOtherPerson) + "\n");
+
+  // Root stops anybody's tunnel.
+  r = call({"stop"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  expectEvent(w.next(), "off", "");
+  EXPECT_EQ(recordOf(kUserB), originalB);
+  EXPECT_FALSE(exists(leftover()));
+}
+
+TEST_F(OtherUser, ALoggedOffPersonsLeftoverWaitsAndTheirNextStartKeepsIt) {
+  setRecord(kUserA, R"({"ProxyEnable":1,"ProxyServer":"a.example:8080","ProxyOverride":"<local>"})");
+  Values original = *recordOf(kUserA);
+  auto d = daemon();
+  ASSERT_TRUE(d);
+  ASSERT_EQ(callAs(kUserA, {"start", "config=@" + config}).code, 0);
+  ASSERT_GT(proxyPort(kUserA), 0);
+  ASSERT_EQ(::kill(d->pid(), SIGKILL), 0);
+  d->wait();
+  std::string saved = readFile(leftover());
+  ASSERT_NE(saved.find(opstest::sidOf(kUserA)), std::string::npos) << saved;
+
+  // Started while A is away, the daemon cannot put A's values back yet.
+  logOff(kUserA);
+  d = daemon("system: the proxy settings are not put back yet: ");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(readFile(leftover()), saved);
+
+  // A's next start keeps the values from before the first one.
+  logOn(kUserA);
+  Ran r = callAs(kUserA, {"start", "config=@" + config});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(readFile(leftover()), saved);
+  ASSERT_EQ(callAs(kUserA, {"stop"}).code, 0);
+  EXPECT_EQ(recordOf(kUserA), original);
+  EXPECT_FALSE(exists(leftover()));
+}
+
+}  // namespace
