@@ -87,6 +87,7 @@ Result<StopFn> daemon(const std::string& socket, const std::string& dir, const s
   std::thread([socket] { askItself(socket); }).detach();
   return StopFn([server, listener, serving] {
     server->end();
+    server->flush(std::chrono::seconds(1));  // the last "off" reaches every subscriber
     listener->close();
     if (serving->joinable()) serving->join();
     logf("kolvd ends");

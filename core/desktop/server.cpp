@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "desktop/child.h"
 #include "desktop/log.h"
@@ -236,8 +237,18 @@ void Server::feed(const std::shared_ptr<Conn>& c) {
     if (s->queue.empty()) break;  // done
     Status next = std::move(s->queue.front());
     s->queue.pop_front();
+    ++s->writing;
     l.unlock();
     ok = c->writeLine(eventLine(next));
+    l.lock();
+    --s->writing;
+    s->cv.notify_all();
+  }
+  {
+    std::lock_guard l(s->m);
+    s->done = true;  // nothing more will be written for it
+    s->queue.clear();
+    s->cv.notify_all();
   }
   unsubscribe(s);
 }
@@ -310,6 +321,19 @@ void Server::stopHeld() {
 void Server::stop() {
   std::lock_guard ops(ops_);
   stopHeld();
+}
+
+void Server::flush(std::chrono::milliseconds bound) {
+  std::vector<std::shared_ptr<Subscriber>> subs;
+  {
+    std::lock_guard l(mu_);
+    subs.assign(subs_.begin(), subs_.end());
+  }
+  auto until = std::chrono::steady_clock::now() + bound;
+  for (const auto& sub : subs) {
+    std::unique_lock l(sub->m);
+    sub->cv.wait_until(l, until, [&] { return sub->done || (sub->queue.empty() && !sub->writing); });
+  }
 }
 
 void Server::end() {

@@ -3,6 +3,7 @@
 // stream of state events. It also holds the tunnel's state.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -35,7 +36,8 @@ struct Subscriber {
   std::mutex m;
   std::condition_variable cv;
   std::deque<Status> queue;
-  bool done = false;  // the client's side ended
+  size_t writing = 0;  // statuses taken from the queue whose line is not written yet
+  bool done = false;   // the client's side ended
 };
 
 class Server {
@@ -66,6 +68,9 @@ class Server {
   void stop();
   // Ends the tunnel for the daemon's stop; statuses from now on carry ending.
   void end();
+  // Waits, at most bound, until every subscriber has been sent what is queued
+  // for it, so that the last status reaches them before the process ends.
+  void flush(std::chrono::milliseconds bound);
 
   // How many subscribers are registered (for tests and the benchmark).
   size_t subscribers();
