@@ -1,0 +1,255 @@
+// A proxy-mode start → on → stop cycle of the daemon beside the engine's own
+// start and stop (v2ray run directly with an equivalent configuration until it
+// says it started, then ended), and the daemon's memory over 100 cycles.
+// Goals: a cycle within 1.3x of the engine's own; no memory growth.
+// Run by hand: build/bench/ops_bench [rounds]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "json/json.h"
+#include "ops_support.h"
+#include "support.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Reads fd until a line holds text or the stream ends; false at the end.
+bool awaitText(int fd, const std::string& text) {
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    if (buf.find(text) != std::string::npos) return true;
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+pid_t spawnWithPipes(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                     int* in, int* out) {
+  int i[2], o[2];
+  if (::pipe2(i, O_CLOEXEC) != 0 || ::pipe2(o, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, i[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, o[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, o[1], 2);
+  std::vector<std::string> a = args, e;
+  for (char** x = environ; *x; ++x) e.emplace_back(*x);
+  e.insert(e.end(), env.begin(), env.end());
+  std::vector<char*> av, ev;
+  for (auto& s : a) av.push_back(s.data());
+  for (auto& s : e) ev.push_back(s.data());
+  av.push_back(nullptr);
+  ev.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(i[0]);
+  ::close(o[1]);
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  *in = i[1];
+  *out = o[0];
+  return pid;
+}
+
+void reap(pid_t pid) {
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The engine's own cycle: v2ray reads the configuration, says it started, and
+// ends on SIGTERM.
+Clock::duration engineCycle(const std::string& engine, const std::string& config) {
+  auto t0 = Clock::now();
+  int in, out;
+  pid_t pid = spawnWithPipes({engine, "-config", "stdin:"}, {}, &in, &out);
+  if (::write(in, config.data(), config.size()) != static_cast<ssize_t>(config.size()))
+    throw std::runtime_error("engine input");
+  ::close(in);
+  if (!awaitText(out, "started")) throw std::runtime_error("the engine did not start");
+  ::kill(pid, SIGTERM);
+  reap(pid);
+  ::close(out);
+  return Clock::now() - t0;
+}
+
+// The engine child's own cycle, without the daemon: `kolvd core` gets its
+// order, says "up", and ends when its input closes.
+Clock::duration childCycle(const std::string& prepared) {
+  auto t0 = Clock::now();
+  int in, out;
+  pid_t pid = spawnWithPipes({KOLVD_PATH, "core"}, {}, &in, &out);
+  std::string order = "{\"config\":" + kolv::json::encode(kolv::json::Value(prepared)) + "}\n";
+  if (::write(in, order.data(), order.size()) != static_cast<ssize_t>(order.size()))
+    throw std::runtime_error("child input");
+  if (!awaitText(out, "kolvd:up")) throw std::runtime_error("the engine child did not come up");
+  ::close(in);
+  reap(pid);
+  ::close(out);
+  return Clock::now() - t0;
+}
+
+// kolvd run whose log goes to a pipe that a thread of its own drains, so the
+// daemon never waits on a full log over many cycles.
+class Daemon {
+ public:
+  Daemon(const kolvtest::TempDir& tmp, const std::vector<std::string>& env) {
+    socket = tmp / "run/kolvd.sock";
+    int in;
+    pid = spawnWithPipes({KOLVD_PATH, "-socket", socket, "-dir", tmp / "data", "-log", "-", "run"}, env,
+                         &in, &out_);
+    ::close(in);
+    if (!awaitText(out_, ", on " + socket)) throw std::runtime_error("kolvd did not start");
+    drain_ = std::thread([fd = out_] {
+      char sink[4096];
+      while (::read(fd, sink, sizeof sink) > 0) {
+      }
+    });
+  }
+  ~Daemon() {
+    ::kill(pid, SIGTERM);
+    reap(pid);
+    drain_.join();
+    ::close(out_);
+  }
+  std::string socket;
+  pid_t pid = -1;
+
+ private:
+  int out_ = -1;
+  std::thread drain_;
+};
+
+class Control {
+ public:
+  explicit Control(const std::string& socket) : c_(socket) {
+    if (!c_.ok()) throw std::runtime_error("no daemon");
+  }
+  void call(const std::string& method, const std::string& params = "{}") {
+    std::string line = "{\"id\":" + std::to_string(++id_) + ",\"method\":\"" + method + "\",\"params\":" + params + "}\n";
+    if (!c_.send(line)) throw std::runtime_error("send");
+    auto reply = c_.line();
+    if (!reply || reply->find("\"result\":true") == std::string::npos)
+      throw std::runtime_error(method + ": " + reply.value_or("no reply"));
+  }
+
+ private:
+  kolvtest::Client c_;
+  int id_ = 0;
+};
+
+struct Stats {
+  double median, mean, min;
+};
+Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  double sum = 0;
+  for (double x : v) sum += x;
+  return {v[v.size() / 2], sum / static_cast<double>(v.size()), v.front()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 30;
+  const char* e = std::getenv("KOLV_ENGINE");
+  std::string engine = e && *e ? e : "v2ray";
+
+  kolvtest::TempDir tmp;
+  std::string sessions = tmp / "sessions";
+  std::filesystem::create_directories(sessions + "/" + std::to_string(::geteuid()));
+  std::vector<std::string> env{"KOLV_USERS_DIR=" + tmp / "users", "KOLV_RUN_USER_ROOT=" + sessions};
+  enginetest::ServerEngine location;
+
+  std::string config = opstest::proxyConfig(location.vmess);
+  std::string params = "{\"config\":" + kolv::json::encode(kolv::json::Value(config)) + "}";
+  // What the engine runs for that configuration, written for v2ray itself.
+  std::string own = R"({"log":{"loglevel":"warning","access":"none"},"inbounds":[{"tag":"proxy-in",)"
+                    R"("protocol":"socks","listen":"127.0.0.1","port":)" +
+                    std::to_string(enginetest::freePort()) +
+                    R"(,"settings":{"auth":"noauth","udp":true}}],"outbounds":[)" +
+                    enginetest::vmessOutbound("proxy", location.vmess) +
+                    R"(,{"tag":"direct","protocol":"freedom"}],"routing":{"domainStrategy":"AsIs","rules":[]}})";
+
+  // The same as the daemon prepares it for its engine child.
+  std::string prepared = R"({"inbounds":[{"tag":"proxy-in","protocol":"mixed","listen":"127.0.0.1","port":)" +
+                         std::to_string(enginetest::freePort()) +
+                         R"(,"settings":{"auth":"noauth","udp":true}}],"log":{"loglevel":"warning","access":"none"},)"
+                         R"("outbounds":[)" +
+                         enginetest::vmessOutbound("proxy", location.vmess) +
+                         R"(,{"tag":"direct","protocol":"freedom"}],"routing":{"domainStrategy":"AsIs","rules":[]}})";
+
+  Daemon d(tmp, env);
+  Control c(d.socket);
+  std::vector<double> startMs, stopMs;
+  auto cycle = [&] {
+    auto t0 = Clock::now();
+    c.call("start", params);
+    auto t1 = Clock::now();
+    c.call("stop");
+    auto t2 = Clock::now();
+    startMs.push_back(ms(t1 - t0));
+    stopMs.push_back(ms(t2 - t1));
+    return t2 - t0;
+  };
+
+  for (int i = 0; i < 3; ++i) {  // warm all three: page cache, first runs
+    engineCycle(engine, own);
+    childCycle(prepared);
+    cycle();
+  }
+  std::vector<double> engineMs, childMs, daemonMs;
+  startMs.clear();
+  stopMs.clear();
+  for (int i = 0; i < rounds; ++i) {
+    engineMs.push_back(ms(engineCycle(engine, own)));
+    childMs.push_back(ms(childCycle(prepared)));
+    daemonMs.push_back(ms(cycle()));
+  }
+  Stats en = stats(engineMs), ch = stats(childMs), da = stats(daemonMs);
+  std::printf("cycle (start, on, stop), %d rounds, ms:   median   mean    min\n", rounds);
+  std::printf("  engine's own (v2ray)                    %7.2f %7.2f %7.2f\n", en.median, en.mean, en.min);
+  std::printf("  engine child alone (kolvd core)         %7.2f %7.2f %7.2f\n", ch.median, ch.mean, ch.min);
+  std::printf("  daemon, proxy mode                      %7.2f %7.2f %7.2f\n", da.median, da.mean, da.min);
+  std::printf("    of which start to on                  %7.2f %7.2f %7.2f\n", stats(startMs).median,
+              stats(startMs).mean, stats(startMs).min);
+  std::printf("    of which stop                         %7.2f %7.2f %7.2f\n", stats(stopMs).median,
+              stats(stopMs).mean, stats(stopMs).min);
+  std::printf("  ratio of medians %.2fx (goal: within 1.3x)\n", da.median / en.median);
+
+  // Twice 100: growth that goes on in the second hundred is a leak, not a
+  // first use of the allocator's arenas.
+  long rss[3] = {opstest::rssKb(d.pid), 0, 0};
+  for (int round = 1; round <= 2; ++round) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < 100; ++i) cycle();
+    double total = ms(Clock::now() - t0);
+    rss[round] = opstest::rssKb(d.pid);
+    std::printf("100 cycles in a row: %.1f ms each; daemon VmRSS %ld KiB before, %ld KiB after (%+ld KiB; goal: no growth)\n",
+                total / 100, rss[round - 1], rss[round], rss[round] - rss[round - 1]);
+  }
+  return 0;
+}
