@@ -1,6 +1,7 @@
 #include "kolvcore/adapt.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,8 +17,7 @@ namespace kolvcore {
 namespace json = kolv::json;
 using json::Value;
 
-const char* const kNoTun =
-    "the whole-computer mode is not available with this engine yet; use the system proxy mode";
+const char* const kNoTunFd = "a TUN descriptor cannot be handed to this engine; the tunnel makes its own device";
 
 namespace {
 
@@ -47,6 +47,9 @@ struct Ctx {
   std::vector<int> pool;
   size_t next = 0;
   std::set<std::string> tags;                              // every inbound tag in use
+  std::set<std::string> outboundTags;                      // every outbound tag in use
+  std::string refuseTag;                                   // the private blackhole, once made
+  std::vector<Value> privateOutbounds;
   std::map<std::string, std::vector<std::string>> extra;   // a tag the rules name -> private tags that stand for it
   std::map<std::string, std::string> loopbackTags;         // loopback inboundTag -> its private inbound's tag
   std::vector<Value> privateInbounds;
@@ -72,14 +75,73 @@ Value socksInbound(const std::string& tag, int port, Value settings) {
 
 // Sniffing keys the engine would skip; routeOnly only changes the
 // destination's form (the outbound is chosen the same way), fakedns it lacks.
+// It refuses to start on "quic", which only widens what is sniffed: without
+// it QUIC flows are routed by their address.
 std::string adaptSniffing(Value& in) {
   Value* sniffing = object(in, "sniffing");
   if (!sniffing) return "";
   sniffing->erase("routeOnly");
-  if (const Value* over = sniffing->find("destOverride"); over && over->isArray())
+  if (Value* over = sniffing->find("destOverride"); over && over->isArray()) {
     for (const Value& d : over->items())
       if (fakeDns(d)) return kNoFakeDns;
+    std::erase_if(over->items(), [](const Value& d) { return d.isString() && d.str() == "quic"; });
+  }
   return "";
+}
+
+// Query types of a DNS rule's "qType": "1,28", 28 or a list of either.
+std::set<int64_t> queryTypes(const Value* v) {
+  std::set<int64_t> out;
+  if (!v) return out;
+  auto one = [&](const Value& x) {
+    if (x.isNumber()) {
+      if (auto n = x.asInt64()) out.insert(*n);
+      return;
+    }
+    if (!x.isString()) return;
+    size_t at = 0;
+    const std::string& t = x.str();
+    while (at <= t.size()) {
+      size_t comma = std::min(t.find(',', at), t.size());
+      std::string part = t.substr(at, comma - at);
+      std::erase_if(part, [](char c) { return c == ' '; });
+      if (part.empty() || part.size() > 5 || !std::all_of(part.begin(), part.end(), ::isdigit)) {
+        out.insert(-1);  // a form we do not read: no match
+      } else {
+        out.insert(std::stoll(part));
+      }
+      at = comma + 1;
+    }
+  };
+  if (v->isArray()) {
+    for (const Value& x : v->items()) one(x);
+  } else {
+    one(*v);
+  }
+  return out;
+}
+
+bool onlyKeys(const Value& v, std::initializer_list<std::string_view> keys) {
+  for (const auto& [key, value] : v.members())
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) return false;
+  return true;
+}
+
+// The DNS outbound's rules that the builder writes: A and AAAA answered by
+// the engine itself, every other query answered without leaving. This engine
+// answers A and AAAA itself too, but passes other queries on to where they
+// were sent, around the tunnel; chained to a blackhole they go nowhere (no
+// answer in place of a refusal).
+bool answersAddressesOnly(const Value& rules) {
+  if (!rules.isArray() || rules.size() != 2) return false;
+  const Value& hijack = rules.items()[0];
+  const Value& rest = rules.items()[1];
+  if (!hijack.isObject() || !rest.isObject()) return false;
+  if (!onlyKeys(hijack, {"action", "qType"}) || text(hijack.find("action")) != "hijack") return false;
+  if (queryTypes(hijack.find("qType")) != std::set<int64_t>{1, 28}) return false;
+  if (!onlyKeys(rest, {"action", "rCode"})) return false;
+  std::string action = text(rest.find("action"));
+  return action == "return" || action == "reject" || action == "drop";
 }
 
 std::string adaptMixed(Value& in, Ctx& ctx, std::vector<Value>& out, Plan* plan) {
@@ -170,7 +232,14 @@ std::string adaptOutbound(Value& o, Ctx* ctx) {
     if (!security.empty() && security != "none" && security != "tls")
       return refuse("security " + quoted(security) + " is not supported by this engine");
     if (Value* sockopt = object(*stream, "sockopt")) {
-      if (!text(sockopt->find("interface")).empty()) return refuse("sockopt.interface is not supported by this engine");
+      // Tying an outbound to an adapter means leaving around the tunnel: the
+      // engine mark does that (with no tunnel up it leaves by the main table,
+      // which the physical adapter that the daemon names carries).
+      if (std::string iface = text(sockopt->find("interface")); !iface.empty()) {
+        if (iface.size() >= IF_NAMESIZE || ::if_nametoindex(iface.c_str()) == 0)
+          return refuse("sockopt.interface " + quoted(iface) + " names no network interface of this computer");
+        sockopt->set("mark", tun::engineMark);
+      }
       sockopt->erase("interface");
       std::string via = text(sockopt->find("dialerProxy"));
       sockopt->erase("dialerProxy");
@@ -210,8 +279,18 @@ std::string adaptOutbound(Value& o, Ctx* ctx) {
           for (const Value& user : users->items())
             if (flow.empty()) flow = flowOf(user);
     if (!flow.empty()) return refuse("flow " + quoted(flow) + " is not supported by this engine");
-    if (protocol == "dns" && !emptySection(settings->find("rules")))
-      return refuse("the rules of a dns outbound are not supported by this engine");
+    if (protocol == "dns" && !emptySection(settings->find("rules"))) {
+      if (!ctx || !answersAddressesOnly(*settings->find("rules")) || object(o, "proxySettings"))
+        return refuse("the rules of a dns outbound are not supported by this engine");
+      settings->erase("rules");
+      if (ctx->refuseTag.empty()) {
+        ctx->refuseTag = tag + ".refuse";
+        for (int i = 2; ctx->outboundTags.count(ctx->refuseTag); ++i) ctx->refuseTag = tag + ".refuse." + std::to_string(i);
+        ctx->outboundTags.insert(ctx->refuseTag);
+        ctx->privateOutbounds.push_back(Value(json::Object{{"tag", ctx->refuseTag}, {"protocol", "blackhole"}}));
+      }
+      o.set("proxySettings", Value(json::Object{{"tag", ctx->refuseTag}}));
+    }
   }
   return "";
 }
@@ -271,6 +350,35 @@ std::string adaptDns(Value& dns) {
   return "";
 }
 
+// A "tun" inbound: the kernel captures what the tunnel's routes send to the
+// device and hands it to a transparent inbound of the engine, whose own
+// sockets carry the mark that skips the capture.
+std::string adaptTun(Value& cfg, Ports ports, Plan* plan) {
+  const Value* inbounds = cfg.find("inbounds");
+  if (!inbounds || !inbounds->isArray()) return "";
+  const Value* settings = nullptr;
+  size_t count = 0;
+  for (const Value& in : inbounds->items()) {
+    if (!in.isObject() || text(in.find("protocol")) != "tun") continue;
+    ++count;
+    settings = in.find("settings");
+  }
+  if (count == 0) return "";
+  if (count > 1) return "config: only one tun inbound can run";
+  std::string error;
+  tun::Plan kernel = tun::planFrom(settings ? *settings : Value::object(), error);
+  if (!error.empty()) return error;
+  int port = 1;
+  if (ports == Ports::Free) {
+    port = tun::capturePort(error);
+    if (port == 0) return error;
+  }
+  cfg = tun::engineConfig(std::move(cfg), kernel, port);
+  plan->tun = std::move(kernel);
+  plan->capturePort = port;
+  return "";
+}
+
 }  // namespace
 
 std::vector<int> freePorts(size_t count, std::string* error) {
@@ -305,6 +413,7 @@ std::string adapt(std::string_view input, Ports ports, Plan* plan) {
 
   Ctx ctx;
   ctx.ports = ports;
+  if (std::string e = adaptTun(cfg, ports, plan); !e.empty()) return e;
   Value* inbounds = cfg.find("inbounds");
   Value* outbounds = cfg.find("outbounds");
   size_t needed = 0;
@@ -312,14 +421,16 @@ std::string adapt(std::string_view input, Ports ports, Plan* plan) {
     for (const Value& in : inbounds->items()) {
       if (!in.isObject()) continue;
       std::string protocol = text(in.find("protocol"));
-      if (protocol == "tun") return kNoTun;
       if (protocol == "mixed") needed += 2;
       if (std::string t = text(in.find("tag")); !t.empty()) ctx.tags.insert(t);
     }
   }
-  if (outbounds && outbounds->isArray())
-    for (const Value& o : outbounds->items())
+  if (outbounds && outbounds->isArray()) {
+    for (const Value& o : outbounds->items()) {
       if (text(o.find("protocol")) == "loopback") ++needed;
+      if (std::string t = text(o.find("tag")); !t.empty()) ctx.outboundTags.insert(t);
+    }
+  }
   if (ports == Ports::Free && needed > 0) {
     ctx.pool = freePorts(needed, &why);
     if (ctx.pool.empty()) return why;
@@ -363,6 +474,8 @@ std::string adapt(std::string_view input, Ports ports, Plan* plan) {
     for (Value& o : outbounds->items())
       if (o.isObject())
         if (std::string e = adaptOutbound(o, &ctx); !e.empty()) return e;
+  if (!ctx.privateOutbounds.empty())
+    for (Value& o : ctx.privateOutbounds) outbounds->push(std::move(o));
   if (!ctx.privateInbounds.empty()) {
     if (!inbounds || !inbounds->isArray()) {
       cfg.set("inbounds", Value::array());

@@ -4,11 +4,13 @@
 // translated, and what it cannot do is refused with a "config: " text.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/json.h"
+#include "kolvcore/tun_linux.h"
 
 namespace kolvcore {
 
@@ -25,15 +27,19 @@ struct MixedFront {
 struct Plan {
   std::string config;  // what the engine reads
   std::vector<MixedFront> fronts;
+  // A "tun" inbound: the kernel side to bring up once the engine listens on
+  // capturePort (its transparent inbound).
+  std::optional<tun::Plan> tun;
+  int capturePort = 0;
 };
 
 // How the private inbounds get their ports: free ones of this computer, or a
 // placeholder when the engine only builds the instance.
 enum class Ports { Free, Placeholder };
 
-// The text of a start in the whole-computer mode, until the engine gets a
-// TUN inbound of ours.
-extern const char* const kNoTun;
+// The text of a start that hands over a TUN descriptor: the engine has no
+// TUN inbound to take it; the tunnel makes its own device.
+extern const char* const kNoTunFd;
 
 // Translates a whole configuration; gives "" or the refusal.
 std::string adapt(std::string_view config, Ports ports, Plan* out);

@@ -19,6 +19,7 @@ constexpr int kStartTries = 3;
 struct Running {
   std::vector<std::unique_ptr<Front>> fronts;
   std::unique_ptr<EngineRun> engine;
+  tun::Session tunnel;  // held by this process: the device goes when it dies
 };
 
 std::mutex startMu;  // Start, Stop and Warm; guards slot and warm
@@ -45,7 +46,7 @@ EngineRun::Options runOptions(int64_t memoryMiB) {
 std::string start(std::string_view config, int64_t tunFd, int64_t memoryMiB) {
   std::unique_ptr<EngineRun> ready = std::move(warm);
   // A descriptor only means something to a TUN inbound, which the engine lacks.
-  if (tunFd >= 0) return kNoTun;
+  if (tunFd >= 0) return kNoTunFd;
   EngineRun::Options options = runOptions(memoryMiB);
   if (ready && (memoryMiB > 0 || ready->ended())) ready.reset();
 
@@ -64,6 +65,15 @@ std::string start(std::string_view config, int64_t tunFd, int64_t memoryMiB) {
     if (!run->engine) {
       if (error.find("address already in use") != std::string::npos) continue;
       return error;
+    }
+    if (plan.tun) {
+      // Only now: captured traffic needs the engine's inbound listening.
+      run->tunnel = tun::up(*plan.tun, plan.capturePort, error);
+      if (!run->tunnel.isUp()) {
+        for (auto& f : run->fronts) f->stop();
+        run->engine->stop();
+        return error;
+      }
     }
     for (auto& f : run->fronts) f->serve();
     slot = std::move(run);
@@ -86,6 +96,7 @@ std::string Stop() {
   warm.reset();
   if (!slot) return "";
   // No new connections first, then the engine under the open ones.
+  slot->tunnel.down();
   for (auto& f : slot->fronts) f->stop();
   std::string error = slot->engine->stop();
   slot.reset();

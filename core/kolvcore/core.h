@@ -15,8 +15,12 @@ namespace kolvcore {
 // Loads the configuration, starts the engine and returns once it carries
 // traffic (it said it started, and our fronts accept), or with the engine's
 // own error text. "already running" while an engine of this process runs.
-// tunFd: a TUN descriptor for the engine (negative for none); memoryMiB: a
-// soft memory limit for the engine (0 or less for none).
+// A "tun" inbound also brings the whole-computer tunnel up in this process,
+// once the engine listens; Stop takes it down, and the device goes with this
+// process when it dies (tun_linux.h).
+// tunFd: a TUN descriptor for the engine (negative for none; the engine
+// takes none); memoryMiB: a soft memory limit for the engine (0 or less for
+// none).
 std::string Start(std::string_view config, int64_t tunFd, int64_t memoryMiB);
 
 // Starts the engine program ahead of Start, so that its own start-up runs

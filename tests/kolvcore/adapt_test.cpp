@@ -20,6 +20,7 @@ std::string translated(const std::string& in, Plan* plan = nullptr) {
 }
 
 constexpr const char* kLog = R"("log":{"loglevel":"warning","access":"none"})";
+const std::string kMark = std::to_string(kolvcore::tun::engineMark);
 
 TEST(Adapt, TranslatesWhatTheEngineLacks) {
   struct Case {
@@ -58,6 +59,21 @@ TEST(Adapt, TranslatesWhatTheEngineLacks) {
        R"("inbounds":[{"tag":"s","protocol":"socks","sniffing":{"routeOnly":true}}]})",
        R"({"dns":{"servers":["1.1.1.1"]},"log":{"loglevel":"warning","access":"none"},)"
        R"("inbounds":[{"tag":"s","protocol":"socks","sniffing":{}}]})"},
+      {"tun becomes the transparent inbound of the kernel capture; every outbound leaves marked; the builder's dns "
+       "rules become a chain into a blackhole; quic sniffing goes",
+       R"({"inbounds":[{"port":0,"protocol":"tun","settings":{"gateway":["172.19.0.1/30"],"mtu":1500,"name":"KOLV"},)"
+       R"("sniffing":{"destOverride":["http","tls","quic"],"enabled":true,"routeOnly":false},"tag":"tun-in"}],)"
+       R"("outbounds":[{"protocol":"vless","tag":"proxy"},{"protocol":"dns","settings":{"rules":[{"action":"hijack","qType":"1,28"},)"
+       R"({"action":"return","rCode":5}]},"tag":"dns-out"}]})",
+       R"({"inbounds":[{"tag":"tun-in","protocol":"dokodemo-door","listen":"127.0.0.1","port":1,)"
+       R"("settings":{"network":"tcp,udp","followRedirect":true},"streamSettings":{"sockopt":{"tproxy":"tproxy","mark":)" +
+           kMark + R"(}},"sniffing":{"destOverride":["http","tls"],"enabled":true}}],)"
+           R"("outbounds":[{"protocol":"vless","tag":"proxy","streamSettings":{"sockopt":{"mark":)" +
+           kMark + R"(}}},{"protocol":"dns","settings":{},"tag":"dns-out","streamSettings":{"sockopt":{"mark":)" + kMark +
+           R"(}},"proxySettings":{"tag":"dns-out.refuse"}},{"tag":"dns-out.refuse","protocol":"blackhole"}],)" + kLog + "}"},
+      {"an interface of this computer becomes the mark that leaves around the tunnel",
+       R"({"outbounds":[{"tag":"a","streamSettings":{"sockopt":{"interface":"lo","mark":3}}}]})",
+       R"({"outbounds":[{"tag":"a","streamSettings":{"sockopt":{"mark":)" + kMark + "}}}]," + kLog + "}"},
       {"numbers keep their digits", R"({"log":{"loglevel":"info"},"policy":{"levels":{"0":{"handshake":12345678901234567890}}}})",
        R"({"log":{"loglevel":"info","access":"none"},"policy":{"levels":{"0":{"handshake":12345678901234567890}}}})"},
   };
@@ -70,15 +86,27 @@ TEST(Adapt, RefusesWhatWouldChangeTheRoute) {
     const char* in;
     std::string error;
   } cases[] = {
-      {"tun", R"({"inbounds":[{"tag":"t","protocol":"tun"}]})", kolvcore::kNoTun},
-      {"interface", R"({"outbounds":[{"tag":"a","streamSettings":{"sockopt":{"interface":"eth0"}}}]})",
-       R"(config: outbound "a": sockopt.interface is not supported by this engine)"},
+      {"two tuns", R"({"inbounds":[{"tag":"t","protocol":"tun"},{"tag":"u","protocol":"tun"}]})",
+       "config: only one tun inbound can run"},
+      {"tun device name", R"({"inbounds":[{"tag":"t","protocol":"tun","settings":{"name":"a-name-of-16-byte"}}]})",
+       R"(tun: "a-name-of-16-byte" cannot name a network device on this computer)"},
+      {"interface", R"({"outbounds":[{"tag":"a","streamSettings":{"sockopt":{"interface":"kolv-none0"}}}]})",
+       R"(config: outbound "a": sockopt.interface "kolv-none0" names no network interface of this computer)"},
       {"reality", R"({"outbounds":[{"tag":"a","protocol":"vless","streamSettings":{"security":"reality"}}]})",
        R"(config: outbound "a": security "reality" is not supported by this engine)"},
       {"flow", R"({"outbounds":[{"tag":"a","protocol":"vless","settings":{"vnext":[{"users":[{"id":"x","flow":"xtls-rprx-vision"}]}]}}]})",
        R"(config: outbound "a": flow "xtls-rprx-vision" is not supported by this engine)"},
       {"dns rules", R"({"outbounds":[{"tag":"dns-out","protocol":"dns","settings":{"rules":[{"action":"hijack"}]}}]})",
        R"(config: outbound "dns-out": the rules of a dns outbound are not supported by this engine)"},
+      {"dns rules that pass more than addresses on",
+       R"({"outbounds":[{"tag":"d","protocol":"dns","settings":{"rules":[{"action":"hijack","qType":"1,28,16"},{"action":"return","rCode":5}]}}]})",
+       R"(config: outbound "d": the rules of a dns outbound are not supported by this engine)"},
+      {"dns rules that send the rest on",
+       R"({"outbounds":[{"tag":"d","protocol":"dns","settings":{"rules":[{"action":"hijack","qType":"1,28"},{"action":"direct"}]}}]})",
+       R"(config: outbound "d": the rules of a dns outbound are not supported by this engine)"},
+      {"dns rules for some names only",
+       R"({"outbounds":[{"tag":"d","protocol":"dns","settings":{"rules":[{"action":"hijack","qType":"1,28","domain":["x"]},{"action":"return","rCode":5}]}}]})",
+       R"(config: outbound "d": the rules of a dns outbound are not supported by this engine)"},
       {"loopback without a tag", R"({"outbounds":[{"tag":"l","protocol":"loopback"}]})",
        R"(config: outbound "l": a loopback needs settings.inboundTag)"},
       {"chain over a transport", R"({"outbounds":[{"tag":"a","streamSettings":{"network":"ws","sockopt":{"dialerProxy":"b"}}}]})",
@@ -121,6 +149,22 @@ TEST(Adapt, PlansTheFrontOnFreePrivatePorts) {
   EXPECT_EQ(ports.count(2080), 0u);
 }
 
+TEST(Adapt, PlansTheTunnelOnAFreeCapturePort) {
+  Plan p;
+  ASSERT_EQ(adapt(R"({"inbounds":[{"tag":"tun-in","protocol":"tun","settings":{"name":"KOLV","dns":["172.19.0.2"]}}],)"
+                  R"("outbounds":[{"protocol":"freedom"}]})",
+                  Ports::Free, &p),
+            "");
+  ASSERT_TRUE(p.tun);
+  EXPECT_EQ(p.tun->name, "KOLV");
+  EXPECT_EQ(p.tun->dns, std::vector<std::string>{"172.19.0.2"});
+  EXPECT_GT(p.capturePort, 1);
+  EXPECT_NE(p.config.find(R"("port":)" + std::to_string(p.capturePort) + ","), std::string::npos) << p.config;
+  // Proxy mode plans no tunnel.
+  ASSERT_EQ(adapt(R"({"inbounds":[{"tag":"s","protocol":"socks","port":1}]})", Ports::Free, &p), "");
+  EXPECT_FALSE(p.tun);
+}
+
 TEST(Adapt, ProbesStandAlone) {
   kolv::json::Value lb = *kolv::json::decode(R"({"tag":"ping-0","protocol":"loopback","settings":{"inboundTag":"x"}})");
   EXPECT_EQ(kolvcore::adaptProbe(lb), R"(config: outbound "ping-0": a loopback cannot be probed)");
@@ -129,6 +173,13 @@ TEST(Adapt, ProbesStandAlone) {
   EXPECT_EQ(kolvcore::adaptProbe(chained), "");
   EXPECT_EQ(kolv::json::encode(chained),
             R"({"tag":"ping-1","protocol":"vmess","streamSettings":{"sockopt":{}},"proxySettings":{"tag":"gone"}})");
+  // A probe tied to the physical adapter while the tunnel is up leaves marked.
+  kolv::json::Value bound = *kolv::json::decode(R"({"tag":"ping-2","protocol":"vmess","streamSettings":{"sockopt":{"interface":"lo"}}})");
+  EXPECT_EQ(kolvcore::adaptProbe(bound), "");
+  EXPECT_EQ(kolv::json::encode(bound), R"({"tag":"ping-2","protocol":"vmess","streamSettings":{"sockopt":{"mark":)" + kMark + "}}}");
+  kolv::json::Value dns = *kolv::json::decode(
+      R"({"tag":"ping-3","protocol":"dns","settings":{"rules":[{"action":"hijack","qType":"1,28"},{"action":"return","rCode":5}]}})");
+  EXPECT_EQ(kolvcore::adaptProbe(dns), R"(config: outbound "ping-3": the rules of a dns outbound are not supported by this engine)");
 }
 
 }  // namespace

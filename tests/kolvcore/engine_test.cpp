@@ -109,7 +109,7 @@ TEST(Engine, LoopbackAndDialerProxyKeepTheirRoutes) {
 }
 
 TEST(Engine, StartRefusesWhatItCannotRun) {
-  EXPECT_EQ(kolvcore::Start(R"({"inbounds":[{"tag":"t","protocol":"tun"}]})", -1, 0), kolvcore::kNoTun);
+  EXPECT_EQ(kolvcore::Start(R"({"outbounds":[{"protocol":"freedom"}]})", 3, 0), kolvcore::kNoTunFd);
   std::string e = kolvcore::Start(R"({"outbounds":[{"protocol":"nonesuch"}]})", -1, 0);
   EXPECT_NE(e.find("unknown config id: nonesuch"), std::string::npos) << e;
   // The user's port is taken: our front says so.
@@ -134,7 +134,12 @@ TEST(Engine, CheckMethod) {
   EXPECT_EQ(check(location(R"({"protocol":"vless","settings":{"vnext":[]},"streamSettings":{"security":"reality"}})")),
             R"(config: outbound "": security "reality" is not supported by this engine)");
   EXPECT_NE(check(location(R"({"protocol":"nonesuch"})")).find("unknown config id: nonesuch"), std::string::npos);
-  EXPECT_EQ(check(R"({"inbounds":[{"tag":"tun-in","protocol":"tun","settings":{"mtu":1500}}]})"), kolvcore::kNoTun);
+  // A tunnel is checked without touching this computer's network.
+  EXPECT_EQ(check(R"({"inbounds":[{"tag":"tun-in","protocol":"tun","settings":{"mtu":1500,"name":"KOLV"},)"
+                  R"("sniffing":{"enabled":true,"destOverride":["http","tls","quic"]}}],"outbounds":[{"protocol":"freedom"}]})"),
+            "null");
+  EXPECT_EQ(check(R"({"inbounds":[{"tag":"tun-in","protocol":"tun","settings":{"name":"kolv 0"}}]})"),
+            R"(tun: "kolv 0" cannot name a network device on this computer)");
 
   json::Value wrong(json::Object{{"config", 5}});
   EXPECT_FALSE(kolvd::checkMethod(&wrong).ok());

@@ -281,7 +281,7 @@ bool Lab::start(std::string& why) {
     return false;
   }
   for (auto [addr, port, kind] : {std::tuple{webAddr, webPort, 0}, {webAddr6, webPort, 0}, {webAddr, bulkPort, 1},
-                                  {webAddr, echoPort, 2}}) {
+                                  {webAddr, echoPort, 2}, {webAddr, slowPort, 3}}) {
     int fd = listenIn(internetFd_, addr, port, SOCK_STREAM);
     if (fd < 0) {
       why = std::string("no listener on ") + addr;
@@ -330,12 +330,17 @@ void Lab::serve(int listener, int kind) {
     if (fd < 0) continue;
     timeouts(fd, 10);
     char buf[65536];
-    if (kind == 0) {
+    if (kind == 0 || kind == 3) {
       std::string req;
       while (req.find("\r\n\r\n") == std::string::npos) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         req.append(buf, size_t(n));
+      }
+      if (kind == 3) {
+        // A far-away server: the answer comes late (or at once when the lab ends).
+        pollfd stop{stop_[0], POLLIN, 0};
+        poll(&stop, 1, slowMs);
       }
       std::string body = "kolv-web " + peerText(peer) + "\n";
       std::string resp = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -411,6 +416,23 @@ Value Lab::tunSettings() {
       {"autoSystemRoutingTable", routes},
       {"autoOutboundsInterface", "auto"},
       {"autoSystemWfpBlockLeak", Array{"dns", "misconfigtun"}},
+  };
+}
+
+Value Lab::locationOutbound() {
+  return Object{{"tag", "proxy"},
+                {"protocol", "vless"},
+                {"settings", Object{{"vnext", Array{Object{{"address", locationAddr},
+                                                           {"port", locationPort},
+                                                           {"users", Array{Object{{"id", userId}, {"encryption", "none"}}}}}}}}}};
+}
+
+Value Lab::locationConfig() {
+  return Object{
+      {"remarks", "Лаборатория"},
+      {"inbounds", Array{Object{{"tag", "socks-in"}, {"protocol", "socks"}, {"listen", "127.0.0.1"}, {"port", 10808}}}},
+      {"outbounds", Array{locationOutbound(), Object{{"tag", "direct"}, {"protocol", "freedom"}}}},
+      {"dns", Object{{"servers", Array{dnsAddr}}}},
   };
 }
 
@@ -522,6 +544,23 @@ std::optional<std::string> dnsQuery(const std::string& server, const std::string
   char buf[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, r + n - 4, buf, sizeof buf);
   return std::string(buf);
+}
+
+bool dnsAnswered(const std::string& server, const std::string& name, int qtype, int timeoutMs) {
+  sockaddr_storage ss;
+  socklen_t len;
+  fill(ss, len, server, 53);
+  int fd = socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::string q = std::string("\x4b\x4d\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) + dnsName(name) +
+                  char(qtype >> 8) + char(qtype & 0xff) + std::string("\x00\x01", 2);
+  bool answered = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 && send(fd, q.data(), q.size(), 0) >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    unsigned char r[512];
+    answered = poll(&p, 1, timeoutMs) > 0 && recv(fd, r, sizeof r, 0) >= 2 && r[0] == 0x4b && r[1] == 0x4d;
+  }
+  close(fd);
+  return answered;
 }
 
 std::vector<std::string> publicRoutes(const std::vector<std::string>& excluded) {

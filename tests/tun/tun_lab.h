@@ -30,6 +30,8 @@ inline constexpr const char* webName = "web.kolv.test";
 inline constexpr int webPort = 80;    // "GET" answers with the peer's address
 inline constexpr int bulkPort = 81;   // "<n>\n" answers with n bytes
 inline constexpr int echoPort = 82;   // echoes until the peer closes
+inline constexpr int slowPort = 83;   // as webPort, after slowMs
+inline constexpr int slowMs = 20;
 inline constexpr const char* userId = "6f1d6f3e-1d7e-4c6b-9d3e-1a2b3c4d5e6f";
 
 // A process started by the lab, its standard output piped to us.
@@ -80,6 +82,10 @@ class Lab {
   // TUN mode at this location.
   static kolv::json::Value tunSettings();
   static kolv::json::Value tunConfig();
+  // The location's configuration as the service hands it to the application:
+  // the VLESS outbound to the location server, its DNS server.
+  static kolv::json::Value locationConfig();
+  static kolv::json::Value locationOutbound();
   // Starts an engine in the client namespace and waits until it runs.
   std::optional<Child> startEngine(const kolv::json::Value& config, const std::string& name, std::string& why);
 
@@ -101,6 +107,8 @@ class Lab {
 std::optional<std::string> httpGet(const std::string& addr, int port, const std::string& host, std::string& why);
 // An A query over UDP; the first address, or nullopt with why.
 std::optional<std::string> dnsQuery(const std::string& server, const std::string& name, std::string& why);
+// Whether a query of type qtype comes back with any answer within timeoutMs.
+bool dnsAnswered(const std::string& server, const std::string& name, int qtype, int timeoutMs);
 // Opens a TCP connection (-1 with why).
 int connectTo(const std::string& addr, int port, std::string& why);
 

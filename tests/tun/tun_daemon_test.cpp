@@ -1,0 +1,282 @@
+// The whole-computer mode end to end: the real kolvd runs in the lab's client
+// namespace and is driven over its control socket with the configuration the
+// application writes in TUN mode.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <iostream>
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/tun_config.h"
+#include "kolvcore/tun_linux.h"
+#include "kolvcore/tun_run.h"
+#include "tun_lab.h"
+
+namespace tun = kolvcore::tun;
+using kolv::json::Array;
+using kolv::json::Object;
+using kolv::json::Value;
+using tunlab::Lab;
+
+namespace {
+
+// One connection to the daemon's control socket, line by line.
+class Control {
+ public:
+  explicit Control(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    // A start waits for the engine; far less than this.
+    timeval tv{60, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Control() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool send(const Value& v) {
+    std::string line = kolv::json::encode(v) + "\n";
+    return fd_ >= 0 && ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size());
+  }
+  std::optional<Value> line() {
+    for (;;) {
+      if (size_t lf = buf_.find('\n'); lf != std::string::npos) {
+        std::string l = buf_.substr(0, lf);
+        buf_.erase(0, lf + 1);
+        return kolv::json::decode(l);
+      }
+      char chunk[4096];
+      ssize_t n = fd_ >= 0 ? recv(fd_, chunk, sizeof chunk, 0) : -1;
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, size_t(n));
+    }
+  }
+  // The next state event.
+  std::optional<Value> state() {
+    auto v = line();
+    if (!v || !v->find("data")) return std::nullopt;
+    return *v->find("data");
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+std::string text(const Value* v) { return v && v->isString() ? v->str() : ""; }
+
+// Everything of the client namespace that the tunnel may touch, as text.
+std::string snapshot() {
+  std::string all;
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"-4", "rule", "show"}, {"-6", "rule", "show"}, {"-4", "route", "show", "table", "all"},
+           {"-6", "route", "show", "table", "all"}, {"-o", "link", "show"}, {"-o", "addr", "show"}})
+    all += tun::detail::run("ip", args).out;
+  all += tun::detail::run("nft", {"list", "ruleset"}).out;
+  return all;
+}
+
+// The engine children of a process.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  std::string base = "/proc/" + std::to_string(parent) + "/task";
+  DIR* d = opendir(base.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    std::ifstream f(base + "/" + e->d_name + "/children");
+    for (pid_t p; f >> p;) out.push_back(p);
+  }
+  closedir(d);
+  return out;
+}
+
+class TunDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    lab_ = std::make_unique<Lab>();
+    std::string why;
+    if (!lab_->start(why)) {
+      if (why.rfind("ip netns", 0) == 0) GTEST_SKIP() << why;
+      FAIL() << why;
+    }
+    in_ = std::make_unique<tunlab::Enter>(lab_->clientNs());
+    ASSERT_TRUE(in_->ok());
+    before_ = snapshot();
+    socket_ = lab_->dir() + "/kolvd.sock";
+    // ip netns exec also gives the daemon the namespace's own /sys, where it
+    // finds the physical adapter under the tunnel.
+    daemon_ = tunlab::spawn({"ip", "netns", "exec", lab_->clientName(), KOLVD, "-socket", socket_, "-dir",
+                             lab_->dir() + "/data", "-log", "-", "run"},
+                            -1);
+    std::string seen;
+    ASSERT_TRUE(daemon_.awaitLine(", on " + socket_, 10000, &seen)) << seen;
+    drain_ = std::thread([this] {
+      char buf[4096];
+      for (ssize_t n; (n = read(daemon_.out, buf, sizeof buf)) > 0;) {
+        std::lock_guard l(logMu_);
+        log_.append(buf, size_t(n));
+      }
+    });
+  }
+
+  void TearDown() override {
+    if (daemon_.pid > 0) {
+      call("stop", Value::object());
+      daemon_.kill(SIGTERM);
+      daemon_.stop();
+    }
+    if (drain_.joinable()) drain_.join();
+    if (HasFailure()) {
+      std::lock_guard l(logMu_);
+      std::cerr << "kolvd log:\n" << log_;
+    }
+    if (in_) tun::cleanup();
+    in_.reset();
+    lab_.reset();
+  }
+
+  // The configuration the application writes for the lab's location in TUN mode.
+  static std::string tunMode() {
+    return kolv::json::encode(kolv::tun_config::desktopConfig(Lab::locationConfig(), false, false));
+  }
+
+  Value call(const std::string& method, Value params) {
+    Control c(socket_);
+    Value request = Object{{"id", ++id_}, {"method", method}, {"params", std::move(params)}};
+    if (!c.send(request)) return Object{{"error", "no daemon"}};
+    auto reply = c.line();
+    return reply ? *reply : Value(Object{{"error", "no answer"}});
+  }
+  std::string start() {
+    Value r = call("start", Object{{"config", tunMode()}});
+    return text(r.find("error"));
+  }
+  Value state() {
+    Value r = call("state", Value::object());
+    const Value* result = r.find("result");
+    return result ? *result : Value();
+  }
+
+  void expectThroughTunnel() {
+    std::string why;
+    EXPECT_EQ(tunlab::httpGet(tunlab::webAddr, tunlab::webPort, tunlab::webAddr, why), "kolv-web 198.51.100.10\n") << why;
+  }
+  void expectAllGone() {
+    EXPECT_THAT(tun::leftovers(), ::testing::IsEmpty());
+    EXPECT_EQ(if_nametoindex("KOLV"), 0u);
+    EXPECT_EQ(snapshot(), before_);
+    std::string why;
+    EXPECT_EQ(tunlab::httpGet(tunlab::webAddr, tunlab::webPort, tunlab::webAddr, why), "kolv-web 10.200.0.2\n") << why;
+  }
+
+  std::unique_ptr<Lab> lab_;
+  std::unique_ptr<tunlab::Enter> in_;
+  std::string before_, socket_;
+  tunlab::Child daemon_;
+  std::thread drain_;
+  std::mutex logMu_;
+  std::string log_;
+  int64_t id_ = 0;
+};
+
+TEST_F(TunDaemon, CarriesTheComputerThroughTheLocationUntilStopped) {
+  std::string why;
+  Control events(socket_);
+  ASSERT_TRUE(events.send(Object{{"id", 1}, {"method", "subscribe"}}));
+  EXPECT_EQ(text(events.state()->find("state")), "off");
+
+  ASSERT_EQ(start(), "");
+  Value s = state();
+  EXPECT_EQ(text(s.find("state")), "on");
+  EXPECT_EQ(text(s.find("mode")), "tun");
+  EXPECT_EQ(text(events.state()->find("state")), "connecting");
+  EXPECT_EQ(text(events.state()->find("state")), "on");
+  EXPECT_EQ(if_nametoindex("KOLV") != 0, true);
+
+  // By address and by name, both through the location server.
+  expectThroughTunnel();
+  auto address = tunlab::dnsQuery("172.19.0.2", tunlab::webName, why);
+  ASSERT_EQ(address, tunlab::webAddr) << why;
+  EXPECT_EQ(tunlab::httpGet(*address, tunlab::webPort, tunlab::webName, why), "kolv-web 198.51.100.10\n") << why;
+  EXPECT_TRUE(tunlab::awaitInFile(lab_->accessLog(), "accepted tcp:web.kolv.test:80", 10000));
+  EXPECT_TRUE(tunlab::awaitInFile(lab_->accessLog(), "accepted tcp:198.51.100.10:80", 10000));
+  // DNS around the tunnel fails; a public server is answered by the tunnel.
+  EXPECT_EQ(tunlab::dnsQuery(tunlab::locationAddr, tunlab::webName, why), std::nullopt);
+  EXPECT_EQ(tunlab::dnsQuery(tunlab::dnsAddr, tunlab::webName, why), tunlab::webAddr) << why;
+  EXPECT_TRUE(tunlab::awaitInFile(lab_->accessLog(), "accepted udp:198.51.100.53:53", 10000));
+  // The engine would pass other query types on around the tunnel, where the
+  // server answers at once; they must go nowhere.
+  EXPECT_FALSE(tunlab::dnsAnswered(tunlab::dnsAddr, tunlab::webName, 16, 1000));
+
+  // Probes leave by the adapter under the tunnel and measure the far server.
+  Value ping = call("ping", Object{{"outbounds", kolv::json::encode(Array{Lab::locationOutbound()})},
+                                   {"timeout", 5},
+                                   {"url", "http://" + std::string(tunlab::webAddr) + ":" + std::to_string(tunlab::slowPort) + "/"},
+                                   {"workers", 1}});
+  ASSERT_EQ(text(ping.find("error")), "") << kolv::json::encode(ping);
+  const Value* results = ping.find("result");
+  ASSERT_TRUE(results && results->isArray() && results->size() == 1) << kolv::json::encode(ping);
+  EXPECT_GE(results->items()[0].asInt64().value_or(-1), tunlab::slowMs) << kolv::json::encode(ping);
+
+  // A second start replaces the tunnel without going off between.
+  ASSERT_EQ(start(), "");
+  EXPECT_EQ(text(events.state()->find("state")), "connecting");
+  EXPECT_EQ(text(events.state()->find("state")), "on");
+  expectThroughTunnel();
+
+  EXPECT_EQ(text(call("stop", Value::object()).find("error")), "");
+  Value off = *events.state();
+  EXPECT_EQ(text(off.find("state")), "off");
+  EXPECT_TRUE(off.find("error")->isNull()) << kolv::json::encode(off);
+  expectAllGone();
+}
+
+TEST_F(TunDaemon, AKilledEngineGoesOffAndLeavesNothing) {
+  ASSERT_EQ(start(), "");
+  expectThroughTunnel();
+  Control events(socket_);
+  ASSERT_TRUE(events.send(Object{{"id", 1}, {"method", "subscribe"}}));
+  EXPECT_EQ(text(events.state()->find("state")), "on");
+
+  std::vector<pid_t> cores = childrenOf(daemon_.pid);
+  ASSERT_EQ(cores.size(), 1u);
+  kill(cores[0], SIGKILL);
+  Value off = *events.state();
+  EXPECT_EQ(text(off.find("state")), "off");
+  EXPECT_THAT(text(off.find("error")), ::testing::StartsWith("the core stopped: ")) << kolv::json::encode(off);
+  expectAllGone();
+
+  // And up again after that.
+  ASSERT_EQ(start(), "");
+  expectThroughTunnel();
+}
+
+TEST_F(TunDaemon, ADeviceThatCannotBeMadeFailsTheStart) {
+  ASSERT_TRUE(tun::detail::run("ip", {"link", "add", "KOLV", "type", "veth", "peer", "name", "kolvpeer"}).ok());
+  before_ = snapshot();
+  const std::string error = "tun: the device KOLV cannot be made: a network device of that name is there already";
+  EXPECT_EQ(start(), error);
+  Value s = state();
+  EXPECT_EQ(text(s.find("state")), "off");
+  EXPECT_EQ(text(s.find("error")), error);
+  EXPECT_THAT(childrenOf(daemon_.pid), ::testing::IsEmpty());
+  EXPECT_EQ(snapshot(), before_);
+}
+
+}  // namespace
