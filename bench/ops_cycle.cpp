@@ -118,8 +118,8 @@ class Daemon {
   Daemon(const kolvtest::TempDir& tmp, const std::vector<std::string>& env) {
     socket = tmp / "run/kolvd.sock";
     int in;
-    pid = spawnWithPipes({KOLVD_PATH, "-socket", socket, "-dir", tmp / "data", "-log", "-", "run"}, env,
-                         &in, &out_);
+    pid = spawnWithPipes({KOLVD_PATH, "-socket", socket, "-dir", tmp / "data", "-log", "-", "run"},
+                         env, &in, &out_);
     ::close(in);
     if (!awaitText(out_, ", on " + socket)) throw std::runtime_error("kolvd did not start");
     drain_ = std::thread([fd = out_] {
@@ -148,7 +148,8 @@ class Control {
     if (!c_.ok()) throw std::runtime_error("no daemon");
   }
   void call(const std::string& method, const std::string& params = "{}") {
-    std::string line = "{\"id\":" + std::to_string(++id_) + ",\"method\":\"" + method + "\",\"params\":" + params + "}\n";
+    std::string line = "{\"id\":" + std::to_string(++id_) + ",\"method\":\"" + method +
+                       "\",\"params\":" + params + "}\n";
     if (!c_.send(line)) throw std::runtime_error("send");
     auto reply = c_.line();
     if (!reply || reply->find("\"result\":true") == std::string::npos)
@@ -187,20 +188,22 @@ int main(int argc, char** argv) {
   std::string config = opstest::proxyConfig(location.vmess);
   std::string params = "{\"config\":" + kolv::json::encode(kolv::json::Value(config)) + "}";
   // What the engine runs for that configuration, written for v2ray itself.
-  std::string own = R"({"log":{"loglevel":"warning","access":"none"},"inbounds":[{"tag":"proxy-in",)"
-                    R"("protocol":"socks","listen":"127.0.0.1","port":)" +
-                    std::to_string(enginetest::freePort()) +
-                    R"(,"settings":{"auth":"noauth","udp":true}}],"outbounds":[)" +
-                    enginetest::vmessOutbound("proxy", location.vmess) +
-                    R"(,{"tag":"direct","protocol":"freedom"}],"routing":{"domainStrategy":"AsIs","rules":[]}})";
+  std::string own =
+      R"({"log":{"loglevel":"warning","access":"none"},"inbounds":[{"tag":"proxy-in",)"
+      R"("protocol":"socks","listen":"127.0.0.1","port":)" +
+      std::to_string(enginetest::freePort()) +
+      R"(,"settings":{"auth":"noauth","udp":true}}],"outbounds":[)" +
+      enginetest::vmessOutbound("proxy", location.vmess) +
+      R"(,{"tag":"direct","protocol":"freedom"}],"routing":{"domainStrategy":"AsIs","rules":[]}})";
 
   // The same as the daemon prepares it for its engine child.
-  std::string prepared = R"({"inbounds":[{"tag":"proxy-in","protocol":"mixed","listen":"127.0.0.1","port":)" +
-                         std::to_string(enginetest::freePort()) +
-                         R"(,"settings":{"auth":"noauth","udp":true}}],"log":{"loglevel":"warning","access":"none"},)"
-                         R"("outbounds":[)" +
-                         enginetest::vmessOutbound("proxy", location.vmess) +
-                         R"(,{"tag":"direct","protocol":"freedom"}],"routing":{"domainStrategy":"AsIs","rules":[]}})";
+  std::string prepared =
+      R"({"inbounds":[{"tag":"proxy-in","protocol":"mixed","listen":"127.0.0.1","port":)" +
+      std::to_string(enginetest::freePort()) +
+      R"(,"settings":{"auth":"noauth","udp":true}}],"log":{"loglevel":"warning","access":"none"},)"
+      R"("outbounds":[)" +
+      enginetest::vmessOutbound("proxy", location.vmess) +
+      R"(,{"tag":"direct","protocol":"freedom"}],"routing":{"domainStrategy":"AsIs","rules":[]}})";
 
   Daemon d(tmp, env);
   Control c(d.socket);
@@ -231,11 +234,14 @@ int main(int argc, char** argv) {
   }
   Stats en = stats(engineMs), ch = stats(childMs), da = stats(daemonMs);
   std::printf("cycle (start, on, stop), %d rounds, ms:   median   mean    min\n", rounds);
-  std::printf("  engine's own (v2ray)                    %7.2f %7.2f %7.2f\n", en.median, en.mean, en.min);
-  std::printf("  engine child alone (kolvd core)         %7.2f %7.2f %7.2f\n", ch.median, ch.mean, ch.min);
-  std::printf("  daemon, proxy mode                      %7.2f %7.2f %7.2f\n", da.median, da.mean, da.min);
-  std::printf("    of which start to on                  %7.2f %7.2f %7.2f\n", stats(startMs).median,
-              stats(startMs).mean, stats(startMs).min);
+  std::printf("  engine's own (v2ray)                    %7.2f %7.2f %7.2f\n", en.median, en.mean,
+              en.min);
+  std::printf("  engine child alone (kolvd core)         %7.2f %7.2f %7.2f\n", ch.median, ch.mean,
+              ch.min);
+  std::printf("  daemon, proxy mode                      %7.2f %7.2f %7.2f\n", da.median, da.mean,
+              da.min);
+  std::printf("    of which start to on                  %7.2f %7.2f %7.2f\n",
+              stats(startMs).median, stats(startMs).mean, stats(startMs).min);
   std::printf("    of which stop                         %7.2f %7.2f %7.2f\n", stats(stopMs).median,
               stats(stopMs).mean, stats(stopMs).min);
   std::printf("  ratio of medians %.2fx (goal: within 1.3x)\n", da.median / en.median);
@@ -248,8 +254,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 100; ++i) cycle();
     double total = ms(Clock::now() - t0);
     rss[round] = opstest::rssKb(d.pid);
-    std::printf("100 cycles in a row: %.1f ms each; daemon VmRSS %ld KiB before, %ld KiB after (%+ld KiB; goal: no growth)\n",
-                total / 100, rss[round - 1], rss[round], rss[round] - rss[round - 1]);
+    std::printf(
+        "100 cycles in a row: %.1f ms each; daemon VmRSS %ld KiB before, %ld KiB after (%+ld KiB; "
+        "goal: no growth)\n",
+        total / 100, rss[round - 1], rss[round], rss[round] - rss[round - 1]);
   }
   return 0;
 }

@@ -43,7 +43,8 @@ std::optional<Event> eventOf(const std::string& line) {
   if (const json::Value* s = d->find("state"); s && s->isString()) e.state = s->str();
   if (const json::Value* m = d->find("mode"); m && m->isString()) e.mode = m->str();
   if (const json::Value* x = d->find("error"); x && x->isString()) e.error = x->str();
-  if (const json::Value* s = d->find("since"); s && s->isNumber()) e.since = s->asInt64().value_or(-1);
+  if (const json::Value* s = d->find("since"); s && s->isNumber())
+    e.since = s->asInt64().value_or(-1);
   if (const json::Value* x = d->find("ending"); x && x->isBool()) e.ending = x->boolean();
   return e;
 }
@@ -119,7 +120,8 @@ kolvtest::Ran runAs(uid_t uid, const std::vector<std::string>& args,
   e.push_back(nullptr);
 
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   pid_t pid = ::fork();
   if (pid == 0) {
     int null = ::open("/dev/null", O_RDONLY);
@@ -153,7 +155,8 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   // Each thread lists the children it forked itself.
   std::vector<pid_t> out;
   std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream f(task.path() / "children");
     pid_t c;
     while (f >> c) out.push_back(c);

@@ -60,10 +60,14 @@ class Ops : public ::testing::Test {
   }
   Ran start() { return call({"start", "config=@" + config}); }
 
-  void logOn(uid_t uid) { std::filesystem::create_directories(sessions + "/" + std::to_string(uid)); }
+  void logOn(uid_t uid) {
+    std::filesystem::create_directories(sessions + "/" + std::to_string(uid));
+  }
   void logOff(uid_t uid) { std::filesystem::remove(sessions + "/" + std::to_string(uid)); }
 
-  std::optional<Values> recordOf(uid_t uid) const { return opstest::record(users, opstest::sidOf(uid)); }
+  std::optional<Values> recordOf(uid_t uid) const {
+    return opstest::record(users, opstest::sidOf(uid));
+  }
   void setRecord(uid_t uid, const std::string& text) const {
     writeFile(opstest::recordFile(users, opstest::sidOf(uid)), text);
   }
@@ -73,7 +77,8 @@ class Ops : public ::testing::Test {
   // at the tunnel exactly as the daemon sets them.
   int proxyPort(uid_t uid) const {
     auto r = recordOf(uid);
-    if (!r || (*r)["ProxyEnable"] != "1" || (*r)["ProxyOverride"] != std::string("\"") + opstest::kBypass + "\"")
+    if (!r || (*r)["ProxyEnable"] != "1" ||
+        (*r)["ProxyOverride"] != std::string("\"") + opstest::kBypass + "\"")
       return -1;
     const std::string& server = (*r)["ProxyServer"];
     const std::string lead = "\"127.0.0.1:";
@@ -88,11 +93,14 @@ class Ops : public ::testing::Test {
     std::vector<std::string> out;
     for (int (*connect)(int, int) : {enginetest::httpConnect, enginetest::socksConnect}) {
       int fd = connect(port, web.port());
-      out.push_back(fd < 0 ? "no tunnel" : first(enginetest::roundTrip(fd, enginetest::getRequest(web.port()))));
+      out.push_back(fd < 0 ? "no tunnel"
+                           : first(enginetest::roundTrip(fd, enginetest::getRequest(web.port()))));
       if (fd >= 0) ::close(fd);
     }
     int fd = enginetest::dialLoopback(port);
-    out.push_back(fd < 0 ? "no proxy" : first(enginetest::roundTrip(fd, enginetest::getRequest(web.port(), true))));
+    out.push_back(fd < 0
+                      ? "no proxy"
+                      : first(enginetest::roundTrip(fd, enginetest::getRequest(web.port(), true))));
     if (fd >= 0) ::close(fd);
     return out;
   }
@@ -127,11 +135,15 @@ TEST_F(Ops, AProxyTunnelCarriesTrafficThroughTheLocationAndPutsTheSettingsBack) 
     std::optional<std::string> before;  // the record's text; none: no record
     Values after;
   } cases[] = {
-      {"every value", R"({"ProxyEnable":0,"ProxyServer":"proxy.corp.example:3128","ProxyOverride":"*.corp.example"})",
-       {{"ProxyEnable", "0"}, {"ProxyServer", "\"proxy.corp.example:3128\""}, {"ProxyOverride", "\"*.corp.example\""}}},
+      {"every value",
+       R"({"ProxyEnable":0,"ProxyServer":"proxy.corp.example:3128","ProxyOverride":"*.corp.example"})",
+       {{"ProxyEnable", "0"},
+        {"ProxyServer", "\"proxy.corp.example:3128\""},
+        {"ProxyOverride", "\"*.corp.example\""}}},
       // Missing texts stay missing; a missing ProxyEnable comes back as 0.
       {"no record", std::nullopt, {{"ProxyEnable", "0"}}},
-      {"enabled, no bypass", R"({"ProxyEnable":1,"ProxyServer":"10.0.0.1:8080"})",
+      {"enabled, no bypass",
+       R"({"ProxyEnable":1,"ProxyServer":"10.0.0.1:8080"})",
        {{"ProxyEnable", "1"}, {"ProxyServer", "\"10.0.0.1:8080\""}}},
   };
   for (const Case& c : cases) {
@@ -218,7 +230,8 @@ TEST_F(Ops, ASecondStartWhileOnGoesThroughConnectingOnlyAndKeepsTheFirstLeftover
   auto d = daemon();
   ASSERT_TRUE(d);
   uid_t me = ::geteuid();
-  setRecord(me, R"({"ProxyServer":"proxy.corp.example:3128","ProxyEnable":1,"ProxyOverride":"<local>"})");
+  setRecord(
+      me, R"({"ProxyServer":"proxy.corp.example:3128","ProxyEnable":1,"ProxyOverride":"<local>"})");
   Values original = *recordOf(me);
   ASSERT_EQ(start().code, 0);
   int first = proxyPort(me);
@@ -258,7 +271,8 @@ TEST_F(Ops, AnEngineThatDiesWhileOnTurnsTheTunnelOffAndPutsTheSettingsBack) {
 
     std::vector<pid_t> under = opstest::childrenOf(d->pid());
     ASSERT_EQ(under.size(), 1u);
-    ASSERT_NE(opstest::commandOf(under[0]).find(" core"), std::string::npos) << opstest::commandOf(under[0]);
+    ASSERT_NE(opstest::commandOf(under[0]).find(" core"), std::string::npos)
+        << opstest::commandOf(under[0]);
     if (depth == 2) {
       under = opstest::childrenOf(under[0]);
       ASSERT_EQ(under.size(), 1u);
@@ -297,7 +311,8 @@ TEST_F(Ops, TheDaemonsEndWhileOnPublishesALastOffWithEnding) {
   auto d = daemon();
   ASSERT_TRUE(d);
   uid_t me = ::geteuid();
-  setRecord(me, R"({"ProxyEnable":1,"ProxyServer":"proxy.corp.example:3128","ProxyOverride":"<local>"})");
+  setRecord(
+      me, R"({"ProxyEnable":1,"ProxyServer":"proxy.corp.example:3128","ProxyOverride":"<local>"})");
   Values original = *recordOf(me);
   ASSERT_EQ(start().code, 0);
   Watcher w(socket());
@@ -363,7 +378,8 @@ TEST_F(OtherUser, ALoggedOnOwnerKeepsTheTunnelUntilTheyLogOff) {
   auto d = daemon();
   ASSERT_TRUE(d);
   setRecord(kUserA, R"({"ProxyEnable":0,"ProxyServer":"a.example:8080"})");
-  setRecord(kUserB, R"({"ProxyEnable":0,"ProxyServer":"b.example:8080","ProxyOverride":"*.b.example"})");
+  setRecord(kUserB,
+            R"({"ProxyEnable":0,"ProxyServer":"b.example:8080","ProxyOverride":"*.b.example"})");
   Values originalB = *recordOf(kUserB);
   Watcher w(socket());
   expectEvent(w.next(), "off", "");
@@ -394,7 +410,8 @@ TEST_F(OtherUser, ALoggedOnOwnerKeepsTheTunnelUntilTheyLogOff) {
   ASSERT_GT(portB, 0);
   EXPECT_EQ(fetch(portB), reached);
   // A's values could not be put back while A is away; B's leftover replaced A's.
-  EXPECT_NE(readFile(leftover()).find(opstest::sidOf(kUserB)), std::string::npos) << readFile(leftover());
+  EXPECT_NE(readFile(leftover()).find(opstest::sidOf(kUserB)), std::string::npos)
+      << readFile(leftover());
 
   logOn(kUserA);
   r = callAs(kUserA, {"stop"});
@@ -410,7 +427,8 @@ TEST_F(OtherUser, ALoggedOnOwnerKeepsTheTunnelUntilTheyLogOff) {
 }
 
 TEST_F(OtherUser, ALoggedOffPersonsLeftoverWaitsAndTheirNextStartKeepsIt) {
-  setRecord(kUserA, R"({"ProxyEnable":1,"ProxyServer":"a.example:8080","ProxyOverride":"<local>"})");
+  setRecord(kUserA,
+            R"({"ProxyEnable":1,"ProxyServer":"a.example:8080","ProxyOverride":"<local>"})");
   Values original = *recordOf(kUserA);
   auto d = daemon();
   ASSERT_TRUE(d);
@@ -435,6 +453,28 @@ TEST_F(OtherUser, ALoggedOffPersonsLeftoverWaitsAndTheirNextStartKeepsIt) {
   ASSERT_EQ(callAs(kUserA, {"stop"}).code, 0);
   EXPECT_EQ(recordOf(kUserA), original);
   EXPECT_FALSE(exists(leftover()));
+}
+
+TEST_F(OtherUser, AStartWhoseSettingsCannotBeChangedEndsOffWithTheError) {
+  auto d = daemon();
+  ASSERT_TRUE(d);
+  logOff(kUserB);
+  Watcher w(socket());
+  expectEvent(w.next(), "off", "");
+  Ran r = callAs(kUserB, {"start", "config=@" + config});
+  EXPECT_EQ(r.code, 1);
+  const std::string why =
+      "the settings of " + opstest::sidOf(kUserB) + " cannot be opened: the user is not logged on";
+  EXPECT_EQ(r.err, why + "\n");
+  expectEvent(w.next(), "connecting", "proxy");
+  expectEvent(w.next(), "off", "", why);
+  EXPECT_TRUE(opstest::childrenOf(d->pid()).empty()) << "the engine child was not stopped";
+  EXPECT_FALSE(exists(leftover()));
+  EXPECT_FALSE(recordOf(kUserB));
+  // The error stays until the next change.
+  auto s = opstest::eventOf(call({"state"}).out);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->error, why);
 }
 
 }  // namespace
