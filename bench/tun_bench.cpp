@@ -1,5 +1,7 @@
 // Whole-computer mode beside the proxy mode and beside no tunnel, in one run:
-// TCP throughput and request latency from the client namespace of the lab.
+// TCP throughput and request latency from the client namespace of the lab,
+// first with one engine and the kernel layer driven here, then through the
+// real kolvd started in each mode with what the application writes.
 // Goals: TUN throughput at least 0.8x the proxy mode's; under 1 ms added per
 // request. Needs root (network namespaces).
 #include <arpa/inet.h>
@@ -8,11 +10,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "app/tun_config.h"
 #include "kolvcore/tun_linux.h"
 #include "tun_lab.h"
 
@@ -115,6 +120,26 @@ Result measure(const Dial& dial) {
   return r;
 }
 
+// Starts the daemon's tunnel in one mode; "" or why not.
+std::string startVia(tunlab::Daemon& d, bool proxy) {
+  Value config = kolv::tun_config::desktopConfig(tunlab::Lab::locationConfig(), proxy, false);
+  Value r = d.call("start", Object{{"config", kolv::json::encode(config)}});
+  const Value* e = r.find("error");
+  return e && e->isString() ? e->str() : "";
+}
+
+// The loopback port the daemon pointed the person's proxy settings at.
+int proxyPort(const tunlab::Daemon& d) {
+  std::ifstream f(d.users() + "/S-1-5-18.json");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto v = kolv::json::decode(ss.str());
+  const Value* server = v ? v->find("ProxyServer") : nullptr;
+  if (!server || !server->isString()) return 0;
+  const std::string& text = server->str();
+  return std::atoi(text.substr(text.rfind(':') + 1).c_str());
+}
+
 }  // namespace
 
 int main() {
@@ -158,14 +183,38 @@ int main() {
   }
   Result tunnel = measure(direct);  // the same dial; the routes now capture it
   s.down();
+  engine->stop();
 
-  std::printf("%-8s %14s %16s %18s\n", "mode", "MiB/s", "request ms (p50)", "round trip ms (p50)");
-  for (auto [name, r] : {std::pair{"direct", plain}, {"proxy", proxy}, {"tun", tunnel}})
-    std::printf("%-8s %14.1f %16.3f %18.3f\n", name, r.mibps, r.requestMs, r.roundTripMs);
-  double ratio = proxy.mibps > 0 ? tunnel.mibps / proxy.mibps : 0;
-  std::printf("tun/proxy throughput: %.2fx (goal >= 0.80x)\n", ratio);
-  std::printf("tun added per request: %.3f ms over direct, %.3f ms over proxy (goal < 1 ms)\n",
-              tunnel.requestMs - plain.requestMs, tunnel.requestMs - proxy.requestMs);
-  std::printf("tun added per round trip: %.3f ms over direct\n", tunnel.roundTripMs - plain.roundTripMs);
+  // The product's own road: kolvd, its engine child and our mixed front.
+  tunlab::Daemon daemon;
+  if (!daemon.start(lab, KOLVD, why)) {
+    std::fprintf(stderr, "tun_bench: %s\n", why.c_str());
+    return 1;
+  }
+  if (std::string e = startVia(daemon, true); !e.empty()) {
+    std::fprintf(stderr, "tun_bench: proxy mode: %s\n", e.c_str());
+    return 1;
+  }
+  int front = proxyPort(daemon);
+  Result daemonProxy = measure([&](int p) { return socksDial(front, p); });
+  if (std::string e = startVia(daemon, false); !e.empty()) {
+    std::fprintf(stderr, "tun_bench: tun mode: %s\n", e.c_str());
+    return 1;
+  }
+  Result daemonTun = measure(direct);
+  daemon.call("stop", Value::object());
+
+  std::printf("%-14s %10s %18s %20s\n", "mode", "MiB/s", "request ms (p50)", "round trip ms (p50)");
+  for (auto [name, r] : {std::pair{"direct", plain}, {"proxy engine", proxy}, {"tun engine", tunnel},
+                         {"proxy kolvd", daemonProxy}, {"tun kolvd", daemonTun}})
+    std::printf("%-14s %10.1f %18.3f %20.3f\n", name, r.mibps, r.requestMs, r.roundTripMs);
+  auto report = [&](const char* what, const Result& t, const Result& p) {
+    double ratio = p.mibps > 0 ? t.mibps / p.mibps : 0;
+    std::printf("%s: tun/proxy throughput %.2fx (goal >= 0.80x); tun added per request %.3f ms over direct, "
+                "%.3f ms over proxy (goal < 1 ms); per round trip %.3f ms over direct\n",
+                what, ratio, t.requestMs - plain.requestMs, t.requestMs - p.requestMs, t.roundTripMs - plain.roundTripMs);
+  };
+  report("engine", tunnel, proxy);
+  report("kolvd", daemonTun, daemonProxy);
   return 0;
 }

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -14,8 +12,6 @@
 
 #include <fstream>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "app/tun_config.h"
 #include "kolvcore/tun_linux.h"
@@ -29,54 +25,6 @@ using kolv::json::Value;
 using tunlab::Lab;
 
 namespace {
-
-// One connection to the daemon's control socket, line by line.
-class Control {
- public:
-  explicit Control(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    path.copy(a.sun_path, sizeof a.sun_path - 1);
-    // A start waits for the engine; far less than this.
-    timeval tv{60, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Control() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool send(const Value& v) {
-    std::string line = kolv::json::encode(v) + "\n";
-    return fd_ >= 0 && ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size());
-  }
-  std::optional<Value> line() {
-    for (;;) {
-      if (size_t lf = buf_.find('\n'); lf != std::string::npos) {
-        std::string l = buf_.substr(0, lf);
-        buf_.erase(0, lf + 1);
-        return kolv::json::decode(l);
-      }
-      char chunk[4096];
-      ssize_t n = fd_ >= 0 ? recv(fd_, chunk, sizeof chunk, 0) : -1;
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, size_t(n));
-    }
-  }
-  // The next state event.
-  std::optional<Value> state() {
-    auto v = line();
-    if (!v || !v->find("data")) return std::nullopt;
-    return *v->find("data");
-  }
-
- private:
-  int fd_ = -1;
-  std::string buf_;
-};
 
 std::string text(const Value* v) { return v && v->isString() ? v->str() : ""; }
 
@@ -118,34 +66,14 @@ class TunDaemon : public ::testing::Test {
     in_ = std::make_unique<tunlab::Enter>(lab_->clientNs());
     ASSERT_TRUE(in_->ok());
     before_ = snapshot();
-    socket_ = lab_->dir() + "/kolvd.sock";
-    // ip netns exec also gives the daemon the namespace's own /sys, where it
-    // finds the physical adapter under the tunnel.
-    daemon_ = tunlab::spawn({"ip", "netns", "exec", lab_->clientName(), KOLVD, "-socket", socket_, "-dir",
-                             lab_->dir() + "/data", "-log", "-", "run"},
-                            -1);
-    std::string seen;
-    ASSERT_TRUE(daemon_.awaitLine(", on " + socket_, 10000, &seen)) << seen;
-    drain_ = std::thread([this] {
-      char buf[4096];
-      for (ssize_t n; (n = read(daemon_.out, buf, sizeof buf)) > 0;) {
-        std::lock_guard l(logMu_);
-        log_.append(buf, size_t(n));
-      }
-    });
+    daemon_ = std::make_unique<tunlab::Daemon>();
+    ASSERT_TRUE(daemon_->start(*lab_, KOLVD, why)) << why;
+    socket_ = daemon_->socket();
   }
 
   void TearDown() override {
-    if (daemon_.pid > 0) {
-      call("stop", Value::object());
-      daemon_.kill(SIGTERM);
-      daemon_.stop();
-    }
-    if (drain_.joinable()) drain_.join();
-    if (HasFailure()) {
-      std::lock_guard l(logMu_);
-      std::cerr << "kolvd log:\n" << log_;
-    }
+    if (daemon_ && HasFailure()) std::cerr << "kolvd log:\n" << daemon_->log();
+    daemon_.reset();
     if (in_) tun::cleanup();
     in_.reset();
     lab_.reset();
@@ -156,13 +84,7 @@ class TunDaemon : public ::testing::Test {
     return kolv::json::encode(kolv::tun_config::desktopConfig(Lab::locationConfig(), false, false));
   }
 
-  Value call(const std::string& method, Value params) {
-    Control c(socket_);
-    Value request = Object{{"id", ++id_}, {"method", method}, {"params", std::move(params)}};
-    if (!c.send(request)) return Object{{"error", "no daemon"}};
-    auto reply = c.line();
-    return reply ? *reply : Value(Object{{"error", "no answer"}});
-  }
+  Value call(const std::string& method, Value params) { return daemon_->call(method, std::move(params)); }
   std::string start() {
     Value r = call("start", Object{{"config", tunMode()}});
     return text(r.find("error"));
@@ -188,16 +110,12 @@ class TunDaemon : public ::testing::Test {
   std::unique_ptr<Lab> lab_;
   std::unique_ptr<tunlab::Enter> in_;
   std::string before_, socket_;
-  tunlab::Child daemon_;
-  std::thread drain_;
-  std::mutex logMu_;
-  std::string log_;
-  int64_t id_ = 0;
+  std::unique_ptr<tunlab::Daemon> daemon_;
 };
 
 TEST_F(TunDaemon, CarriesTheComputerThroughTheLocationUntilStopped) {
   std::string why;
-  Control events(socket_);
+  tunlab::Control events(socket_);
   ASSERT_TRUE(events.send(Object{{"id", 1}, {"method", "subscribe"}}));
   EXPECT_EQ(text(events.state()->find("state")), "off");
 
@@ -250,11 +168,11 @@ TEST_F(TunDaemon, CarriesTheComputerThroughTheLocationUntilStopped) {
 TEST_F(TunDaemon, AKilledEngineGoesOffAndLeavesNothing) {
   ASSERT_EQ(start(), "");
   expectThroughTunnel();
-  Control events(socket_);
+  tunlab::Control events(socket_);
   ASSERT_TRUE(events.send(Object{{"id", 1}, {"method", "subscribe"}}));
   EXPECT_EQ(text(events.state()->find("state")), "on");
 
-  std::vector<pid_t> cores = childrenOf(daemon_.pid);
+  std::vector<pid_t> cores = childrenOf(daemon_->pid());
   ASSERT_EQ(cores.size(), 1u);
   kill(cores[0], SIGKILL);
   Value off = *events.state();
@@ -275,7 +193,7 @@ TEST_F(TunDaemon, ADeviceThatCannotBeMadeFailsTheStart) {
   Value s = state();
   EXPECT_EQ(text(s.find("state")), "off");
   EXPECT_EQ(text(s.find("error")), error);
-  EXPECT_THAT(childrenOf(daemon_.pid), ::testing::IsEmpty());
+  EXPECT_THAT(childrenOf(daemon_->pid()), ::testing::IsEmpty());
   EXPECT_EQ(snapshot(), before_);
 }
 

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -430,7 +431,11 @@ Value Lab::locationOutbound() {
 Value Lab::locationConfig() {
   return Object{
       {"remarks", "Лаборатория"},
-      {"inbounds", Array{Object{{"tag", "socks-in"}, {"protocol", "socks"}, {"listen", "127.0.0.1"}, {"port", 10808}}}},
+      {"inbounds", Array{Object{{"tag", "socks-in"},
+                                 {"protocol", "socks"},
+                                 {"listen", "127.0.0.1"},
+                                 {"port", 10808},
+                                 {"sniffing", Object{{"enabled", true}, {"destOverride", Array{"http", "tls", "quic"}}}}}}},
       {"outbounds", Array{locationOutbound(), Object{{"tag", "direct"}, {"protocol", "freedom"}}}},
       {"dns", Object{{"servers", Array{dnsAddr}}}},
   };
@@ -473,6 +478,96 @@ std::optional<Child> Lab::startEngine(const Value& config, const std::string& na
     return std::nullopt;
   }
   return c;
+}
+
+// ---- the daemon
+
+Control::Control(const std::string& path) {
+  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  path.copy(a.sun_path, sizeof a.sun_path - 1);
+  // A start waits for the engine; far less than this.
+  timeouts(fd_, 60);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+Control::~Control() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool Control::send(const Value& v) {
+  std::string line = kolv::json::encode(v) + "\n";
+  return fd_ >= 0 && sendAll(fd_, line.data(), line.size());
+}
+
+std::optional<Value> Control::line() {
+  for (;;) {
+    if (size_t lf = buf_.find('\n'); lf != std::string::npos) {
+      std::string l = buf_.substr(0, lf);
+      buf_.erase(0, lf + 1);
+      return kolv::json::decode(l);
+    }
+    char chunk[4096];
+    ssize_t n = fd_ >= 0 ? recv(fd_, chunk, sizeof chunk, 0) : -1;
+    if (n <= 0) return std::nullopt;
+    buf_.append(chunk, size_t(n));
+  }
+}
+
+std::optional<Value> Control::state() {
+  auto v = line();
+  if (!v || !v->find("data")) return std::nullopt;
+  return *v->find("data");
+}
+
+bool Daemon::start(const Lab& lab, const std::string& kolvd, std::string& why) {
+  socket_ = lab.dir() + "/kolvd.sock";
+  users_ = lab.dir() + "/data-users";
+  // ip netns exec also gives the daemon the namespace's own /sys, where it
+  // finds the physical adapter under the tunnel.
+  child_ = spawn({"ip", "netns", "exec", lab.clientName(), kolvd, "-socket", socket_, "-dir", lab.dir() + "/data", "-log",
+                  "-", "run"},
+                 -1);
+  std::string seen;
+  if (!child_.awaitLine(", on " + socket_, 10000, &seen)) {
+    why = "kolvd did not start: " + seen;
+    return false;
+  }
+  drain_ = std::thread([this] {
+    char buf[4096];
+    for (ssize_t n; (n = read(child_.out, buf, sizeof buf)) > 0;) {
+      std::lock_guard l(mu_);
+      log_.append(buf, size_t(n));
+    }
+  });
+  return true;
+}
+
+Daemon::~Daemon() {
+  if (child_.pid > 0) {
+    call("stop", Value::object());
+    child_.kill(SIGTERM);
+  }
+  // Its output ends with it; only then is the pipe ours to close.
+  if (drain_.joinable()) drain_.join();
+  child_.stop();
+}
+
+Value Daemon::call(const std::string& method, Value params) {
+  Control c(socket_);
+  Value request = Object{{"id", ++id_}, {"method", method}, {"params", std::move(params)}};
+  if (!c.send(request)) return Object{{"error", "no daemon"}};
+  auto reply = c.line();
+  return reply ? *reply : Value(Object{{"error", "no answer"}});
+}
+
+std::string Daemon::log() {
+  std::lock_guard l(mu_);
+  return log_;
 }
 
 // ---- client probes

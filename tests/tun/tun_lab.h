@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -100,6 +101,44 @@ class Lab {
   std::vector<int> sockets_;
   std::vector<std::thread> threads_;
   std::optional<Child> location_;
+};
+
+// One connection to a daemon's control socket, line by line.
+class Control {
+ public:
+  explicit Control(const std::string& socketPath);
+  ~Control();
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+  bool send(const kolv::json::Value& v);
+  std::optional<kolv::json::Value> line();
+  // The next state event's data.
+  std::optional<kolv::json::Value> state();
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// The real kolvd in the lab's client namespace, its socket and folders in
+// the lab's folder, its log kept.
+class Daemon {
+ public:
+  ~Daemon();
+  bool start(const Lab& lab, const std::string& kolvd, std::string& why);
+  // The whole reply line of one request on a fresh connection.
+  kolv::json::Value call(const std::string& method, kolv::json::Value params);
+  std::string log();
+  pid_t pid() const { return child_.pid; }
+  const std::string& socket() const { return socket_; }
+  const std::string& users() const { return users_; }
+
+ private:
+  Child child_;
+  std::thread drain_;
+  std::mutex mu_;
+  std::string log_, socket_, users_;
+  int64_t id_ = 0;
 };
 
 // Client-side probes; run them from a thread inside the client namespace.
