@@ -163,11 +163,12 @@ Server::~Server() {
 }
 
 Error Server::serve(Listener& listener) {
+  std::shared_ptr<Server> self = shared_from_this();
   for (;;) {
     Result<int> fd = listener.accept();
     if (!fd.ok()) return fd.error;
     int c = *fd;
-    if (spawn([this, c] { handle(c); })) ::close(c);
+    if (spawn([self, c] { self->handle(c); })) ::close(c);
   }
 }
 
@@ -195,8 +196,8 @@ void Server::handle(int fd) {
     if (req->method == "ping") {
       // Probes take seconds: the next line is read at once and the reply
       // comes when they end; a lost reply is no one's business.
-      auto job = [this, c, r = std::move(*req), p = *peer] {
-        c->writeLine(responseLine(r.id, call(r.id, r.method, r.params, p)));
+      auto job = [self = shared_from_this(), c, r = std::move(*req), p = *peer] {
+        c->writeLine(responseLine(r.id, self->call(r.id, r.method, r.params, p)));
       };
       if (Error e = spawn(std::move(job))) c->writeLine(responseLine(req->id, Reply{Value(), e}));
       continue;

@@ -40,7 +40,9 @@ struct Subscriber {
   bool done = false;   // the client's side ended
 };
 
-class Server {
+// Always owned by a shared_ptr: every connection and ping thread holds the
+// server, so it outlives the clients still connected when the daemon stops.
+class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(std::string exe, std::unique_ptr<System> sys);
   ~Server();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <thread>
 
 #include "harness.h"
 
@@ -24,7 +25,7 @@ class ServerTest : public ::testing::Test {
     if (serverBuffer > 0)
       ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &serverBuffer, sizeof serverBuffer);
     int fd = sv[1];
-    EXPECT_FALSE(kolvd::spawn([this, fd] { server.handle(fd); }));
+    EXPECT_FALSE(kolvd::spawn([s = server, fd] { s->handle(fd); }));
     return std::make_unique<Client>(sv[0]);
   }
   std::unique_ptr<Client> subscriber(int serverBuffer = 0) {
@@ -33,8 +34,8 @@ class ServerTest : public ::testing::Test {
     EXPECT_TRUE(c->line());  // the current status
     return c;
   }
-  // Left alive: connection threads may still touch it after the test.
-  kolvd::Server& server = *new kolvd::Server("/nowhere/kolvd", kolvd::newSystem("/nowhere"));
+  std::shared_ptr<kolvd::Server> server =
+      std::make_shared<kolvd::Server>("/nowhere/kolvd", kolvd::newSystem("/nowhere"));
 };
 
 kolvd::Status statusFrom(const std::string& line) {
@@ -50,12 +51,12 @@ kolvd::Status statusFrom(const std::string& line) {
 }
 
 TEST_F(ServerTest, FullQueueMissesStatusesAndSetNeverWaits) {
-  auto queue = server.subscribe();
-  for (int i = 0; i < 20; ++i) server.set("off", "", "failure " + std::to_string(i));
+  auto queue = server->subscribe();
+  for (int i = 0; i < 20; ++i) server->set("off", "", "failure " + std::to_string(i));
   ASSERT_EQ(queue->queue.size(), 16u);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(queue->queue[i].error, "failure " + std::to_string(i));
-  server.unsubscribe(queue);
-  EXPECT_EQ(server.subscribers(), 0u);
+  server->unsubscribe(queue);
+  EXPECT_EQ(server->subscribers(), 0u);
 }
 
 TEST_F(ServerTest, StuckSubscriberDelaysNoOne) {
@@ -66,7 +67,7 @@ TEST_F(ServerTest, StuckSubscriberDelaysNoOne) {
   constexpr int kChanges = 300;
   for (int i = 0; i < kChanges; ++i) {
     const char* state = i % 2 ? "on" : "connecting";
-    server.set(state, "proxy", {});
+    server->set(state, "proxy", {});
     // Each reader sees each change, in order.
     for (Client* c : {a.get(), b.get()}) {
       kolvd::Status got = statusFrom(c->line().value_or(""));
@@ -74,30 +75,30 @@ TEST_F(ServerTest, StuckSubscriberDelaysNoOne) {
       EXPECT_EQ(got.mode, "proxy");
     }
   }
-  EXPECT_EQ(server.now().state, "on");
-  EXPECT_GT(server.now().since, 0);
+  EXPECT_EQ(server->now().state, "on");
+  EXPECT_GT(server->now().since, 0);
   // The stuck one got what fitted and missed the rest.
   stuck->shutdownWrite();
   int seen = 0;
   while (stuck->line()) ++seen;
   EXPECT_LT(seen, kChanges);
-  EXPECT_EQ(server.subscribers(), 2u);
+  EXPECT_EQ(server->subscribers(), 2u);
 }
 
 TEST_F(ServerTest, SubscriberThatLeavesIsRemoved) {
   auto c = subscriber();
-  EXPECT_EQ(server.subscribers(), 1u);
+  EXPECT_EQ(server->subscribers(), 1u);
   c->shutdownWrite();
   EXPECT_EQ(c->line(), std::nullopt);  // the server hung up after removing it
-  EXPECT_EQ(server.subscribers(), 0u);
-  server.set("connecting", "tun", {});  // touches no queue of it
+  EXPECT_EQ(server->subscribers(), 0u);
+  server->set("connecting", "tun", {});  // touches no queue of it
 }
 
 TEST_F(ServerTest, EndPublishesOffOnlyWhenNotOff) {
   auto c = subscriber();
-  server.set("on", "tun", {});
-  server.end();
-  server.end();  // already off: nothing more
+  server->set("on", "tun", {});
+  server->end();
+  server->end();  // already off: nothing more
   kolvd::Status on = statusFrom(c->line().value_or(""));
   EXPECT_EQ(on.state, "on");
   EXPECT_FALSE(on.ending);
@@ -105,7 +106,7 @@ TEST_F(ServerTest, EndPublishesOffOnlyWhenNotOff) {
   EXPECT_EQ(last.state, "off");
   EXPECT_EQ(last.error, std::nullopt);
   EXPECT_TRUE(last.ending);
-  EXPECT_EQ(server.now().since, 0);
+  EXPECT_EQ(server->now().since, 0);
   c->shutdownWrite();  // a queued status would still come before the end
   EXPECT_EQ(c->line(), std::nullopt);
 }
@@ -124,11 +125,11 @@ TEST_F(ServerTest, PingRunsBesideLaterRequests) {
 
 TEST_F(ServerTest, QuitIsForAdministratorsWhileOff) {
   kolvd::Peer user{"S-1-22-1-1000", false}, root{"S-1-5-18", true};
-  EXPECT_EQ(server.call(1, "quit", std::nullopt, user).error.text,
+  EXPECT_EQ(server->call(1, "quit", std::nullopt, user).error.text,
             "only an administrator may end the daemon");
-  server.set("connecting", "tun", {});
-  EXPECT_EQ(server.call(1, "quit", std::nullopt, root).error.text, "the tunnel is up");
-  EXPECT_EQ(server.call(1, "quit", std::nullopt, user).error.text,
+  server->set("connecting", "tun", {});
+  EXPECT_EQ(server->call(1, "quit", std::nullopt, root).error.text, "the tunnel is up");
+  EXPECT_EQ(server->call(1, "quit", std::nullopt, user).error.text,
             "only an administrator may end the daemon");
 }
 
@@ -148,9 +149,36 @@ TEST_F(ServerTest, RefusesAClientItCannotIdentify) {
   ::close(l);
   Client client(c);
   client.send("{\"id\":1,\"method\":\"state\"}\n");
-  server.handle(s);
+  server->handle(s);
   EXPECT_EQ(client.line().value_or(""), R"({"id":0,"result":null,"error":"refused: not a pipe"})");
   EXPECT_EQ(client.line(), std::nullopt);
+}
+
+TEST(ServerLife, OpenConnectionsKeepTheServer) {
+  // What the daemon's stop leaves: the listener closed and the server let go,
+  // while clients are still connected until the process ends.
+  kolvtest::TempDir tmp;
+  auto server = std::make_shared<kolvd::Server>("/nowhere/kolvd", kolvd::newSystem("/nowhere"));
+  std::weak_ptr<kolvd::Server> alive = server;
+  std::string path = tmp / "kolvd.sock";
+  auto listened = kolvd::listen(path);
+  ASSERT_TRUE(listened.ok()) << listened.error.text;
+  std::shared_ptr<kolvd::Listener> listener = std::move(*listened);
+  std::thread serving([server, listener] { server->serve(*listener); });
+  Client requests(path), events(path);
+  ASSERT_TRUE(requests.send("{\"id\":1,\"method\":\"state\"}\n"));
+  ASSERT_TRUE(requests.line());
+  ASSERT_TRUE(events.send("{\"method\":\"subscribe\"}\n"));
+  ASSERT_TRUE(events.line());
+  listener->close();
+  serving.join();
+  server.reset();
+  ASSERT_FALSE(alive.expired());
+  ASSERT_TRUE(requests.send("{\"id\":2,\"method\":\"state\"}\n"));
+  EXPECT_EQ(requests.line().value_or(""),
+            R"({"id":2,"result":{"state":"off","error":null,"since":0,"mode":""}})");
+  events.shutdownWrite();
+  EXPECT_EQ(events.line(), std::nullopt);
 }
 
 }  // namespace
