@@ -55,7 +55,8 @@ Result<uid_t> peerUid(int fd) {
   return cred.uid;
 }
 
-// Creates the folder and its missing parents, each with mode 0755.
+// Creates the folder and its missing parents, each with mode 0755 whatever
+// the umask: clients of every user must reach the socket inside.
 Error makeFolders(const std::string& dir) {
   std::string part;
   size_t pos = 0;
@@ -63,7 +64,9 @@ Error makeFolders(const std::string& dir) {
     pos = dir.find('/', pos + 1);
     part = dir.substr(0, pos);
     if (part.empty()) continue;
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+    if (::mkdir(part.c_str(), 0755) == 0)
+      ::chmod(part.c_str(), 0755);
+    else if (errno != EEXIST)
       return "mkdir " + part + ": " + sysError(errno);
   }
   struct stat st {};

@@ -49,6 +49,19 @@ TEST(Endpoint, FirstListenerWinsAndPeersAreKnown) {
   EXPECT_FALSE(kolvtest::exists(path));
 }
 
+TEST(Endpoint, SocketFolderIsOpenToAllWhateverTheUmask) {
+  TempDir tmp;
+  mode_t old = ::umask(077);
+  auto l = kolvd::listen(tmp / "var/run/kolvd.sock");
+  ::umask(old);
+  ASSERT_TRUE(l.ok()) << l.error.text;
+  struct stat st {};
+  for (const char* folder : {"var", "var/run"}) {
+    ASSERT_EQ(::stat((tmp / folder).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << folder;
+  }
+}
+
 TEST(Endpoint, DialFailsAtOnceWithoutADaemon) {
   TempDir tmp;
   std::string path = tmp / "kolvd.sock";
