@@ -21,17 +21,28 @@
 
 namespace kolv {
 
-ApiError::ApiError(QString kind_, QString detail_, QJsonObject body_)
-    : kind(std::move(kind_)), detail(std::move(detail_)), body(std::move(body_)) {
-  what_ = text().toUtf8();
-}
+namespace {
 
-QString ApiError::error() const {
+QString errorOf(const QJsonObject& body) {
   const QJsonValue e = body.value("error");
   return e.isString() ? e.toString() : QString();
 }
 
-QString ApiError::text() const { return "ApiError(" + kind + " " + detail + " " + error() + ")"; }
+QString textOf(const QString& kind, const QString& detail, const QJsonObject& body) {
+  return "ApiError(" + kind + " " + detail + " " + errorOf(body) + ")";
+}
+
+}  // namespace
+
+ApiError::ApiError(QString kind_, QString detail_, QJsonObject body_)
+    : std::runtime_error(textOf(kind_, detail_, body_).toStdString()),
+      kind(std::move(kind_)),
+      detail(std::move(detail_)),
+      body(std::move(body_)) {}
+
+QString ApiError::error() const { return errorOf(body); }
+
+QString ApiError::text() const { return textOf(kind, detail, body); }
 
 namespace api {
 

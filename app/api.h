@@ -11,16 +11,18 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace kolv {
 
 // A failed service call. kind is "auth", "slow", "panel", "http" (the service
 // answered with that status) or "network" (no mirror answered as the service).
-class ApiError : public std::exception {
+// An expected failure, so a std::runtime_error like every one the app's
+// general handlers catch; what() is its text form.
+class ApiError : public std::runtime_error {
  public:
   ApiError(QString kind, QString detail, QJsonObject body = {});
 
@@ -32,10 +34,6 @@ class ApiError : public std::exception {
   QString error() const;
   // "ApiError(<kind> <detail> <error>)"
   QString text() const;
-  const char* what() const noexcept override { return what_.constData(); }
-
- private:
-  QByteArray what_;
 };
 
 namespace api {

@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include "harness.h"
 #include "launcher.h"
@@ -144,6 +145,18 @@ TEST_F(ApiTest, AnErrorStatusFromTheServiceEndsTheCallWithItsKind) {
     // The service has spoken: no further mirror, and it is the current one.
     EXPECT_EQ(seenCount(2), 0);
     EXPECT_EQ(a->index(), 1);
+  }
+}
+
+// The app's general handlers catch expected failures as std::runtime_error.
+TEST_F(ApiTest, AFailedCallIsAnExpectedFailure) {
+  fake().setMode(0, "refuse");
+  auto a = api({fake().address(0)});
+  try {
+    await(a->call("/api/app/echo", {}, kTimeout));
+    ADD_FAILURE() << "the call did not fail";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "ApiError(network Connection refused )");
   }
 }
 
