@@ -136,6 +136,23 @@ std::optional<QString> readUtf8(const QString& path, QString* error) {
 
 }  // namespace
 
+namespace detail {
+
+// One write of the key file. The calls whose changes it carries wait on it,
+// not on the store: the store may close first and write them out as it goes.
+class StoreFlush : public QObject {
+  Q_OBJECT
+
+ public:
+  bool done = false;
+  QString error;
+
+ signals:
+  void finished();
+};
+
+}  // namespace detail
+
 std::span<const StoredItem> storedItems() { return kItems; }
 
 Store::Store(std::unique_ptr<Keychain> keychain, QString dir)
@@ -200,18 +217,18 @@ QCoro::Task<> Store::setText(QString key, std::optional<QString> value) {
     prefs_.remove(key);
   // Writes made in one turn of the event loop go to disk together.
   if (!next_) {
-    next_ = std::make_shared<Flush>();
+    next_ = std::make_shared<detail::StoreFlush>();
     QTimer::singleShot(0, this, [this] {
       if (next_) flush();
     });
   }
-  const std::shared_ptr<Flush> mine = next_;
-  while (!mine->done) co_await qCoro(this, &Store::flushed);
+  const std::shared_ptr<detail::StoreFlush> mine = next_;
+  while (!mine->done) co_await qCoro(mine.get(), &detail::StoreFlush::finished);
   if (!mine->error.isEmpty()) throw StoreError(mine->error.toStdString());
 }
 
 void Store::flush() {
-  const std::shared_ptr<Flush> current = std::move(next_);
+  const std::shared_ptr<detail::StoreFlush> current = std::move(next_);
   next_.reset();
   QJsonObject obj;
   for (auto it = prefs_.cbegin(); it != prefs_.cend(); ++it) obj.insert(it.key(), *it);
@@ -221,7 +238,7 @@ void Store::flush() {
     qDebug().noquote() << current->error;
   }
   current->done = true;
-  emit flushed();
+  emit current->finished();
 }
 
 QStringList Store::dropped() const {
@@ -369,3 +386,5 @@ QCoro::Task<> Store::forgetAccount() {
 }
 
 }  // namespace kolv
+
+#include "store.moc"

@@ -19,6 +19,10 @@
 
 namespace kolv {
 
+namespace detail {
+class StoreFlush;
+}
+
 // The one list of what the application stores. Sign-out follows keptOnSignOut;
 // a sensitive value is never written to a log.
 struct StoredItem {
@@ -75,9 +79,6 @@ class Store : public QObject {
 
   QString dir() const { return dir_; }
 
- signals:
-  void flushed();
-
  private:
   Store(std::unique_ptr<Keychain> keychain, QString dir);
   QString prefsPath() const;
@@ -86,17 +87,12 @@ class Store : public QObject {
   QStringList dropped() const;
   void setDropped(const QString& key, bool on);
 
-  struct Flush {
-    bool done = false;
-    QString error;
-  };
-
   // Shared with calls still on their way, which may outlive the store.
   std::shared_ptr<Keychain> keychain_;
   QString dir_;
   QHash<QString, QString> prefs_;
-  QHash<QString, int> writing_;  // secret writes on their way, by key
-  std::shared_ptr<Flush> next_;  // the write that will carry the latest change
+  QHash<QString, int> writing_;               // secret writes on their way, by key
+  std::shared_ptr<detail::StoreFlush> next_;  // the write that will carry the latest change
 };
 
 }  // namespace kolv

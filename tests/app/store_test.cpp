@@ -87,6 +87,24 @@ TEST_F(StoreTest, TextKeysAreReadFromMemoryAndReachTheDisk) {
   EXPECT_FALSE(QFile::exists(path("prefs.json.tmp")));
 }
 
+// Waits for the task and notes that it ended, however it ended.
+QCoro::Task<> noteEnd(QCoro::Task<> task, bool* ended) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+  }
+  *ended = true;
+}
+
+TEST_F(StoreTest, AWriteStillWaitedForGoesOnWhenTheStoreCloses) {
+  auto store = open();
+  bool ended = false;
+  QCoro::Task<> watch = noteEnd(store->setText("location", "X"), &ended);
+  store.reset();  // the change goes to disk now; its caller must not wait for ever
+  EXPECT_TRUE(kolv::test::waitUntil([&] { return ended; }, std::chrono::seconds(2)));
+  EXPECT_EQ(open()->text("location"), "X");
+}
+
 TEST_F(StoreTest, AWriteThatCannotReachTheDiskFailsTheCaller) {
   auto store = open();
   await(store->setText("consent", "2"));
