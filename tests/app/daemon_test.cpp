@@ -189,26 +189,6 @@ TEST_F(RealDaemon, StreamFollowsTheDaemonThroughItsEnd) {
 const char* kProxyConfig =
     R"({"inbounds":[{"tag":"in","protocol":"socks"}],"outbounds":[{"protocol":"freedom","tag":"direct"}]})";
 
-// Reads the flag at each "off" and clears it, as the model does.
-struct Follower {
-  Follower() {
-    QObject::connect(DesktopVpn::states(), &VpnStates::status, &context, [this](const VpnStatus& s) {
-      statuses.push_back(s);
-      if (s.state != "off") return;
-      flags.push_back(DesktopVpn::interrupted);
-      DesktopVpn::interrupted = false;
-    });
-  }
-  QStringList states() const {
-    QStringList r;
-    for (const auto& s : statuses) r << s.state;
-    return r;
-  }
-  QObject context;
-  std::vector<VpnStatus> statuses;
-  std::vector<bool> flags;
-};
-
 TEST_F(RealDaemon, StreamFollowsAStartAndAStop) {
   ASSERT_TRUE(daemon.start());
   Follower f;

@@ -13,16 +13,6 @@ const char* kOldHello =
     R"(on hello {"id":$ID,"result":{"core":"5.0.0","os":"linux","pid":7,"protocol":1,"version":"0.9.7-20"}})";
 const char* kStarted = R"(on start {"id":$ID,"result":true})";
 
-template <typename T>
-QString failureOf(QCoro::Task<T>&& task) {
-  try {
-    await(std::move(task));
-  } catch (const DesktopError& e) {
-    return e.message;
-  }
-  return "(no failure)";
-}
-
 // The stand-in's log without process ids: what happened, in order.
 QStringList steps(const StandIn& d) {
   QStringList r;

@@ -10,16 +10,6 @@ using namespace std::chrono_literals;
 
 const QString kLost = "Связь со службой KOLV прервалась";
 
-template <typename T>
-QString failureOf(QCoro::Task<T>&& task) {
-  try {
-    await(std::move(task));
-  } catch (const DesktopError& e) {
-    return e.message;
-  }
-  return "(no failure)";
-}
-
 TEST(Link, TwoCallsBeforeTheRelayStartedShareItWithIdsOneAndTwo) {
   StandIn daemon;
   daemon.write("relay", "on hello {\"id\":$ID,\"result\":\"h$ID\"}\nserve\n");

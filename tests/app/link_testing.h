@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <vector>
 
 #include "app/desktop_vpn.h"
 #include "harness.h"
@@ -82,6 +83,38 @@ class StandIn {
 
 // The process is gone, also as a zombie: killed and reaped.
 inline bool gone(qint64 pid) { return !QFile::exists("/proc/" + QString::number(pid)); }
+
+// The DesktopError text the task fails with.
+template <typename T>
+QString failureOf(QCoro::Task<T>&& task) {
+  try {
+    await(std::move(task));
+  } catch (const DesktopError& e) {
+    return e.message;
+  }
+  return "(no failure)";
+}
+
+// Listens to the state stream as the model does: at each "off" it reads the
+// flag and clears it.
+struct Follower {
+  Follower() {
+    QObject::connect(DesktopVpn::states(), &VpnStates::status, &context, [this](const VpnStatus& s) {
+      statuses.push_back(s);
+      if (s.state != "off") return;
+      flags.push_back(DesktopVpn::interrupted);
+      DesktopVpn::interrupted = false;
+    });
+  }
+  QStringList states() const {
+    QStringList r;
+    for (const auto& s : statuses) r << s.state;
+    return r;
+  }
+  QObject context;  // ends the listening with the test
+  std::vector<VpnStatus> statuses;
+  std::vector<bool> flags;
+};
 
 // Collects the app's debug lines for the length of a test.
 class DebugLines {

@@ -71,27 +71,11 @@ QCoro::Task<> recordPause(std::chrono::milliseconds d) {
   co_await QCoro::sleepFor(1ms);
 }
 
-// Listens to the stream like the model does: at each "off" it reads the
-// flag and clears it.
-struct Listener {
-  Listener() {
-    DesktopVpn::settings().pause = &recordPause;
-    QObject::connect(DesktopVpn::states(), &VpnStates::status, &context, [this](const VpnStatus& s) {
-      statuses.push_back(s);
-      if (s.state != "off") return;
-      flags.push_back(DesktopVpn::interrupted);
-      DesktopVpn::interrupted = false;
-    });
-  }
-  QStringList states() const {
-    QStringList r;
-    for (const auto& s : statuses) r << s.state;
-    return r;
-  }
-  QObject context;  // ends the listening with the test
-  std::vector<VpnStatus> statuses;
-  std::vector<bool> flags;
+// Follows the stream with the recorded pauses, set before the stream starts.
+struct RecordedPauses {
+  RecordedPauses() { DesktopVpn::settings().pause = &recordPause; }
 };
+struct Listener : RecordedPauses, Follower {};
 
 TEST(States, FirstStatusIsTheDaemonsCurrent) {
   StandIn daemon;
