@@ -69,8 +69,9 @@ Result<StopFn> daemon(const std::string& socket, const std::string& dir, const s
   if (Error e = openLog(log)) return e;
   Result<std::string> exe = programPath();
   if (!exe.ok()) return exe.error;
-  std::unique_ptr<System> sys = newSystem(dir);
-  sys->recover();
+  // The socket is taken before the leftovers are put back: a second daemon
+  // must not undo what the one that serves has changed. No client is served
+  // before the recovery all the same, since accepting starts after it.
   Result<std::unique_ptr<Listener>> listened = listen(socket);
   if (!listened.ok()) {
     std::string line = "listen " + socket + ": " + listened.error.text;
@@ -78,6 +79,8 @@ Result<StopFn> daemon(const std::string& socket, const std::string& dir, const s
     return Error(line);
   }
   std::shared_ptr<Listener> listener = std::move(*listened);
+  std::unique_ptr<System> sys = newSystem(dir);
+  sys->recover();
   auto server = std::make_shared<Server>(*exe, std::move(sys));
   auto serving = std::make_shared<std::thread>([server, listener] {
     Error e = server->serve(*listener);

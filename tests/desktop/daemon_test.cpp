@@ -157,6 +157,22 @@ TEST_F(Served, SecondDaemonOnTheSameSocketFails) {
   EXPECT_NE(kolvtest::ask(daemon->socket, R"({"id":1,"method":"state"})"), "");
 }
 
+TEST_F(Served, SecondDaemonLeavesTheFirstsProxyChangeAlone) {
+  // What the first daemon's proxy-mode tunnel holds: the person's record
+  // pointed at its port, and their own values in leftover.json.
+  std::string record = daemon->dir + "-users/S-1-5-18.json";
+  const std::string pointed = R"({"ProxyServer":"127.0.0.1:1080","ProxyEnable":1})";
+  const std::string saved = R"({"user":"S-1-5-18","enable":0,"server":null,"override":null})";
+  ::mkdir((daemon->dir + "-users").c_str(), 0755);
+  kolvtest::writeFile(record, pointed);
+  kolvtest::writeFile(daemon->dir + "/leftover.json", saved);
+  kolvtest::Ran r = kolvtest::runKolvd(
+      {"-socket", daemon->socket, "-dir", daemon->dir, "-log", tmp / "second.log", "run"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(kolvtest::readFile(record), pointed);
+  EXPECT_EQ(kolvtest::readFile(daemon->dir + "/leftover.json"), saved);
+}
+
 TEST_F(Served, SelfTestAsksLikeAClient) {
   EXPECT_FALSE(kolvd::askOnce(daemon->socket));
   std::string missing = tmp / "none.sock";
