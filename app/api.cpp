@@ -224,7 +224,7 @@ QCoro::Task<QJsonObject> Api::call(QString path, QJsonObject body, int timeout) 
     if (answer.status == 200) co_return answer.object;
     throw ApiError(kindOf(answer.status), QString::number(answer.status), answer.object);
   }
-  throw ApiError(QStringLiteral("network"), last);
+  throw ApiError(QStringLiteral("network"), addresses_.isEmpty() ? QStringLiteral("no mirror") : last);
 }
 
 Api::Caller Api::caller() {
@@ -233,7 +233,11 @@ Api::Caller Api::caller() {
   };
 }
 
-QString Api::base() const { return addresses_.at(int(qint64(index_) % addresses_.size())); }
+QString Api::base() const {
+  // No usable mirror (a build or environment setting without one): no base.
+  if (addresses_.isEmpty()) return QString();
+  return addresses_.at(int(qint64(index_) % addresses_.size()));
+}
 
 void Api::setAddresses(const QStringList& list) {
   QStringList kept;
