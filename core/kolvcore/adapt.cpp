@@ -6,11 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace kolvcore {
 
@@ -379,6 +383,153 @@ std::string adaptTun(Value& cfg, Ports ports, Plan* plan) {
   return "";
 }
 
+
+// ---- pinned server names (whole-computer mode)
+
+bool literal(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in6_addr raw;
+  return inet_pton(AF_INET, host.c_str(), &raw) == 1 || inet_pton(AF_INET6, host.c_str(), &raw) == 1;
+}
+
+int64_t portOf(const Value* v) {
+  if (!v) return 0;
+  if (v->isNumber()) return v->asInt64().value_or(0);
+  if (v->isString() && !v->str().empty() && v->str().size() <= 5 &&
+      std::all_of(v->str().begin(), v->str().end(), ::isdigit))
+    return std::stoll(v->str());
+  return 0;
+}
+
+bool unset(const Value* v) { return !v || v->isNull() || (v->isString() && v->str().empty()); }
+
+// A server name that an outbound's own dial looks up.
+struct Site {
+  Value* value;      // the field that holds it
+  std::string host;  // the name
+  std::string rest;  // freedom's redirect: the ":port" after the name
+  int64_t port = 0;
+};
+
+std::vector<Site> sitesOf(Value& o) {
+  std::vector<Site> out;
+  // Through another outbound, the name goes to that server as it is.
+  if (const Value* proxy = object(o, "proxySettings"); proxy && !text(proxy->find("tag")).empty()) return out;
+  Value* settings = object(o, "settings");
+  if (!settings) return out;
+  auto add = [&](Value* v, const Value* port) {
+    if (v && v->isString() && !v->str().empty() && !literal(v->str())) out.push_back({v, v->str(), "", portOf(port)});
+  };
+  for (const char* list : {"vnext", "servers"})
+    if (Value* servers = settings->find(list); servers && servers->isArray())
+      for (Value& server : servers->items())
+        if (server.isObject()) add(server.find("address"), server.find("port"));
+  std::string protocol = text(o.find("protocol"));
+  if (protocol == "dns") add(settings->find("address"), settings->find("port"));
+  if (Value* r = settings->find("redirect"); protocol == "freedom" && r && r->isString()) {
+    // "host:port", "host" or ":port"; a bare IPv6 address has several colons.
+    const std::string& target = r->str();
+    size_t colon = target.find(':');
+    if (colon == std::string::npos || target.find(':', colon + 1) == std::string::npos) {
+      std::string host = target.substr(0, colon);
+      Value port = colon == std::string::npos ? Value() : Value(target.substr(colon + 1));
+      if (!host.empty() && !literal(host))
+        out.push_back({r, host, colon == std::string::npos ? "" : target.substr(colon), portOf(&port)});
+    }
+  }
+  return out;
+}
+
+// What of the outbound's stream took the name from the address it dials.
+struct NameUse {
+  bool tls = false, xtls = false, wsHost = false;
+  bool wss = false;
+  bool any() const { return tls || xtls || wsHost; }
+};
+
+NameUse nameUse(const Value& o) {
+  NameUse use;
+  const Value* stream = o.find("streamSettings");
+  if (!stream || !stream->isObject()) return use;
+  auto serverName = [&](const char* key) {
+    const Value* s = stream->find(key);
+    return s && s->isObject() ? s->find("serverName") : nullptr;
+  };
+  use.wss = text(stream->find("security")) == "tls";
+  use.tls = use.wss && unset(serverName("tlsSettings"));
+  const Value* xtls = stream->find("xtlsSettings");
+  use.xtls = xtls && xtls->isObject() && unset(serverName("xtlsSettings"));
+  std::string network = text(stream->find("network"));
+  if (network == "ws" || network == "websocket") {
+    use.wsHost = true;
+    const Value* ws = stream->find("wsSettings");
+    const Value* headers = ws && ws->isObject() ? ws->find("headers") : nullptr;
+    if (headers && headers->isObject())
+      for (const auto& [key, value] : headers->members())
+        if (key.size() == 4 && strncasecmp(key.c_str(), "host", 4) == 0 && !unset(&value)) use.wsHost = false;
+  }
+  // The HTTP/2 transport sends its own default Host, never the address.
+  return use;
+}
+
+// The Host header of a WebSocket dial: the port goes with it unless it is
+// the scheme's own.
+std::string wsHostOf(const Site& s, bool wss) {
+  return (wss ? s.port == 443 : s.port == 80) ? s.host : s.host + ":" + std::to_string(s.port);
+}
+
+void keepName(Value& o, const NameUse& use, const std::string& name, const std::string& wsHost) {
+  Value* stream = object(o, "streamSettings");
+  if (!stream) return;
+  auto child = [](Value& parent, const char* key) -> Value& {
+    Value* v = object(parent, key);
+    return v ? *v : parent.set(key, Value::object());
+  };
+  if (use.tls) child(*stream, "tlsSettings").set("serverName", name);
+  if (use.xtls) child(*stream, "xtlsSettings").set("serverName", name);
+  if (use.wsHost) {
+    Value& headers = child(child(*stream, "wsSettings"), "headers");
+    std::string key = "Host";
+    for (const auto& [k, v] : headers.members())
+      if (k.size() == 4 && strncasecmp(k.c_str(), "host", 4) == 0) key = k;
+    headers.set(key, wsHost);
+  }
+}
+
+std::string pick(const std::vector<std::string>& addresses, std::string_view strategy) {
+  bool v4 = strategy == "UseIPv4", v6 = strategy == "UseIPv6";
+  for (const std::string& a : addresses)
+    if ((v4 && a.find(':') == std::string::npos) || (v6 && a.find(':') != std::string::npos)) return a;
+  return addresses.front();
+}
+
+struct Answer {
+  std::vector<std::string> addresses;
+  std::string why;
+};
+
+// Each name once, several at a time: a slow resolver costs one wait.
+std::map<std::string, Answer> resolveAll(const std::set<std::string>& names, const Resolver& resolve) {
+  constexpr size_t kAtOnce = 8;
+  std::map<std::string, Answer> answers;
+  for (const std::string& n : names) answers[n];
+  std::vector<std::pair<const std::string, Answer>*> todo;
+  for (auto& entry : answers) todo.push_back(&entry);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
+      Answer& a = todo[k]->second;
+      a.addresses = resolve(todo[k]->first, &a.why);
+      if (a.addresses.empty() && a.why.empty()) a.why = "no address";
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < std::min(todo.size(), kAtOnce); ++i) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  return answers;
+}
+
 }  // namespace
 
 std::vector<int> freePorts(size_t count, std::string* error) {
@@ -403,7 +554,7 @@ std::vector<int> freePorts(size_t count, std::string* error) {
   return ports;
 }
 
-std::string adapt(std::string_view input, Ports ports, Plan* plan) {
+std::string adapt(std::string_view input, Ports ports, Plan* plan, const Resolver& resolve) {
   std::string why;
   std::optional<Value> decoded = json::decode(input, &why);
   if (!decoded) return "config: " + why;
@@ -485,11 +636,64 @@ std::string adapt(std::string_view input, Ports ports, Plan* plan) {
   }
   if (Value* routing = object(cfg, "routing"))
     if (std::string e = adaptRouting(*routing, ctx, watched); !e.empty()) return e;
-  if (Value* dns = object(cfg, "dns"))
+  std::string strategy;
+  if (Value* dns = object(cfg, "dns")) {
+    strategy = text(dns->find("queryStrategy"));
     if (std::string e = adaptDns(*dns); !e.empty()) return e;
+  }
+  // Last, so that nothing refused is looked up. Found again: inbounds may
+  // have been added.
+  outbounds = cfg.find("outbounds");
+  if (plan->tun && resolve && outbounds && outbounds->isArray()) {
+    std::vector<Value*> list;
+    for (Value& o : outbounds->items()) list.push_back(&o);
+    for (const std::string& e : pinServers(list, strategy, resolve))
+      if (!e.empty()) return e;
+  }
 
   plan->config = json::encode(cfg);
   return "";
+}
+
+std::vector<std::string> pinServers(const std::vector<Value*>& outbounds, std::string_view strategy, const Resolver& resolve) {
+  std::vector<std::vector<Site>> sites;
+  std::set<std::string> names;
+  for (Value* o : outbounds) {
+    sites.push_back(o && o->isObject() ? sitesOf(*o) : std::vector<Site>{});
+    for (const Site& s : sites.back()) names.insert(s.host);
+  }
+  std::vector<std::string> errors(outbounds.size());
+  if (names.empty()) return errors;
+  std::map<std::string, Answer> answers = resolveAll(names, resolve);
+
+  for (size_t i = 0; i < outbounds.size(); ++i) {
+    if (sites[i].empty()) continue;
+    for (const Site& s : sites[i]) {
+      const Answer& a = answers[s.host];
+      if (a.addresses.empty()) {
+        errors[i] = "tun: the server name " + s.host + " cannot be resolved: " + a.why;
+        break;
+      }
+    }
+    if (!errors[i].empty()) continue;
+    NameUse use = nameUse(*outbounds[i]);
+    std::set<std::string> sent;
+    for (const Site& s : sites[i]) sent.insert(use.wsHost ? wsHostOf(s, use.wss) : s.host);
+    if (use.any() && sent.size() > 1) {
+      std::string list;
+      for (const std::string& n : sent) list += (list.empty() ? "" : ", ") + n;
+      errors[i] = "tun: outbound " + quoted(text(outbounds[i]->find("tag"))) +
+                  " has servers of different names, but its TLS or Host header can carry one only: " + list;
+      continue;
+    }
+    for (const Site& s : sites[i]) {
+      std::string address = pick(answers[s.host].addresses, strategy);
+      bool v6 = address.find(':') != std::string::npos;
+      *s.value = Value(!s.rest.empty() && v6 ? "[" + address + "]" + s.rest : address + s.rest);
+    }
+    if (use.any()) keepName(*outbounds[i], use, sites[i].front().host, wsHostOf(sites[i].front(), use.wss));
+  }
+  return errors;
 }
 
 std::string adaptProbe(Value& outbound) { return adaptOutbound(outbound, nullptr); }

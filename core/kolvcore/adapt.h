@@ -4,6 +4,7 @@
 // translated, and what it cannot do is refused with a "config: " text.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +42,26 @@ enum class Ports { Free, Placeholder };
 // TUN inbound to take it; the tunnel makes its own device.
 extern const char* const kNoTunFd;
 
-// Translates a whole configuration; gives "" or the refusal.
-std::string adapt(std::string_view config, Ports ports, Plan* out);
+// The addresses of a server name in the order this computer would try them,
+// or none with why. Called from several threads at once.
+using Resolver = std::function<std::vector<std::string>(const std::string& name, std::string* why)>;
+
+// The system resolver (getaddrinfo).
+std::vector<std::string> resolveName(const std::string& name, std::string* why);
+
+// Translates a whole configuration; gives "" or the refusal. With a resolver,
+// a "tun" configuration gets its server names pinned (pinServers): once the
+// capture is up, the engine's own lookups would be captured into itself.
+std::string adapt(std::string_view config, Ports ports, Plan* out, const Resolver& resolve = {});
+
+// Replaces the server names that these outbounds dial themselves (not through
+// another outbound) by one of their addresses: the first IPv4 one when
+// queryStrategy is "UseIPv4", the first IPv6 one for "UseIPv6", else the
+// first. Where TLS or the WebSocket Host took the name from the address, the
+// name is written there, so both stay as they were. Gives, per outbound, ""
+// or why its names cannot be pinned (that outbound is left unchanged).
+std::vector<std::string> pinServers(const std::vector<kolv::json::Value*>& outbounds, std::string_view queryStrategy,
+                                    const Resolver& resolve);
 
 // Translates one outbound that is probed on its own (no routing, no other
 // outbounds); gives "" or why it cannot be built here.

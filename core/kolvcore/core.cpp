@@ -53,7 +53,8 @@ std::string start(std::string_view config, int64_t tunFd, int64_t memoryMiB) {
   std::string error;
   for (int attempt = 0; attempt < kStartTries; ++attempt) {
     Plan plan;
-    if (std::string e = adapt(config, Ports::Free, &plan); !e.empty()) return e;
+    // Server names are looked up now, while no capture can catch the lookups.
+    if (std::string e = adapt(config, Ports::Free, &plan, resolveName); !e.empty()) return e;
     auto run = std::make_unique<Running>();
     for (const MixedFront& m : plan.fronts) {
       auto f = Front::listen(m.listen, m.port, m.socksPort, m.httpPort, &error);

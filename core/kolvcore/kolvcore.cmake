@@ -5,6 +5,7 @@ add_library(kolvcore STATIC
   engine.cpp engine.h
   front.cpp front.h
   ping.cpp
+  resolve.cpp
   proc.cpp proc.h)
 target_include_directories(kolvcore PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/..)
 target_link_libraries(kolvcore PUBLIC kolvjson Threads::Threads)

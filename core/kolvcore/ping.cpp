@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -280,6 +281,14 @@ void buildable(const std::vector<Value>& outs, const std::vector<size_t>& which,
   }
 }
 
+// Carries the mark that skips the tunnel's capture.
+bool leavesAround(const Value& o) {
+  const Value* stream = o.find("streamSettings");
+  const Value* sockopt = stream ? stream->find("sockopt") : nullptr;
+  const Value* mark = sockopt ? sockopt->find("mark") : nullptr;
+  return mark && mark->isNumber() && mark->asInt64() == int64_t{tun::engineMark};
+}
+
 }  // namespace
 
 PingResult Ping(std::string_view outboundsText, int64_t timeout, std::string_view urlText, int64_t workers) {
@@ -300,6 +309,17 @@ PingResult Ping(std::string_view outboundsText, int64_t timeout, std::string_vie
     o.set("tag", "ping-" + std::to_string(i));
     if (adaptProbe(o).empty()) candidates.push_back(i);
   }
+  // A probe that leaves around the tunnel has its server looked up here, the
+  // system's way (its lookups, like every program's, are the tunnel's to
+  // answer); a name that does not resolve is not probed.
+  std::vector<Value*> around;
+  for (size_t i : candidates)
+    if (leavesAround(list[i])) around.push_back(&list[i]);
+  std::vector<std::string> unpinned = pinServers(around, "", resolveName);
+  std::erase_if(candidates, [&](size_t i) {
+    auto at = std::find(around.begin(), around.end(), &list[i]);
+    return at != around.end() && !unpinned[static_cast<size_t>(at - around.begin())].empty();
+  });
   std::vector<char> ok(list.size(), 0);
   buildable(list, candidates, &ok);
   std::vector<size_t> probes;

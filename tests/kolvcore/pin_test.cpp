@@ -1,0 +1,159 @@
+// Server names in the whole-computer mode: looked up before the capture
+// comes up and pinned as addresses, with TLS and Host headers as they were.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "kolvcore/adapt.h"
+
+namespace {
+
+using kolv::json::Value;
+using kolvcore::adapt;
+using kolvcore::Plan;
+using kolvcore::Ports;
+using kolvcore::Resolver;
+
+// loc.example answers IPv6 first, as a system that prefers it would.
+const Resolver fake = [](const std::string& name, std::string* why) -> std::vector<std::string> {
+  static const std::map<std::string, std::vector<std::string>> known = {
+      {"loc.example", {"2001:db8::1", "192.0.2.1"}},
+      {"cdn.example", {"192.0.2.2"}},
+      {"alt.example", {"192.0.2.3"}},
+  };
+  auto it = known.find(name);
+  if (it == known.end()) {
+    *why = "Name or service not known";
+    return {};
+  }
+  return it->second;
+};
+
+constexpr const char* kTun = R"({"tag":"tun-in","protocol":"tun","settings":{"name":"KOLV"}})";
+constexpr const char* kSocks = R"({"tag":"s","protocol":"socks","listen":"127.0.0.1","port":1080})";
+
+// The outbounds the engine gets, without the engine marks (their own test).
+std::string pinned(const std::string& outbounds, const std::string& strategy = "", const char* inbound = kTun,
+                   const Resolver& resolve = fake) {
+  std::string dns = strategy.empty() ? "" : R"("dns":{"queryStrategy":")" + strategy + R"("},)";
+  Plan plan;
+  std::string e = adapt("{" + dns + R"("inbounds":[)" + inbound + R"(],"outbounds":)" + outbounds + "}", Ports::Placeholder,
+                        &plan, resolve);
+  if (!e.empty()) return "error: " + e;
+  Value cfg = *kolv::json::decode(plan.config);
+  Value list = *cfg.find("outbounds");
+  for (Value& o : list.items()) {
+    if (Value* stream = o.find("streamSettings")) {
+      stream->erase("sockopt");
+      if (stream->size() == 0) o.erase("streamSettings");
+    }
+  }
+  return kolv::json::encode(list);
+}
+
+TEST(Pin, NamesBecomeAddressesWithTheirTlsAndHostKept) {
+  struct Case {
+    const char* name;
+    std::string in, strategy, out;
+  } cases[] = {
+      {"the first address in the system's order",
+       R"([{"tag":"p","protocol":"vless","settings":{"vnext":[{"address":"loc.example","port":443}]}}])", "",
+       R"([{"tag":"p","protocol":"vless","settings":{"vnext":[{"address":"2001:db8::1","port":443}]}}])"},
+      {"the first IPv4 address when the dns asks for IPv4",
+       R"([{"tag":"p","protocol":"vmess","settings":{"vnext":[{"address":"loc.example","port":443}]}}])", "UseIPv4",
+       R"([{"tag":"p","protocol":"vmess","settings":{"vnext":[{"address":"192.0.2.1","port":443}]}}])"},
+      {"every server list, and each name looked up in its own right",
+       R"([{"tag":"t","protocol":"trojan","settings":{"servers":[{"address":"loc.example","port":1}]}},)"
+       R"({"tag":"s","protocol":"shadowsocks","settings":{"servers":[{"address":"alt.example","port":2},{"address":"cdn.example","port":3}]}},)"
+       R"({"tag":"h","protocol":"http","settings":{"servers":[{"address":"cdn.example","port":4}]}},)"
+       R"({"tag":"k","protocol":"socks","settings":{"servers":[{"address":"alt.example","port":5}]}}])",
+       "UseIPv4",
+       R"([{"tag":"t","protocol":"trojan","settings":{"servers":[{"address":"192.0.2.1","port":1}]}},)"
+       R"({"tag":"s","protocol":"shadowsocks","settings":{"servers":[{"address":"192.0.2.3","port":2},{"address":"192.0.2.2","port":3}]}},)"
+       R"({"tag":"h","protocol":"http","settings":{"servers":[{"address":"192.0.2.2","port":4}]}},)"
+       R"({"tag":"k","protocol":"socks","settings":{"servers":[{"address":"192.0.2.3","port":5}]}}])"},
+      {"TLS without a server name gets the name; WebSocket Host the name and a port not the scheme's own",
+       R"([{"tag":"a","protocol":"vless","settings":{"vnext":[{"address":"loc.example","port":443}]},)"
+       R"("streamSettings":{"network":"ws","security":"tls","wsSettings":{"path":"/w"}}},)"
+       R"({"tag":"b","protocol":"vless","settings":{"vnext":[{"address":"loc.example","port":"8443"}]},)"
+       R"("streamSettings":{"network":"ws","security":"tls","tlsSettings":{"serverName":"","allowInsecure":false},"wsSettings":{"headers":{"host":""}}}},)"
+       R"({"tag":"c","protocol":"vmess","settings":{"vnext":[{"address":"loc.example","port":80}]},"streamSettings":{"network":"ws"}},)"
+       R"({"tag":"d","protocol":"vmess","settings":{"vnext":[{"address":"loc.example","port":443}]},"streamSettings":{"network":"websocket"}}])",
+       "UseIPv4",
+       R"([{"tag":"a","protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1","port":443}]},)"
+       R"("streamSettings":{"network":"ws","security":"tls","wsSettings":{"path":"/w","headers":{"Host":"loc.example"}},"tlsSettings":{"serverName":"loc.example"}}},)"
+       R"({"tag":"b","protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1","port":"8443"}]},)"
+       R"("streamSettings":{"network":"ws","security":"tls","tlsSettings":{"serverName":"loc.example","allowInsecure":false},"wsSettings":{"headers":{"host":"loc.example:8443"}}}},)"
+       R"({"tag":"c","protocol":"vmess","settings":{"vnext":[{"address":"192.0.2.1","port":80}]},"streamSettings":{"network":"ws","wsSettings":{"headers":{"Host":"loc.example"}}}},)"
+       R"({"tag":"d","protocol":"vmess","settings":{"vnext":[{"address":"192.0.2.1","port":443}]},"streamSettings":{"network":"websocket","wsSettings":{"headers":{"Host":"loc.example:443"}}}}])"},
+      {"a server name and a Host that are set stay; xtls settings get the name too; HTTP/2 sends its own default Host",
+       R"([{"tag":"a","protocol":"trojan","settings":{"servers":[{"address":"loc.example","port":443}]},)"
+       R"("streamSettings":{"network":"ws","security":"tls","tlsSettings":{"serverName":"sni.example"},"wsSettings":{"headers":{"HOST":"cdn.example"}}}},)"
+       R"({"tag":"b","protocol":"vless","settings":{"vnext":[{"address":"loc.example","port":443}]},)"
+       R"("streamSettings":{"network":"h2","security":"tls","xtlsSettings":{}}},)"
+       R"({"tag":"c","protocol":"vless","settings":{"vnext":[{"address":"loc.example","port":443}]},"streamSettings":{"network":"http","httpSettings":{"path":"/"}}}])",
+       "UseIPv4",
+       R"([{"tag":"a","protocol":"trojan","settings":{"servers":[{"address":"192.0.2.1","port":443}]},)"
+       R"("streamSettings":{"network":"ws","security":"tls","tlsSettings":{"serverName":"sni.example"},"wsSettings":{"headers":{"HOST":"cdn.example"}}}},)"
+       R"({"tag":"b","protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1","port":443}]},)"
+       R"("streamSettings":{"network":"h2","security":"tls","xtlsSettings":{"serverName":"loc.example"},"tlsSettings":{"serverName":"loc.example"}}},)"
+       R"({"tag":"c","protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1","port":443}]},"streamSettings":{"network":"http","httpSettings":{"path":"/"}}}])"},
+      {"addresses stay as they are and are never looked up",
+       R"([{"tag":"a","protocol":"vless","settings":{"vnext":[{"address":"192.0.2.9","port":1},{"address":"2001:db8::9","port":2},{"address":"[2001:db8::8]","port":3}]},)"
+       R"("streamSettings":{"security":"tls"}},{"tag":"b","protocol":"freedom","settings":{"redirect":"[2001:db8::7]:53"}},)"
+       R"({"tag":"c","protocol":"freedom","settings":{"redirect":":53"}},{"tag":"d","protocol":"blackhole"}])",
+       "",
+       R"([{"tag":"a","protocol":"vless","settings":{"vnext":[{"address":"192.0.2.9","port":1},{"address":"2001:db8::9","port":2},{"address":"[2001:db8::8]","port":3}]},)"
+       R"("streamSettings":{"security":"tls"}},{"tag":"b","protocol":"freedom","settings":{"redirect":"[2001:db8::7]:53"}},)"
+       R"({"tag":"c","protocol":"freedom","settings":{"redirect":":53"}},{"tag":"d","protocol":"blackhole"}])"},
+      {"a chain keeps the name for the server it goes through; a redirect and a dns server are pinned",
+       R"([{"tag":"a","protocol":"socks","settings":{"servers":[{"address":"nowhere.example","port":1}]},"proxySettings":{"tag":"b"}},)"
+       R"({"tag":"b","protocol":"freedom","settings":{"redirect":"loc.example:443"}},)"
+       R"({"tag":"c","protocol":"freedom","settings":{"redirect":"loc.example"}},)"
+       R"({"tag":"d","protocol":"dns","settings":{"address":"cdn.example","port":53}}])",
+       "",
+       R"([{"tag":"a","protocol":"socks","settings":{"servers":[{"address":"nowhere.example","port":1}]},"proxySettings":{"tag":"b"}},)"
+       R"({"tag":"b","protocol":"freedom","settings":{"redirect":"[2001:db8::1]:443"}},)"
+       R"({"tag":"c","protocol":"freedom","settings":{"redirect":"2001:db8::1"}},)"
+       R"({"tag":"d","protocol":"dns","settings":{"address":"192.0.2.2","port":53}}])"},
+      {"servers of different names on a plain stream",
+       R"([{"tag":"p","protocol":"vmess","settings":{"vnext":[{"address":"loc.example","port":1},{"address":"alt.example","port":1}]}}])",
+       "UseIPv4",
+       R"([{"tag":"p","protocol":"vmess","settings":{"vnext":[{"address":"192.0.2.1","port":1},{"address":"192.0.2.3","port":1}]}}])"},
+      {"a name that does not resolve fails the start and names itself",
+       R"([{"tag":"p","protocol":"vless","settings":{"vnext":[{"address":"192.0.2.9","port":1}]}},)"
+       R"({"tag":"q","protocol":"vless","settings":{"vnext":[{"address":"nowhere.example","port":1}]}}])",
+       "", "error: tun: the server name nowhere.example cannot be resolved: Name or service not known"},
+      {"TLS cannot carry two names",
+       R"([{"tag":"p","protocol":"vless","settings":{"vnext":[{"address":"loc.example","port":443},{"address":"alt.example","port":443}]},)"
+       R"("streamSettings":{"security":"tls"}}])",
+       "",
+       R"(error: tun: outbound "p" has servers of different names, but its TLS or Host header can carry one only: alt.example, loc.example)"},
+      {"nor can a WebSocket Host carry two ports",
+       R"([{"tag":"p","protocol":"vless","settings":{"vnext":[{"address":"loc.example","port":80},{"address":"loc.example","port":8080}]},)"
+       R"("streamSettings":{"network":"ws"}}])",
+       "",
+       R"(error: tun: outbound "p" has servers of different names, but its TLS or Host header can carry one only: loc.example, loc.example:8080)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pinned(c.in, c.strategy), c.out) << c.name;
+}
+
+TEST(Pin, OnlyTheWholeComputerModePinsNames) {
+  const std::string named =
+      R"([{"tag":"p","protocol":"vless","settings":{"vnext":[{"address":"nowhere.example","port":443}]},"streamSettings":{"security":"tls"}}])";
+  // Proxy mode: the engine looks the name up itself, when it dials.
+  EXPECT_EQ(pinned(named, "", kSocks), named);
+  // The check builds the instance only: nothing is looked up.
+  EXPECT_EQ(pinned(named, "", kTun, Resolver()), named);
+}
+
+TEST(Pin, TheSystemResolverAnswersNamesAndAddresses) {
+  std::string why;
+  EXPECT_EQ(kolvcore::resolveName("192.0.2.7", &why), std::vector<std::string>{"192.0.2.7"}) << why;
+  std::vector<std::string> local = kolvcore::resolveName("localhost", &why);
+  EXPECT_NE(std::find(local.begin(), local.end(), "127.0.0.1"), local.end()) << why;
+  EXPECT_TRUE(kolvcore::resolveName("", &why).empty());
+  EXPECT_FALSE(why.empty());
+}
+
+}  // namespace
