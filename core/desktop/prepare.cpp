@@ -138,28 +138,53 @@ bool ascii(std::string_view key) {
   return std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-Error inspect(const Value& v, const std::string& path) {
-  switch (v.type()) {
-    case json::Type::Array:
-      for (const Value& e : v.items())
-        if (Error e2 = inspect(e, path)) return e2;
-      return {};
-    case json::Type::String:
+// Depth first in document order, with an explicit stack and one path that
+// grows and shrinks: a client's deeply nested request can neither exhaust the
+// thread's stack nor make the paths cost the square of the depth.
+Error inspect(const Value& root, const std::string& start) {
+  struct Frame {
+    const Value* v;
+    size_t next;     // the next element or member to look at
+    size_t pathLen;  // the path's length at this value
+  };
+  std::string path = start;
+  std::vector<Frame> stack;
+  auto visit = [&](const Value& v) -> Error {
+    if (v.isString()) {
       if (startsWithAny(kFilePrefixes, v.str())) return Error("config: " + path + " names a file");
-      return {};
-    case json::Type::Object:
-      for (const auto& [key, value] : v.members()) {
-        if (!ascii(key)) return Error("config: " + path + quoted(key) + " is not a plain name");
-        std::string low = lower(key);
-        if (among(kFileKeys, low)) return Error("config: " + path + key + " names a file");
-        if (value.isString() && among(kSocketKeys, low) && startsWithAny(kSocketPrefixes, value.str()))
-          return Error("config: " + path + key + " is a socket of this computer");
-        if (Error e = inspect(value, path + key + ".")) return e;
+    } else if (v.isArray() || v.isObject()) {
+      stack.push_back(Frame{&v, 0, path.size()});
+    }
+    return {};
+  };
+  if (Error e = visit(root)) return e;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    path.resize(f.pathLen);
+    if (f.v->isArray()) {
+      if (f.next == f.v->items().size()) {
+        stack.pop_back();
+        continue;
       }
-      return {};
-    default:
-      return {};
+      const Value& e = f.v->items()[f.next++];
+      if (Error err = visit(e)) return err;
+      continue;
+    }
+    if (f.next == f.v->members().size()) {
+      stack.pop_back();
+      continue;
+    }
+    const auto& [key, value] = f.v->members()[f.next++];
+    if (!ascii(key)) return Error("config: " + path + quoted(key) + " is not a plain name");
+    std::string low = lower(key);
+    if (among(kFileKeys, low)) return Error("config: " + path + key + " names a file");
+    if (value.isString() && among(kSocketKeys, low) && startsWithAny(kSocketPrefixes, value.str()))
+      return Error("config: " + path + key + " is a socket of this computer");
+    path += key;
+    path += '.';
+    if (Error err = visit(value)) return err;
   }
+  return {};
 }
 
 Result<Value> tunInbound(const Value& settings) {

@@ -85,6 +85,30 @@ TEST_F(EngineMethods, StartAndCheckWithoutParametersAreDecodingErrors) {
             R"({"id":6,"result":{"state":"off","error":null,"since":0,"mode":""}})");
 }
 
+TEST_F(EngineMethods, DeeplyNestedConfigurationsAreCheckedWithoutHarm) {
+  // As deep as the reader takes, and deep with long keys: the check must
+  // neither exhaust its thread's stack nor build a path per level.
+  std::string deep = R"({"inbounds":)" + std::string(9990, '[') + std::string(9990, ']') + "}";
+  std::string key(1000, 'k');
+  std::string wide = "{", close;
+  for (int i = 0; i < 1000; ++i) {
+    wide += "\"" + key + "\":{";
+    close += "}";
+  }
+  wide += "}" + close;
+  for (const std::string& config : {deep, wide}) {
+    for (const char* method : {"check", "start"}) {
+      Value params = Value::object();
+      params.set("config", config);
+      auto v = decode(ask(daemon->socket, request(3, method, params)));
+      ASSERT_TRUE(v) << method;
+      EXPECT_EQ(v->find("id")->asInt64(), 3);
+    }
+  }
+  EXPECT_EQ(ask(daemon->socket, R"({"id":6,"method":"state"})"),
+            R"({"id":6,"result":{"state":"off","error":null,"since":0,"mode":""}})");
+}
+
 TEST_F(EngineMethods, PingMeasuresEachOutboundInItsPlace) {
   enginetest::ServerEngine location;
   enginetest::HttpServer page(204);
