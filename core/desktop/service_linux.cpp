@@ -96,6 +96,9 @@ Result<std::string> unitText(const std::string& program, int systemdVersion) {
   // program file then in place starts.
   t += "Restart=always\n";
   t += "RestartSec=2\n";
+  // The stop goes to the daemon alone; it ends its engine child itself, so
+  // the last status is the daemon's ending "off", not a child that died.
+  t += "KillMode=mixed\n";
   if (systemdVersion >= 254) {
     // 2 s, then about 11 s, then 60 s for every later restart.
     t += "RestartSteps=2\n";

@@ -30,6 +30,7 @@ const char* kUnit252 =
     "ExecStart=/opt/kolv/kolvd service\n"
     "Restart=always\n"
     "RestartSec=2\n"
+    "KillMode=mixed\n"
     "\n[Install]\n"
     "WantedBy=multi-user.target\n";
 
@@ -94,7 +95,7 @@ TEST_F(Install, Uninstall) {
 TEST(Unit, FollowsTheSystemdVersionAndQuotesThePath) {
   auto newer = unitText("/opt/kolv/kolvd", 254);
   ASSERT_TRUE(newer.ok());
-  EXPECT_NE(newer->find("RestartSec=2\nRestartSteps=2\nRestartMaxDelaySec=60\n"),
+  EXPECT_NE(newer->find("RestartSec=2\nKillMode=mixed\nRestartSteps=2\nRestartMaxDelaySec=60\n"),
             std::string::npos);
 
   const std::pair<const char*, const char*> paths[] = {
