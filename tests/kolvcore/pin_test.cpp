@@ -1,10 +1,16 @@
 // Server names in the whole-computer mode: looked up before the capture
 // comes up and pinned as addresses, with TLS and Host headers as they were.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 
 #include "kolvcore/adapt.h"
+#include "kolvcore/engine.h"
+#include "support.h"
 
 namespace {
 
@@ -154,6 +160,106 @@ TEST(Pin, TheSystemResolverAnswersNamesAndAddresses) {
   EXPECT_NE(std::find(local.begin(), local.end(), "127.0.0.1"), local.end()) << why;
   EXPECT_TRUE(kolvcore::resolveName("", &why).empty());
   EXPECT_FALSE(why.empty());
+}
+
+// A listener in place of the location server, on a free loopback port.
+struct Listener {
+  int fd = -1, port = 0;
+  Listener() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd, 16) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd); }
+};
+
+// The first thing the engine sends its server through a VLESS outbound to
+// "localhost" with this stream, pinned or not: the head of a WebSocket
+// upgrade, or a TLS ClientHello. Each run has a server of its own: the
+// engine's retries must not reach the next one.
+std::string firstBytes(const std::string& stream, bool pin, int* port) {
+  Listener server;
+  *port = server.port;
+  Value outbound = *kolv::json::decode(R"({"protocol":"vless","settings":{"vnext":[{"address":"localhost","port":)" +
+                                       std::to_string(server.port) + R"(,"users":[{"id":")" + enginetest::kUser +
+                                       R"(","encryption":"none"}]}]},"streamSettings":)" + stream + "}");
+  const Resolver loopback = [](const std::string&, std::string*) { return std::vector<std::string>{"127.0.0.1"}; };
+  if (pin && (kolvcore::pinServers({&outbound}, "", loopback) != std::vector<std::string>{""} ||
+              kolv::json::encode(outbound).find(R"("address":"127.0.0.1")") == std::string::npos))
+    return "not pinned";
+  int socks = enginetest::freePort();
+  std::string config = R"({"log":{"loglevel":"warning","access":"none"},"inbounds":[{"protocol":"socks","listen":"127.0.0.1","port":)" +
+                       std::to_string(socks) + R"(,"settings":{"auth":"noauth"}}],"outbounds":[)" + kolv::json::encode(outbound) + "]}";
+  kolvcore::EngineRun::Options options;
+  options.log = false;
+  std::string error;
+  auto engine = kolvcore::EngineRun::start(config, options, &error);
+  if (!engine) return "engine: " + error;
+  int client = enginetest::socksConnect(socks, 9);
+  if (client < 0) return "no socks connection";
+  enginetest::sendAll(client, "x");
+  pollfd p{server.fd, POLLIN, 0};
+  std::string got;
+  if (poll(&p, 1, 10000) == 1) {
+    int fd = accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    pollfd in{fd, POLLIN, 0};
+    char buf[4096];
+    auto whole = [&] {
+      if (got.starts_with("\x16") && got.size() >= 5)
+        return got.size() >= 5 + (size_t(uint8_t(got[3])) << 8 | uint8_t(got[4]));
+      return got.find("\r\n\r\n") != std::string::npos;
+    };
+    for (ssize_t n; !whole() && poll(&in, 1, 5000) == 1 && (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    close(fd);
+  }
+  close(client);
+  engine->stop();
+  return got;
+}
+
+std::string hostHeader(const std::string& head) {
+  size_t at = head.find("\r\nHost: ");
+  return at == std::string::npos ? "" : head.substr(at + 8, head.find("\r\n", at + 8) - at - 8);
+}
+
+// The server name of a ClientHello ("" when it has none).
+std::string serverName(const std::string& hello) {
+  auto byte = [&](size_t i) -> size_t { return i < hello.size() ? uint8_t(hello[i]) : 0; };
+  auto two = [&](size_t i) { return byte(i) << 8 | byte(i + 1); };
+  size_t at = 5 + 4 + 2 + 32;  // record and handshake headers, version, random
+  at += 1 + byte(at);          // session id
+  at += 2 + two(at);           // cipher suites
+  at += 1 + byte(at);          // compression methods
+  size_t end = std::min(hello.size(), at + 2 + two(at));
+  for (at += 2; at + 4 <= end; at += 4 + two(at + 2))
+    if (two(at) == 0) return hello.substr(at + 4 + 5, two(at + 4 + 3));
+  return "";
+}
+
+TEST(Pin, TheEngineSendsAPinnedServerTheNameItSentBefore) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string (*seen)(const std::string&);
+    std::string expected;  // PORT: the server's
+  } cases[] = {
+      {"WebSocket Host", R"({"network":"ws","wsSettings":{"path":"/w"}})", hostHeader, "localhost:PORT"},
+      {"TLS server name", R"({"security":"tls"})", serverName, "localhost"},
+      {"TLS server name under WebSocket", R"({"network":"ws","security":"tls"})", serverName, "localhost"},
+  };
+  for (const auto& c : cases) {
+    for (bool pin : {false, true}) {
+      int port = 0;
+      std::string seen = c.seen(firstBytes(c.stream, pin, &port));
+      if (size_t at = seen.find(":" + std::to_string(port)); at != std::string::npos) seen.replace(at + 1, std::string::npos, "PORT");
+      EXPECT_EQ(seen, c.expected) << c.name << (pin ? ", pinned" : ", by name");
+    }
+  }
 }
 
 }  // namespace

@@ -80,13 +80,13 @@ class TunDaemon : public ::testing::Test {
   }
 
   // The configuration the application writes for the lab's location in TUN mode.
-  static std::string tunMode() {
-    return kolv::json::encode(kolv::tun_config::desktopConfig(Lab::locationConfig(), false, false));
+  static std::string tunMode(const std::string& location = tunlab::locationAddr) {
+    return kolv::json::encode(kolv::tun_config::desktopConfig(Lab::locationConfig(location), false, false));
   }
 
   Value call(const std::string& method, Value params) { return daemon_->call(method, std::move(params)); }
-  std::string start() {
-    Value r = call("start", Object{{"config", tunMode()}});
+  std::string start(const std::string& location = tunlab::locationAddr) {
+    Value r = call("start", Object{{"config", tunMode(location)}});
     return text(r.find("error"));
   }
   Value state() {
@@ -162,6 +162,36 @@ TEST_F(TunDaemon, CarriesTheComputerThroughTheLocationUntilStopped) {
   Value off = *events.state();
   EXPECT_EQ(text(off.find("state")), "off");
   EXPECT_TRUE(off.find("error")->isNull()) << kolv::json::encode(off);
+  expectAllGone();
+}
+
+TEST_F(TunDaemon, ReachesALocationGivenByName) {
+  // The name is looked up before the capture comes up, which would catch
+  // the engine's own lookup (into itself, or into the DNS guard).
+  const std::string unknown = "nowhere.kolv.test";
+  EXPECT_EQ(start(unknown), "tun: the server name " + unknown + " cannot be resolved: Name or service not known");
+  EXPECT_EQ(text(state().find("state")), "off");
+  EXPECT_THAT(tun::leftovers(), ::testing::IsEmpty());
+
+  ASSERT_EQ(start(tunlab::locationName), "");
+  EXPECT_EQ(text(state().find("state")), "on");
+  expectThroughTunnel();
+  EXPECT_TRUE(tunlab::awaitInFile(lab_->accessLog(), "accepted tcp:198.51.100.10:80", 10000));
+
+  // While the capture is up, the daemon's own lookup for a probe goes through
+  // the tunnel's DNS like every program's, and the probe leaves around it.
+  Value ping = call("ping", Object{{"outbounds", kolv::json::encode(Array{Lab::locationOutbound(tunlab::locationName),
+                                                                          Lab::locationOutbound(unknown)})},
+                                   {"timeout", 5},
+                                   {"url", "http://" + std::string(tunlab::webAddr) + ":" + std::to_string(tunlab::slowPort) + "/"},
+                                   {"workers", 2}});
+  ASSERT_EQ(text(ping.find("error")), "") << kolv::json::encode(ping);
+  const Value* results = ping.find("result");
+  ASSERT_TRUE(results && results->isArray() && results->size() == 2) << kolv::json::encode(ping);
+  EXPECT_GE(results->items()[0].asInt64().value_or(-1), tunlab::slowMs) << kolv::json::encode(ping);
+  EXPECT_EQ(results->items()[1].asInt64(), -1) << kolv::json::encode(ping);
+
+  EXPECT_EQ(text(call("stop", Value::object()).find("error")), "");
   expectAllGone();
 }
 

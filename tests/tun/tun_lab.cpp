@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -214,6 +215,7 @@ Lab::~Lab() {
   std::string ignored;
   ip({"netns", "del", clientName_}, ignored);
   ip({"netns", "del", internetName_}, ignored);
+  if (!etc_.empty()) fs::remove_all(etc_);
   if (!dir_.empty()) fs::remove_all(dir_);
 }
 
@@ -276,6 +278,14 @@ bool Lab::start(std::string& why) {
   };
   for (auto& s : steps)
     if (!ip(s, why)) return false;
+  // What "ip netns exec" puts in place of /etc/resolv.conf.
+  std::error_code ec;
+  etc_ = "/etc/netns/" + c;
+  fs::create_directories(etc_, ec);
+  if (!(std::ofstream(etc_ + "/resolv.conf") << "nameserver " << dnsAddr << "\noptions timeout:2\n")) {
+    why = "no " + etc_ + "/resolv.conf";
+    return false;
+  }
 
   if (pipe2(stop_, O_CLOEXEC) != 0) {
     why = "no pipe";
@@ -292,12 +302,16 @@ bool Lab::start(std::string& why) {
   }
   // On every address of the internet side: the tunnel's engine asks it
   // behind the location server, a leak would ask it on the link.
-  int dns = listenIn(internetFd_, "0.0.0.0", 53, SOCK_DGRAM);
-  if (dns < 0) {
-    why = "no DNS listener";
-    return false;
+  // Its own address gets a socket of its own, so that the answers come from
+  // the address asked, as a resolver insists.
+  for (const char* addr : {"0.0.0.0", dnsAddr}) {
+    int dns = listenIn(internetFd_, addr, 53, SOCK_DGRAM);
+    if (dns < 0) {
+      why = std::string("no DNS listener on ") + addr;
+      return false;
+    }
+    threads_.emplace_back([this, dns] { serveDns(dns); });
   }
-  threads_.emplace_back([this, dns] { serveDns(dns); });
 
   // The location's engine server: VLESS in, direct out; it knows the web
   // server's name the way a real one would learn it from its resolver.
@@ -370,9 +384,11 @@ void Lab::serve(int listener, int kind) {
   }
 }
 
-// Answers A queries for the web server's name, and NXDOMAIN otherwise.
+// Answers A queries for the web server's and the location's names, and
+// NXDOMAIN for other names.
 void Lab::serveDns(int sock) {
-  const std::string known = dnsName(webName);
+  const std::vector<std::pair<std::string, const char*>> known = {{dnsName(webName), webAddr},
+                                                                  {dnsName(locationName), locationAddr}};
   for (;;) {
     pollfd p[2] = {{sock, POLLIN, 0}, {stop_[0], POLLIN, 0}};
     if (poll(p, 2, -1) < 0 && errno == EINTR) continue;
@@ -387,7 +403,8 @@ void Lab::serveDns(int sock) {
     if (end + 5 > size_t(n)) continue;
     std::string name(reinterpret_cast<char*>(q + 12), end + 1 - 12);
     bool typeA = q[end + 1] == 0 && q[end + 2] == 1;
-    bool hit = name == known;
+    auto entry = std::find_if(known.begin(), known.end(), [&](const auto& k) { return k.first == name; });
+    bool hit = entry != known.end();
     std::string r(reinterpret_cast<char*>(q), end + 5);
     r[2] = char(0x81);
     r[3] = char(hit ? 0x80 : 0x83);
@@ -396,7 +413,7 @@ void Lab::serveDns(int sock) {
     if (hit && typeA) {
       r += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
       in_addr a{};
-      inet_pton(AF_INET, webAddr, &a);
+      inet_pton(AF_INET, entry->second, &a);
       r.append(reinterpret_cast<char*>(&a), 4);
     }
     sendto(sock, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
@@ -420,15 +437,15 @@ Value Lab::tunSettings() {
   };
 }
 
-Value Lab::locationOutbound() {
+Value Lab::locationOutbound(const std::string& address) {
   return Object{{"tag", "proxy"},
                 {"protocol", "vless"},
-                {"settings", Object{{"vnext", Array{Object{{"address", locationAddr},
+                {"settings", Object{{"vnext", Array{Object{{"address", address},
                                                            {"port", locationPort},
                                                            {"users", Array{Object{{"id", userId}, {"encryption", "none"}}}}}}}}}};
 }
 
-Value Lab::locationConfig() {
+Value Lab::locationConfig(const std::string& address) {
   return Object{
       {"remarks", "Лаборатория"},
       {"inbounds", Array{Object{{"tag", "socks-in"},
@@ -436,7 +453,7 @@ Value Lab::locationConfig() {
                                  {"listen", "127.0.0.1"},
                                  {"port", 10808},
                                  {"sniffing", Object{{"enabled", true}, {"destOverride", Array{"http", "tls", "quic"}}}}}}},
-      {"outbounds", Array{locationOutbound(), Object{{"tag", "direct"}, {"protocol", "freedom"}}}},
+      {"outbounds", Array{locationOutbound(address), Object{{"tag", "direct"}, {"protocol", "freedom"}}}},
       {"dns", Object{{"servers", Array{dnsAddr}}}},
   };
 }

@@ -28,6 +28,10 @@ inline constexpr const char* webAddr = "198.51.100.10";
 inline constexpr const char* webAddr6 = "2001:db8:100::10";
 inline constexpr const char* dnsAddr = "198.51.100.53";
 inline constexpr const char* webName = "web.kolv.test";
+// The location server's own name, as a location may give it. The client's
+// resolver (resolv.conf of programs run by "ip netns exec") is the DNS
+// server, which the tunnel's routes cover.
+inline constexpr const char* locationName = "location.kolv.test";
 inline constexpr int webPort = 80;    // "GET" answers with the peer's address
 inline constexpr int bulkPort = 81;   // "<n>\n" answers with n bytes
 inline constexpr int echoPort = 82;   // echoes until the peer closes
@@ -84,9 +88,10 @@ class Lab {
   static kolv::json::Value tunSettings();
   static kolv::json::Value tunConfig();
   // The location's configuration as the service hands it to the application:
-  // the VLESS outbound to the location server, its DNS server.
-  static kolv::json::Value locationConfig();
-  static kolv::json::Value locationOutbound();
+  // the VLESS outbound to the location server at address (an address or
+  // a name), its DNS server.
+  static kolv::json::Value locationConfig(const std::string& address = locationAddr);
+  static kolv::json::Value locationOutbound(const std::string& address = locationAddr);
   // Starts an engine in the client namespace and waits until it runs.
   std::optional<Child> startEngine(const kolv::json::Value& config, const std::string& name, std::string& why);
 
@@ -95,7 +100,7 @@ class Lab {
   void serveDns(int sock);
   int listenIn(int netnsFd, const char* addr, int port, int type);
 
-  std::string clientName_, internetName_, dir_;
+  std::string clientName_, internetName_, dir_, etc_;
   int clientFd_ = -1, internetFd_ = -1;
   int stop_[2] = {-1, -1};
   std::vector<int> sockets_;
