@@ -17,7 +17,9 @@ namespace kolvcore {
 // own error text. "already running" while an engine of this process runs.
 // A "tun" inbound also brings the whole-computer tunnel up in this process,
 // once the engine listens; Stop takes it down, and the device goes with this
-// process when it dies (tun_linux.h).
+// process when it dies (tun_linux.h). Its server names are looked up before
+// the engine starts and given to it as addresses; a name that does not
+// resolve fails the start.
 // tunFd: a TUN descriptor for the engine (negative for none; the engine
 // takes none); memoryMiB: a soft memory limit for the engine (0 or less for
 // none).
