@@ -3,10 +3,9 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
@@ -382,7 +381,6 @@ std::string adaptTun(Value& cfg, Ports ports, Plan* plan) {
   plan->capturePort = port;
   return "";
 }
-
 
 // ---- pinned server names (whole-computer mode)
 
