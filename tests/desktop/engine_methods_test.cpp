@@ -132,6 +132,21 @@ TEST_F(EngineMethods, PingMeasuresEachOutboundInItsPlace) {
   EXPECT_GE(page.requests(), 1);
 }
 
+TEST_F(EngineMethods, APingDoesNotHoldBackTheNextRequest) {
+  enginetest::HttpServer page(204);
+  // An outbound to a closed port keeps its probe busy for a while.
+  Value params = Value::object();
+  params.set("outbounds", "[" + enginetest::vmessOutbound("closed", enginetest::freePort()) + "]");
+  params.set("timeout", 5);
+  params.set("url", "http://127.0.0.1:" + std::to_string(page.port()) + "/");
+  params.set("workers", 1);
+  kolvtest::Client c(daemon->socket);
+  ASSERT_TRUE(c.ok());
+  c.send(request(1, "ping", params) + "\n" + R"({"id":2,"method":"state"})" + "\n");
+  EXPECT_EQ(c.line(), R"({"id":2,"result":{"state":"off","error":null,"since":0,"mode":""}})");
+  EXPECT_EQ(c.line(), R"({"id":1,"result":[-1]})");
+}
+
 TEST_F(EngineMethods, NetworkAndForeignAnswerInTheirShape) {
   auto n = decode(ask(daemon->socket, R"({"id":1,"method":"network"})"));
   ASSERT_TRUE(n);
