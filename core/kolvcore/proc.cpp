@@ -70,9 +70,9 @@ void onKeeper(const std::function<void()>& job) {
   doneCv.wait(lock, [&] { return done; });
 }
 
-std::vector<std::string> childEnv(const std::vector<std::string>& changes) {
+std::vector<std::string> childEnv(const std::vector<std::string>& changes, bool clean) {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; !clean && e && *e; ++e) env.emplace_back(*e);
   for (const std::string& c : changes) {
     std::string name = c.substr(0, c.find('='));
     std::erase_if(env, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
@@ -84,6 +84,27 @@ std::vector<std::string> childEnv(const std::vector<std::string>& changes) {
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// One write to a pipe whose reader may be gone: SIGPIPE is held back on this
+// thread and the one this write raises is swallowed.
+ssize_t writeNoPipe(int fd, std::string_view data) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  bool wasPending = sigismember(&pending, SIGPIPE);
+  ssize_t n = ::write(fd, data.data(), data.size());
+  int e = errno;
+  if (n < 0 && e == EPIPE && !wasPending) {
+    timespec zero{0, 0};
+    ::sigtimedwait(&pipeSet, nullptr, &zero);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return n;
 }
 
 }  // namespace
@@ -104,12 +125,13 @@ std::string findProgram(const std::string& name) {
   return name;
 }
 
-std::unique_ptr<Process> Process::start(const Spawn& s, std::string* error) {
+std::unique_ptr<Process> Process::start(const Spawn& s, std::string* error, int* cause) {
+  if (cause) *cause = 0;
   std::string path = findProgram(s.path);
   std::vector<std::string> args;
   args.push_back(path);
   args.insert(args.end(), s.args.begin(), s.args.end());
-  std::vector<std::string> env = childEnv(s.env);
+  std::vector<std::string> env = childEnv(s.env, s.cleanEnv);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -177,7 +199,8 @@ std::unique_ptr<Process> Process::start(const Spawn& s, std::string* error) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
+    // Signals blocked or ignored here are not the child's business.
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
     // Move every source out of the 0..2 range first so dup2 never clobbers one.
     int src[3];
     for (int i = 0; i < 3; ++i) {
@@ -208,7 +231,10 @@ std::unique_ptr<Process> Process::start(const Spawn& s, std::string* error) {
   } else {
     doFork();
   }
-  if (pid < 0) return fail("fork/exec " + path + ": " + errnoText(forkErrno));
+  if (pid < 0) {
+    if (cause) *cause = forkErrno;
+    return fail("fork/exec " + path + ": " + errnoText(forkErrno));
+  }
 
   closeFd(report[1]);
   for (int& fd : theirs) closeFd(fd);
@@ -228,6 +254,7 @@ std::unique_ptr<Process> Process::start(const Spawn& s, std::string* error) {
   if (n > 0) {
     p->wait();
     if (error) *error = "fork/exec " + path + ": " + errnoText(childErrno);
+    if (cause) *cause = childErrno;
     return nullptr;
   }
   return p;
@@ -311,6 +338,85 @@ std::string Process::state() const {
   return "signal: " + name;
 }
 
+int Process::code() const {
+  std::lock_guard g(mu_);
+  return code_;
+}
+
+bool Process::signaled() const {
+  std::lock_guard g(mu_);
+  return signaled_;
+}
+
+std::optional<Finished> runToEnd(const Spawn& s, std::string_view input, std::string* error, int* cause) {
+  if (cause) *cause = 0;
+  Spawn spawn = s;
+  spawn.path = findProgram(s.path);
+  if (spawn.path.find('/') == std::string::npos) {
+    // Not on PATH: never fall back to a program in the working folder.
+    if (error) *error = "fork/exec " + spawn.path + ": " + errnoText(ENOENT);
+    if (cause) *cause = ENOENT;
+    return std::nullopt;
+  }
+  int in[2] = {-1, -1};
+  if (s.in == Spawn::kPipe) {
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+      if (error) *error = "pipe: " + errnoText(errno);
+      return std::nullopt;
+    }
+    spawn.in = in[0];
+  }
+  std::unique_ptr<Process> p = Process::start(spawn, error, cause);
+  closeFd(in[0]);
+  if (!p) {
+    closeFd(in[1]);
+    return std::nullopt;
+  }
+
+  Finished f;
+  int out = p->out(), err = p->err();
+  size_t written = 0;
+  if (input.empty()) closeFd(in[1]);
+  else if (in[1] >= 0) ::fcntl(in[1], F_SETFL, O_NONBLOCK);
+  while (out >= 0 || err >= 0 || in[1] >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (in[1] >= 0) fds[n++] = {in[1], POLLOUT, 0};
+    if (out >= 0) fds[n++] = {out, POLLIN, 0};
+    if (err >= 0) fds[n++] = {err, POLLIN, 0};
+    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      if (fds[i].fd == in[1]) {
+        ssize_t w = writeNoPipe(in[1], input.substr(written));
+        if (w > 0) written += static_cast<size_t>(w);
+        // A tool that exits before reading all its input: the rest is dropped.
+        if (w < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
+        if (written >= input.size()) closeFd(in[1]);
+        continue;
+      }
+      char buf[16384];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      bool isOut = fds[i].fd == out;
+      if (got <= 0) {
+        // Our copy of the descriptor stays with p, which closes it.
+        (isOut ? out : err) = -1;
+        continue;
+      }
+      (isOut ? f.out : f.err).append(buf, static_cast<size_t>(got));
+    }
+  }
+  closeFd(in[1]);
+  p->wait();
+  f.code = p->code();
+  f.signaled = p->signaled();
+  return f;
+}
+
 bool writeAll(int fd, std::string_view data, std::string* error) {
   bool socket = true;
   while (!data.empty()) {
@@ -322,22 +428,7 @@ bool writeAll(int fd, std::string_view data, std::string* error) {
         continue;
       }
     } else {
-      // A pipe: hold SIGPIPE back on this thread and swallow the one we raise.
-      sigset_t pipeSet, old;
-      sigemptyset(&pipeSet);
-      sigaddset(&pipeSet, SIGPIPE);
-      ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-      sigset_t pending;
-      sigpending(&pending);
-      bool wasPending = sigismember(&pending, SIGPIPE);
-      n = ::write(fd, data.data(), data.size());
-      int e = errno;
-      if (n < 0 && e == EPIPE && !wasPending) {
-        timespec zero{0, 0};
-        ::sigtimedwait(&pipeSet, nullptr, &zero);
-      }
-      ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-      errno = e;
+      n = writeNoPipe(fd, data);
     }
     if (n < 0) {
       if (errno == EINTR) continue;

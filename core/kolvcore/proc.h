@@ -24,6 +24,7 @@ struct Spawn {
   std::vector<std::string> args;  // after argv[0]
   // "NAME=value" sets a value in the child's environment, "NAME" removes it.
   std::vector<std::string> env;
+  bool cleanEnv = false;  // start from an empty environment instead of ours
   int in = kPipe;
   int out = kPipe;
   int err = kPipe;  // or a descriptor of ours that the child writes to directly
@@ -35,8 +36,9 @@ struct Spawn {
 
 class Process {
  public:
-  // Starts the program; on failure gives nullptr and the reason.
-  static std::unique_ptr<Process> start(const Spawn& s, std::string* error);
+  // Starts the program; on failure gives nullptr and the reason, and in
+  // *cause the errno when the fork or the exec itself failed (else 0).
+  static std::unique_ptr<Process> start(const Spawn& s, std::string* error, int* cause = nullptr);
   ~Process();  // kills and reaps a child that still runs
 
   Process(const Process&) = delete;
@@ -54,6 +56,9 @@ class Process {
   void signal(int sig);
   // "exit status 2", "signal: killed", or "" while running.
   std::string state() const;
+  // Once ended: the exit status, or the signal number when signaled().
+  int code() const;
+  bool signaled() const;
 
  private:
   Process() = default;
@@ -67,6 +72,21 @@ class Process {
   int code_ = 0;    // exit status, or the signal number
   bool signaled_ = false;
 };
+
+// A program run to its end.
+struct Finished {
+  int code = 0;  // exit status, or the signal number when signaled
+  bool signaled = false;
+  std::string out;  // standard output, when Spawn::out is kPipe
+  std::string err;  // standard error, when Spawn::err is kPipe
+};
+
+// Starts the program, feeds it input, collects the streams set to kPipe and
+// waits for its end. Feeding and draining go together so neither side stalls
+// on a full pipe. A kPipe stdin is a pipe here, not a socket: tools open it by
+// name (nft -f -). A name with no slash must be found on PATH. nullopt when
+// it could not be started, with the reason and cause as Process::start gives.
+std::optional<Finished> runToEnd(const Spawn& s, std::string_view input, std::string* error, int* cause = nullptr);
 
 // Writes all of data; a closed reader gives an error, never SIGPIPE.
 bool writeAll(int fd, std::string_view data, std::string* error);
