@@ -21,7 +21,6 @@ namespace json = kolv::json;
 namespace {
 
 constexpr size_t kOrderBuffer = 1 << 20;
-constexpr size_t kMarkerBuffer = 1 << 16;
 constexpr std::chrono::seconds kStopBound{8};
 const std::string kLead("\0kolvd:", 7);
 
@@ -190,11 +189,7 @@ struct core::State {
   // Reads the child's output to the end: markers are kept, the rest goes to
   // the log as it came.
   void readMarkers(int logFd) {
-    int fd = proc->out();
-    std::string buf;
-    buf.reserve(kMarkerBuffer);
-    char chunk[kMarkerBuffer];
-    auto line = [&](std::string_view l) {
+    kolvcore::readLines(proc->out(), [&](std::string_view l) {
       std::string_view body = l;
       while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
       if (!body.starts_with(kLead)) {
@@ -210,20 +205,7 @@ struct core::State {
       }
       last = std::move(said);
       cv.notify_all();
-    };
-    while (true) {
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      buf.append(chunk, static_cast<size_t>(n));
-      size_t start = 0, nl;
-      while ((nl = buf.find('\n', start)) != std::string::npos) {
-        line(std::string_view(buf).substr(start, nl + 1 - start));
-        start = nl + 1;
-      }
-      buf.erase(0, start);
-    }
-    if (!buf.empty()) line(buf);
+    });
     proc->wait();
     std::lock_guard g(mu);
     done = true;

@@ -139,10 +139,8 @@ bool EngineRun::ended() {
 }
 
 void EngineRun::read() {
-  int fd = proc_->out();
-  std::string buf;
-  char chunk[16384];
-  auto handle = [&](std::string line) {
+  readLines(proc_->out(), [&](std::string_view l) {
+    std::string line(l.substr(0, l.find('\n')));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (options_.log) logLine(line);
     std::lock_guard g(mu_);
@@ -154,20 +152,7 @@ void EngineRun::read() {
     }
     said_.push_back(std::move(line));
     if (said_.size() > kKeptLines) said_.erase(said_.begin());
-  };
-  while (true) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-    size_t start = 0, nl;
-    while ((nl = buf.find('\n', start)) != std::string::npos) {
-      handle(buf.substr(start, nl - start));
-      start = nl + 1;
-    }
-    buf.erase(0, start);
-  }
-  if (!buf.empty()) handle(std::move(buf));
+  });
   proc_->wait();
   std::function<void(const std::string&)> onEnd;
   std::string why = proc_->state();

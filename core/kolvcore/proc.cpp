@@ -417,6 +417,24 @@ std::optional<Finished> runToEnd(const Spawn& s, std::string_view input, std::st
   return f;
 }
 
+void readLines(int fd, const std::function<void(std::string_view)>& line) {
+  std::string buf;
+  char chunk[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t start = 0, nl;
+    while ((nl = buf.find('\n', start)) != std::string::npos) {
+      line(std::string_view(buf).substr(start, nl + 1 - start));
+      start = nl + 1;
+    }
+    buf.erase(0, start);
+  }
+  if (!buf.empty()) line(buf);
+}
+
 bool writeAll(int fd, std::string_view data, std::string* error) {
   bool socket = true;
   while (!data.empty()) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,10 @@ struct Finished {
 // name (nft -f -). A name with no slash must be found on PATH. nullopt when
 // it could not be started, with the reason and cause as Process::start gives.
 std::optional<Finished> runToEnd(const Spawn& s, std::string_view input, std::string* error, int* cause = nullptr);
+
+// Reads fd to its end and calls line with each line as it came, its '\n'
+// kept; a last line without one comes as it is.
+void readLines(int fd, const std::function<void(std::string_view)>& line);
 
 // Writes all of data; a closed reader gives an error, never SIGPIPE.
 bool writeAll(int fd, std::string_view data, std::string* error);
