@@ -23,21 +23,11 @@ using kolv::json::Array;
 using kolv::json::Object;
 using kolv::json::Value;
 using tunlab::Lab;
+using tunlab::snapshot;
 
 namespace {
 
 std::string text(const Value* v) { return v && v->isString() ? v->str() : ""; }
-
-// Everything of the client namespace that the tunnel may touch, as text.
-std::string snapshot() {
-  std::string all;
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"-4", "rule", "show"}, {"-6", "rule", "show"}, {"-4", "route", "show", "table", "all"},
-           {"-6", "route", "show", "table", "all"}, {"-o", "link", "show"}, {"-o", "addr", "show"}})
-    all += tun::detail::run("ip", args).out;
-  all += tun::detail::run("nft", {"list", "ruleset"}).out;
-  return all;
-}
 
 // The engine children of a process.
 std::vector<pid_t> childrenOf(pid_t parent) {

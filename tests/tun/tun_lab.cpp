@@ -732,4 +732,14 @@ bool awaitInFile(const std::string& path, const std::string& needle, int timeout
   return found;
 }
 
+std::string snapshot() {
+  std::string all;
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"-4", "rule", "show"}, {"-6", "rule", "show"}, {"-4", "route", "show", "table", "all"},
+           {"-6", "route", "show", "table", "all"}, {"-o", "link", "show"}, {"-o", "addr", "show"}})
+    all += kolvcore::tun::detail::run("ip", args).out;
+  all += kolvcore::tun::detail::run("nft", {"list", "ruleset"}).out;
+  return all;
+}
+
 }  // namespace tunlab

@@ -159,6 +159,9 @@ int connectTo(const std::string& addr, int port, std::string& why);
 // The public IPv4 routes that leave out the given ranges.
 std::vector<std::string> publicRoutes(const std::vector<std::string>& excluded);
 
+// Everything of the current namespace that the tunnel may touch, as text.
+std::string snapshot();
+
 // Waits until the file holds needle (the engine writes its access log after
 // the connection it reports).
 bool awaitInFile(const std::string& path, const std::string& needle, int timeoutMs);

@@ -15,6 +15,7 @@ using kolv::json::Array;
 using kolv::json::Object;
 using kolv::json::Value;
 using tunlab::Lab;
+using tunlab::snapshot;
 
 namespace {
 
@@ -138,17 +139,6 @@ TEST(TunEngineConfig, EveryOutboundCarriesTheEngineMark) {
 }
 
 // ---- in network namespaces
-
-// Everything of the client namespace that the tunnel may touch, as text.
-std::string snapshot() {
-  std::string all;
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"-4", "rule", "show"}, {"-6", "rule", "show"}, {"-4", "route", "show", "table", "all"},
-           {"-6", "route", "show", "table", "all"}, {"-o", "link", "show"}, {"-o", "addr", "show"}})
-    all += kolvcore::tun::detail::run("ip", args).out;
-  all += kolvcore::tun::detail::run("nft", {"list", "ruleset"}).out;
-  return all;
-}
 
 class TunLab : public ::testing::Test {
  protected:

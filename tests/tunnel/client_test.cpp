@@ -17,6 +17,7 @@
 namespace kolvd {
 namespace {
 
+using kolvtest::drain;
 using kolvtest::writeFile;
 
 std::string readLine(int fd) {
@@ -27,14 +28,6 @@ std::string readLine(int fd) {
 }
 
 void sendText(int fd, const std::string& s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
-
-std::string drain(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
 
 // Serves one connection with the script, on its own thread.
 class FakeDaemon {

@@ -12,6 +12,8 @@
 namespace kolvd {
 namespace {
 
+using kolvtest::drain;
+
 class RealDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,14 +29,6 @@ class RealDaemon : public ::testing::Test {
   std::string socket;
   StopFn stop;
 };
-
-std::string drain(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
 
 TEST_F(RealDaemon, CallPrintsTheResultOrTheError) {
   std::ostringstream out, err;

@@ -1,4 +1,4 @@
-// A temporary folder per test and small file helpers.
+// A temporary folder per test and small file and descriptor helpers.
 #pragma once
 
 #include <sys/stat.h>
@@ -45,6 +45,15 @@ inline std::string readFile(const std::string& path) {
 inline bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Everything that fd gives until its end.
+inline std::string drain(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
 }
 
 }  // namespace kolvtest
