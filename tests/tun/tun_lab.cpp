@@ -274,7 +274,9 @@ bool Lab::start(std::string& why) {
       {"-n", c, "-6", "route", "add", "default", "via", "fd00:200::1"},
       {"-n", i, "addr", "add", std::string(webAddr) + "/32", "dev", "lo"},
       {"-n", i, "addr", "add", std::string(dnsAddr) + "/32", "dev", "lo"},
-      {"-n", i, "-6", "addr", "add", std::string(webAddr6) + "/128", "dev", "lo"},
+      // nodad: even on lo the address stays tentative until the kernel's DAD
+      // work runs, and a bind before that fails.
+      {"-n", i, "-6", "addr", "add", std::string(webAddr6) + "/128", "dev", "lo", "nodad"},
   };
   for (auto& s : steps)
     if (!ip(s, why)) return false;
