@@ -28,6 +28,7 @@
 #include "kolvcore/core.h"
 #include "kolvcore/engine.h"
 #include "kolvcore/proc.h"
+#include "support.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -122,47 +123,6 @@ class Sink {
             if (cmd == 'e')
               while (recv(c, buf, sizeof buf, MSG_WAITALL) == sizeof buf && sendAll(c, std::string(buf, sizeof buf))) {
               }
-          }
-          close(c);
-        }).detach();
-      }
-    }).detach();
-  }
-  int port = 0;
-
- private:
-  int fd_ = -1;
-};
-
-// A tiny HTTP server that answers every request with 204.
-class Page {
- public:
-  Page() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 1024);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    std::thread([this] {
-      while (true) {
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::thread([c] {
-          std::string got;
-          char buf[4096];
-          while (true) {
-            ssize_t n = recv(c, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, static_cast<size_t>(n));
-            size_t end;
-            while ((end = got.find("\r\n\r\n")) != std::string::npos) {
-              got.erase(0, end + 4);
-              sendAll(c, "HTTP/1.1 204 No Content\r\n\r\n");
-            }
           }
           close(c);
         }).detach();
@@ -274,7 +234,7 @@ void frontThroughput() {
 }
 
 void ping200() {
-  Page page;
+  enginetest::HttpServer page(204);
   std::vector<std::unique_ptr<kolvcore::EngineRun>> servers;
   std::vector<int> ports;
   for (int i = 0; i < 4; ++i) {
@@ -299,7 +259,7 @@ void ping200() {
                  std::to_string(ports[i % ports.size()]) + R"(,"users":[{"id":")" + kUser + R"(","alterId":0}]}]}})";
   }
   outbounds += "]";
-  std::string url = "http://127.0.0.1:" + std::to_string(page.port) + "/generate_204";
+  std::string url = "http://127.0.0.1:" + std::to_string(page.port()) + "/generate_204";
   std::vector<double> took;
   int measured = 0;
   for (int i = 0; i < 3; ++i) {
