@@ -1,3 +1,4 @@
+#include "json_fixture.h"
 #include "app/ping.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +13,7 @@ namespace {
 
 using json::Value;
 
-Value J(const std::string& text) {
-  std::string error;
-  auto v = json::decode(text, &error);
-  if (!v) throw std::runtime_error("bad fixture: " + error + ": " + text);
-  return *v;
-}
+using kolv::test::J;
 
 // Turns as "a,b|c": tags within a turn by commas, turns by bars.
 std::string tags(const std::vector<Turn>& turns) {

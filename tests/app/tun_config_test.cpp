@@ -1,3 +1,4 @@
+#include "json_fixture.h"
 #include "app/tun_config.h"
 
 #include <gtest/gtest.h>
@@ -10,12 +11,7 @@ namespace {
 
 using json::Value;
 
-Value J(const std::string& text) {
-  std::string error;
-  auto v = json::decode(text, &error);
-  if (!v) throw std::runtime_error("bad fixture: " + error + ": " + text);
-  return *v;
-}
+using kolv::test::J;
 
 const std::vector<std::string> kExcluded = {"0.0.0.0/8",     "10.0.0.0/8",     "127.0.0.0/8",
                                             "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16",
