@@ -1,0 +1,14 @@
+// The application's entry, called by the host once its window exists.
+#pragma once
+
+class QQmlEngine;
+class QQuickWindow;
+
+namespace kolv {
+
+// Puts the root screen into the window at once, then starts the model
+// without waiting for it. The engine must outlive the application.
+// Returns false when the root screen cannot be made.
+bool startApp(QQmlEngine& engine, QQuickWindow& window);
+
+}  // namespace kolv
