@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
     }
     answer(res, 200, Value(kolv::json::Object{{"ok", true}}));
   });
+  addTopicControls(control, service);
   const int controlPort = control.bind_to_any_port("127.0.0.1");
   if (controlPort <= 0) usage("no control port");
   std::thread([&control] { control.listen_after_bind(); }).detach();

@@ -138,7 +138,10 @@ void Mirror::clearSeen() {
 void Mirror::handle(const httplib::Request& req, httplib::Response& res) {
   Call call;
   call.mirror = index_;
+  call.method = req.method;
   call.path = req.path;
+  for (const auto& [k, v] : req.params) call.query.emplace(k, v);
+  call.rawBody = req.body;
   for (const auto& [k, v] : req.headers)
     if (!pseudoHeader(k)) call.headers.emplace(k, v);
   if (!req.body.empty()) {
@@ -203,7 +206,11 @@ void Mirror::handle(const httplib::Request& req, httplib::Response& res) {
   // "badtls" too: a client that took the stranger's certificate gets the service.
   const Reply reply = service_.handle(call);
   res.status = reply.status;
-  res.set_content(json::encode(reply.body), "application/json");
+  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+  if (reply.raw)
+    res.set_content(*reply.raw, reply.contentType);
+  else
+    res.set_content(json::encode(reply.body), "application/json");
 }
 
 }  // namespace kolv::fake

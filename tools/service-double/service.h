@@ -1,13 +1,23 @@
 // The service behind every mirror: an in-memory state and a table of
-// endpoints, one small handler each. New endpoints go in endpoints.cpp.
+// endpoints, one small handler each. Each topic has a file of its own
+// (endpoints_<topic>.cpp) that registers its paths and control routes with a
+// static Topic; its state lives in that file and is touched only under the
+// service's lock (handlers run under it; control routes use Service::run).
 #pragma once
 
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "json/json.h"
+
+namespace httplib {
+class Server;
+}
 
 namespace kolv::fake {
 
@@ -19,16 +29,23 @@ struct State {
 // One request as a handler sees it.
 struct Call {
   int mirror = 0;
+  std::string method;  // "GET", "POST"
   std::string path;
+  std::multimap<std::string, std::string> query;
+  std::string rawBody;
   std::multimap<std::string, std::string> headers;  // names as sent
   json::Value body;                                 // decoded JSON body
   std::string header(const std::string& name) const;
 };
 
 // The service's envelope: status and a JSON object with a boolean "ok".
+// A reply with `raw` set sends those bytes with contentType instead of body.
 struct Reply {
   int status = 200;
   json::Value body = json::Value::object();
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> raw;
+  std::string contentType = "application/octet-stream";
 };
 
 Reply ok(json::Object members = {});
@@ -40,11 +57,31 @@ using Endpoints = std::map<std::string, Handler>;
 // Fills the table (endpoints.cpp).
 void addEndpoints(Endpoints& table);
 
+class Service;
+// Control routes a topic adds: feeding accounts, locations, releases; reading
+// back what was asked.
+using ControlRoutes = std::function<void(httplib::Server& control, Service& service)>;
+
+// A topic file's registration, made as a static object at start:
+//   const Topic topic{[](Endpoints& t) { t["/api/app/me"] = me; }, controlRoutes};
+struct Topic {
+  Topic(std::function<void(Endpoints&)> paths, ControlRoutes control = {});
+};
+void addTopicControls(httplib::Server& control, Service& service);
+
 class Service {
  public:
-  Service() { addEndpoints(endpoints_); }
-  // Handlers run one at a time, so they need no locks of their own.
+  Service();
+  // Handlers run one at a time, so they need no locks of their own. A path
+  // with no handler of its own goes to the longest registered prefix that
+  // ends in "/" ("/sub/" serves "/sub/abc").
   Reply handle(const Call& call);
+  // Runs fn under the lock the handlers run under.
+  template <typename F>
+  auto run(F&& fn) {
+    std::lock_guard lock(mu_);
+    return fn(state_);
+  }
 
  private:
   std::mutex mu_;
