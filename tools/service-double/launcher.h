@@ -38,9 +38,12 @@ class ServiceDouble {
   // {"count": N, "requests": [{"method","path","peer","headers","body"}, ...]}
   QJsonObject seen(int i) const;
 
- private:
+  // One request to the control port: the routes each topic adds (feeding
+  // accounts, locations, releases; reading back what was asked).
   QJsonObject control(const QByteArray& method, const QString& path,
                       const QJsonObject& body = {}) const;
+
+ private:
 
   QTemporaryDir dir_;
   QProcess process_;
