@@ -16,3 +16,7 @@ include(qml/shell/shell.cmake OPTIONAL)
 include(qml/login/login.cmake OPTIONAL)
 include(qml/account/account.cmake OPTIONAL)
 include(qml/shop/shop.cmake OPTIONAL)
+# Topics with screens in a shared folder list their files apart.
+include(qml/root/update.cmake OPTIONAL)   # update screen and card
+include(qml/shell/home.cmake OPTIONAL)    # desktop shell, home, locations, subscriptions
+include(qml/shell/pages.cmake OPTIONAL)   # settings, help, news cards, diagnostics
