@@ -1,0 +1,101 @@
+pragma Singleton
+import QtQuick
+import QtQuick.Controls.Material
+import Kolv
+
+// The one theme of every screen: colours of the light and the dark scheme,
+// the three extra tones, text styles, sizes and durations. Screens never
+// choose a brightness of their own; the desktop's colour scheme decides.
+QtObject {
+    id: theme
+
+    // The scheme in force: the desktop's choice (light when it says nothing).
+    readonly property bool dark: Appearance.dark
+    readonly property int materialTheme: dark ? Material.Dark : Material.Light
+
+    // Colour scheme.
+    readonly property color accent: "#FFF6CA2F"
+    readonly property color accentText: "#FF0B0B0F"
+    readonly property color primary: accent
+    readonly property color onPrimary: accentText
+    readonly property color secondary: accent
+    readonly property color onSecondary: accentText
+    readonly property color tertiary: dark ? "#FF4CD080" : "#FF1F7A3D"
+    readonly property color onTertiary: dark ? "#FF0B0B0F" : "#FFFFFFFF"
+    readonly property color error: dark ? "#FFFF7A70" : "#FFB42318"
+    readonly property color onError: dark ? "#FF0B0B0F" : "#FFFFFFFF"
+    readonly property color surface: dark ? "#FF000000" : "#FFF5F5F7"
+    readonly property color onSurface: dark ? "#FFF5F5F7" : "#FF0B0B0F"
+    readonly property color surfaceContainer: dark ? "#FF1C1C1E" : "#FFFFFFFF"
+    readonly property color surfaceContainerHigh: dark ? "#FF2C2C2E" : "#FFFFFFFF"
+    readonly property color surfaceContainerHighest: dark ? "#FF3A3A3C" : "#FFE9E9ED"
+    readonly property color onSurfaceVariant: dark ? "#FFA1A1A8" : "#FF66666C"
+    readonly property color outline: dark ? "#FF545458" : "#FFC7C7CC"
+    readonly property color outlineVariant: dark ? "#FF2C2C2E" : "#FFE5E5EA"
+    // Roles the table leaves to their base role.
+    readonly property color scaffold: surface
+    readonly property color shadow: "#FF000000"
+    readonly property color scrim: "#FF000000"
+    readonly property color inverseSurface: onSurface
+    readonly property color onInverseSurface: surface
+
+    // The three extra tones (also as the Tones singleton).
+    readonly property QtObject tones: QtObject {
+        readonly property color warn: theme.dark ? "#FFF2C14E" : "#FF9A6700"
+        readonly property color soft: theme.dark ? "#1AF6CA2F" : "#33F6CA2F"
+        readonly property color third: theme.dark ? "#FF161618" : "#FFE9E9ED"
+    }
+
+    // Hover and press overlays (onSurface at the scheme's alpha).
+    readonly property color hover: Qt.alpha(onSurface, dark ? 0.07 : 0.05)
+    readonly property color pressed: Qt.alpha(onSurface, dark ? 0.09 : 0.07)
+    // Focused text-field border.
+    readonly property color focusBorder: dark ? accent : "#FF0B0B0F"
+    // Short notice.
+    readonly property color snackBackground: dark ? "#FF3A3A3C" : "#FF0B0B0F"
+    readonly property color snackText: "#FFFFFFFF"
+    // Scroll bar thumb.
+    readonly property color scrollThumb: Qt.alpha(outline, dark ? 0.8 : 0.7)
+    readonly property color scrollThumbActive: Qt.alpha(onSurfaceVariant, 0.75)
+
+    // Fonts (loaded by the app itself; see Ui.fontsLoaded).
+    readonly property bool fontsReady: Ui.fontsLoaded
+    readonly property string bodyFamily: "Inter"
+    readonly property string headFamily: "Inter Display"
+    readonly property string brandFamily: "Unbounded"
+    readonly property string iconFamily: "Material Icons"
+
+    // The person's text scale, capped at 1.5; every font size goes through sp().
+    readonly property real textFactor: Ui.textFactor(Appearance.textScale)
+    function sp(size) { return size * textFactor }
+
+    // Text styles: headings (Inter Display) and muted secondary text.
+    readonly property int headWeight: Font.DemiBold
+    readonly property real headLineHeight: 1.2
+    function headSpacing(size) { return Ui.headSpacing(size) }
+    readonly property real mutedSize: 14
+    readonly property real mutedLineHeight: 1.35
+    readonly property color mutedColor: onSurfaceVariant
+
+    // Sizes.
+    readonly property int buttonHeight: 52
+    readonly property int topBarHeight: 52
+    readonly property int captionBarHeight: 32
+    readonly property int buttonRadius: 16
+    readonly property int cardRadius: 20
+    readonly property int fieldRadius: 14
+    readonly property int dialogRadius: 22
+    readonly property int snackRadius: 14
+    readonly property int pageMaxWidth: 720
+    readonly property int panelMaxWidth: 460
+    readonly property int scrollThickness: 7
+    readonly property int scrollRadius: 4
+
+    // Motion; animations bind their running to visibility and to this.
+    readonly property bool animations: Appearance.animations
+    readonly property int pageOpenDuration: 140
+    readonly property int pageCloseDuration: 110
+    readonly property int checkDuration: 150
+    readonly property int tooltipDelay: 600
+    readonly property int hourglassCycle: 3600
+}

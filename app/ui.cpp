@@ -1,0 +1,202 @@
+#include "app/ui.h"
+
+#include <QFile>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QRegularExpression>
+#include <QTextBoundaryFinder>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kolv {
+
+namespace ui {
+
+namespace {
+constexpr char32_t kIndicatorA = 0x1F1E6;
+constexpr char32_t kIndicatorZ = 0x1F1FF;
+constexpr char16_t kBolt = 0x26A1;
+constexpr char16_t kVariation = 0xFE0F;
+
+bool indicator(char32_t c) { return c >= kIndicatorA && c <= kIndicatorZ; }
+
+// Start offsets of the user-perceived characters, with the text's end last.
+std::vector<qsizetype> graphemes(const QString& text) {
+  std::vector<qsizetype> at;
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+  for (qsizetype p = finder.toNextBoundary(); p > 0; p = finder.toNextBoundary()) at.push_back(p);
+  return at;
+}
+}  // namespace
+
+bool isFlag(const QString& text) {
+  const QList<uint> points = text.toUcs4();
+  return !points.isEmpty() &&
+         std::all_of(points.begin(), points.end(), [](uint c) { return indicator(c); });
+}
+
+std::optional<QString> flagCode(const QString& text) {
+  const QList<uint> points = text.toUcs4();
+  if (points.size() != 2 || !indicator(points[0]) || !indicator(points[1])) return std::nullopt;
+  QString code;
+  for (uint c : points) code += QChar(char16_t(u'a' + (c - kIndicatorA)));
+  return code;
+}
+
+Split splitMark(const QString& text) {
+  const std::vector<qsizetype> ends = graphemes(text);
+  if (ends.size() < 2) return {QString(), text};
+  const QString first = text.left(ends[0]);
+  const char32_t c = first.toUcs4().value(0);
+  if (c >= 0x1F000 || (c >= 0x2190 && c <= 0x2BFF))
+    return {first, text.mid(ends[0]).trimmed()};
+  return {QString(), text};
+}
+
+Split locationName(const QString& text) {
+  const Split split = splitMark(text);
+  if (!split.rest.startsWith(QChar(kBolt))) return split;
+  QString name = split.rest.mid(1);
+  if (name.startsWith(QChar(kVariation))) name.remove(0, 1);
+  return {QString(QChar(kBolt)), name.trimmed()};
+}
+
+Symbol symbolOf(const QString& mark) {
+  QString key = mark;
+  key.remove(QChar(kVariation));
+  static const std::pair<QString, Symbol> table[] = {
+      {QStringLiteral("🌐"), {QStringLiteral("public"), false}},
+      {QStringLiteral("🎮"), {QStringLiteral("sports_esports"), false}},
+      {QString(QChar(kBolt)), {QStringLiteral("bolt"), true}},
+      {QStringLiteral("🛡"), {QStringLiteral("shield"), false}},
+      {QStringLiteral("🔬"), {QStringLiteral("science"), false}},
+      {QStringLiteral("🧪"), {QStringLiteral("science"), false}},
+  };
+  for (const auto& [k, symbol] : table)
+    if (k == key) return symbol;
+  return {};
+}
+
+double headSpacing(double size) { return size >= 22 ? -0.03 * size : -0.015 * size; }
+
+TextStyle head(double size, std::optional<QColor> color, std::optional<double> height,
+               std::optional<int> weight) {
+  return {QStringLiteral("Inter Display"), size, weight.value_or(600), height.value_or(1.2),
+          headSpacing(size), color};
+}
+
+TextStyle muted(const QColor& onSurfaceVariant, double size) {
+  return {QString(), size, 400, 1.35, 0, onSurfaceVariant};
+}
+
+double textFactor(double scale) {
+  if (!std::isfinite(scale) || scale <= 0) scale = 1.0;
+  // The scaler is linear here, so a 14-unit font maps to 14 × scale.
+  return (14.0 * std::min(scale, 1.5)) / 14.0;
+}
+
+bool rowNarrow(double widthInside, double factor) { return widthInside < 280.0 * factor; }
+
+bool loadFonts() {
+  static const bool loaded = [] {
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
+    const QString inter = QStringLiteral("/usr/share/fonts/opentype/inter/");
+    const QStringList files = {
+        inter + "Inter-Regular.otf",         inter + "Inter-Medium.otf",
+        inter + "Inter-SemiBold.otf",        inter + "Inter-Bold.otf",
+        inter + "InterDisplay-Regular.otf",  inter + "InterDisplay-Medium.otf",
+        inter + "InterDisplay-SemiBold.otf", inter + "InterDisplay-Bold.otf",
+        QStringLiteral(":/kolv/fonts/Unbounded-Black.ttf"),
+        QStringLiteral("/usr/share/fonts/truetype/material-design-icons-iconfont/"
+                       "MaterialIcons-Regular.ttf"),
+    };
+    for (const QString& f : files)
+      if (QFile::exists(f)) QFontDatabase::addApplicationFont(f);
+    const QStringList have = QFontDatabase::families();
+    return have.contains("Inter") && have.contains("Inter Display") &&
+           have.contains("Unbounded") && have.contains("Material Icons");
+  }();
+  return loaded;
+}
+
+}  // namespace ui
+
+UiHelpers::UiHelpers(QObject* parent) : QObject(parent), fonts_(ui::loadFonts()) {}
+
+QString UiHelpers::flagCode(const QString& text) const {
+  return ui::flagCode(text).value_or(QString());
+}
+
+QVariantMap UiHelpers::splitMark(const QString& text) const {
+  const ui::Split s = ui::splitMark(text);
+  return {{QStringLiteral("mark"), s.mark}, {QStringLiteral("rest"), s.rest}};
+}
+
+QVariantMap UiHelpers::locationName(const QString& text) const {
+  const ui::Split s = ui::locationName(text);
+  return {{QStringLiteral("mark"), s.mark}, {QStringLiteral("name"), s.rest}};
+}
+
+QVariantMap UiHelpers::symbolOf(const QString& mark) const {
+  const ui::Symbol s = ui::symbolOf(mark);
+  return {{QStringLiteral("icon"), s.icon}, {QStringLiteral("onAccent"), s.onAccent}};
+}
+
+QString UiHelpers::flagSource(const QString& code) const {
+  static const QRegularExpression two(QStringLiteral("^[a-z]{2}$"));
+  const QString c = code.toLower();
+  if (!two.match(c).hasMatch()) return QString();
+  return QStringLiteral("qrc:/kolv/flags/") + c + QStringLiteral(".svg");
+}
+
+void RefreshRegistry::add(QQuickItem* page) {
+  if (!page) return;
+  pages_.emplace_back(page);
+  // After the tree that holds the page is complete, so buttons find its route.
+  QTimer::singleShot(0, this, &RefreshRegistry::touch);
+}
+
+void RefreshRegistry::remove(QQuickItem* page) {
+  const auto before = pages_.size();
+  std::erase_if(pages_, [page](const QPointer<QQuickItem>& p) { return p.isNull() || p == page; });
+  if (pages_.size() != before) QTimer::singleShot(0, this, &RefreshRegistry::touch);
+}
+
+void RefreshRegistry::touch() {
+  ++changes_;
+  emit changesChanged();
+}
+
+QQuickItem* RefreshRegistry::routeOf(QQuickItem* item) const {
+  for (QQuickItem* p = item; p; p = p->parentItem()) {
+    QQuickItem* up = p->parentItem();
+    if (up && up->inherits("QQuickStackView")) return p;
+  }
+  return nullptr;
+}
+
+QQuickItem* RefreshRegistry::forRoute(QQuickItem* route) const {
+  if (!route) return nullptr;
+  for (auto it = pages_.rbegin(); it != pages_.rend(); ++it) {
+    QQuickItem* page = *it;
+    if (page && page->window() && routeOf(page) == route) return page;
+  }
+  return nullptr;
+}
+
+QQuickItem* RefreshRegistry::inFront(QQuickItem* stack) const {
+  if (!stack) return nullptr;
+  auto* current = stack->property("currentItem").value<QQuickItem*>();
+  if (!current) return nullptr;
+  for (auto it = pages_.rbegin(); it != pages_.rend(); ++it) {
+    QQuickItem* page = *it;
+    if (!page || !page->window()) continue;
+    QQuickItem* route = routeOf(page);
+    if (route && route->parentItem() == stack && route == current) return page;
+  }
+  return nullptr;
+}
+
+}  // namespace kolv

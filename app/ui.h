@@ -1,0 +1,136 @@
+// The UI kit's pure helpers (marks, flags, text styles, layout breaks) and
+// the singletons through which the screens reach them.
+#pragma once
+
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+#include <QQuickItem>
+#include <QString>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+#include <optional>
+#include <vector>
+
+namespace kolv {
+
+namespace ui {
+
+// True when the text has a code point and every one is a regional indicator.
+bool isFlag(const QString& text);
+// The lower-case country code of a two-indicator flag, else none.
+std::optional<QString> flagCode(const QString& text);
+
+struct Split {
+  QString mark;
+  QString rest;
+  bool operator==(const Split&) const = default;
+};
+// A leading symbol or emoji (one grapheme) and the trimmed rest; an empty mark
+// and the text unchanged otherwise.
+Split splitMark(const QString& text);
+// As splitMark, but a bolt that leads the rest becomes the mark; rest = name.
+Split locationName(const QString& text);
+
+// The standard icon of a known location symbol (variation selectors ignored),
+// or empty; onAccent tells the bolt's accent tile.
+struct Symbol {
+  QString icon;
+  bool onAccent = false;
+};
+Symbol symbolOf(const QString& mark);
+
+struct TextStyle {
+  QString family;  // empty: inherited
+  double size = 14;
+  int weight = 400;
+  double lineHeight = 1.0;  // times the size
+  double letterSpacing = 0;
+  std::optional<QColor> color;  // none: inherited
+};
+double headSpacing(double size);
+// Heading: "Inter Display", semi-bold, line height 1.2 unless given.
+TextStyle head(double size, std::optional<QColor> color = std::nullopt,
+               std::optional<double> height = std::nullopt, std::optional<int> weight = std::nullopt);
+// Secondary text in the theme's onSurfaceVariant.
+TextStyle muted(const QColor& onSurfaceVariant, double size = 14);
+
+// The size a 14-unit font gets at this text scale, over 14; the root caps the
+// scale at 1.5, and a scale that is not a positive number counts as 1.
+double textFactor(double scale);
+// A row's trailing button moves under its text below this width.
+bool rowNarrow(double widthInside, double factor);
+
+// Loads the app's own fonts once; true when every family is there.
+bool loadFonts();
+
+}  // namespace ui
+
+// Ui in QML: the helpers above for bindings.
+class UiHelpers : public QObject {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(Ui)
+  QML_SINGLETON
+  Q_PROPERTY(bool fontsLoaded READ fontsLoaded CONSTANT)
+
+ public:
+  explicit UiHelpers(QObject* parent = nullptr);
+  bool fontsLoaded() const { return fonts_; }
+
+  Q_INVOKABLE bool isFlag(const QString& text) const { return ui::isFlag(text); }
+  // Empty when the text is not a flag.
+  Q_INVOKABLE QString flagCode(const QString& text) const;
+  // {mark, rest}
+  Q_INVOKABLE QVariantMap splitMark(const QString& text) const;
+  // {mark, name}
+  Q_INVOKABLE QVariantMap locationName(const QString& text) const;
+  // {icon, onAccent}; icon empty for a mark outside the table.
+  Q_INVOKABLE QVariantMap symbolOf(const QString& mark) const;
+  // The flag picture of a code in the app's resources, empty when the code
+  // is not two Latin letters.
+  Q_INVOKABLE QString flagSource(const QString& code) const;
+  Q_INVOKABLE double headSpacing(double size) const { return ui::headSpacing(size); }
+  Q_INVOKABLE double textFactor(double scale) const { return ui::textFactor(scale); }
+  Q_INVOKABLE bool rowNarrow(double width, double factor) const {
+    return ui::rowNarrow(width, factor);
+  }
+  // Text in upper case, Cyrillic included.
+  Q_INVOKABLE QString upper(const QString& text) const { return text.toUpper(); }
+
+ private:
+  bool fonts_ = false;
+};
+
+// The pages that can be reloaded, in the order they appeared, and a change
+// counter that refresh buttons follow.
+class RefreshRegistry : public QObject {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(RefreshPages)
+  QML_SINGLETON
+  Q_PROPERTY(int changes READ changes NOTIFY changesChanged)
+
+ public:
+  explicit RefreshRegistry(QObject* parent = nullptr) : QObject(parent) {}
+  int changes() const { return changes_; }
+
+  Q_INVOKABLE void add(QQuickItem* page);
+  Q_INVOKABLE void remove(QQuickItem* page);
+  // Counts one change now (a page went busy or idle).
+  Q_INVOKABLE void touch();
+  // The page (item in a StackView) that holds the item, or null.
+  Q_INVOKABLE QQuickItem* routeOf(QQuickItem* item) const;
+  // The newest shown page whose route is the given one, or null.
+  Q_INVOKABLE QQuickItem* forRoute(QQuickItem* route) const;
+  // The newest shown page in that StackView's current page, or null.
+  Q_INVOKABLE QQuickItem* inFront(QQuickItem* stack) const;
+
+ signals:
+  void changesChanged();
+
+ private:
+  std::vector<QPointer<QQuickItem>> pages_;
+  int changes_ = 0;
+};
+
+}  // namespace kolv
