@@ -70,8 +70,37 @@ const std::vector<Value>& subscription() {
   return locations;
 }
 
-// Reference: one plain deep copy of every location, the floor of any builder
-// that returns a new configuration.
+// What a copy cost before values shared their containers: every node
+// allocated again. The reference for the builder and the planner.
+Value plainCopy(const Value& v) {
+  if (v.isArray()) {
+    kolv::json::Array out;
+    out.reserve(v.items().size());
+    for (const Value& e : v.items()) out.push_back(plainCopy(e));
+    return out;
+  }
+  if (v.isObject()) {
+    kolv::json::Object out;
+    out.reserve(v.members().size());
+    for (const auto& [k, e] : v.members()) out.emplace_back(k, plainCopy(e));
+    return out;
+  }
+  return v;
+}
+
+void PlainCopyLocations(benchmark::State& state) {
+  const auto& locations = subscription();
+  for (auto _ : state) {
+    for (const Value& l : locations) {
+      Value copy = plainCopy(l);
+      benchmark::DoNotOptimize(copy);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kLocations);
+}
+BENCHMARK(PlainCopyLocations)->Unit(benchmark::kMillisecond);
+
+// A copy as callers make it.
 void CopyLocations(benchmark::State& state) {
   const auto& locations = subscription();
   for (auto _ : state) {
@@ -83,6 +112,19 @@ void CopyLocations(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLocations);
 }
 BENCHMARK(CopyLocations)->Unit(benchmark::kMillisecond);
+
+// What one latency measurement and the connect that follows ask for.
+void DesktopConfigAndPingTurns(benchmark::State& state) {
+  const auto& locations = subscription();
+  for (auto _ : state) {
+    for (const Value& l : locations) {
+      benchmark::DoNotOptimize(kolv::tun_config::desktopConfig(l, false, false));
+      benchmark::DoNotOptimize(kolv::ping::pingTurns(l));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kLocations);
+}
+BENCHMARK(DesktopConfigAndPingTurns)->Unit(benchmark::kMillisecond);
 
 void DesktopConfigTun(benchmark::State& state) {
   const auto& locations = subscription();

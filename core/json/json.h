@@ -2,6 +2,7 @@
 // key order, so an engine configuration passes through us unchanged.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -21,6 +22,16 @@ using Array = std::vector<Value>;
 using Member = std::pair<std::string, Value>;
 using Object = std::vector<Member>;
 
+// Arrays and objects are shared between copies until one of them changes
+// (copy on write), so copying a whole configuration costs one counter step.
+// A mutable reference into a value (items(), members(), a non-const find,
+// set, push) keeps that container from being shared from then on, so a write
+// through such a reference never shows in a copy, made before or after.
+// A const reference into a value stays valid as long as some copy that had
+// not changed that container lives; after the value itself changes, it sees
+// the copies' state, not the new one.
+// Copying, freeing, comparing and encoding walk with explicit stacks, so any
+// depth the decoder accepts is safe on a small thread stack.
 class Value {
  public:
   Value() = default;  // null
@@ -32,8 +43,8 @@ class Value {
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  Value(Array a);
+  Value(Object o);
 
   // A number from its JSON text, kept as written ("1500.0" stays "1500.0").
   // The text is not checked here; the decoder only hands over valid numbers.
@@ -54,10 +65,10 @@ class Value {
   const std::string& numberText() const { return std::get<Num>(v_).text; }
   const std::string& str() const { return std::get<std::string>(v_); }
   std::string& str() { return std::get<std::string>(v_); }
-  const Array& items() const { return std::get<Array>(v_); }
-  Array& items() { return std::get<Array>(v_); }
-  const Object& members() const { return std::get<Object>(v_); }
-  Object& members() { return std::get<Object>(v_); }
+  const Array& items() const { return std::get<Ref<Array>>(v_).get(); }
+  Array& items() { return std::get<Ref<Array>>(v_).mut(true); }
+  const Object& members() const { return std::get<Ref<Object>>(v_).get(); }
+  Object& members() { return std::get<Ref<Object>>(v_).mut(true); }
 
   // A number that is a whole integer in range, written without fraction or
   // exponent ("5", "-3"); nullopt otherwise. asInteger also takes "5.0" and
@@ -83,11 +94,45 @@ class Value {
   bool operator==(const Value& o) const;
 
  private:
+  friend struct Impl;
   struct Num {
     std::string text;
     bool operator==(const Num& o) const = default;
   };
-  std::variant<std::monostate, bool, Num, std::string, Array, Object> v_;
+  template <class T>
+  struct Node {
+    std::atomic<uint32_t> refs{1};
+    bool pinned = false;  // a mutable reference was handed out: never shared again
+    T data;
+  };
+  // A counted handle on a shared container. A moved-from handle is empty and
+  // reads as an empty container, as a moved-from vector does.
+  template <class T>
+  class Ref {
+   public:
+    explicit Ref(Node<T>* n) : n_(n) {}
+    Ref(const Ref& o);
+    Ref(Ref&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+    Ref& operator=(const Ref& o) {
+      Ref t(o);
+      std::swap(n_, t.n_);
+      return *this;
+    }
+    Ref& operator=(Ref&& o) noexcept {
+      std::swap(n_, o.n_);
+      return *this;
+    }
+    ~Ref();
+    const T& get() const;
+    // The container, no longer shared; pin keeps it from being shared again.
+    T& mut(bool pin);
+    const Node<T>* node() const { return n_; }
+
+   private:
+    friend struct Impl;
+    Node<T>* n_;
+  };
+  std::variant<std::monostate, bool, Num, std::string, Ref<Array>, Ref<Object>> v_;
 };
 
 // Reads the first JSON value of text (what follows it is not looked at).

@@ -1,10 +1,14 @@
 #include "json/json.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 using kolv::json::decode;
 using kolv::json::encode;
 using kolv::json::Value;
+namespace json = kolv::json;
 
 namespace {
 
@@ -96,6 +100,137 @@ TEST(Json, IntegersAndEditing) {
   EXPECT_FALSE(v->erase("n"));
   EXPECT_EQ(encode(*v), R"({"id":7,"big":9223372036854775808,"e":5e2,"new":[null]})");
   EXPECT_EQ(kolv::json::quote("a\"b\x01"), R"("a\"b\u0001")");
+}
+
+TEST(Json, OnlyValidUtf8ComesOut) {
+  struct Case {
+    const char* in;
+    bool ok;
+  } cases[] = {
+      {R"("\udc00")", false},          // a lone low surrogate
+      {R"("\udfff tail")", false},
+      {R"("\ud800")", false},          // a high one without its pair
+      {R"("\ud800\u0041")", false},
+      {R"({"\udc00":1})", false},      // in a key too
+      {R"(["a",{"k":"\udc01"}])", false},
+      {"\"\xed\xa0\x80\"", false},     // the same as raw bytes
+      {R"("\ud83d\ude00")", true},     // a pair is one character
+      {R"("\ud7ff\ue000")", true},     // the neighbours of the range
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto v = decode(c.in, &err);
+    EXPECT_EQ(v.has_value(), c.ok) << c.in << ": " << err;
+    if (!c.ok) {
+      EXPECT_FALSE(err.empty()) << c.in;
+    }
+  }
+  EXPECT_EQ(roundTrip(R"("\ud83d\ude00")"), "\"\xf0\x9f\x98\x80\"");
+}
+
+TEST(Json, CopiesNeverSeeEachOthersChanges) {
+  const std::string text = R"({"a":{"b":[1,{"c":"x"}]},"d":[true]})";
+  // Each edit runs on one side of a copy; the other side must read as before.
+  struct Case {
+    const char* name;
+    std::function<void(Value&)> edit;
+  } cases[] = {
+      {"set at the top", [](Value& v) { v.set("a", 1); }},
+      {"set deep", [](Value& v) { v.find("a")->find("b")->items()[1].set("c", "y"); }},
+      {"push", [](Value& v) { v.find("d")->push(false); }},
+      {"erase", [](Value& v) { v.erase("d"); }},
+      {"string in place", [](Value& v) { v.find("a")->find("b")->items()[1].find("c")->str() = "z"; }},
+      {"move out", [](Value& v) { Value taken = std::move(v.members()[0].second); }},
+      {"assign whole", [](Value& v) { v = Value(); }},
+  };
+  for (const auto& c : cases) {
+    Value original = *decode(text);
+    Value copy = original;
+    c.edit(copy);
+    EXPECT_EQ(encode(original), text) << c.name << " on the copy";
+    Value other = *decode(text);
+    Value kept = other;
+    c.edit(other);
+    EXPECT_EQ(encode(kept), text) << c.name << " on the original";
+    EXPECT_EQ(kept, *decode(text)) << c.name;
+  }
+}
+
+TEST(Json, AMutableReferenceKeepsWritingOnlyItsOwnValue) {
+  Value v = *decode(R"({"a":{"b":1},"l":[{"x":1}]})");
+  Value& a = *v.find("a");
+  json::Array& l = v.find("l")->items();
+  Value before = v;  // made while the references are held
+  a.set("b", 2);
+  l[0].set("x", 2);
+  l.push_back(3);
+  Value after = v;
+  a.set("b", 3);
+  EXPECT_EQ(encode(before), R"({"a":{"b":1},"l":[{"x":1}]})");
+  EXPECT_EQ(encode(after), R"({"a":{"b":2},"l":[{"x":2},3]})");
+  EXPECT_EQ(encode(v), R"({"a":{"b":3},"l":[{"x":2},3]})");
+
+  // A container built from pieces still reachable by reference is not shared.
+  json::Array parts{Value::object()};
+  json::Object& inner = parts[0].members();
+  Value built(std::move(parts));
+  Value shared = built;
+  inner.emplace_back("k", 1);
+  EXPECT_EQ(encode(shared), "[{}]");
+  EXPECT_EQ(encode(built), R"([{"k":1}])");
+
+  // A moved-from container reads as empty.
+  Value from = *decode("[1,2]");
+  Value to = std::move(from);
+  EXPECT_TRUE(from.isArray());
+  EXPECT_EQ(from.size(), 0u);
+  EXPECT_EQ(encode(from), "[]");
+  from.push(1);
+  EXPECT_EQ(encode(from), "[1]");
+  EXPECT_EQ(encode(to), "[1,2]");
+}
+
+// Runs f on a thread with a small stack: a walk that recursed per level
+// would overflow it at the decoder's depth.
+void onSmallStack(std::function<void()> f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t t;
+  auto run = [](void* p) -> void* {
+    (*static_cast<std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, &f), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(Json, DeepValuesAtTheAcceptedDepth) {
+  constexpr int kDepth = 9999;  // one below the decoder's bound
+  std::string arrays = std::string(kDepth, '[') + std::string(kDepth, ']');
+  std::string objects;
+  for (int i = 0; i < kDepth; ++i) objects += R"({"k":)";
+  objects += "null" + std::string(kDepth, '}');
+  for (const std::string& text : {arrays, objects}) {
+    onSmallStack([&] {
+      auto v = decode(text);
+      ASSERT_TRUE(v);
+      Value shared = *v;
+      EXPECT_EQ(encode(shared), text);
+      EXPECT_EQ(encode(shared, true), text);
+      // Pin every level, so the next copy is a real one.
+      Value* at = &*v;
+      while (at->size() > 0) at = at->isArray() ? &at->items()[0] : &at->members()[0].second;
+      Value deep = *v;
+      EXPECT_TRUE(deep == *v);
+      EXPECT_TRUE(shared == deep);
+      *at = Value(1);
+      EXPECT_FALSE(shared == *v);
+      v.reset();
+      deep = Value();
+    });
+  }
 }
 
 }  // namespace
