@@ -1,0 +1,440 @@
+// AppModel: the application's one state object and controller. Every screen
+// holds the same model, reads its fields and calls its operations; each change
+// of state ends with one changed() notification, after which QML rebuilds.
+//
+// Layout of this header:
+//   - the state, one block in the order of the model's field table;
+//   - the operations, one section per topic (start, connect, pings, settings,
+//     account, servers, login, releases, update, news, notices, diagnostics,
+//     shop, orders, promos, addons), each defined in app/model_<topic>.cpp.
+// A field a screen reads is a QML property: KOLV_PROP for plain Qt types,
+// KOLV_VIEW for what goes through view() below (none → null). Record fields
+// whose types come with a later topic get their view with that type.
+// Operations write fields directly, then call notify() once.
+#pragma once
+
+#include <qcoro/qcorotask.h>
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "app/clock.h"
+#include "app/device.h"
+#include "app/vpn.h"
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace kolv {
+
+class Api;
+class Store;
+class NewsState;
+struct Message;
+struct Sub;
+struct SubData;
+struct Shop;
+struct Order;
+enum class ShopWay;
+
+// A field that init sets exactly once. Reading it before, or setting it
+// again, is a program fault that names the field.
+template <typename T>
+class Once {
+ public:
+  explicit Once(const char* name) : name_(name) {}
+  T& operator*() const { return get(); }
+  T* operator->() const { return &get(); }
+  T& get() const {
+    if (!value_) throw std::logic_error(std::string("AppModel.") + name_ + " is read before init set it");
+    return *value_;
+  }
+  void set(std::shared_ptr<T> value) {
+    if (value_) throw std::logic_error(std::string("AppModel.") + name_ + " is set twice");
+    value_ = std::move(value);
+  }
+  bool isSet() const { return value_ != nullptr; }
+  const std::shared_ptr<T>& shared() const { return value_; }
+
+ private:
+  const char* name_;
+  std::shared_ptr<T> value_;
+};
+
+// An operation under way that later callers wait for too.
+class Flight : public QObject {
+  Q_OBJECT
+ public:
+  static std::shared_ptr<Flight> running() { return std::make_shared<Flight>(); }
+  static std::shared_ptr<Flight> completed() {
+    auto done = running();
+    done->finish();
+    return done;
+  }
+  bool finished() const { return finished_; }
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    emit ended();
+  }
+  // Completes when the operation has ended (at once when it has).
+  static QCoro::Task<> wait(std::shared_ptr<Flight> flight);
+
+ signals:
+  void ended();
+
+ private:
+  bool finished_ = false;
+};
+
+// How model values reach QML: none → null, maps and lists as JSON values.
+namespace view {
+QVariant of(const std::optional<QString>& v);
+QVariant of(const std::optional<QDateTime>& v);
+QVariant of(const std::optional<QJsonObject>& v);
+QVariant of(const std::optional<QJsonArray>& v);
+QVariant of(const std::optional<double>& v);
+QVariant of(const std::optional<qint64>& v);
+QVariant of(const VpnStatus& v);
+QVariant of(const Once<const Device>& v);
+QVariant of(const QHash<QString, int>& v);
+QVariant of(const QSet<QString>& v);
+QVariant of(const QJsonArray& v);
+}  // namespace view
+
+#define KOLV_PROP(Type, name)                           \
+  Q_PROPERTY(Type name READ qml_##name NOTIFY changed) \
+ public:                                                \
+  Type qml_##name() const { return name; }              \
+                                                        \
+ private:
+#define KOLV_VIEW(name)                                     \
+  Q_PROPERTY(QVariant name READ qml_##name NOTIFY changed) \
+ public:                                                    \
+  QVariant qml_##name() const { return view::of(name); }   \
+                                                            \
+ private:
+
+class AppModel : public QObject {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(AppModel)
+  QML_SINGLETON
+
+  // ===================================================================
+  // State, in the order of the field table. Comment: topic that writes it.
+  // ===================================================================
+ public:
+  Once<const Device> device{"device"};  // device identity
+  Once<Store> store{"store"};           // the local store
+  Once<Api> api{"api"};                 // the service API client
+  QString coreVersion;                  // start
+  bool ready = false;                   // start
+  std::optional<QString> target;        // news, notices
+  Once<NewsState> news{"news"};         // news
+  QList<std::shared_ptr<const Message>> inbox;  // news
+  bool consent = false;                         // start
+  QStringList listPlaces{builtInListPlace()};   // releases
+  qint64 listMade = 0;                          // releases
+  std::optional<QDateTime> listAt;              // releases
+  std::optional<QJsonObject> urgent;            // releases, news
+  QObject* billing = nullptr;                   // store installations only: stays none
+  std::optional<QJsonObject> storeInfo;         // store installations only: stays none
+  std::optional<QString> session;               // login
+  std::optional<QString> subUrl;                // login
+  std::optional<QJsonObject> me;                // account
+  QList<std::shared_ptr<const Sub>> subs;       // account
+  std::optional<QString> chosenSub;             // account
+  std::shared_ptr<const SubData> subData;       // servers (none: nullptr)
+  std::optional<QString> chosenLocation;        // connect
+  bool refreshing = false;                      // account
+  std::optional<QString> dataError;             // account, servers
+  std::shared_ptr<Flight> refreshRun;           // account (none: nullptr)
+  VpnStatus vpnStatus;                          // connect
+  std::optional<QString> note;                  // connect and others
+  std::optional<QString> loginError;            // login
+  bool loginBusy = false;                       // login
+  std::optional<QString> loginEmail;            // login
+  std::optional<QDateTime> mailSentAt;          // login
+  bool googleWaiting = false;                   // login
+  std::optional<QString> loginCode;             // login
+  std::optional<QString> loginToken;            // login
+  std::optional<QString> loginBot;              // login
+  std::optional<QString> pending2fa;            // login
+  std::unique_ptr<Timer> loginTimer;            // login
+  bool polling = false;                         // login
+  std::optional<QString> starterOffer;          // shop (ways), releases
+  bool mailLogin = true;                        // shop (ways), releases
+  bool googleLogin = true;                      // shop (ways), releases
+  std::shared_ptr<const Shop> shop;             // orders
+  std::optional<QString> shopError;             // orders
+  bool buying = false;                          // orders
+  std::optional<QString> payError;              // orders
+  std::optional<qint64> altMethod;              // orders
+  std::shared_ptr<const Order> order;           // orders
+  std::optional<QString> shopResult;            // orders
+  QString shopWhat = QStringLiteral("sub");     // orders
+  std::optional<QString> buyKey;                // orders
+  std::optional<QString> nonce;                 // orders
+  std::unique_ptr<Timer> orderTimer;            // orders
+  bool orderChecking = false;                   // orders
+  bool inFront = true;                          // start
+  QJsonArray playPlans;                         // store installations only: stays empty
+  std::optional<QJsonObject> playPurchase;      // store installations only: stays none
+  std::optional<QJsonObject> help;              // news
+  std::optional<QDateTime> helpAt;              // news
+  std::optional<QJsonObject> release;           // update, account
+  std::optional<double> updateProgress;         // update
+  std::optional<QString> updateError;           // update
+  bool passkeysAvailable = false;               // start: never on this system
+  bool deleting = false;                        // login
+  std::optional<QString> deleteError;           // login
+  QString appRulesMode = QStringLiteral("all"); // settings (phone platforms only)
+  QSet<QString> appRules;                       // settings (phone platforms only)
+  bool desktopProxy = false;                    // settings
+  bool startsAtLogin = false;                   // settings
+  bool ruDirect = true;                         // settings
+  std::optional<QDateTime> ruDirectSetAt;       // settings
+  std::optional<QString> trayKey;               // settings
+  std::optional<QJsonObject> channel;           // promos
+  std::optional<QDateTime> channelAt;           // promos
+  bool channelOpened = false;                   // promos, start
+  bool channelBusy = false;                     // promos
+  bool channelGot = false;                      // promos
+  std::optional<QJsonObject> switchInfo;        // promos
+  std::optional<QDateTime> switchAt;            // promos
+  std::optional<QJsonArray> promos;             // promos
+  std::optional<QString> promosError;           // promos
+  qint64 startSeq = 0;                          // connect
+  std::optional<QString> foreignNote;           // connect
+  QHash<QString, int> pingMs;                   // pings
+  bool pinging = false;                         // pings
+  std::optional<QDateTime> pingAt;              // pings
+  std::optional<QDateTime> crashRestartAt;      // connect
+  std::optional<QString> addonError;            // addons
+  bool playWaiting = false;                     // store installations only: stays false
+  bool checkingUpdate = false;                  // releases
+  std::shared_ptr<Flight> newsChain = Flight::completed();  // news
+  std::optional<QDateTime> newsAt;                          // news
+
+  // Beyond the table: why start-up stopped, shown on the splash with a way to
+  // try again (none while it runs or once it has finished).
+  std::optional<QString> startError;
+
+ private:
+  // What screens read, in the same order.
+  KOLV_VIEW(device)
+  KOLV_PROP(QString, coreVersion)
+  KOLV_PROP(bool, ready)
+  KOLV_VIEW(target)
+  KOLV_PROP(bool, consent)
+  KOLV_PROP(QStringList, listPlaces)
+  KOLV_VIEW(urgent)
+  KOLV_VIEW(session)
+  KOLV_VIEW(subUrl)
+  KOLV_VIEW(me)
+  KOLV_VIEW(chosenSub)
+  KOLV_VIEW(chosenLocation)
+  KOLV_PROP(bool, refreshing)
+  KOLV_VIEW(dataError)
+  KOLV_VIEW(vpnStatus)
+  KOLV_VIEW(note)
+  KOLV_VIEW(loginError)
+  KOLV_PROP(bool, loginBusy)
+  KOLV_VIEW(loginEmail)
+  KOLV_VIEW(mailSentAt)
+  KOLV_PROP(bool, googleWaiting)
+  KOLV_VIEW(loginCode)
+  KOLV_VIEW(loginBot)
+  KOLV_VIEW(pending2fa)
+  KOLV_PROP(bool, polling)
+  KOLV_VIEW(starterOffer)
+  KOLV_PROP(bool, mailLogin)
+  KOLV_PROP(bool, googleLogin)
+  KOLV_VIEW(shopError)
+  KOLV_PROP(bool, buying)
+  KOLV_VIEW(payError)
+  KOLV_VIEW(altMethod)
+  KOLV_VIEW(shopResult)
+  KOLV_PROP(QString, shopWhat)
+  KOLV_PROP(bool, orderChecking)
+  KOLV_PROP(bool, inFront)
+  KOLV_VIEW(help)
+  KOLV_VIEW(release)
+  KOLV_VIEW(updateProgress)
+  KOLV_VIEW(updateError)
+  KOLV_PROP(bool, passkeysAvailable)
+  KOLV_PROP(bool, deleting)
+  KOLV_VIEW(deleteError)
+  KOLV_PROP(QString, appRulesMode)
+  KOLV_PROP(bool, desktopProxy)
+  KOLV_PROP(bool, startsAtLogin)
+  KOLV_PROP(bool, ruDirect)
+  KOLV_VIEW(channel)
+  KOLV_PROP(bool, channelOpened)
+  KOLV_PROP(bool, channelBusy)
+  KOLV_PROP(bool, channelGot)
+  KOLV_VIEW(switchInfo)
+  KOLV_VIEW(promos)
+  KOLV_VIEW(promosError)
+  KOLV_VIEW(foreignNote)
+  KOLV_VIEW(pingMs)
+  KOLV_PROP(bool, pinging)
+  KOLV_VIEW(pingAt)
+  KOLV_VIEW(addonError)
+  KOLV_PROP(bool, checkingUpdate)
+  KOLV_VIEW(startError)
+
+  // ===================================================================
+  // start: construction, start-up, consent, periodic work, lifecycle
+  // (model_start.cpp)
+  // ===================================================================
+ public:
+  // Opens the local store; the product's opens the person's own.
+  using StoreOpener = std::function<QCoro::Task<std::unique_ptr<Store>>()>;
+
+  // Sets the initial values and nothing else.
+  explicit AppModel(Clock& clock = Clock::system(), StoreOpener openStore = {},
+                    QObject* parent = nullptr);
+  ~AppModel() override;
+
+  // The one model that QML gets as its AppModel singleton.
+  static void setInstance(AppModel* model);
+  static AppModel* instance();
+  static AppModel* create(QQmlEngine*, QJSEngine*);
+
+  Clock& clock() const { return clock_; }
+
+  // The start-up sequence; called once by the entry, not awaited. A failure
+  // stops before ready and is left in startError.
+  QCoro::Task<> init();
+  // Runs init again after it stopped with startError; steps done stay done.
+  Q_INVOKABLE void retryStart();
+  Q_INVOKABLE void acceptConsent();
+  QCoro::Task<> acceptConsentAsync();
+  // The window became visible and not minimised / hidden or minimised.
+  Q_INVOKABLE void resumed();
+  Q_INVOKABLE void paused();
+  // Ends the application (the consent screen's way out); stores nothing.
+  Q_INVOKABLE void quitApp();
+
+  // Emits changed() once.
+  void notify();
+
+  // Whether a tunnel stopped by a self-update at stampMs is started again now:
+  // the stamp is at most 10 minutes old and not in the future.
+  static bool reconnectsAfterUpdate(qint64 nowMs, qint64 stampMs);
+
+ signals:
+  void changed();
+
+ private:
+  QCoro::Task<> initSteps();
+  QCoro::Task<> begin();
+  // Steps of init that start listening or arm timers, each at most once.
+  QCoro::Task<> desktopStep();
+  QCoro::Task<> vpnStateStep();
+  void statusArrived(const VpnStatus& status);
+  void dropUpdateCopiesLater();
+
+  Clock& clock_;
+  StoreOpener openStore_;
+  bool initRunning_ = false;
+  bool begun_ = false;
+  bool desktopDone_ = false;
+  bool listening_ = false;
+  // Set while init reads the first state: statuses of the stream wait here.
+  std::optional<VpnStatus> heldStatus_;
+  bool holding_ = false;
+  std::unique_ptr<Timer> copiesTimer_;
+  std::unique_ptr<Timer> refreshTimer_;
+  std::unique_ptr<Timer> newsTimer_;
+
+  // ===================================================================
+  // connect (model_connect.cpp)
+  // ===================================================================
+
+  // ===================================================================
+  // pings (model_pings.cpp)
+  // ===================================================================
+
+  // ===================================================================
+  // settings: ru-direct, desktop mode, start at login, tray (model_settings.cpp)
+  // ===================================================================
+
+  // ===================================================================
+  // account (model_account.cpp)
+  // ===================================================================
+
+  // ===================================================================
+  // servers (model_servers.cpp)
+  // ===================================================================
+
+  // ===================================================================
+  // login (model_login.cpp)
+  // ===================================================================
+
+  // ===================================================================
+  // releases (model_releases.cpp)
+  // ===================================================================
+ public:
+  // The release-list address built into the program.
+  static QString builtInListPlace();
+
+  // ===================================================================
+  // update (model_update.cpp)
+  // ===================================================================
+
+  // ===================================================================
+  // news (model_news.cpp)
+  // ===================================================================
+
+  // ===================================================================
+  // notices (model_notices.cpp)
+  // ===================================================================
+
+  // ===================================================================
+  // diagnostics (model_diagnostics.cpp)
+  // ===================================================================
+
+  // ===================================================================
+  // shop: payment ways and the service's word on sign-in ways (model_shop.cpp)
+  // ===================================================================
+ public:
+  ShopWay shopWay() const;
+  bool ownShop() const;
+  Q_PROPERTY(bool ownShop READ ownShop NOTIFY changed)
+  // Takes the stored "ways" text; anything unreadable changes nothing.
+  void readWays(const std::optional<QString>& text);
+  // Store facts come from an app store's billing bridge, which this system
+  // never has: nothing to load.
+  QCoro::Task<> loadStoreInfo();
+
+  // ===================================================================
+  // orders (model_orders.cpp)
+  // ===================================================================
+
+  // ===================================================================
+  // promos (model_promos.cpp)
+  // ===================================================================
+
+  // ===================================================================
+  // addons (model_addons.cpp)
+  // ===================================================================
+ private:
+};
+
+}  // namespace kolv
