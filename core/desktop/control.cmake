@@ -4,7 +4,9 @@ target_sources(kolvdlib PRIVATE
   daemon.cpp daemon.h
   log.cpp log.h
   proto.cpp proto.h
-  server.cpp server.h server_tunnel.cpp
+  server.cpp server.h server_conn.h server_ping.cpp server_tunnel.cpp
+  quota.cpp quota.h
+  memory.cpp memory.h
   listen_linux.cpp listen.h)
 
 # Stand-ins until the system side and the engine wrapper are part of the daemon.

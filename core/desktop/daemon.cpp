@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include "desktop/listen.h"
 #include "desktop/log.h"
+#include "desktop/memory.h"
 #include "desktop/server.h"
 #include "desktop/system.h"
 #include "desktop/version.h"
@@ -65,6 +67,7 @@ Result<std::string> programPath() {
 Result<StopFn> daemon(const std::string& socket, const std::string& dir, const std::string& log) {
   catchSignal(SIGPIPE, onBrokenPipe);
   raiseFileLimit();
+  tuneMemory();
   if (Error e = ownDir(dir)) return e;
   if (Error e = openLog(log)) return e;
   Result<std::string> exe = programPath();
@@ -82,15 +85,18 @@ Result<StopFn> daemon(const std::string& socket, const std::string& dir, const s
   std::unique_ptr<System> sys = newSystem(dir);
   sys->recover();
   auto server = std::make_shared<Server>(*exe, std::move(sys));
-  auto serving = std::make_shared<std::thread>([server, listener] {
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  auto serving = std::make_shared<std::thread>([server, listener, stopping] {
     Error e = server->serve(*listener);
-    logf("serve: " + e.text);
+    // The listener closed by the stop ends the loop too; that is no failure.
+    if (!*stopping) logf("serve: " + e.text);
   });
   logf(std::string("kolvd ") + kVersion + ", core " + engineVersion() + ", on " + socket);
   std::thread([socket] { askItself(socket); }).detach();
-  return StopFn([server, listener, serving] {
+  return StopFn([server, listener, serving, stopping] {
     server->end();
     server->flush(std::chrono::seconds(1));  // the last "off" reaches every subscriber
+    *stopping = true;
     listener->close();
     if (serving->joinable()) serving->join();
     logf("kolvd ends");

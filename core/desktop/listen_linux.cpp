@@ -86,10 +86,17 @@ bool answers(const sockaddr_un& a) {
   return r == 0 || e == EAGAIN;
 }
 
+// Whether the path still names the open file (and not a newer one).
+bool sameFile(int fd, const std::string& path) {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 class UnixListener final : public Listener {
  public:
-  UnixListener(int fd, int lockFd, std::string path)
-      : fd_(fd), lockFd_(lockFd), path_(std::move(path)) {
+  UnixListener(int fd, int lockFd, std::string path, std::string lockPath)
+      : fd_(fd), lockFd_(lockFd), path_(std::move(path)), lockPath_(std::move(lockPath)) {
     struct stat st {};
     if (::stat(path_.c_str(), &st) == 0) {
       dev_ = st.st_dev;
@@ -140,6 +147,9 @@ class UnixListener final : public Listener {
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
       ::unlink(path_.c_str());
+    // The lock goes with the socket; it is still held until the listener
+    // ends, and a daemon that opened it meanwhile sees it removed.
+    if (lockFd_ >= 0 && sameFile(lockFd_, lockPath_)) ::unlink(lockPath_.c_str());
     if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
     ::shutdown(fd_, SHUT_RDWR);
   }
@@ -148,6 +158,7 @@ class UnixListener final : public Listener {
   int fd_;
   int lockFd_;
   std::string path_;
+  std::string lockPath_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   int wake_[2] = {-1, -1};
@@ -169,22 +180,37 @@ Result<std::unique_ptr<Listener>> listen(const std::string& path) {
   // Two daemons starting at once must not both take a stale path: the one
   // that holds the lock beside the socket decides.
   std::string lockPath = path + ".lock";
-  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lockFd < 0) return Error("open " + lockPath + ": " + sysError(errno));
-  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    ::close(lockFd);
-    return Error(sysError(e == EWOULDBLOCK ? EADDRINUSE : e));
+  int lockFd = -1;
+  for (int tries = 0; lockFd < 0; ++tries) {
+    lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd < 0) return Error("open " + lockPath + ": " + sysError(errno));
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      ::close(lockFd);
+      return Error(sysError(e == EWOULDBLOCK ? EADDRINUSE : e));
+    }
+    // A daemon that stopped meanwhile removed the file it held: a lock on a
+    // removed file keeps no one out, so take the one that is there now.
+    if (!sameFile(lockFd, lockPath)) {
+      ::close(lockFd);
+      lockFd = -1;
+      if (tries == 100) return Error(sysError(EADDRINUSE));
+    }
   }
+  // A start that fails leaves no lock behind; it is removed while held.
+  auto dropLock = [&] {
+    if (sameFile(lockFd, lockPath)) ::unlink(lockPath.c_str());
+    ::close(lockFd);
+  };
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     int e = errno;
-    ::close(lockFd);
+    dropLock();
     return Error(sysError(e));
   }
   auto fail = [&](int e) -> Result<std::unique_ptr<Listener>> {
     ::close(fd);
-    ::close(lockFd);
+    dropLock();
     return Error(sysError(e));
   };
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -202,7 +228,7 @@ Result<std::unique_ptr<Listener>> listen(const std::string& path) {
     ::unlink(path.c_str());
     return fail(e);
   }
-  return std::unique_ptr<Listener>(new UnixListener(fd, lockFd, path));
+  return std::unique_ptr<Listener>(new UnixListener(fd, lockFd, path, lockPath));
 }
 
 Result<Peer> peerOf(int fd) {

@@ -13,6 +13,8 @@
 
 #include "desktop/child.h"
 #include "desktop/log.h"
+#include "desktop/memory.h"
+#include "desktop/server_conn.h"
 #include "desktop/version.h"
 
 namespace kolvd {
@@ -45,17 +47,24 @@ namespace {
 constexpr size_t kReaderStack = 64 * 1024;
 
 // Reads request lines: the buffer starts at 64 KiB and doubles up to the
-// 16 MiB bound, which includes the line end.
+// 16 MiB bound, which includes the line end. Every byte of it is taken from
+// the user's quota first; a line the quota cannot hold ends the connection
+// like one past the bound. After a long line the buffer shrinks back.
 class LineReader {
  public:
   static constexpr size_t kStart = 64 * 1024;
   static constexpr size_t kBound = 16 * 1024 * 1024;
   enum class Got { Line, End, TooLong };
 
-  explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(int fd, Quota& quota, const Peer& peer) : fd_(fd), quota_(quota), peer_(peer) {}
+  ~LineReader() {
+    quota_.giveBytes(peer_, cap_);
+    if (cap_ > kStart) released();
+  }
 
   // line stays valid until the next call.
   Got next(std::string_view& line) {
+    if (cap_ > kStart && end_ - start_ <= kStart) shrink();
     for (;;) {
       if (const void* lf =
               scan_ < end_ ? std::memchr(buf_.get() + scan_, '\n', end_ - scan_) : nullptr) {
@@ -87,9 +96,11 @@ class LineReader {
     return {buf_.get() + from, to - from};
   }
 
-  // Makes space after end_; false when the pending line fills the bound.
+  // Makes space after end_; false when the pending line fills the bound or
+  // the quota.
   bool room() {
     if (!buf_) {
+      if (!quota_.takeBytes(peer_, kStart)) return false;
       buf_.reset(new char[kStart]);  // left uninitialised: untouched pages cost nothing
       cap_ = kStart;
     }
@@ -98,10 +109,11 @@ class LineReader {
     if (start_ > 0) {
       std::memmove(buf_.get(), buf_.get() + start_, pending);
     } else {
-      if (cap_ >= kBound) return false;
+      if (cap_ >= kBound || !quota_.takeBytes(peer_, cap_ * 2)) return false;
       std::unique_ptr<char[]> bigger(new char[cap_ * 2]);
       std::memcpy(bigger.get(), buf_.get(), pending);
       buf_ = std::move(bigger);
+      quota_.giveBytes(peer_, cap_);
       cap_ *= 2;
     }
     scan_ -= start_;
@@ -110,11 +122,48 @@ class LineReader {
     return true;
   }
 
+  // Back to the starting size, keeping what is pending (it fits).
+  void shrink() {
+    size_t pending = end_ - start_;
+    std::unique_ptr<char[]> small(new char[kStart]);
+    std::memcpy(small.get(), buf_.get() + start_, pending);
+    buf_ = std::move(small);
+    quota_.giveBytes(peer_, cap_ - kStart);
+    cap_ = kStart;
+    scan_ -= start_;
+    start_ = 0;
+    end_ = pending;
+    released();
+  }
+
   int fd_;
+  Quota& quota_;
+  const Peer& peer_;
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0, start_ = 0, end_ = 0, scan_ = 0;
   bool eof_ = false;
 };
+
+// The keys each method reads of its parameters. A request keeps only those,
+// so a line of junk beside them is not held while the method waits or runs.
+std::optional<Value> pruned(const std::string& method, std::optional<Value> params) {
+  static const std::pair<std::string_view, std::vector<std::string_view>> kKeys[] = {
+      {"start", {"config", "verbose"}},
+      {"check", {"config"}},
+      {"ping", {"outbounds", "timeout", "url", "workers"}},
+  };
+  if (!params) return params;
+  for (const auto& [name, keys] : kKeys) {
+    if (name != method) continue;
+    // Anything but an object is refused by the method all the same.
+    if (!params->isObject()) return Value();
+    Value kept = Value::object();
+    for (std::string_view k : keys)
+      if (Value* v = params->find(k)) kept.set(std::string(k), std::move(*v));
+    return kept;
+  }
+  return Value();  // the method reads none
+}
 
 int64_t unixMillis() {
   using namespace std::chrono;
@@ -123,35 +172,8 @@ int64_t unixMillis() {
 
 }  // namespace
 
-// One accepted connection. A ping thread may outlive the request loop, so
-// the descriptor is closed when the last holder lets go, never while a
-// reply may still be written to it.
-struct Server::Conn {
-  int fd;
-  std::mutex write;  // one line at a time, whole
-
-  explicit Conn(int f) : fd(f) {}
-  ~Conn() { ::close(fd); }
-
-  bool writeLine(const std::string& line) {
-    std::lock_guard l(write);
-    const char* p = line.data();
-    size_t n = line.size();
-    while (n > 0) {
-      ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
-  // The client sees the end at once, even while a ping thread holds on.
-  void hangUp() { ::shutdown(fd, SHUT_RDWR); }
-};
-
-Server::Server(std::string exe, std::unique_ptr<System> sys)
-    : exe_(std::move(exe)), sys_(std::move(sys)) {}
+Server::Server(std::string exe, std::unique_ptr<System> sys, Bounds bounds)
+    : exe_(std::move(exe)), sys_(std::move(sys)), quota_(bounds) {}
 
 Server::~Server() {
   {
@@ -181,34 +203,43 @@ void Server::handle(int fd) {
     c->hangUp();
     return;
   }
-  LineReader reader(fd);
-  std::string_view line;
-  while (reader.next(line) == LineReader::Got::Line) {
-    Result<Request> req = decodeRequest(line);
-    if (!req.ok()) {
-      c->writeLine(undecodableLine());
-      continue;
-    }
-    if (req->method == "subscribe") {
-      feed(c);
-      break;
-    }
-    if (req->method == "ping") {
-      // Probes take seconds: the next line is read at once and the reply
-      // comes when they end; a lost reply is no one's business.
-      auto job = [self = shared_from_this(), c, r = std::move(*req), p = *peer] {
-        c->writeLine(responseLine(r.id, self->call(r.id, r.method, r.params, p)));
-      };
-      if (Error e = spawn(std::move(job))) c->writeLine(responseLine(req->id, Reply{Value(), e}));
-      continue;
-    }
-    Reply reply = call(req->id, req->method, req->params, *peer);
-    if (!c->writeLine(responseLine(req->id, reply))) break;
-    if (req->method == "quit" && !reply.error) {
-      logf("quit: asked to");
-      ::_exit(0);
+  c->peer = *peer;
+  if (Quota::Admit a = quota_.connect(c->peer); a != Quota::Admit::Yes) {
+    std::string why = "too many connections of " + c->peer.user;
+    if (a == Quota::Admit::No) logf("refused: " + why);
+    c->writeLine(responseLine(0, Reply{Value(), "refused: " + why}));
+    c->hangUp();
+    return;
+  }
+  {
+    LineReader reader(fd, quota_, c->peer);
+    std::string_view line;
+    while (reader.next(line) == LineReader::Got::Line) {
+      Result<Request> req = decodeRequest(line);
+      if (!req.ok()) {
+        c->writeLine(undecodableLine());
+        continue;
+      }
+      if (req->method == "subscribe") {
+        feed(c);
+        break;
+      }
+      req->params = pruned(req->method, std::move(req->params));
+      if (req->method == "ping") {
+        // Probes take seconds: the next line is read at once and the reply
+        // comes when they end; a lost reply is no one's business.
+        queuePing(c, std::move(*req));
+        continue;
+      }
+      Reply reply = call(req->id, req->method, req->params, c->peer);
+      if (!c->writeLine(responseLine(req->id, reply))) break;
+      if (req->method == "quit" && !reply.error) {
+        logf("quit: asked to");
+        ::_exit(0);
+      }
     }
   }
+  quota_.disconnect(c->peer);
   c->hangUp();
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "desktop/listen.h"
 #include "desktop/peer.h"
 #include "desktop/proto.h"
+#include "desktop/quota.h"
 #include "desktop/result.h"
 #include "desktop/system.h"
 
@@ -44,7 +46,7 @@ struct Subscriber {
 // server, so it outlives the clients still connected when the daemon stops.
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(std::string exe, std::unique_ptr<System> sys);
+  Server(std::string exe, std::unique_ptr<System> sys, Bounds bounds = kBounds);
   ~Server();
 
   // Accepts until the listener fails or closes, and gives that error.
@@ -82,10 +84,22 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   struct Conn;
+  struct Ping {
+    int64_t id;
+    std::shared_ptr<Conn> conn;
+    std::optional<kolv::json::Value> params;
+    size_t bytes;  // what it holds of its user's quota
+  };
   using Method = Reply (Server::*)(const std::optional<kolv::json::Value>& params,
                                    const Peer& peer);
 
   void feed(const std::shared_ptr<Conn>& c);
+  // Queues a ping for the runner, or refuses it at once when its user has too
+  // many waiting.
+  void queuePing(const std::shared_ptr<Conn>& c, Request r);
+  // Runs the waiting pings one at a time, taking users in turn, so that one
+  // user's pings hold another's back by one ping at most.
+  void runPings();
   // Waits for a child that reached "on" to end by itself and sets "off".
   void watch(const std::shared_ptr<core>& child);
   // stop() with ops_ held.
@@ -117,6 +131,12 @@ class Server : public std::enable_shared_from_this<Server> {
   bool ending_ = false;  // set once when the daemon ends
   int watchers_ = 0;     // watcher threads still running; the destructor waits
   std::condition_variable watchersGone_;
+
+  Quota quota_;
+  std::mutex pingsMu_;  // guards the fields below; nothing else is taken under it
+  std::map<std::string, std::deque<Ping>> pings_;  // waiting, by user SID
+  std::deque<std::string> pingTurns_;              // users with waiting pings, next first
+  bool pingRunner_ = false;
 };
 
 }  // namespace kolvd

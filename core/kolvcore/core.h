@@ -49,6 +49,13 @@ struct PingResult {
 // Measures each outbound of the JSON array: the best of three HEAD round
 // trips to url in ms, -1 when none came back within timeout seconds. At most
 // workers outbounds are probed at once; one Ping runs at a time.
+// Whatever is asked, a probe waits at most kPingMaxTimeout seconds, at most
+// kPingMaxWorkers probes run at once, and the call ends kPingCallBound
+// seconds after it began, the outbounds not measured by then giving -1: so
+// a caller that waits behind another Ping waits a bounded time.
+inline constexpr int64_t kPingMaxTimeout = 30;
+inline constexpr int64_t kPingMaxWorkers = 32;
+inline constexpr int64_t kPingCallBound = 30;
 PingResult Ping(std::string_view outbounds, int64_t timeout, std::string_view url, int64_t workers);
 
 // Where the engine's own log lines go (each without its line end). Default:

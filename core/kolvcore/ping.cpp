@@ -208,8 +208,8 @@ bool head(int fd, const std::string& request, Clock::time_point deadline, bool* 
   return true;
 }
 
-int64_t probe(int socksPort, const Url& url, int64_t timeout) {
-  Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
+int64_t probe(int socksPort, const Url& url, int64_t timeout, Clock::time_point callEnd) {
+  Clock::time_point deadline = std::min(Clock::now() + std::chrono::seconds(timeout), callEnd);
   std::string request = "HEAD " + url.target + " HTTP/1.1\r\nHost: " + url.hostHeader +
                         "\r\nUser-Agent: kolvd\r\nAccept: */*\r\n\r\n";
   int64_t best = -1;
@@ -252,8 +252,10 @@ std::string marshal(const std::vector<int64_t>& results) {
 
 // The outbounds (by position) that the engine builds; a batch that fails is
 // split in halves until the ones at fault are found.
-void buildable(const std::vector<Value>& outs, const std::vector<size_t>& which, std::vector<char>* ok) {
-  if (which.empty()) return;
+// Nothing is tested past the call's end: what is left counts as unbuilt.
+void buildable(const std::vector<Value>& outs, const std::vector<size_t>& which, std::vector<char>* ok,
+               Clock::time_point callEnd) {
+  if (which.empty() || Clock::now() >= callEnd) return;
   Value cfg = Value::object();
   Value list = Value::array();
   for (size_t i : which) list.push(outs[i]);
@@ -269,15 +271,15 @@ void buildable(const std::vector<Value>& outs, const std::vector<size_t>& which,
   static std::atomic<int> busy{0};
   if (busy.fetch_add(1) < kTestsAtOnce) {
     std::thread other([&] {
-      buildable(outs, b, ok);
+      buildable(outs, b, ok, callEnd);
       busy.fetch_sub(1);
     });
-    buildable(outs, a, ok);
+    buildable(outs, a, ok, callEnd);
     other.join();
   } else {
     busy.fetch_sub(1);
-    buildable(outs, a, ok);
-    buildable(outs, b, ok);
+    buildable(outs, a, ok, callEnd);
+    buildable(outs, b, ok, callEnd);
   }
 }
 
@@ -293,6 +295,7 @@ bool leavesAround(const Value& o) {
 
 PingResult Ping(std::string_view outboundsText, int64_t timeout, std::string_view urlText, int64_t workers) {
   std::lock_guard g(pingMu);
+  Clock::time_point callEnd = Clock::now() + std::chrono::seconds(kPingCallBound);
   std::string why;
   std::optional<Value> decoded = json::decode(outboundsText, &why);
   if (!decoded) return {"", why};
@@ -300,6 +303,8 @@ PingResult Ping(std::string_view outboundsText, int64_t timeout, std::string_vie
   std::vector<Value>& list = decoded->items();
   if (list.empty()) return {"[]", ""};
   if (timeout <= 0 || workers <= 0) return {"", "timeout and workers must be positive"};
+  timeout = std::min(timeout, kPingMaxTimeout);
+  workers = std::min(workers, kPingMaxWorkers);
 
   std::vector<int64_t> results(list.size(), -1);
   std::vector<size_t> candidates;
@@ -321,7 +326,7 @@ PingResult Ping(std::string_view outboundsText, int64_t timeout, std::string_vie
     return at != around.end() && !unpinned[static_cast<size_t>(at - around.begin())].empty();
   });
   std::vector<char> ok(list.size(), 0);
-  buildable(list, candidates, &ok);
+  buildable(list, candidates, &ok, callEnd);
   std::vector<size_t> probes;
   for (size_t i : candidates)
     if (ok[i]) probes.push_back(i);
@@ -360,7 +365,8 @@ PingResult Ping(std::string_view outboundsText, int64_t timeout, std::string_vie
 
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t k; (k = next.fetch_add(1)) < probes.size();) results[probes[k]] = probe(ports[k], url, timeout);
+    for (size_t k; Clock::now() < callEnd && (k = next.fetch_add(1)) < probes.size();)
+      results[probes[k]] = probe(ports[k], url, timeout, callEnd);
   };
   size_t n = std::min(probes.size(), static_cast<size_t>(workers));
   std::vector<std::thread> pool;
