@@ -4,7 +4,11 @@ target_sources(kolvapp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/appearance.h
   ${CMAKE_CURRENT_LIST_DIR}/appearance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ui.h
-  ${CMAKE_CURRENT_LIST_DIR}/ui.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/ui.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shop_data.h
+  ${CMAKE_CURRENT_LIST_DIR}/shop_data.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cat_mark.h
+  ${CMAKE_CURRENT_LIST_DIR}/cat_mark.cpp)
 target_link_libraries(kolvapp PUBLIC Qt6::DBus Qt6::Svg)
 
 set(KOLV_NPM_DIR ${CMAKE_CURRENT_LIST_DIR}/../node_modules)

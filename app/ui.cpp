@@ -1,5 +1,7 @@
 #include "app/ui.h"
 
+#include "app/cat_mark.h"
+
 #include <QFile>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -124,6 +126,8 @@ bool loadFonts() {
 }  // namespace ui
 
 UiHelpers::UiHelpers(QObject* parent) : QObject(parent), fonts_(ui::loadFonts()) {}
+
+QString UiHelpers::catMarkSvg() const { return cat_mark::catMarkSvg(); }
 
 QString UiHelpers::flagCode(const QString& text) const {
   return ui::flagCode(text).value_or(QString());

@@ -73,10 +73,13 @@ class UiHelpers : public QObject {
   QML_NAMED_ELEMENT(Ui)
   QML_SINGLETON
   Q_PROPERTY(bool fontsLoaded READ fontsLoaded CONSTANT)
+  // The brand outline as SVG path data in its 600.61 × 475 design box.
+  Q_PROPERTY(QString catMarkSvg READ catMarkSvg CONSTANT)
 
  public:
   explicit UiHelpers(QObject* parent = nullptr);
   bool fontsLoaded() const { return fonts_; }
+  QString catMarkSvg() const;
 
   Q_INVOKABLE bool isFlag(const QString& text) const { return ui::isFlag(text); }
   // Empty when the text is not a flag.

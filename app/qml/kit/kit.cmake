@@ -1,4 +1,28 @@
 # The UI kit: theme, tones, cards, rows, marks, refreshable pages.
-set(_kolv_kit_singletons qml/kit/Theme.qml qml/kit/Tones.qml)
+set(_kolv_kit_singletons qml/kit/Theme.qml qml/kit/Tones.qml qml/kit/Kit.qml)
 set_source_files_properties(${_kolv_kit_singletons} PROPERTIES QT_QML_SINGLETON_TYPE TRUE)
-qt_target_qml_sources(kolvapp QML_FILES ${_kolv_kit_singletons})
+qt_target_qml_sources(kolvapp QML_FILES ${_kolv_kit_singletons}
+  qml/kit/Icon.qml
+  qml/kit/HeadText.qml
+  qml/kit/MutedText.qml
+  qml/kit/AppCard.qml
+  qml/kit/Rows.qml
+  qml/kit/RowItem.qml
+  qml/kit/Pill.qml
+  qml/kit/Caption.qml
+  qml/kit/Problem.qml
+  qml/kit/KitButton.qml
+  qml/kit/OfferCard.qml
+  qml/kit/CheckMark.qml
+  qml/kit/Flag.qml
+  qml/kit/Tile.qml
+  qml/kit/LocationMark.qml
+  qml/kit/CatMark.qml
+  qml/kit/Wordmark.qml
+  qml/kit/Refreshable.qml
+  qml/kit/RefreshButton.qml
+  qml/kit/RefreshActions.qml
+  qml/kit/Hourglass.qml
+  qml/kit/DeskPage.qml
+  qml/kit/DeskStack.qml
+  qml/kit/Panel.qml)

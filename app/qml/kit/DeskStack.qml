@@ -1,0 +1,41 @@
+import QtQuick
+import QtQuick.Controls
+import Kolv
+
+// A navigator of desktop pages: the first page shows as it is; every page
+// opened over it is framed in a DeskPage and fades in (140 ms, ease-out),
+// and fades out backwards when closed (110 ms). The page below stays still.
+StackView {
+    id: stack
+
+    Component {
+        id: frame
+        DeskPage {}
+    }
+
+    // Opens a page (a component) over the current one.
+    function open(page, properties) {
+        if (depth === 0)
+            return push(page, properties || {}, StackView.Immediate)
+        return push(frame, { page: page, pageProperties: properties || {} })
+    }
+
+    pushEnter: Transition {
+        NumberAnimation {
+            property: "opacity"; from: 0; to: 1
+            duration: Theme.animations ? Theme.pageOpenDuration : 0
+            easing.type: Easing.OutCubic
+        }
+    }
+    pushExit: Transition {}
+    popEnter: Transition {}
+    popExit: Transition {
+        NumberAnimation {
+            property: "opacity"; from: 1; to: 0
+            duration: Theme.animations ? Theme.pageCloseDuration : 0
+            easing.type: Easing.InCubic
+        }
+    }
+    replaceEnter: pushEnter
+    replaceExit: Transition {}
+}

@@ -1,0 +1,31 @@
+import QtQuick
+import Kolv
+
+// A square country flag; the fallback (or an empty box) when the picture
+// cannot be loaded.
+Item {
+    id: flag
+    property string code
+    property real size: 24
+    property Component fallback: null
+    readonly property bool loaded: picture.status === Image.Ready
+    width: size
+    height: size
+    Accessible.role: Accessible.Graphic
+    Accessible.name: code.toUpperCase()
+    Image {
+        id: picture
+        anchors.fill: parent
+        source: Ui.flagSource(flag.code)
+        sourceSize: Qt.size(flag.size * 2, flag.size * 2)
+        fillMode: Image.PreserveAspectFit
+        asynchronous: false
+        smooth: true
+        visible: status === Image.Ready
+    }
+    Loader {
+        anchors.centerIn: parent
+        active: !flag.loaded && flag.fallback !== null
+        sourceComponent: flag.fallback
+    }
+}

@@ -1,0 +1,14 @@
+import QtQuick
+import Kolv
+
+// Secondary text: onSurfaceVariant, line height 1.35, inherited family.
+Text {
+    property real size: Theme.mutedSize
+    color: Theme.mutedColor
+    font.family: Theme.bodyFamily
+    font.pixelSize: Theme.sp(size)
+    lineHeight: Theme.mutedLineHeight
+    lineHeightMode: Text.ProportionalHeight
+    textFormat: Text.PlainText
+    wrapMode: Text.Wrap
+}

@@ -1,0 +1,62 @@
+import QtQuick
+import QtQuick.Controls
+import Kolv
+
+// The panel over the current page: a modal dialog at most 460 wide with a
+// close button. The content gets `panel` and closes it with panel.done(v);
+// the close button and a click beside it close it without a value.
+Popup {
+    id: panel
+    property Component content: null
+    property var value: undefined
+    signal finished(var value)
+
+    modal: true
+    dim: true
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    anchors.centerIn: Overlay.overlay
+    width: Math.min(Theme.panelMaxWidth, (parent ? parent.width : Theme.panelMaxWidth) - 32)
+    height: Math.min(implicitHeight, (parent ? parent.height : implicitHeight) - 32)
+    padding: 0
+    Accessible.role: Accessible.Dialog
+
+    function done(v) {
+        value = v
+        close()
+    }
+    onClosed: finished(value)
+
+    background: Rectangle {
+        color: Theme.surfaceContainerHigh
+        radius: Theme.dialogRadius
+        antialiasing: true
+    }
+    contentItem: Item {
+        implicitHeight: body.implicitHeight + 30
+        clip: true
+        Loader {
+            id: body
+            y: 30
+            width: parent.width
+            height: parent.height - 30
+            sourceComponent: panel.content
+            onLoaded: if (item.panel !== undefined) item.panel = panel
+        }
+        ToolButton {
+            id: closeButton
+            anchors.top: parent.top
+            anchors.right: parent.right
+            anchors.topMargin: 4
+            anchors.rightMargin: 4
+            padding: 4
+            implicitWidth: 36
+            implicitHeight: 36
+            Accessible.name: "Закрыть"
+            ToolTip.visible: hovered
+            ToolTip.delay: Theme.tooltipDelay
+            ToolTip.text: "Закрыть"
+            contentItem: Icon { name: "close"; size: 20; color: Theme.onSurfaceVariant }
+            onClicked: panel.done(undefined)
+        }
+    }
+}

@@ -1,0 +1,121 @@
+import QtQuick
+import QtQuick.Controls
+import Kolv
+
+// One list row: icon, title and subtitle, and an end element (the given
+// trailing item, else a chevron when the row has an action). A trailing
+// button moves under the text when the row is narrow.
+Item {
+    id: row
+    property string icon
+    property string title
+    property string subtitle
+    property Item trailing: null
+    property var action: null
+    property color color: Theme.onSurface
+    // Set by Rows, so the hover overlay follows the card's corners.
+    property bool first: false
+    property bool last: false
+
+    readonly property bool tappable: typeof action === "function"
+    readonly property bool trailingIsButton: trailing !== null
+        && (trailing instanceof Button || trailing instanceof ToolButton
+            || trailing instanceof RoundButton)
+    readonly property bool narrow: trailingIsButton
+        && Ui.rowNarrow(width - 32, Theme.textFactor)
+
+    width: parent ? parent.width : implicitWidth
+    implicitWidth: 320
+    implicitHeight: Math.max(texts.implicitHeight, 20, endSlot.implicitHeight) + 22
+
+    Accessible.role: tappable ? Accessible.Button : Accessible.StaticText
+    Accessible.name: title
+    Accessible.description: subtitle
+    Accessible.onPressAction: if (tappable) row.action()
+
+    onTrailingChanged: place()
+    onNarrowChanged: place()
+    Component.onCompleted: place()
+    function place() {
+        if (!trailing) return
+        trailing.parent = narrow ? underSlot : endSlot
+        trailing.anchors.verticalCenter = narrow ? undefined : endSlot.verticalCenter
+        trailing.anchors.right = narrow ? undefined : endSlot.right
+        trailing.x = narrow ? -12 : trailing.x
+    }
+
+    // Hover overlay, clipped to the row with the card's radius on outer ends.
+    Item {
+        anchors.fill: parent
+        clip: true
+        visible: row.tappable && (tap.pressed || hover.hovered)
+        Rectangle {
+            x: 0
+            width: parent.width
+            y: row.first ? 0 : -Theme.cardRadius
+            height: parent.height + (row.first ? 0 : Theme.cardRadius) + (row.last ? 0 : Theme.cardRadius)
+            radius: (row.first || row.last) ? Theme.cardRadius : 0
+            antialiasing: true
+            color: tap.pressed ? Theme.pressed : Theme.hover
+        }
+    }
+    HoverHandler { id: hover; enabled: row.tappable; cursorShape: Qt.PointingHandCursor }
+    TapHandler { id: tap; enabled: row.tappable; onTapped: row.action() }
+
+    Icon {
+        id: lead
+        name: row.icon
+        size: 20
+        color: row.color
+        x: 16
+        anchors.verticalCenter: parent.verticalCenter
+        visible: row.icon !== ""
+    }
+    Column {
+        id: texts
+        x: 16 + 20 + 14
+        width: endSlot.x - x - (endSlot.width > 0 ? 12 : 0)
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 2
+        Text {
+            width: parent.width
+            text: row.title
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: row.color
+            font.family: Theme.bodyFamily
+            font.pixelSize: Theme.sp(15)
+            font.weight: Font.Medium
+        }
+        MutedText {
+            width: parent.width
+            visible: row.subtitle !== ""
+            text: row.subtitle
+            size: 13
+        }
+        Item {
+            id: underSlot
+            visible: row.narrow
+            width: parent.width
+            height: row.narrow && row.trailing ? row.trailing.height + 8 : 0
+        }
+    }
+    Item {
+        id: endSlot
+        anchors.right: parent.right
+        anchors.rightMargin: 16
+        anchors.verticalCenter: parent.verticalCenter
+        height: parent.height
+        width: row.trailing && !row.narrow ? row.trailing.width
+             : (chevron.visible ? chevron.width : 0)
+        implicitHeight: row.trailing && !row.narrow ? row.trailing.height : 0
+        Icon {
+            id: chevron
+            name: "chevron_right"
+            color: Theme.onSurfaceVariant
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.right: parent.right
+            visible: row.tappable && row.trailing === null
+        }
+    }
+}

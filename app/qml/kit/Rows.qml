@@ -1,0 +1,46 @@
+import QtQuick
+import Kolv
+
+// A card of list rows, one divider between two shown rows, starting 52 from
+// the left.
+AppCard {
+    id: rows
+    default property alias rows: column.data
+    padding: 0
+    implicitWidth: column.implicitWidth
+    implicitHeight: column.implicitHeight
+
+    readonly property var shown: {
+        const list = []
+        for (let i = 0; i < column.children.length; ++i) {
+            const c = column.children[i]
+            if (c.visible && !c.kitDivider) list.push(c)
+        }
+        return list
+    }
+    onShownChanged: {
+        for (let i = 0; i < shown.length; ++i) {
+            const c = shown[i]
+            if (c.first !== undefined) c.first = i === 0
+            if (c.last !== undefined) c.last = i === shown.length - 1
+        }
+    }
+
+    Column {
+        id: column
+        width: parent.width
+        spacing: 1
+    }
+    Repeater {
+        model: Math.max(0, rows.shown.length - 1)
+        delegate: Rectangle {
+            required property int index
+            readonly property bool kitDivider: true
+            x: 52
+            width: rows.width - 52
+            height: 1
+            y: rows.shown[index + 1] ? rows.shown[index + 1].y - 1 : 0
+            color: Theme.outlineVariant
+        }
+    }
+}
