@@ -207,7 +207,25 @@ void Mirror::handle(const httplib::Request& req, httplib::Response& res) {
   const Reply reply = service_.handle(call);
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-  if (reply.raw)
+  if (reply.stream && reply.length) {
+    res.set_content_provider(
+        *reply.length, reply.contentType,
+        [stream = reply.stream](size_t sent, size_t, httplib::DataSink& sink) {
+          std::string piece;
+          return stream(sent, piece) && !piece.empty() && sink.write(piece.data(), piece.size());
+        });
+  } else if (reply.stream) {
+    res.set_chunked_content_provider(
+        reply.contentType, [stream = reply.stream](size_t sent, httplib::DataSink& sink) {
+          std::string piece;
+          if (!stream(sent, piece)) return false;
+          if (piece.empty()) {
+            sink.done();
+            return true;
+          }
+          return sink.write(piece.data(), piece.size());
+        });
+  } else if (reply.raw)
     res.set_content(*reply.raw, reply.contentType);
   else
     res.set_content(json::encode(reply.body), "application/json");

@@ -46,6 +46,12 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> raw;
   std::string contentType = "application/octet-stream";
+  // A body sent piece by piece instead (downloads): called outside the
+  // service's lock with the bytes sent so far, it puts the next piece in out;
+  // no piece ends the body, false breaks the connection off. With a length
+  // the reply says it; without one the body goes chunked.
+  std::function<bool(size_t sent, std::string& out)> stream;
+  std::optional<size_t> length;
 };
 
 Reply ok(json::Object members = {});
