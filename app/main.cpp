@@ -8,7 +8,8 @@
 
 namespace kolv {
 
-bool startApp(QQmlEngine& engine, QQuickWindow& window) {
+bool startApp(QQmlEngine& engine, QQuickWindow& window, const QStringList& arguments) {
+  Q_UNUSED(arguments);
   // Qt 6.4 does not look in the resource root by default.
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   QQmlComponent component(&engine);

@@ -5,8 +5,12 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QUrl>
+#include <QVariant>
 #include <qcoro/qcorotask.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "app/device.h"
@@ -57,6 +61,28 @@ class VpnStates : public QObject {
   void status(const kolv::VpnStatus& status);
 };
 
+// The links the host hands over, as a stream with one listener: links that
+// come before anything is connected to link() are held, and delivered in
+// order on the event loop once the first receiver connects.
+class LinkStream : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  void add(const QUrl& url);
+
+ signals:
+  void link(const QUrl& url);
+
+ protected:
+  void connectNotify(const QMetaMethod& signal) override;
+
+ private:
+  void flush();
+
+  QList<QUrl> held_;
+  bool listened_ = false;
+};
+
 // Static facade; on this platform every operation is DesktopVpn's.
 class Vpn {
  public:
@@ -75,6 +101,17 @@ class Vpn {
   static QCoro::Task<QList<int>> ping(json::Array outbounds);
   static QCoro::Task<QString> coreVersion();
   static QCoro::Task<Device> device();
+
+  // The handler of one host-to-application method of kolv/vpn (a later one
+  // for the same name replaces it); calls without a handler are answered null.
+  static void on(QString method, std::function<QCoro::Task<>(QVariant)> handler);
+  // A new stream of the links the host hands over: registers "link" and takes
+  // the pending link once at once. The caller owns the stream; once it is
+  // gone, links stay with the host.
+  static std::unique_ptr<LinkStream> links();
+  // Puts the text on the clipboard; true: copied, not shared. False only
+  // when there is no clipboard (no GUI application).
+  static QCoro::Task<bool> share(QString text);
 };
 
 }  // namespace kolv

@@ -1,0 +1,185 @@
+#include "host/host.h"
+
+#include <QApplication>
+#include <QStringDecoder>
+#include <QTimer>
+
+#include <cstdio>
+#include <unistd.h>
+
+#include "app/main.h"
+#include "host/instance.h"
+
+namespace kolv::host {
+
+Host::Host(StartOptions options, QStringList arguments, QObject* parent)
+    : QObject(parent), options_(std::move(options)), arguments_(std::move(arguments)),
+      pending_(options_.link) {
+  connect(&tray_, &Tray::clicked, this, [this] { window_->showAndActivate(); });
+  connect(&tray_, &Tray::command, this, [this](const QString& word) {
+    if (channel_) channel_->send(Channel::End::host, QStringLiteral("tray"), word);
+  });
+}
+
+Host::~Host() {
+  tray_.remove();
+  // The application's items go before the engine that made them.
+  window_.reset();
+  engine_.reset();
+  channel_.reset();
+}
+
+bool Host::start() {
+  channel_ = std::make_unique<Channel>(kVpnChannel);
+  channel_->setHandler(Channel::End::host,
+                       [this](QString method, QVariant argument) { return call(std::move(method), std::move(argument)); });
+  engine_ = std::make_unique<QQmlEngine>();
+  window_ = std::make_unique<HostWindow>();
+  window_->place();
+  connect(window_.get(), &QWindow::windowStateChanged, this, &Host::onStateChanged);
+  connect(window_.get(), &HostWindow::closeRequested, this, &Host::onCloseRequested);
+  if (!kolv::startApp(*engine_, *window_, arguments_)) return false;
+
+  // The root screen is made before the window maps, so its first frame is
+  // the application's and not an empty window.
+  if (options_.hidden) {
+    if (!Tray::available()) window_->showMinimized();
+  } else {
+    window_->show();
+    if (options_.updated) {
+      window_->raise();
+      window_->requestActivate();
+    }
+  }
+  return true;
+}
+
+void Host::handOver(const QByteArray& link) {
+  QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString text = decode(link);
+  if (!text.isEmpty() && !decode.hasError()) {
+    pending_ = text;
+    if (channel_) channel_->send(Channel::End::host, QStringLiteral("link"));
+  }
+  options_.hidden = false;
+  if (window_) window_->showAndActivate();
+}
+
+QCoro::Task<QVariant> Host::call(QString method, QVariant argument) {
+  if (method == QLatin1String("takeLink")) {
+    if (pending_.isEmpty()) co_return QVariant();
+    co_return std::exchange(pending_, QString());
+  }
+  if (method == QLatin1String("tray")) {
+    if (argument.typeId() == QMetaType::QVariantMap) tray_.apply(argument.toMap());
+    co_return QVariant();
+  }
+  if (method == QLatin1String("showWindow")) {
+    options_.hidden = false;
+    window_->showAndActivate();
+    co_return QVariant();
+  }
+  if (method == QLatin1String("quit")) {
+    // Two turns later: the answer reaches the application first.
+    QTimer::singleShot(0, this, [this] {
+      QTimer::singleShot(0, this, [this] {
+        tray_.remove();
+        if (window_) window_->hide();
+        emit quit();
+      });
+    });
+    co_return QVariant();
+  }
+  if (method == QLatin1String("window")) {
+    if (argument.typeId() != QMetaType::QString) co_return QVariant();
+    co_return windowCommand(argument.toString());
+  }
+  throw Channel::notImplemented();
+}
+
+QVariant Host::windowCommand(const QString& command) {
+  if (command == QLatin1String("zoomed")) return window_->maximised();
+  if (command == QLatin1String("minimize")) {
+    window_->showMinimized();
+  } else if (command == QLatin1String("zoom")) {
+    if (window_->maximised()) {
+      window_->showNormal();
+    } else {
+      window_->showMaximized();
+    }
+  } else if (command == QLatin1String("close")) {
+    QMetaObject::invokeMethod(window_.get(), &QWindow::close, Qt::QueuedConnection);
+  }
+  return QVariant();
+}
+
+void Host::onStateChanged() {
+  if (window_->minimised()) return;
+  const bool now = window_->maximised();
+  if (now == maximised_) return;
+  maximised_ = now;
+  if (channel_) channel_->send(Channel::End::host, QStringLiteral("zoomed"), now);
+}
+
+bool Host::canHide() const { return tray_.shown() && Tray::available(); }
+
+void Host::onCloseRequested() {
+  if (canHide()) {
+    window_->hide();
+  } else {
+    window_->showMinimized();
+  }
+}
+
+namespace {
+
+QtMessageHandler g_previous = nullptr;
+
+// Qt ends the program when it cannot reach a display or a platform; the
+// host's word for that is exit code 1.
+void fatalIsExitOne(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtFatalMsg) {
+    std::fprintf(stderr, "%s\n", qPrintable(message));
+    _exit(1);
+  }
+  if (g_previous) g_previous(type, context, message);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  const QStringList arguments = argumentList(argc, argv);
+  const StartOptions options = startOptions(arguments);
+  const Claim claim = claimInstance(instancePath(), options.link.toUtf8());
+  if (claim.second) return 0;
+
+  // Qt reads no options of ours: the whole list is the application's.
+  int qtArgc = 1;
+  char* qtArgv[] = {argv[0], nullptr};
+  g_previous = qInstallMessageHandler(fatalIsExitOne);
+  QApplication app(qtArgc, qtArgv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setApplicationName(QStringLiteral("KOLV"));
+  QApplication::setOrganizationName(QStringLiteral("KOLV"));
+  QApplication::setDesktopFileName(QStringLiteral("kolv"));
+  QApplication::setWindowIcon(markIcon(true));
+
+  Host host(options, arguments);
+  std::unique_ptr<InstanceServer> server;
+  if (claim.listener >= 0) {
+    server = std::make_unique<InstanceServer>(claim.listener);
+    QObject::connect(server.get(), &InstanceServer::handedOver, &host, &Host::handOver);
+  }
+  if (!host.start()) return 1;
+  QObject::connect(&host.window(), &QQuickWindow::sceneGraphError, &app,
+                   [](QQuickWindow::SceneGraphError, const QString& message) {
+                     std::fprintf(stderr, "%s\n", qPrintable(message));
+                     QCoreApplication::exit(1);
+                   });
+  QObject::connect(&host, &Host::quit, &app, [] { QCoreApplication::exit(0); });
+  const int code = app.exec();
+  qInstallMessageHandler(g_previous);
+  return code;
+}
+
+}  // namespace kolv::host

@@ -1,0 +1,33 @@
+// The host's one window: frameless, with the application inside.
+#pragma once
+
+#include <QQuickWindow>
+
+namespace kolv::host {
+
+class FrameItem;
+
+class HostWindow : public QQuickWindow {
+  Q_OBJECT
+ public:
+  HostWindow();
+
+  // Placed on the screen that holds the point (120, 60), else the primary.
+  void place();
+  bool maximised() const;  // not while minimised
+  bool minimised() const;
+  // Shows, restores from minimised, raises and activates.
+  void showAndActivate();
+
+ signals:
+  // The person or the application asked to close; the window stays.
+  void closeRequested();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  FrameItem* frame_;
+};
+
+}  // namespace kolv::host
