@@ -26,6 +26,13 @@ constexpr std::array<std::string_view, 3> kFileKeys = {"masterkeylog", "certific
 constexpr std::array<std::string_view, 3> kFilePrefixes = {"ext:", "ext-ip:", "ext-domain:"};
 constexpr std::array<std::string_view, 4> kSocketKeys = {"address", "listen", "dest", "redirect"};
 constexpr std::array<std::string_view, 3> kSocketPrefixes = {"/", "@", "unix:"};
+// The engine's transport over a Unix socket, by both of its names, and its settings.
+constexpr std::array<std::string_view, 2> kSocketNetworks = {"domainsocket", "ds"};
+constexpr std::string_view kSocketSettings = "dssettings";
+// Socket options only the daemon sets: the mark decides which routing table a
+// socket leaves by, and a transparent socket may send from any address; both
+// need privileges the client does not have.
+constexpr std::array<std::string_view, 2> kOurSocketOptions = {"mark", "tproxy"};
 
 enum class Kind { Name, Mtu, Prefixes, Addresses, Strings };
 struct TunSetting {
@@ -47,16 +54,42 @@ bool among(const std::array<std::string_view, N>& set, std::string_view s) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
-template <size_t N>
-bool startsWithAny(const std::array<std::string_view, N>& prefixes, std::string_view s) {
-  return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return s.starts_with(p); });
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+// Prefixes are matched in any case.
+template <size_t N>
+bool startsWithAny(const std::array<std::string_view, N>& prefixes, std::string_view s) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) {
+    return s.size() >= p.size() && lower(s.substr(0, p.size())) == p;
+  });
+}
+
+// The length of the white-space character that s begins with, as the engine's
+// language counts white space (ASCII, NEL, no-break and the Unicode spaces).
+size_t spaceAt(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  unsigned c = b(0);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
+  if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;  // U+1680
+  if (c == 0xe2 && b(1) == 0x80 && (b(2) <= 0x8a || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf)) return 3;
+  if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
+  if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// The engine reads an address in brackets, with white space around it, as the
+// bare address; a socket path hides behind either.
+bool localSocket(std::string_view s) {
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  while (size_t n = spaceAt(s)) s.remove_prefix(n);
+  return startsWithAny(kSocketPrefixes, s);
 }
 
 // Decimal digits without a sign or leading zeros, at most max.
@@ -140,24 +173,26 @@ bool ascii(std::string_view key) {
 
 // Depth first in document order, with an explicit stack and one path that
 // grows and shrinks: a client's deeply nested request can neither exhaust the
-// thread's stack nor make the paths cost the square of the depth.
+// thread's stack nor make the paths cost the square of the depth. The engine
+// matches keys in any case, so every key is compared in lower case.
 Error inspect(const Value& root, const std::string& start) {
   struct Frame {
     const Value* v;
     size_t next;     // the next element or member to look at
     size_t pathLen;  // the path's length at this value
+    bool sockopt;    // an object of socket options, or a list of them
   };
   std::string path = start;
   std::vector<Frame> stack;
-  auto visit = [&](const Value& v) -> Error {
+  auto visit = [&](const Value& v, bool sockopt) -> Error {
     if (v.isString()) {
       if (startsWithAny(kFilePrefixes, v.str())) return Error("config: " + path + " names a file");
     } else if (v.isArray() || v.isObject()) {
-      stack.push_back(Frame{&v, 0, path.size()});
+      stack.push_back(Frame{&v, 0, path.size(), sockopt});
     }
     return {};
   };
-  if (Error e = visit(root)) return e;
+  if (Error e = visit(root, false)) return e;
   while (!stack.empty()) {
     Frame& f = stack.back();
     path.resize(f.pathLen);
@@ -167,22 +202,26 @@ Error inspect(const Value& root, const std::string& start) {
         continue;
       }
       const Value& e = f.v->items()[f.next++];
-      if (Error err = visit(e)) return err;
+      if (Error err = visit(e, f.sockopt)) return err;
       continue;
     }
     if (f.next == f.v->members().size()) {
       stack.pop_back();
       continue;
     }
+    const bool inSockopt = f.sockopt;
     const auto& [key, value] = f.v->members()[f.next++];
     if (!ascii(key)) return Error("config: " + path + quoted(key) + " is not a plain name");
     std::string low = lower(key);
-    if (among(kFileKeys, low)) return Error("config: " + path + key + " names a file");
-    if (value.isString() && among(kSocketKeys, low) && startsWithAny(kSocketPrefixes, value.str()))
+    if (among(kFileKeys, low) || startsWithAny(kFilePrefixes, low)) return Error("config: " + path + key + " names a file");
+    if (value.isString() && among(kSocketKeys, low) && localSocket(value.str()))
       return Error("config: " + path + key + " is a socket of this computer");
+    if (low == kSocketSettings || (low == "network" && value.isString() && among(kSocketNetworks, lower(value.str()))))
+      return Error("config: " + path + key + " is a socket of this computer");
+    if (inSockopt && among(kOurSocketOptions, low)) return Error("config: " + path + key + " is set by the daemon alone");
     path += key;
     path += '.';
-    if (Error err = visit(value)) return err;
+    if (Error err = visit(value, low == "sockopt")) return err;
   }
   return {};
 }

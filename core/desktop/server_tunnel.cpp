@@ -8,6 +8,7 @@
 #include "desktop/methods_engine.h"
 #include "desktop/prepare.h"
 #include "desktop/server.h"
+#include "kolvcore/core.h"
 
 namespace kolvd {
 
@@ -52,6 +53,16 @@ Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
   if (Error e = mayChange(peer)) return e;
   Result<Prepared> p = prepare(config, verbose, localPort);
   if (!p.ok()) return p.error;
+  bool on = false;
+  {
+    std::lock_guard l(mu_);
+    on = running_ != nullptr;
+  }
+  // A running tunnel goes only for a configuration that the adapter and the
+  // engine take too; otherwise it would go for nothing.
+  if (on) {
+    if (std::string e = kolvcore::Check(p->config); !e.empty()) return Error(e);
+  }
   down();  // the old tunnel goes without an "off" between
   set("connecting", p->mode, {});
 

@@ -192,7 +192,7 @@ EngineRun::~EngineRun() {
 }
 
 bool runEngine(const std::vector<std::string>& args, const std::string& input, std::vector<std::string>* lines,
-               std::string* state, std::string* error) {
+               std::string* state, std::string* error, std::chrono::milliseconds bound) {
   Spawn s;
   s.path = Engine();
   s.args = args;
@@ -200,9 +200,10 @@ bool runEngine(const std::vector<std::string>& args, const std::string& input, s
   s.dieWithParent = true;
   std::unique_ptr<Process> p = Process::start(s, error);
   if (!p) return false;
-  // Read while writing: a large configuration may fill both pipes.
+  // Feed and drain on threads of their own, so that an engine stuck on
+  // something it opens holds neither, and the bound below ends it.
+  std::string buf;
   std::thread reader([&] {
-    std::string buf;
     char chunk[16384];
     while (true) {
       ssize_t n = ::read(p->out(), chunk, sizeof chunk);
@@ -210,22 +211,34 @@ bool runEngine(const std::vector<std::string>& args, const std::string& input, s
       if (n <= 0) break;
       buf.append(chunk, static_cast<size_t>(n));
     }
-    size_t start = 0;
-    while (start < buf.size()) {
-      size_t nl = buf.find('\n', start);
-      if (nl == std::string::npos) nl = buf.size();
-      std::string line = buf.substr(start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      lines->push_back(std::move(line));
-      start = nl + 1;
-    }
   });
   std::string why;
-  bool written = writeAll(p->in(), input, &why);
-  p->closeIn();
+  bool written = false;
+  std::thread writer([&] {
+    written = writeAll(p->in(), input, &why);
+    p->closeIn();
+  });
+  bool inTime = p->wait(bound);
+  if (!inTime) {
+    p->signal(SIGKILL);
+    p->wait();
+  }
+  writer.join();
   reader.join();
-  p->wait();
+  size_t start = 0;
+  while (start < buf.size()) {
+    size_t nl = buf.find('\n', start);
+    if (nl == std::string::npos) nl = buf.size();
+    std::string line = buf.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines->push_back(std::move(line));
+    start = nl + 1;
+  }
   *state = p->state();
+  if (!inTime) {
+    if (error) *error = "the engine did not end in time";
+    return false;
+  }
   if (!written && lines->empty() && *state != "exit status 0") {
     if (error) *error = why;
     return false;
@@ -233,10 +246,12 @@ bool runEngine(const std::vector<std::string>& args, const std::string& input, s
   return true;
 }
 
-std::string testConfig(const std::string& config) {
+std::string testConfig(const std::string& config, std::chrono::milliseconds bound) {
   std::vector<std::string> lines;
   std::string state, error;
-  if (!runEngine({"-test", "-config", "stdin:"}, config, &lines, &state, &error)) return error;
+  if (!runEngine({"-test", "-config", "stdin:"}, config, &lines, &state, &error, bound)) {
+    return error == "the engine did not end in time" ? "the engine did not finish its test in time" : error;
+  }
   if (state == "exit status 0") return "";
   return engineError(lines, state);
 }

@@ -53,14 +53,19 @@ class EngineRun {
   std::vector<std::string> said_;  // lines before the start, for the error text
 };
 
+// How long a run to the end may take: the engine's test and its version
+// take milliseconds. Past it the engine is killed, so nothing it opens (a
+// FIFO, say) can hold a caller.
+constexpr std::chrono::milliseconds kRunBound{10000};
+
 // Runs the engine program to its end with input on its standard input; false
-// with *error when it could not be run.
+// with *error when it could not be run or did not end within the bound.
 bool runEngine(const std::vector<std::string>& args, const std::string& input, std::vector<std::string>* lines,
-               std::string* state, std::string* error);
+               std::string* state, std::string* error, std::chrono::milliseconds bound = kRunBound);
 
 // Loads the configuration and builds an instance without starting it
 // (the engine's own test); "" when it would run, else the engine's error.
-std::string testConfig(const std::string& config);
+std::string testConfig(const std::string& config, std::chrono::milliseconds bound = kRunBound);
 
 // The error text among the engine's lines: its panic, else its last line
 // that is neither the banner nor a log line, else its exit state.

@@ -71,9 +71,43 @@ TEST(Prepare, RefusesWithTheExactText) {
        "config: inbounds.listen is a socket of this computer"},
       {"unix socket", R"({"outbounds":[{"settings":{"Dest":"unix:/x"}}]})",
        "config: outbounds.settings.Dest is a socket of this computer"},
+      {"file in a key", R"({"dns":{"hosts":{"ext:../../etc/shadow:x":"1.1.1.1"}}})", "config: dns.hosts.ext:../../etc/shadow:x names a file"},
+      {"file in a key of any case", R"({"dns":{"hosts":{"Ext-Domain:f:x":"1.1.1.1"}}})", "config: dns.hosts.Ext-Domain:f:x names a file"},
+      {"file in a value of any case", R"({"routing":{"rules":[{"ip":["EXT-IP:f:x"]}]}})", "config: routing.rules.ip. names a file"},
+      {"file in a host value", R"({"dns":{"hosts":{"a.example":"ext:f:x"}}})", "config: dns.hosts.a.example. names a file"},
+      {"key file", R"({"outbounds":[{"streamSettings":{"tlsSettings":{"certificates":[{"KEYFILE":"/k"}]}}}]})",
+       "config: outbounds.streamSettings.tlsSettings.certificates.KEYFILE names a file"},
+      {"domain socket transport", R"({"outbounds":[{"streamSettings":{"network":"domainsocket"}}]})",
+       "config: outbounds.streamSettings.network is a socket of this computer"},
+      {"domain socket by its short name", R"({"outbounds":[{"streamSettings":{"Network":"DS"}}]})",
+       "config: outbounds.streamSettings.Network is a socket of this computer"},
+      {"domain socket settings alone", R"({"outbounds":[{"streamSettings":{"dsSettings":{"path":"k","abstract":true}}}]})",
+       "config: outbounds.streamSettings.dsSettings is a socket of this computer"},
+      {"domain socket settings in any case", R"({"outbounds":[{"streamSettings":{"DSSETTINGS":{}}}]})",
+       "config: outbounds.streamSettings.DSSETTINGS is a socket of this computer"},
+      {"socket path in brackets", R"({"outbounds":[{"settings":{"servers":[{"address":"[/run/kolv/kolvd.sock]"}]}}]})",
+       "config: outbounds.settings.servers.address is a socket of this computer"},
+      {"socket path after white space", R"({"outbounds":[{"settings":{"address":" \t/run/x"}}]})",
+       "config: outbounds.settings.address is a socket of this computer"},
+      {"socket path after a no-break space", R"({"outbounds":[{"settings":{"redirect":"\u00a0\u3000@x"}}]})",
+       "config: outbounds.settings.redirect is a socket of this computer"},
+      {"unix form in capitals", R"({"outbounds":[{"settings":{"address":"UNIX:/x"}}]})",
+       "config: outbounds.settings.address is a socket of this computer"},
+      {"mark", R"({"outbounds":[{"streamSettings":{"sockopt":{"mark":255}}}]})",
+       "config: outbounds.streamSettings.sockopt.mark is set by the daemon alone"},
+      {"mark in any case", R"({"outbounds":[{"streamSettings":{"SockOpt":{"Mark":1}}}]})",
+       "config: outbounds.streamSettings.SockOpt.Mark is set by the daemon alone"},
+      {"transparent socket", R"({"outbounds":[{"streamSettings":{"sockopt":{"tproxy":"tproxy"}}}]})",
+       "config: outbounds.streamSettings.sockopt.tproxy is set by the daemon alone"},
       {"cyrillic key", R"({"outbounds":[{"tag":"a","ключ":1}]})", R"(config: outbounds."ключ" is not a plain name)"},
       {"dropped section is not looked at", R"({"log":{"error":"/var/log/x"},"remarks":{"ключ":"ext:"}})",
        "config: one inbound is expected, which names the mode"},
+      {"a mark outside socket options is a plain key", R"({"inbounds":[{"tag":"a","protocol":"mixed","settings":{"mark":1}}]})", ""},
+      {"other transports and their paths",
+       R"({"inbounds":[{"tag":"a","protocol":"mixed"}],"outbounds":[{"streamSettings":{"network":"ws","wsSettings":{"path":"/ws"},)"
+       R"("sockopt":{"tcpFastOpen":true}}},{"settings":{"address":"https://1.1.1.1/dns-query"}}],)"
+       R"("routing":{"rules":[{"ip":["geoip:private"],"domain":["geosite:category-ads","domain:ext.example"],"network":"tcp,udp"}]}})",
+       ""},
       {"name of 63 bytes", tun(R"({"name":")" + name63 + "\"}"), ""},
       {"listen on all addresses", R"({"inbounds":[{"tag":"a","protocol":"mixed","listen":"0.0.0.0","port":1080}]})", ""},
       {"full windows tun settings",
@@ -155,6 +189,11 @@ TEST(Bind, ChecksAndTiesOutboundsToTheAdapter) {
 
   EXPECT_EQ(kolvd::bind(R"([{"settings":{"address":"/tmp/s"}}])", "").error.text,
             "config: settings.address is a socket of this computer");
+  EXPECT_EQ(kolvd::bind(R"([{"streamSettings":{"sockopt":{"mark":7}}}])", "eth0").error.text,
+            "config: streamSettings.sockopt.mark is set by the daemon alone");
+  EXPECT_EQ(kolvd::bind(R"([{"streamSettings":{"network":"domainsocket","dsSettings":{"path":"/run/kolv/kolvd.sock"}}}])", "")
+                .error.text,
+            "config: streamSettings.network is a socket of this computer");
   Result<std::string> bad = kolvd::bind("[1,", "");
   ASSERT_FALSE(bad.ok());
   EXPECT_FALSE(bad.error.text.starts_with("config: "));
