@@ -135,7 +135,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Quota quota_;
   std::mutex pingsMu_;  // guards the fields below; nothing else is taken under it
   std::map<std::string, std::deque<Ping>> pings_;  // waiting, by user SID
-  std::deque<std::string> pingTurns_;              // users with waiting pings, next first
+  std::deque<std::string> pingTurns_;  // users with waiting pings, next first, but for pinging_
+  std::string pinging_;                // the user whose ping runs now
   bool pingRunner_ = false;
 };
 

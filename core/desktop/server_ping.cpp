@@ -40,7 +40,8 @@ void Server::queuePing(const std::shared_ptr<Conn>& c, Request r) {
   {
     std::lock_guard l(pingsMu_);
     auto& mine = pings_[c->peer.user];
-    if (mine.empty()) pingTurns_.push_back(c->peer.user);
+    // The user whose ping runs gets its turn back when that ping ends.
+    if (mine.empty() && c->peer.user != pinging_) pingTurns_.push_back(c->peer.user);
     mine.push_back(Ping{r.id, c, std::move(r.params), bytes});
     start = !std::exchange(pingRunner_, true);
   }
@@ -65,23 +66,24 @@ void Server::queuePing(const std::shared_ptr<Conn>& c, Request r) {
 }
 
 void Server::runPings() {
+  std::string last;  // the user whose ping ran last: its next comes after everyone waiting now
   for (;;) {
     Ping p;
     {
       std::lock_guard l(pingsMu_);
+      if (!last.empty() && pings_.count(last)) pingTurns_.push_back(last);
       if (pingTurns_.empty()) {
         pingRunner_ = false;
+        pinging_.clear();
         return;
       }
-      std::string user = std::move(pingTurns_.front());
+      last = std::move(pingTurns_.front());
       pingTurns_.pop_front();
-      auto mine = pings_.find(user);
+      pinging_ = last;
+      auto mine = pings_.find(last);
       p = std::move(mine->second.front());
       mine->second.pop_front();
-      if (mine->second.empty())
-        pings_.erase(mine);
-      else
-        pingTurns_.push_back(std::move(user));  // its next ping after everyone else's
+      if (mine->second.empty()) pings_.erase(mine);
     }
     Reply reply = call(p.id, "ping", p.params, p.conn->peer);
     p.params.reset();

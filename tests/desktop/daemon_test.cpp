@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "desktop/listen.h"
@@ -200,9 +201,14 @@ TEST(Daemon, EndsOnSignal) {
     ASSERT_TRUE(d);
     ASSERT_NE(kolvtest::ask(d->socket, R"({"id":1,"method":"state"})"), "");
     ::kill(d->pid(), sig);
-    EXPECT_TRUE(d->lineWith("kolvd: kolvd ends"));
+    // A clean stop: its last line, no failure before it, and nothing left
+    // beside the socket.
+    std::string log = d->rest();
     EXPECT_EQ(d->wait(), 0);
+    EXPECT_TRUE(log.ends_with(" kolvd: kolvd ends\n")) << log;
+    EXPECT_EQ(log.find("serve: "), std::string::npos) << log;
     EXPECT_FALSE(kolvtest::exists(d->socket));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp / "run")) << "left beside the socket";
   }
 }
 
@@ -231,6 +237,7 @@ TEST(Daemon, ReplacesAStaleSocketButNoFile) {
   kolvtest::Ran r = kolvtest::runKolvd({"-socket", file, "-dir", tmp / "data", "-log", "-", "run"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(kolvtest::readFile(file), "keep");
+  EXPECT_FALSE(kolvtest::exists(file + ".lock"));
 }
 
 // Start-up that stops at listen (the socket's folder is a file), so the log

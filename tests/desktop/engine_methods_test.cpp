@@ -1,9 +1,17 @@
 // The engine's methods through the real daemon: check, ping and the
 // parameter rules of start, with a server location and a page on loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
+#include "desktop/quota.h"
 #include "harness.h"
 #include "json/json.h"
 #include "support.h"
@@ -145,6 +153,90 @@ TEST_F(EngineMethods, APingDoesNotHoldBackTheNextRequest) {
   c.send(request(1, "ping", params) + "\n" + R"({"id":2,"method":"state"})" + "\n");
   EXPECT_EQ(c.line(), R"({"id":2,"result":{"state":"off","error":null,"since":0,"mode":""}})");
   EXPECT_EQ(c.line(), R"({"id":1,"result":[-1]})");
+}
+
+Value pingParams(const std::string& outbounds, int64_t timeout, int port, int64_t workers) {
+  Value params = Value::object();
+  params.set("outbounds", outbounds);
+  params.set("timeout", timeout);
+  params.set("url", "http://127.0.0.1:" + std::to_string(port) + "/");
+  params.set("workers", workers);
+  return params;
+}
+
+const std::string kDirect = R"([{"tag":"direct","protocol":"freedom"}])";
+
+TEST_F(EngineMethods, HugeTimeoutsAndWorkerCountsStillMeasure) {
+  enginetest::HttpServer page(204);
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const struct {
+    int64_t timeout, workers;
+  } cases[] = {{kMax, 1}, {3, kMax}, {kMax, kMax}, {31, 33}};
+  for (const auto& c : cases) {
+    auto v = decode(ask(daemon->socket, request(1, "ping", pingParams(kDirect, c.timeout, page.port(), c.workers))));
+    ASSERT_TRUE(v) << c.timeout << " " << c.workers;
+    EXPECT_EQ(v->find("error"), nullptr) << encode(*v);
+    const Value* r = v->find("result");
+    ASSERT_TRUE(r && r->isArray() && r->size() == 1) << encode(*v);
+    EXPECT_GE(r->items()[0].asInt64().value_or(-1), 0) << c.timeout << " " << c.workers;
+  }
+}
+
+// A port that takes connections (the kernel completes them) and never answers.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(EngineMethods, AFloodOfSlowPingsFromOneUserLeavesRootItsTurn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon and a client of another user";
+  ::chmod(tmp.path().c_str(), 0755);
+  SilentPort silent;
+  enginetest::HttpServer page(204);
+  ASSERT_GT(silent.port(), 0);
+  auto user = kolvtest::connectAs(65534, daemon->socket, 1);
+  ASSERT_EQ(user.size(), 1u);
+  // Slow pings: each waits its whole timeout for an answer that never comes.
+  const size_t waiting = kolvd::kBounds.pingsPerUser, flood = waiting + 12;
+  std::string lines;
+  for (size_t id = 1; id <= flood; ++id)
+    lines += request(static_cast<int>(id), "ping", pingParams(kDirect, 4, silent.port(), 1)) + "\n";
+  ASSERT_TRUE(user[0]->send(lines));
+  // Those past the user's bound are refused at once, in order.
+  for (size_t id = waiting + 1; id <= flood; ++id)
+    EXPECT_EQ(user[0]->line(), R"({"id":)" + std::to_string(id) +
+                                   R"(,"result":null,"error":"too many pings are waiting"})");
+  // Root's ping comes next after the one that runs, before the user's others.
+  kolvtest::Client root(daemon->socket);
+  ASSERT_TRUE(root.ok());
+  ASSERT_TRUE(root.send(request(100, "ping", pingParams(kDirect, 5, page.port(), 1)) + "\n"));
+  auto reply = decode(root.line().value_or(""));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->find("id")->asInt64(), 100);
+  const Value* r = reply->find("result");
+  ASSERT_TRUE(r && r->isArray() && r->size() == 1) << encode(*reply);
+  EXPECT_GE(r->items()[0].asInt64().value_or(-1), 0);
+  size_t userReplies = 0;
+  while (auto l = user[0]->lineWithin(std::chrono::milliseconds(0))) {
+    EXPECT_EQ(*l, R"({"id":1,"result":[-1]})");
+    ++userReplies;
+  }
+  EXPECT_LE(userReplies, 1u);
 }
 
 TEST_F(EngineMethods, NetworkAndForeignAnswerInTheirShape) {

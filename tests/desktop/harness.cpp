@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -244,6 +245,97 @@ std::optional<std::string> Client::line() {
     if (n <= 0) return std::nullopt;
     buf_.append(chunk, static_cast<size_t>(n));
   }
+}
+
+std::optional<std::string> Client::lineWithin(std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (size_t lf = buf_.find('\n'); lf != std::string::npos) {
+      std::string l = buf_.substr(0, lf);
+      buf_.erase(0, lf + 1);
+      return l;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) return std::nullopt;
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return std::nullopt;
+    buf_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+std::vector<std::unique_ptr<Client>> connectAs(uid_t uid, const std::string& socket, size_t n) {
+  std::vector<std::unique_ptr<Client>> out;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return out;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(sv[0]);
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(99);
+    for (size_t i = 0; i < n; ++i) {
+      Client c(socket);
+      if (!c.ok()) ::_exit(1);
+      // Each descriptor goes to the parent beside one byte.
+      char byte = 'c';
+      iovec io{&byte, 1};
+      alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+      msghdr m{};
+      m.msg_iov = &io;
+      m.msg_iovlen = 1;
+      m.msg_control = space;
+      m.msg_controllen = sizeof space;
+      cmsghdr* h = CMSG_FIRSTHDR(&m);
+      h->cmsg_level = SOL_SOCKET;
+      h->cmsg_type = SCM_RIGHTS;
+      h->cmsg_len = CMSG_LEN(sizeof(int));
+      int fd = c.fd();
+      std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
+      if (::sendmsg(sv[1], &m, 0) != 1) ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  ::close(sv[1]);
+  for (size_t i = 0; i < n; ++i) {
+    char byte;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = space;
+    m.msg_controllen = sizeof space;
+    if (::recvmsg(sv[0], &m, MSG_CMSG_CLOEXEC) != 1) break;
+    cmsghdr* h = CMSG_FIRSTHDR(&m);
+    if (!h || h->cmsg_type != SCM_RIGHTS) break;
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
+    timeval t{20, 0};  // only for a daemon that hangs
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    out.push_back(std::make_unique<Client>(fd));
+  }
+  ::close(sv[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (out.size() != n || !WIFEXITED(status) || WEXITSTATUS(status) != 0) out.clear();
+  return out;
+}
+
+long rssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (f >> key) {
+    if (key == "VmRSS:") {
+      long kb = -1;
+      f >> kb;
+      return kb;
+    }
+    f.ignore(1 << 20, '\n');
+  }
+  return -1;
 }
 
 std::string ask(const std::string& socket, const std::string& request) {

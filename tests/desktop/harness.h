@@ -75,6 +75,8 @@ class Client {
   void shutdownWrite();
   // The next line without its line feed; nullopt at the end of the stream.
   std::optional<std::string> line();
+  // A whole line that has come already or comes within wait; nullopt else.
+  std::optional<std::string> lineWithin(std::chrono::milliseconds wait);
 
  private:
   int fd_ = -1;
@@ -83,5 +85,13 @@ class Client {
 
 // One request line and its reply line.
 std::string ask(const std::string& socket, const std::string& request);
+
+// n connections to socket made by a child process running as uid, so that
+// the daemon sees that user on each; empty when they could not be made. The
+// socket's folders must be open to that user.
+std::vector<std::unique_ptr<Client>> connectAs(uid_t uid, const std::string& socket, size_t n);
+
+// The resident memory of a process in KiB (VmRSS), -1 when unknown.
+long rssKiB(pid_t pid);
 
 }  // namespace kolvtest
