@@ -180,11 +180,23 @@ qint64 Shop::saving(qint64 period, qint64 devices) const {
   const qint64 first = months.front();
   // A period of 0 (or a negative one) has no monthly price to compare.
   if (first <= 0 || period <= 0 || period == first) return 0;
-  const double base = double(price(first, devices)) / double(first);
-  if (!(base > 0)) return 0;
-  const double percent = (1.0 - (double(price(period, devices)) / double(period)) / base) * 100.0;
+  const qint64 base = price(first, devices);
+  if (base <= 0) return 0;
+  const qint64 asked = price(period, devices);
+  // saving = 100 × (period × base − asked × first) / (period × base), exactly
+  // while the products fit, so a half (0.5 %) is not lost to rounding.
+  constexpr qint64 kExact = qint64(1) << 50;
+  const auto small = [](qint64 v) { return v > -kExact && v < kExact; };
+  if (small(period) && small(base) && small(asked) && small(first)) {
+    const __int128 den = __int128(period) * base;
+    const __int128 num = 100 * (den - __int128(asked) * first);
+    const __int128 mag = (2 * (num < 0 ? -num : num) + den) / (2 * den);
+    return static_cast<qint64>(num < 0 ? -mag : mag);
+  }
+  const long double percent =
+      (1.0L - (static_cast<long double>(asked) / period) / (static_cast<long double>(base) / first)) * 100.0L;
   // std::round goes half away from zero; the clamp keeps the cast defined.
-  constexpr double kLimit = 1e15;
+  constexpr long double kLimit = 1e15L;
   return static_cast<qint64>(std::round(std::clamp(percent, -kLimit, kLimit)));
 }
 
