@@ -144,6 +144,42 @@ class LineReader {
   bool eof_ = false;
 };
 
+// A decoded line takes many times its size (a value per number): long lines
+// of other users are decoded a few at a time, so a flood of them costs the
+// daemon about one decoded 16 MiB line, not one per connection.
+class DecodeGate {
+ public:
+  static constexpr size_t kFree = LineReader::kStart;  // shorter lines never wait
+  static constexpr size_t kBytes = LineReader::kBound;
+
+  class Turn {
+   public:
+    Turn(DecodeGate& g, size_t n, const Peer& p) : g_(g), n_(p.admin || n < kFree ? 0 : n) {
+      if (!n_) return;
+      std::unique_lock l(g_.m_);
+      g_.cv_.wait(l, [&] { return g_.used_ == 0 || g_.used_ + n_ <= kBytes; });
+      g_.used_ += n_;
+    }
+    ~Turn() {
+      if (!n_) return;
+      std::lock_guard l(g_.m_);
+      g_.used_ -= n_;
+      g_.cv_.notify_all();
+    }
+
+   private:
+    DecodeGate& g_;
+    size_t n_;
+  };
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  size_t used_ = 0;
+};
+
+DecodeGate gDecodeGate;
+
 // The keys each method reads of its parameters. A request keeps only those,
 // so a line of junk beside them is not held while the method waits or runs.
 std::optional<Value> pruned(const std::string& method, std::optional<Value> params) {
@@ -158,8 +194,18 @@ std::optional<Value> pruned(const std::string& method, std::optional<Value> para
     // Anything but an object is refused by the method all the same.
     if (!params->isObject()) return Value();
     Value kept = Value::object();
-    for (std::string_view k : keys)
-      if (Value* v = params->find(k)) kept.set(std::string(k), std::move(*v));
+    for (std::string_view k : keys) {
+      Value* v = params->find(k);
+      if (!v) continue;
+      // No parameter is a list or an object: an empty one of the same kind
+      // gets the same refusal and holds nothing.
+      if (v->isArray())
+        kept.set(std::string(k), Value::array());
+      else if (v->isObject())
+        kept.set(std::string(k), Value::object());
+      else
+        kept.set(std::string(k), std::move(*v));
+    }
     return kept;
   }
   return Value();  // the method reads none
@@ -215,7 +261,11 @@ void Server::handle(int fd) {
     LineReader reader(fd, quota_, c->peer);
     std::string_view line;
     while (reader.next(line) == LineReader::Got::Line) {
+      std::optional<DecodeGate::Turn> turn(std::in_place, gDecodeGate, line.size(), c->peer);
       Result<Request> req = decodeRequest(line);
+      if (req.ok()) req->params = pruned(req->method, std::move(req->params));
+      turn.reset();
+      if (line.size() >= DecodeGate::kFree) released();  // what the decoder took goes back
       if (!req.ok()) {
         c->writeLine(undecodableLine());
         continue;
@@ -224,7 +274,6 @@ void Server::handle(int fd) {
         feed(c);
         break;
       }
-      req->params = pruned(req->method, std::move(req->params));
       if (req->method == "ping") {
         // Probes take seconds: the next line is read at once and the reply
         // comes when they end; a lost reply is no one's business.

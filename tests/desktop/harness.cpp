@@ -324,11 +324,13 @@ std::vector<std::unique_ptr<Client>> connectAs(uid_t uid, const std::string& soc
   return out;
 }
 
-long rssKiB(pid_t pid) {
+namespace {
+
+long statusKiB(pid_t pid, const std::string& field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   while (f >> key) {
-    if (key == "VmRSS:") {
+    if (key == field) {
       long kb = -1;
       f >> kb;
       return kb;
@@ -337,6 +339,11 @@ long rssKiB(pid_t pid) {
   }
   return -1;
 }
+
+}  // namespace
+
+long rssKiB(pid_t pid) { return statusKiB(pid, "VmRSS:"); }
+long peakKiB(pid_t pid) { return statusKiB(pid, "VmHWM:"); }
 
 std::string ask(const std::string& socket, const std::string& request) {
   Client c(socket);

@@ -91,7 +91,9 @@ std::string ask(const std::string& socket, const std::string& request);
 // socket's folders must be open to that user.
 std::vector<std::unique_ptr<Client>> connectAs(uid_t uid, const std::string& socket, size_t n);
 
-// The resident memory of a process in KiB (VmRSS), -1 when unknown.
+// The resident memory of a process in KiB (VmRSS), and the most it had so
+// far (VmHWM); -1 when unknown.
 long rssKiB(pid_t pid);
+long peakKiB(pid_t pid);
 
 }  // namespace kolvtest

@@ -180,4 +180,26 @@ TEST_F(AgainstUsers, UnfinishedHugeLinesStayWithinTheMemoryBound) {
   EXPECT_LT(after - idle, 16 * 1024) << "idle " << idle << " KiB, after " << after << " KiB";
 }
 
+TEST_F(AgainstUsers, LongLinesAreDecodedAFewAtATime) {
+  // A line of numbers takes about twenty times its size once decoded. Four
+  // 8 MiB ones, from two users at once, may cost what 16 MiB of lines take
+  // decoded beside their buffers, never all four decoded.
+  long idle = kolvtest::peakKiB(daemon->pid());
+  std::vector<std::unique_ptr<Client>> clients;
+  for (uid_t u : {65534, 54321})
+    for (auto& c : kolvtest::connectAs(u, daemon->socket, 2)) clients.push_back(std::move(c));
+  ASSERT_EQ(clients.size(), 4u);
+  const std::string head = R"({"id":1,"method":"state","params":[0)", tail = "]}\n";
+  std::string numbers;
+  for (size_t i = 0; i < (8 * 1024 * 1024 - head.size() - tail.size()) / 2; ++i) numbers += ",0";
+  const std::string line = head + numbers + tail;
+  std::vector<std::thread> senders;
+  for (auto& c : clients) senders.emplace_back([&line, &c] { c->send(line); });
+  for (auto& t : senders) t.join();
+  for (auto& c : clients) EXPECT_EQ(c->line(), kOff);
+  long peak = kolvtest::peakKiB(daemon->pid());
+  const long decoded = 24 * 16 * 1024, buffers = 4 * 16 * 1024;
+  EXPECT_LT(peak - idle, decoded + buffers) << "idle " << idle << " KiB, peak " << peak << " KiB";
+}
+
 }  // namespace
