@@ -229,7 +229,9 @@ Error inspect(const Value& root, const std::string& start) {
 Result<Value> tunInbound(const Value& settings) {
   Value out = Value::object();
   if (!settings.isObject()) return out;
-  for (const auto& [key, value] : settings.members()) {
+  for (const json::Member& m : settings.members()) {
+    const std::string& key = m.first;
+    const Value& value = m.second;
     auto row = std::find_if(kTunSettings.begin(), kTunSettings.end(), [&](const TunSetting& t) { return t.key == key; });
     if (row == kTunSettings.end()) return Error("config: tun setting " + quoted(key) + " is not known");
     if (!right(row->kind, value)) return Error("config: tun setting " + quoted(key) + " is not what it should be");
