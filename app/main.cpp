@@ -6,10 +6,13 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include "app/model.h"
+#include "app/root.h"
+
 namespace kolv {
 
-bool startApp(QQmlEngine& engine, QQuickWindow& window, const QStringList& arguments) {
-  Q_UNUSED(arguments);
+QQuickItem* putRoot(QQmlEngine& engine, QQuickWindow& window, AppModel& model) {
+  AppModel::setInstance(&model);
   // Qt 6.4 does not look in the resource root by default.
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   QQmlComponent component(&engine);
@@ -19,10 +22,20 @@ bool startApp(QQmlEngine& engine, QQuickWindow& window, const QStringList& argum
   if (!root) {
     qWarning().noquote() << "app: the root screen cannot be made:" << component.errorString();
     delete made;
-    return false;
+    return nullptr;
   }
   root->setParent(window.contentItem());
   root->setParentItem(window.contentItem());
+  return root;
+}
+
+bool startApp(QQmlEngine& engine, QQuickWindow& window, const QStringList& arguments) {
+  Q_UNUSED(arguments);
+  // The one model of the run; it lives as long as the engine.
+  auto* model = new AppModel(Clock::system(), {}, &engine);
+  if (!putRoot(engine, window, *model)) return false;
+  // The splash is up; the model starts behind it, not awaited.
+  QCoro::Task<> start = model->init();
   return true;
 }
 

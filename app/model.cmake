@@ -6,6 +6,7 @@ target_sources(kolvapp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clock.h
   ${CMAKE_CURRENT_LIST_DIR}/clock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/model.h
+  ${CMAKE_CURRENT_LIST_DIR}/root.h
   ${CMAKE_CURRENT_LIST_DIR}/model_start.cpp
   ${CMAKE_CURRENT_LIST_DIR}/billing.h
   ${CMAKE_CURRENT_LIST_DIR}/billing.cpp

@@ -16,7 +16,9 @@
 #include <utility>
 
 #include "app/api.h"
+#include "app/desktop.h"
 #include "app/model.h"
+#include "app/releases.h"
 #include "app/store.h"
 
 namespace kolv {
@@ -41,6 +43,16 @@ std::optional<QStringList> textList(const std::optional<QString>& stored) {
     out << item.toString();
   }
   return out;
+}
+
+QCoro::Task<> quitThroughHost() {
+  try {
+    co_await Desktop::quit();
+  } catch (const std::exception& error) {
+    // No host to ask (a test, or a host that is gone): end here.
+    qDebug().noquote() << "app: the host did not quit:" << error.what();
+    QCoreApplication::quit();
+  }
 }
 
 }  // namespace
@@ -116,9 +128,7 @@ AppModel* AppModel::create(QQmlEngine*, QJSEngine*) {
 
 void AppModel::notify() { emit changed(); }
 
-QString AppModel::builtInListPlace() {
-  return QStringLiteral(KOLV_RELEASE_LIST);
-}
+QString AppModel::builtInListPlace() { return releases::builtInPlace(); }
 
 // --- start-up -----------------------------------------------------------------
 
@@ -179,7 +189,7 @@ QCoro::Task<> AppModel::initSteps() {
   // 7. Release-list places; a bad "lists" keeps the built-in place and leaves
   // "list_made" unread.
   if (const auto places = textList(store->text("lists"))) {
-    // releases: keepLists(*places);
+    keepLists(*places);
     bool ok = false;
     const qint64 made = store->text("list_made").value_or(QString()).toLongLong(&ok);
     listMade = ok ? made : 0;
@@ -222,7 +232,7 @@ QCoro::Task<> AppModel::initSteps() {
 
 QCoro::Task<> AppModel::desktopStep() {
   desktopProxy = store->text("desktop_mode") == QStringLiteral("proxy");
-  // settings: startsAtLogin = co_await Desktop::startsAtLogin();
+  startsAtLogin = co_await Desktop::startsAtLogin();
   if (desktopDone_) co_return;
   desktopDone_ = true;
   // settings: Desktop::onTray(onTray); connect(changed) to tray().
@@ -233,7 +243,7 @@ void AppModel::dropUpdateCopiesLater() {
   copiesTimer_ = clock_.after(seconds(60), [this] {
     copiesTimer_.reset();
     if (updateProgress) return;  // a download runs: its copy is in use
-    // update: DesktopVpn::dropUpdateCopies();
+    dropCopies();
   });
 }
 
@@ -298,7 +308,7 @@ QCoro::Task<> AppModel::begin() {
   });
   // 5. Signed out: the release list, and nothing more.
   if (!session && !subUrl) {
-    // releases: loadRelease(), not awaited.
+    loadRelease();
     co_return;
   }
   // 6. Signed in.
@@ -311,8 +321,9 @@ QCoro::Task<> AppModel::begin() {
     const qint64 at = stamp->toLongLong(&ok);
     if (ok) {
       co_await store->setText("update_connected", std::nullopt);
-      if (reconnectsAfterUpdate(clock_.nowMs(), at) && !vpnStatus.wanted()) {
-        // account: && !blocked(); releases: && !updateRequired()
+      if (reconnectsAfterUpdate(clock_.nowMs(), at) && !vpnStatus.wanted() &&
+          !updateRequired()) {
+        // account: && !blocked()
         qDebug().noquote() << "update: connecting again";
         // connect: connect(), not awaited.
       }
@@ -350,8 +361,8 @@ void AppModel::resumed() {
 }
 
 void AppModel::quitApp() {
-  // settings: Desktop::quit() once the host calls stand.
-  QCoreApplication::quit();
+  // The window's close only hides it; this ends the program.
+  QCoro::Task<> quitting = quitThroughHost();
 }
 
 }  // namespace kolv

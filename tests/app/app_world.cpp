@@ -1,0 +1,129 @@
+#include "app_world.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <stdexcept>
+
+#include "app/desktop_vpn.h"
+#include "app/store.h"
+#include "harness.h"
+
+namespace kolv::test {
+
+namespace {
+
+// Hands the store one keychain that the test seeds and reads.
+class SharedKeychain : public Keychain {
+ public:
+  explicit SharedKeychain(std::shared_ptr<MemoryKeychain> inner) : inner_(std::move(inner)) {}
+  QCoro::Task<std::optional<QString>> read(QString key) override { return inner_->read(key); }
+  QCoro::Task<> write(QString key, QString value) override { return inner_->write(key, value); }
+  QCoro::Task<> remove(QString key) override { return inner_->remove(key); }
+
+ private:
+  std::shared_ptr<MemoryKeychain> inner_;
+};
+
+QJsonObject readPrefs(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return QJsonDocument::fromJson(f.readAll()).object();
+}
+
+}  // namespace
+
+testing::ServiceDouble& AppWorld::service() {
+  static testing::ServiceDouble* double_ = [] {
+    auto* made = new testing::ServiceDouble();
+    // Before the API client reads them for the first time.
+    qputenv("KOLV_API_MIRRORS", made->addresses().join(',').toUtf8());
+    qputenv("KOLV_TEST_CA", made->caPath().toUtf8());
+    return made;
+  }();
+  return *double_;
+}
+
+int AppWorld::requests() {
+  int n = 0;
+  for (int i = 0; i < service().addresses().size(); ++i) n += service().seen(i).value("count").toInt();
+  return n;
+}
+
+void AppWorld::resetService() { service().reset(); }
+
+AppWorld::AppWorld(Options options) {
+  service();
+  resetService();
+  QDir().mkpath(storeDir());
+  DesktopVpn::settings().daemonPath = KOLV_DAEMON;
+  DesktopVpn::settings().daemonArgs = {"-socket", dir.filePath("kolvd.sock")};
+  // The daemon and proxy-changed keep the person's proxy settings here and
+  // touch no desktop.
+  qputenv("KOLV_DATA_ROOT", dir.path().toUtf8());
+  qputenv("KOLV_USERS_DIR", dir.filePath("data-users").toUtf8());
+  qputenv("KOLV_GSETTINGS", dir.filePath("no-gsettings").toUtf8());
+  if (options.daemon && !startDaemon()) throw std::runtime_error("kolvd did not start");
+}
+
+AppWorld::~AppWorld() {
+  model_.reset();
+  if (daemon_.state() != QProcess::NotRunning) {
+    daemon_.terminate();
+    daemon_.waitForFinished(10000);
+  }
+}
+
+bool AppWorld::startDaemon() {
+  const QString socket = dir.filePath("kolvd.sock");
+  daemon_.setProcessChannelMode(QProcess::SeparateChannels);
+  daemon_.start(KOLV_DAEMON, {"-socket", socket, "-dir", dir.filePath("data"), "-log", "-", "run"});
+  QByteArray err;
+  const QByteArray started = ", on " + socket.toUtf8();
+  return waitUntil([&] {
+           err += daemon_.readAllStandardError();
+           return err.contains(started) || daemon_.state() == QProcess::NotRunning;
+         }) &&
+         err.contains(started);
+}
+
+void AppWorld::storeText(const QString& key, const QString& value) {
+  const QString path = storeDir() + "/prefs.json";
+  QJsonObject prefs = readPrefs(path);
+  prefs.insert(key, value);
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw std::runtime_error("no prefs");
+  f.write(QJsonDocument(prefs).toJson(QJsonDocument::Compact));
+}
+
+void AppWorld::storeSecret(const QString& key, const QString& value) {
+  secrets->items.insert(key, value);
+}
+
+std::optional<QString> AppWorld::storedText(const QString& key) const {
+  const QJsonObject prefs = readPrefs(storeDir() + "/prefs.json");
+  if (!prefs.contains(key)) return std::nullopt;
+  return prefs.value(key).toString();
+}
+
+AppModel& AppWorld::model() {
+  if (!model_) {
+    const QString where = storeDir();
+    auto secrets = this->secrets;
+    model_ = std::make_unique<AppModel>(clock, [where, secrets]() {
+      return Store::open(std::make_unique<SharedKeychain>(secrets), where);
+    });
+  }
+  return *model_;
+}
+
+void AppWorld::start() {
+  QCoro::Task<> running = model().init();
+}
+
+bool AppWorld::waitReady() {
+  return waitUntil([this] { return model().ready || model().startError.has_value(); }) &&
+         model().ready;
+}
+
+}  // namespace kolv::test

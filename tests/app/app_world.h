@@ -1,0 +1,71 @@
+// A whole application for a test: the real AppModel on the real Store (in a
+// folder of its own, secrets in memory), the real kolvd on a socket in that
+// folder, the service double as every account-API mirror, and a ManualClock
+// that the test moves.
+//
+//   AppWorld world;                      // daemon up, store empty
+//   world.storeText("consent", "2");     // what the store holds before start
+//   world.start();                       // AppModel::init, not awaited
+//   ASSERT_TRUE(world.waitReady());
+//   world.clock.advance(30min);          // timers fire
+//   EXPECT_EQ(world.requests(), 0);      // nothing asked of the service
+//
+// The service double is one per test process, so the API client's built-in
+// mirrors (read once per process) are its mirrors.
+#pragma once
+
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include "app/clock.h"
+#include "app/keychain_memory.h"
+#include "app/model.h"
+#include "launcher.h"
+
+namespace kolv::test {
+
+class AppWorld {
+ public:
+  struct Options {
+    bool daemon = true;  // the real kolvd; without it every daemon call fails as unreachable
+  };
+  AppWorld() : AppWorld(Options{}) {}
+  explicit AppWorld(Options options);
+  ~AppWorld();
+  AppWorld(const AppWorld&) = delete;
+  AppWorld& operator=(const AppWorld&) = delete;
+
+  // The store's contents before start(); a later start sees them.
+  void storeText(const QString& key, const QString& value);
+  void storeSecret(const QString& key, const QString& value);
+  // What the store's key file holds now (written keys reach it at once).
+  std::optional<QString> storedText(const QString& key) const;
+
+  // The model, made at the first call.
+  AppModel& model();
+  // AppModel::init, not awaited, as the entry does.
+  void start();
+  bool waitReady();
+
+  // The process-wide service double and how many requests it got in all.
+  static testing::ServiceDouble& service();
+  static int requests();
+  static void resetService();
+
+  ManualClock clock;
+  QTemporaryDir dir;
+  std::shared_ptr<MemoryKeychain> secrets = std::make_shared<MemoryKeychain>();
+  QString storeDir() const { return dir.filePath("store"); }
+
+ private:
+  bool startDaemon();
+
+  QProcess daemon_;
+  std::unique_ptr<AppModel> model_;
+};
+
+}  // namespace kolv::test
