@@ -27,9 +27,9 @@ using Object = std::vector<Member>;
 // A mutable reference into a value (items(), members(), a non-const find,
 // set, push) keeps that container from being shared from then on, so a write
 // through such a reference never shows in a copy, made before or after.
-// A const reference into a value stays valid as long as some copy that had
-// not changed that container lives; after the value itself changes, it sees
-// the copies' state, not the new one.
+// A const reference keeps pointing at the container it was taken from: when
+// a value is copied and then changed, the change goes to a fresh container
+// and such a reference goes on seeing the old one, which the copy holds.
 // Copying, freeing, comparing and encoding walk with explicit stacks, so any
 // depth the decoder accepts is safe on a small thread stack.
 class Value {
@@ -136,7 +136,8 @@ class Value {
 };
 
 // Reads the first JSON value of text (what follows it is not looked at).
-// Strings must be valid UTF-8. A duplicate key keeps its first place and takes
+// Strings must be valid UTF-8, escapes included: a lone surrogate escape
+// ("\udc00") is refused. A duplicate key keeps its first place and takes
 // the later value. On failure gives nullopt and sets *error when given.
 std::optional<Value> decode(std::string_view text, std::string* error = nullptr);
 
