@@ -92,13 +92,14 @@ Result<StopFn> daemon(const std::string& socket, const std::string& dir, const s
     if (!*stopping) logf("serve: " + e.text);
   });
   logf(std::string("kolvd ") + kVersion + ", core " + engineVersion() + ", on " + socket);
-  std::thread([socket] { askItself(socket); }).detach();
-  return StopFn([server, listener, serving, stopping] {
+  auto asking = std::make_shared<std::thread>([socket, stopping] { askItself(socket, stopping.get()); });
+  return StopFn([server, listener, serving, stopping, asking] {
     server->end();
     server->flush(std::chrono::seconds(1));  // the last "off" reaches every subscriber
     *stopping = true;
     listener->close();
     if (serving->joinable()) serving->join();
+    if (asking->joinable()) asking->join();  // nothing is logged after the last line
     logf("kolvd ends");
   });
 }
@@ -152,10 +153,10 @@ Error askOnce(const std::string& socket) {
   return err;
 }
 
-void askItself(const std::string& socket) {
+void askItself(const std::string& socket, const std::atomic<bool>* stopping) {
   for (int attempt = 1; attempt <= 3; ++attempt) {
     Error e = askOnce(socket);
-    if (!e) return;
+    if (!e || (stopping && *stopping)) return;
     logf("channel: no answer to the daemon's own request " + std::to_string(attempt) + ": " +
          e.text);
   }

@@ -1,6 +1,7 @@
 // The daemon's start and stop, console mode and the start-up self-test.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -19,8 +20,9 @@ Result<StopFn> daemon(const std::string& socket, const std::string& dir, const s
 int untilSignal(const StartFn& start);
 
 // Up to three attempts at one hello on the daemon's own socket; failures
-// are logged and change nothing.
-void askItself(const std::string& socket);
+// are logged and change nothing. Once stopping is set, a failure is the
+// stop's doing: the attempts end without a line.
+void askItself(const std::string& socket, const std::atomic<bool>* stopping = nullptr);
 Error askOnce(const std::string& socket);
 
 }  // namespace kolvd
