@@ -252,6 +252,9 @@ Result<std::shared_ptr<core>> startCore(const std::string& exe, const std::strin
   spawn.path = exe;
   spawn.args = {"core"};
   spawn.err = logFd >= 0 ? logFd : kolvcore::Spawn::kNull;
+  // A daemon that dies (even by SIGKILL) takes its child along, and the
+  // child its engine.
+  spawn.dieWithParent = true;
   std::string error;
   auto state = std::make_shared<core::State>();
   state->proc = kolvcore::Process::start(spawn, &error);

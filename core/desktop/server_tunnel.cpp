@@ -68,6 +68,15 @@ Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
 
   Error failed;
   Result<std::shared_ptr<core>> child = startCore(exe_, p->config, logFd());
+  // The free port picked for the proxy may be taken before the child listens.
+  for (int retry = 0; retry < 2 && !child.ok() && p->mode == "proxy" && p->port > 0 &&
+                      child.error.text.ends_with(":" + std::to_string(p->port) + ": address already in use");
+       ++retry) {
+    Result<Prepared> again = prepare(config, verbose, localPort);
+    if (!again.ok()) break;
+    p = std::move(again);
+    child = startCore(exe_, p->config, logFd());
+  }
   if (!child.ok()) {
     failed = child.error;
   } else {

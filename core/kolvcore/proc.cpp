@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -107,6 +110,43 @@ ssize_t writeNoPipe(int fd, std::string_view data) {
   return n;
 }
 
+// The kernel gives such an exec new credentials and drops the child's
+// parent-death signal with them (for root, only set-id bits change them;
+// the guard costs little, so capabilities count for everyone).
+bool raisesPrivileges(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (st.st_mode & (S_ISUID | S_ISGID)) return true;
+  return ::getxattr(path.c_str(), "security.capability", nullptr, 0) >= 0;
+}
+
+// Closes every descriptor but a and b.
+void keepOnly(int a, int b) {
+  auto lo = static_cast<unsigned>(std::min(a, b)), hi = static_cast<unsigned>(std::max(a, b));
+  if (lo > 0) ::syscall(SYS_close_range, 0U, lo - 1, 0U);
+  if (hi > lo + 1) ::syscall(SYS_close_range, lo + 1, hi - 1, 0U);
+  ::syscall(SYS_close_range, hi + 1, ~0U, 0U);
+}
+
+// The guard of a child that lost its parent-death signal: a fork without an
+// exec, so async-signal-safe calls only. It ends when the child ends, and
+// kills the child when life reads its end: every copy of the write end is
+// ours, so that happens when this process is gone, however it died.
+[[noreturn]] void guard(int life, int pidfd) {
+  // Only the child's end or ours ends the guard; a terminal's signals go to
+  // the child themselves.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_IGN);
+  keepOnly(life, pidfd);
+  while (true) {
+    pollfd p[2] = {{life, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r > 0 && p[1].revents) ::_exit(0);
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    ::_exit(0);
+  }
+}
+
 }  // namespace
 
 std::string findProgram(const std::string& name) {
@@ -168,6 +208,10 @@ std::unique_ptr<Process> Process::start(const Spawn& s, std::string* error, int*
     }
   }
   if (::pipe2(report, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
+  // A guarded child waits before its exec until its guard watches.
+  const bool guarded = s.dieWithParent && raisesPrivileges(path);
+  int go[2] = {-1, -1};
+  if (guarded && ::pipe2(go, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
 
   // Descriptor numbers the child puts on 0, 1 and 2 (-2: /dev/null, -4: stdout's).
   int want[3];
@@ -176,6 +220,7 @@ std::unique_ptr<Process> Process::start(const Spawn& s, std::string* error, int*
   want[2] = s.err == Spawn::kPipe ? theirs[2] : s.err == Spawn::kNull ? -2 : s.err == Spawn::kStdout ? -4 : s.err;
   const bool dieWithParent = s.dieWithParent;
   const int reportFd = report[1];
+  const int goIn = go[0], goOut = go[1];
 
   pid_t pid = -1;
   int forkErrno = 0;
@@ -195,6 +240,15 @@ std::unique_ptr<Process> Process::start(const Spawn& s, std::string* error, int*
     if (dieWithParent) {
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
       if (::getppid() != parent) ::_exit(127);
+    }
+    if (goIn >= 0) {
+      ::close(goOut);
+      char c;
+      ssize_t got;
+      do {
+        got = ::read(goIn, &c, 1);
+      } while (got < 0 && errno == EINTR);
+      if (got != 1) ::_exit(127);  // no guard came: we are killed anyway
     }
     sigset_t none;
     sigemptyset(&none);
@@ -232,8 +286,38 @@ std::unique_ptr<Process> Process::start(const Spawn& s, std::string* error, int*
     doFork();
   }
   if (pid < 0) {
+    closeFd(go[0]);
+    closeFd(go[1]);
     if (cause) *cause = forkErrno;
     return fail("fork/exec " + path + ": " + errnoText(forkErrno));
+  }
+
+  int pidfd = pidfdOpen(pid);
+  pid_t guardPid = -1;
+  int life[2] = {-1, -1};
+  if (guarded) {
+    closeFd(go[0]);
+    std::string why;
+    if (pidfd < 0) why = "pidfd_open: " + errnoText(errno);
+    else if (::pipe2(life, O_CLOEXEC) != 0) why = "pipe: " + errnoText(errno);
+    else if ((guardPid = ::fork()) < 0) why = "fork: " + errnoText(errno);
+    if (guardPid == 0) guard(life[0], pidfd);
+    closeFd(life[0]);
+    if (why.empty() && ::write(go[1], "g", 1) != 1) why = "write: " + errnoText(errno);
+    closeFd(go[1]);
+    if (!why.empty()) {
+      // Never a child that could outlive us unguarded.
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      if (guardPid > 0) {
+        closeFd(life[1]);
+        while (::waitpid(guardPid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+      closeFd(pidfd);
+      return fail("guard: " + why);
+    }
   }
 
   closeFd(report[1]);
@@ -247,7 +331,9 @@ std::unique_ptr<Process> Process::start(const Spawn& s, std::string* error, int*
 
   std::unique_ptr<Process> p(new Process());
   p->pid_ = pid;
-  p->pidfd_ = pidfdOpen(pid);
+  p->pidfd_ = pidfd;
+  p->guard_ = guardPid;
+  p->life_ = life[1];
   p->in_ = ours[0];
   p->out_ = ours[1];
   p->err_ = ours[2];
@@ -290,13 +376,25 @@ bool Process::reap() {
   if (r < 0) {
     // ECHILD: someone else reaped it; it has ended all the same.
     ended_ = errno == ECHILD;
+    if (ended_) endGuard();
     return ended_;
   }
   if (info.si_pid == 0) return false;
   ended_ = true;
   signaled_ = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
   code_ = info.si_status;
+  endGuard();
   return true;
+}
+
+// The guard sees the child's end as well and is gone in a moment.
+void Process::endGuard() {
+  closeFd(life_);
+  if (guard_ > 0) {
+    while (::waitpid(guard_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  guard_ = -1;
 }
 
 bool Process::wait(std::optional<std::chrono::milliseconds> bound) {

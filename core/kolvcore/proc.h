@@ -31,7 +31,10 @@ struct Spawn {
   int err = kPipe;  // or a descriptor of ours that the child writes to directly
   // The child gets SIGKILL when this process dies. The fork then happens on
   // a thread that lives as long as the process, since the kernel ties the
-  // signal to the forking thread.
+  // signal to the forking thread. An exec that raises privileges (set-id
+  // bits, file capabilities such as Debian's v2ray carries) clears that
+  // signal for a user other than root, so such a child also gets a guard: a
+  // small process that kills it once this process is gone.
   bool dieWithParent = false;
 };
 
@@ -64,9 +67,12 @@ class Process {
  private:
   Process() = default;
   bool reap();
+  void endGuard();
 
   pid_t pid_ = -1;
   int pidfd_ = -1;
+  pid_t guard_ = -1;  // the guard's process, while it runs
+  int life_ = -1;     // the guard's end of input is our end
   int in_ = -1, out_ = -1, err_ = -1;
   mutable std::mutex mu_;
   bool ended_ = false;

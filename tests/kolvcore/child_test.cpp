@@ -3,17 +3,26 @@
 #include "desktop/child.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "desktop/prepare.h"
+#include "json/json.h"
 #include "kolvcore/proc.h"
 #include "support.h"
 
@@ -224,6 +233,122 @@ TEST_F(FakeChild, OneThatIgnoresItsInputIsKilled) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 7s);
   EXPECT_EQ((*c)->said(), "signal: killed");
+}
+
+// ---- the engine never outlives its child
+
+// The living children of pid, by each process's parent.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == pid && state != "Z") out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool isEngine(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return cmd.find(std::string("\0-config\0", 9)) != std::string::npos;
+}
+
+// kolvd core run by uid, its order sent, up to its "up".
+struct CoreAs {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  std::string said;
+
+  CoreAs(const std::string& kolvd, uid_t uid, const std::string& config) {
+    int i[2], o[2];
+    if (pipe2(i, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0) return;
+    std::string order = R"({"config":)" + kolv::json::encode(kolv::json::Value(config)) + "}\n";
+    pid = fork();
+    if (pid == 0) {
+      dup2(i[0], 0);
+      dup2(o[1], 1);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(126);
+      execl(kolvd.c_str(), kolvd.c_str(), "core", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(i[0]);
+    close(o[1]);
+    in = i[1];
+    out = o[0];
+    kolvcore::writeAll(in, order, nullptr);
+    char buf[4096];
+    ssize_t n;
+    while (said.find(kLead + "up\n") == std::string::npos && said.find(kLead + "error") == std::string::npos &&
+           (n = read(out, buf, sizeof buf)) > 0)
+      said.append(buf, static_cast<size_t>(n));
+  }
+  ~CoreAs() {
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Ends and reaps the orphans that came to us as the subreaper (see below):
+// ours now, so their pids cannot have been reused.
+void reap(const std::vector<pid_t>& pids) {
+  for (pid_t p : pids) {
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+  }
+}
+
+TEST(EngineChild, ItsEngineEndsWhenItIsKilledWhoeverRunsIt) {
+  // As root, kolvd core runs as nobody; else as the user we are, who loses
+  // the parent-death signal at the engine's exec just the same (the engine
+  // file carries a capability on Debian).
+  uid_t uid = geteuid() == 0 ? 65534 : geteuid();
+  // A copy that every user can reach, whatever folder the tree is in.
+  std::string dir = enginetest::tempDir();
+  chmod(dir.c_str(), 0755);
+  std::string kolvd = dir + "/kolvd";
+  std::filesystem::copy_file(KOLV_CORE_CHILD, kolvd);
+  chmod(kolvd.c_str(), 0755);
+  struct Gone {
+    std::string dir;
+    ~Gone() { std::filesystem::remove_all(dir); }
+  } gone{dir};
+  // The engine and the guard come to us when their parent dies: we reap them.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    CoreAs core(kolvd, uid, proxyConfig());
+    ASSERT_NE(core.said.find(kLead + "up\n"), std::string::npos) << core.said;
+    std::vector<pid_t> under = childrenOf(core.pid);
+    std::vector<pid_t> engines = under;
+    std::erase_if(engines, [](pid_t p) { return !isEngine(p); });
+    ASSERT_EQ(engines.size(), 1u);
+    int engine = static_cast<int>(syscall(SYS_pidfd_open, engines[0], 0));
+    ASSERT_GE(engine, 0);
+
+    ASSERT_EQ(kill(core.pid, sig), 0);
+    waitpid(core.pid, nullptr, 0);
+    core.pid = -1;
+    pollfd p{engine, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1) << "the engine outlived its child";
+    close(engine);
+    reap(under);
+  }
 }
 
 }  // namespace

@@ -181,19 +181,23 @@ UdpEcho::~UdpEcho() {
 }
 
 ServerEngine::ServerEngine() {
-  vmess = freePort();
-  socks = freePort();
-  std::string clients = std::string(R"({"clients":[{"id":")") + kUser + R"(","alterId":0}]})";
-  std::string config = R"({"log":{"loglevel":"warning","access":"none"},"inbounds":[)"
-                       R"({"protocol":"vmess","listen":"127.0.0.1","port":)" +
-                       std::to_string(vmess) + R"(,"settings":)" + clients + "}," +
-                       R"({"protocol":"socks","listen":"127.0.0.1","port":)" + std::to_string(socks) +
-                       R"(,"settings":{"auth":"noauth","udp":true}}],)"
-                       R"("outbounds":[{"protocol":"freedom"}]})";
-  kolvcore::EngineRun::Options o;
-  o.log = false;
   std::string error;
-  run_ = kolvcore::EngineRun::start(config, o, &error);
+  // A port found free may be taken by another test before the engine binds it.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    vmess = freePort();
+    socks = freePort();
+    std::string clients = std::string(R"({"clients":[{"id":")") + kUser + R"(","alterId":0}]})";
+    std::string config = R"({"log":{"loglevel":"warning","access":"none"},"inbounds":[)"
+                         R"({"protocol":"vmess","listen":"127.0.0.1","port":)" +
+                         std::to_string(vmess) + R"(,"settings":)" + clients + "}," +
+                         R"({"protocol":"socks","listen":"127.0.0.1","port":)" + std::to_string(socks) +
+                         R"(,"settings":{"auth":"noauth","udp":true}}],)"
+                         R"("outbounds":[{"protocol":"freedom"}]})";
+    kolvcore::EngineRun::Options o;
+    o.log = false;
+    run_ = kolvcore::EngineRun::start(config, o, &error);
+    if (run_ || error.find("address already in use") == std::string::npos) break;
+  }
   if (!run_) throw std::runtime_error("server engine: " + error);
 }
 

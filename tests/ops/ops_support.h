@@ -69,8 +69,10 @@ std::unique_ptr<kolvtest::Daemon> startDaemon(const kolvtest::TempDir& tmp,
 kolvtest::Ran runAs(uid_t uid, const std::vector<std::string>& args,
                     const std::vector<std::string>& env = {});
 
-// The direct children of a process.
+// The living direct children of a process.
 std::vector<pid_t> childrenOf(pid_t pid);
+// The engines (v2ray) among them; the engine child's other child is its guard.
+std::vector<pid_t> enginesUnder(pid_t pid);
 std::string commandOf(pid_t pid);
 // VmRSS of a process in KiB (0 when unknown).
 long rssKb(pid_t pid);

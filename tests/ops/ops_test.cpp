@@ -2,8 +2,12 @@
 // temporary folder, its engine child running v2ray, a VMess location and a
 // web server on loopback, and the person's settings record on disk.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -25,6 +29,30 @@ using opstest::Values;
 using opstest::Watcher;
 
 constexpr uid_t kUserA = 54321, kUserB = 54322;
+
+// A process held by a pidfd, so that a reused pid cannot pass for it.
+class Held {
+ public:
+  explicit Held(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~Held() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  bool ended() const { return awaitEnd(0); }
+  // Ended within bound ms; reaped when it came to us as an orphan.
+  bool awaitEnd(int bound) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, bound) != 1) return false;
+    siginfo_t info{};
+    ::waitid(P_PIDFD, static_cast<id_t>(fd_), &info, WEXITED | WNOHANG);
+    return true;
+  }
+
+ private:
+  int fd_;
+};
 
 class Ops : public ::testing::Test {
  protected:
@@ -58,7 +86,11 @@ class Ops : public ::testing::Test {
     args.insert(args.end(), words.begin(), words.end());
     return opstest::runAs(uid, args);
   }
-  Ran start() { return call({"start", "config=@" + config}); }
+  Ran start() {
+    Ran r = call({"start", "config=@" + config});
+    if (r.code != 0) ADD_FAILURE() << "start: " << r.err;
+    return r;
+  }
 
   void logOn(uid_t uid) {
     std::filesystem::create_directories(sessions + "/" + std::to_string(uid));
@@ -240,10 +272,21 @@ TEST_F(Ops, ASecondStartWhileOnGoesThroughConnectingOnlyAndKeepsTheFirstLeftover
   expectEvent(w.next(), "on", "proxy");
 
   for (int round = 0; round < 2; ++round) {
+    // The running engine child and its engine, held so no reused pid passes for them.
+    std::vector<pid_t> cores = opstest::childrenOf(d->pid());
+    ASSERT_EQ(cores.size(), 1u);
+    std::vector<pid_t> engines = opstest::enginesUnder(cores[0]);
+    ASSERT_EQ(engines.size(), 1u);
+    Held oldCore(cores[0]), oldEngine(engines[0]);
+    ASSERT_TRUE(oldCore.ok() && oldEngine.ok());
+
     Ran r = start();
     ASSERT_EQ(r.code, 0) << r.err;
     expectEvent(w.next(), "connecting", "proxy");
     expectEvent(w.next(), "on", "proxy");
+    EXPECT_TRUE(oldCore.ended());
+    EXPECT_TRUE(oldEngine.ended());
+    EXPECT_EQ(opstest::childrenOf(d->pid()).size(), 1u);
     int port = proxyPort(me);
     ASSERT_GT(port, 0);
     EXPECT_EQ(fetch(port), reached);
@@ -274,7 +317,7 @@ TEST_F(Ops, AnEngineThatDiesWhileOnTurnsTheTunnelOffAndPutsTheSettingsBack) {
     ASSERT_NE(opstest::commandOf(under[0]).find(" core"), std::string::npos)
         << opstest::commandOf(under[0]);
     if (depth == 2) {
-      under = opstest::childrenOf(under[0]);
+      under = opstest::enginesUnder(under[0]);
       ASSERT_EQ(under.size(), 1u);
     }
     ASSERT_EQ(::kill(under[0], SIGKILL), 0);
@@ -347,8 +390,18 @@ TEST_F(Ops, AKilledDaemonsChangeIsPutBackExactlyAtTheNextStart) {
   ASSERT_TRUE(d);
   ASSERT_EQ(start().code, 0);
   ASSERT_GT(proxyPort(me), 0);
+  // The engine child and its engine go with the daemon. Orphans come to us.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  std::vector<pid_t> cores = opstest::childrenOf(d->pid());
+  ASSERT_EQ(cores.size(), 1u);
+  std::vector<pid_t> under = opstest::childrenOf(cores[0]);
+  ASSERT_EQ(opstest::enginesUnder(cores[0]).size(), 1u);
+  std::vector<std::unique_ptr<Held>> held;
+  for (pid_t p : under) held.push_back(std::make_unique<Held>(p));
+  held.push_back(std::make_unique<Held>(cores[0]));
   ASSERT_EQ(::kill(d->pid(), SIGKILL), 0);
   d->wait();
+  for (const auto& h : held) EXPECT_TRUE(h->awaitEnd(10000));
   EXPECT_GT(proxyPort(me), 0) << "nobody put the settings back yet";
   EXPECT_TRUE(exists(leftover()));
 
