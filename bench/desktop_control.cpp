@@ -210,9 +210,12 @@ int main(int argc, char** argv) {
         "ratio %.2f (goal <= 3)\n",
         threads, dp, percentile(d, 0.99), ep, percentile(e, 0.99), dp / ep);
   }
+  long busy = rssKiB(gDaemon);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the daemon trims after a quiet spell
   std::printf(
-      "idle resident memory of kolvd: %ld KiB at start, %ld KiB after the runs (goal < 8192)\n",
-      gStartRss, rssKiB(gDaemon));
+      "idle resident memory of kolvd: %ld KiB at start, %ld KiB right after the runs, %ld KiB 2 s "
+      "later (goal < 8192)\n",
+      gStartRss, busy, rssKiB(gDaemon));
   ::kill(gDaemon, SIGTERM);
   ::waitpid(gDaemon, nullptr, 0);
   std::string rm = "rm -rf '" + gDir + "'";
