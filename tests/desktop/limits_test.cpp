@@ -118,14 +118,11 @@ TEST_F(AgainstUsers, ConnectionsOfOneUserAreBounded) {
       break;
     }
   }
-  auto again = kolvtest::connectAs(65534, daemon->socket, 1);
-  ASSERT_EQ(again.size(), 1u);
-  again[0]->send(kState + "\n");
-  // The place is free once the daemon has seen the close; it answers or,
-  // at worst, the one before is still being closed.
-  std::string reply = again[0]->line().value_or("<end>");
-  if (reply != kOff) {
-    again = kolvtest::connectAs(65534, daemon->socket, 1);
+  // The place is free once the daemon has seen the close, which it may not
+  // have yet: a refusal until then.
+  std::string reply;
+  for (int tries = 0; tries < 200 && reply != kOff; ++tries) {
+    auto again = kolvtest::connectAs(65534, daemon->socket, 1);
     ASSERT_EQ(again.size(), 1u);
     again[0]->send(kState + "\n");
     reply = again[0]->line().value_or("<end>");
