@@ -1,0 +1,6 @@
+# Account data, the subscription's server data and sign-in.
+target_sources(kolvapp PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/subscription.h
+  ${CMAKE_CURRENT_LIST_DIR}/subscription.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mail_typo.h
+  ${CMAKE_CURRENT_LIST_DIR}/mail_typo.cpp)

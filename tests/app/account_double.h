@@ -1,0 +1,119 @@
+// Typed helpers over the service double's account controls: accounts,
+// sign-ins, mailed codes, subscription links and what was asked.
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include "launcher.h"
+
+namespace kolv::testing {
+
+class AccountDouble {
+ public:
+  explicit AccountDouble(ServiceDouble& d) : d_(d) {}
+
+  // Adds or replaces an account; me holds the /api/app/me members beside "ok".
+  void addAccount(const QString& email, const QJsonObject& me, const QString& totp = {},
+                  const QStringList& recovery = {}) {
+    d_.control("POST", "/account/add",
+               {{"email", email},
+                {"me", me},
+                {"totp", totp},
+                {"recovery", QJsonArray::fromStringList(recovery)}});
+  }
+  // The bot confirms the code for the account (or says the sign-in is gone).
+  bool confirmBot(const QString& code, const QString& email) {
+    try {
+      d_.control("POST", "/account/bot", {{"code", code}, {"email", email}});
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  void goneBot(const QString& code) {
+    d_.control("POST", "/account/bot", {{"code", code}, {"gone", true}});
+  }
+  // The last code mailed to the address; empty when none was.
+  QString mailedCode(const QString& email) {
+    try {
+      QUrlQuery q;
+      q.addQueryItem("email", email);
+      return d_.control("GET", "/account/mail?" + q.toString(QUrl::FullyEncoded))
+          .value("code")
+          .toString();
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  // The person signs in to Google in the browser the last start opened; the
+  // grant the return link carries.
+  QString googleGrant(const QString& email) {
+    return d_.control("POST", "/account/google", {{"email", email}}).value("grant").toString();
+  }
+  // The "ttl" of later bot starts; -1 leaves it out.
+  void setTtl(int ttl) { d_.control("POST", "/account/ttl", {{"ttl", ttl}}); }
+  // The next `times` calls of path get this reply.
+  void script(const QString& path, int status, const QString& error = {},
+              const QJsonObject& members = {}, int times = 1) {
+    d_.control("POST", "/account/script",
+               {{"path", path},
+                {"status", status},
+                {"error", error},
+                {"members", members},
+                {"times", times}});
+  }
+  // GET <mirror>/sub/<key> answers with these locations (and headers).
+  void link(const QString& key, const QJsonArray& locations, const QString& userinfo = {},
+            const QString& fallback = {}) {
+    d_.control("POST", "/account/link",
+               {{"key", key}, {"locations", locations}, {"userinfo", userinfo},
+                {"fallback", fallback}});
+  }
+  // GET /sub/<key> answers with this status and raw body.
+  void rawLink(const QString& key, int status, const QString& body,
+               const QString& contentType = "application/json", const QString& location = {}) {
+    d_.control("POST", "/account/link",
+               {{"key", key},
+                {"status", status},
+                {"body", body},
+                {"content_type", contentType},
+                {"location", location}});
+  }
+  // How often path was asked, with the last bodies and headers.
+  QJsonObject asked(const QString& path) {
+    QUrlQuery q;
+    q.addQueryItem("path", path);
+    return d_.control("GET", "/account/asked?" + q.toString(QUrl::FullyEncoded));
+  }
+  int count(const QString& path) { return asked(path).value("count").toInt(); }
+  QJsonObject lastBody(const QString& path) {
+    const QJsonArray b = asked(path).value("bodies").toArray();
+    return b.isEmpty() ? QJsonObject() : b.last().toObject();
+  }
+  QJsonObject lastHeaders(const QString& path) {
+    const QJsonArray h = asked(path).value("headers").toArray();
+    return h.isEmpty() ? QJsonObject() : h.last().toObject();
+  }
+  void clear() { d_.control("POST", "/account/clear"); }
+
+  // A link of mirror i that serves key.
+  QString linkUrl(int mirror, const QString& key) const { return d_.address(mirror) + "/sub/" + key; }
+
+ private:
+  ServiceDouble& d_;
+};
+
+// One location entry: an engine configuration with one outbound.
+inline QJsonObject location(const QString& remarks, int port = 443) {
+  const QJsonObject server{{"address", "198.51.100.7"}, {"port", port}};
+  const QJsonObject settings{{"vnext", QJsonArray{server}}};
+  const QJsonObject outbound{{"protocol", "vless"}, {"tag", "proxy"}, {"settings", settings}};
+  return QJsonObject{{"remarks", remarks}, {"outbounds", QJsonArray{outbound}}};
+}
+
+}  // namespace kolv::testing
