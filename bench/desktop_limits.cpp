@@ -90,7 +90,8 @@ template <class Fn>
 pid_t asUser(Fn fn) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (::geteuid() == 0 && (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0))
+    if (::geteuid() == 0 &&
+        (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0))
       ::_exit(99);
     fn();
     ::_exit(0);
@@ -207,11 +208,12 @@ int silentPort(int* port) {
 
 std::string slowPing(int port) {
   std::string outbounds = "[";
-  for (int i = 0; i < 32; ++i) outbounds += std::string(i ? "," : "") + R"({\"protocol\":\"freedom\"})";
+  for (int i = 0; i < 32; ++i)
+    outbounds += std::string(i ? "," : "") + R"({\"protocol\":\"freedom\"})";
   outbounds += "]";
   return R"({"id":1,"method":"ping","params":{"outbounds":")" + outbounds +
-         R"(","timeout":3,"url":"http://127.0.0.1:)" + std::to_string(port) + R"(/","workers":32}})" +
-         "\n";
+         R"(","timeout":3,"url":"http://127.0.0.1:)" + std::to_string(port) +
+         R"(/","workers":32}})" + "\n";
 }
 
 // Slow pings without end, 32 outbounds each that never answer: the user's
@@ -275,7 +277,8 @@ int main() {
     std::fprintf(stderr, "kolvd did not start\n");
     return 1;
   }
-  if (::geteuid() != 0) std::printf("not root: the clients run as this user, not as an unprivileged one\n");
+  if (::geteuid() != 0)
+    std::printf("not root: the clients run as this user, not as an unprivileged one\n");
   // Idle: started, its self-test answered, one request served.
   std::vector<double> warm = stateTrips(100);
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -292,16 +295,19 @@ int main() {
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the burst is over; the daemon trims
   long after = statusKiB(gDaemon, "VmRSS:");
   std::printf(
-      "resident memory of kolvd: idle %ld KiB; after %d fuzzed requests (%.1f s) %ld KiB right away, "
+      "resident memory of kolvd: idle %ld KiB; after %d fuzzed requests (%.1f s) %ld KiB right "
+      "away, "
       "%ld KiB 2 s later, peak %ld KiB; ratio %.2f (goal <= 2)\n",
-      idle, kFuzzed, fuzzSeconds, busy, after, peak, static_cast<double>(after) / static_cast<double>(idle));
+      idle, kFuzzed, fuzzSeconds, busy, after, peak,
+      static_cast<double>(after) / static_cast<double>(idle));
 
   // state while another user floods the daemon with slow pings.
   std::vector<double> quiet = stateTrips(kStateTrips);
   int port = 0;
   int silent = silentPort(&port);
   std::vector<pid_t> flood;
-  for (bool keepFull : {true, false}) flood.push_back(asUser([port, keepFull] { pingFlood(port, keepFull); }));
+  for (bool keepFull : {true, false})
+    flood.push_back(asUser([port, keepFull] { pingFlood(port, keepFull); }));
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the pings are under way
   long threads = statusKiB(gDaemon, "Threads:");
   std::vector<double> loud = stateTrips(kStateTrips);
@@ -310,7 +316,8 @@ int main() {
   ::close(silent);
   double qp = percentile(quiet, 0.99), lp = percentile(loud, 0.99);
   std::printf(
-      "state round trip: quiet p50 %.1f us p99 %.1f us; during another user's ping flood p50 %.1f us "
+      "state round trip: quiet p50 %.1f us p99 %.1f us; during another user's ping flood p50 %.1f "
+      "us "
       "p99 %.1f us (kolvd had %ld threads); p99 ratio %.2f (goal <= 2)\n",
       percentile(quiet, 0.5), qp, percentile(loud, 0.5), lp, threads, lp / qp);
 

@@ -92,7 +92,8 @@ Result<StopFn> daemon(const std::string& socket, const std::string& dir, const s
     if (!*stopping) logf("serve: " + e.text);
   });
   logf(std::string("kolvd ") + kVersion + ", core " + engineVersion() + ", on " + socket);
-  auto asking = std::make_shared<std::thread>([socket, stopping] { askItself(socket, stopping.get()); });
+  auto asking =
+      std::make_shared<std::thread>([socket, stopping] { askItself(socket, stopping.get()); });
   return StopFn([server, listener, serving, stopping, asking] {
     server->end();
     server->flush(std::chrono::seconds(1));  // the last "off" reaches every subscriber

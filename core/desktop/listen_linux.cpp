@@ -88,7 +88,8 @@ bool answers(const sockaddr_un& a) {
 
 // Whether the path still names the open file (and not a newer one).
 bool sameFile(int fd, const std::string& path) {
-  struct stat held {}, named {};
+  struct stat held {};
+  struct stat named {};
   return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }

@@ -58,8 +58,8 @@ bool Quota::takePing(const Peer& p, size_t bytes) {
   if (p.admin) return true;
   std::lock_guard l(m_);
   Use& u = users_[p.user];
-  if (u.pings >= b_.pingsPerUser || pings_ >= b_.pingsOfUsers || u.bytes + bytes > b_.bytesPerUser ||
-      bytes_ + bytes > b_.bytesOfUsers) {
+  if (u.pings >= b_.pingsPerUser || pings_ >= b_.pingsOfUsers ||
+      u.bytes + bytes > b_.bytesPerUser || bytes_ + bytes > b_.bytesOfUsers) {
     forgetIdle(users_.find(p.user));
     return false;
   }

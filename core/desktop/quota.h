@@ -25,7 +25,7 @@ struct Bounds {
 // ping at a time; these are far past that.
 inline constexpr Bounds kBounds{
     .connectionsPerUser = 64,
-    .bytesPerUser = 48u << 20,   // two lines at the 16 MiB bound, one of them growing
+    .bytesPerUser = 48u << 20,  // two lines at the 16 MiB bound, one of them growing
     .bytesOfUsers = 128u << 20,
     .pingsPerUser = 8,
     .pingsOfUsers = 64,

@@ -173,7 +173,9 @@ TEST_F(EngineMethods, HugeTimeoutsAndWorkerCountsStillMeasure) {
     int64_t timeout, workers;
   } cases[] = {{kMax, 1}, {3, kMax}, {kMax, kMax}, {31, 33}};
   for (const auto& c : cases) {
-    auto v = decode(ask(daemon->socket, request(1, "ping", pingParams(kDirect, c.timeout, page.port(), c.workers))));
+    auto v =
+        decode(ask(daemon->socket,
+                   request(1, "ping", pingParams(kDirect, c.timeout, page.port(), c.workers))));
     ASSERT_TRUE(v) << c.timeout << " " << c.workers;
     EXPECT_EQ(v->find("error"), nullptr) << encode(*v);
     const Value* r = v->find("result");

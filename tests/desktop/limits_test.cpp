@@ -45,10 +45,10 @@ TEST(Quota, BoundsEachUserAndAllTogetherButNotAdministrators) {
     size_t bytes;
     bool taken;
   } steps[] = {
-      {kAnn, 100, true},   // all of Ann's
-      {kAnn, 1, false},    // past Ann's
-      {kBob, 60, false},   // past all users' together
-      {kBob, 50, true},    // exactly all users' together
+      {kAnn, 100, true},  // all of Ann's
+      {kAnn, 1, false},   // past Ann's
+      {kBob, 60, false},  // past all users' together
+      {kBob, 50, true},   // exactly all users' together
       {kRoot, 1u << 30, true},
   };
   for (const Step& s : steps)
@@ -132,7 +132,8 @@ TEST_F(AgainstUsers, ConnectionsOfOneUserAreBounded) {
   ::kill(daemon->pid(), SIGTERM);
   std::string log = daemon->rest();
   size_t lines = 0;
-  for (size_t at = 0; (at = log.find("refused: too many connections", at)) != std::string::npos; ++at)
+  for (size_t at = 0; (at = log.find("refused: too many connections", at)) != std::string::npos;
+       ++at)
     ++lines;
   EXPECT_EQ(lines, 1u) << log;
 }
