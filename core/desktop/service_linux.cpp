@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "desktop/system_exec.h"
+#include "kolvcore/tun_linux.h"
 #include "desktop/system_files.h"
 
 namespace kolvd {
@@ -78,6 +79,11 @@ Error notify(const std::string& where, const char* message) {
   return {};
 }
 
+std::vector<std::string> clearTunnel() {
+  kolvcore::tun::cleanup();
+  return kolvcore::tun::leftovers();
+}
+
 }  // namespace
 
 Result<std::string> unitText(const std::string& program, int systemdVersion) {
@@ -133,8 +139,17 @@ Error service(const std::string& word, const ServiceSetup& setup) {
     ctl({"daemon-reload"});
   }
   // The TUN device belongs to the engine's process and goes with it: there
-  // is no driver to remove on uninstall.
-  if (word == "uninstall") return {};
+  // is no driver to remove. The blocking routes, rules and firewall table of
+  // a tunnel whose child crashed do stay, and must not outlive the service.
+  if (word == "uninstall") {
+    std::vector<std::string> stays = setup.clearTunnel ? setup.clearTunnel() : clearTunnel();
+    if (!stays.empty()) {
+      std::string list;
+      for (const std::string& s : stays) list += (list.empty() ? "" : ", ") + s;
+      std::cerr << "uninstall: the tunnel's rules stay: " << list << "\n";
+    }
+    return {};
+  }
 
   auto program = setup.program.empty() ? runningProgram() : Result<std::string>(setup.program);
   if (!program.ok()) return program.error;

@@ -2,7 +2,9 @@
 // unit, and running the daemon as that unit.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "desktop/daemon.h"
 #include "desktop/result.h"
@@ -13,9 +15,14 @@ struct ServiceSetup {
   std::string unitDir = "/etc/systemd/system";
   std::string systemctl = "systemctl";
   std::string program;  // the daemon's program file; "" is the running one
+  // At uninstall: removes what a whole-computer tunnel put into the system
+  // and gives what stays (empty when nothing does); the real clean-up when unset.
+  std::function<std::vector<std::string>()> clearTunnel;
 };
 
-// `install` or `uninstall`: an error or none.
+// `install` or `uninstall`: an error or none. `uninstall` also clears what a
+// crashed whole-computer tunnel left (routes, rules, the firewall table); what
+// stays is logged on standard error and does not fail it.
 Error service(const std::string& word, const ServiceSetup& setup = {});
 
 // The unit text for the program path, for the systemd of that version

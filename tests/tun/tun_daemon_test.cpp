@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "app/tun_config.h"
 #include "kolvcore/tun_linux.h"
@@ -29,15 +30,23 @@ namespace {
 
 std::string text(const Value* v) { return v && v->isString() ? v->str() : ""; }
 
-// The engine children of a process.
+// The living children of a process, by each process's parent (the
+// per-thread children lists change while the forking thread ends).
 std::vector<pid_t> childrenOf(pid_t parent) {
   std::vector<pid_t> out;
-  std::string base = "/proc/" + std::to_string(parent) + "/task";
-  DIR* d = opendir(base.c_str());
+  DIR* d = opendir("/proc");
   if (!d) return out;
   while (dirent* e = readdir(d)) {
-    std::ifstream f(base + "/" + e->d_name + "/children");
-    for (pid_t p; f >> p;) out.push_back(p);
+    std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f("/proc/" + name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t p = 0;
+    if (rest >> state >> p && p == parent && state != "Z") out.push_back(std::stoi(name));
   }
   closedir(d);
   return out;
@@ -203,6 +212,25 @@ TEST_F(TunDaemon, AKilledEngineGoesOffAndLeavesNothing) {
   // And up again after that.
   ASSERT_EQ(start(), "");
   expectThroughTunnel();
+}
+
+TEST_F(TunDaemon, UninstallClearsWhatAKilledDaemonsTunnelLeft) {
+  if (access("/etc/systemd/system/kolvd.service", F_OK) == 0)
+    GTEST_SKIP() << "a kolvd service is installed on this computer; uninstall would remove it";
+  ASSERT_EQ(start(), "");
+  expectThroughTunnel();
+  ASSERT_EQ(kill(daemon_->pid(), SIGKILL), 0);
+  daemon_.reset();
+  // The device went with the engine child; the rules that block stay.
+  EXPECT_THAT(tun::leftovers(), ::testing::Not(::testing::IsEmpty()));
+
+  tunlab::Child un = tunlab::spawn({KOLVD, "uninstall"}, lab_->clientNs());
+  std::string said;
+  un.awaitLine("\x01", 30000, &said);  // no such line: reads to the end
+  un.stop();
+  EXPECT_EQ(said, "");
+  EXPECT_THAT(tun::leftovers(), ::testing::IsEmpty());
+  EXPECT_EQ(snapshot(), before_);
 }
 
 TEST_F(TunDaemon, ADeviceThatCannotBeMadeFailsTheStart) {

@@ -43,11 +43,17 @@ class Install : public ::testing::Test {
     setup.unitDir = tmp / "units";
     setup.systemctl = kFake;
     setup.program = "/opt/kolv/kolvd";
+    setup.clearTunnel = [this] {
+      ++cleared;
+      return stays;
+    };
   }
   std::string calls() { return readFile(tmp / "calls"); }
   std::string unit() { return readFile(setup.unitDir + "/kolvd.service"); }
   kolvtest::TempDir tmp;
   ServiceSetup setup;
+  int cleared = 0;
+  std::vector<std::string> stays;
 };
 
 TEST_F(Install, WritesEnablesAndStartsTheUnit) {
@@ -80,16 +86,26 @@ TEST_F(Install, TheStartsOutcomeIsTheInstallsOutcome) {
   EXPECT_EQ(service("install", setup).text, setup.systemctl + ": No such file or directory");
 }
 
-TEST_F(Install, Uninstall) {
+TEST_F(Install, UninstallAlsoClearsTheTunnel) {
   EXPECT_FALSE(service("uninstall", setup));  // nothing registered: still fine
   EXPECT_EQ(calls(), "--version\n");
+  EXPECT_EQ(cleared, 1);
   ASSERT_FALSE(service("install", setup));
+  EXPECT_EQ(cleared, 1);
   std::filesystem::remove(tmp / "calls");
   EXPECT_FALSE(service("uninstall", setup));
   EXPECT_FALSE(exists(setup.unitDir + "/kolvd.service"));
   EXPECT_EQ(calls(),
             "--version\nstop kolvd.service\nis-active kolvd.service\ndisable "
             "kolvd.service\ndaemon-reload\n");
+  EXPECT_EQ(cleared, 2);
+
+  // What stays is said, and the uninstall still succeeds.
+  stays = {"table inet kolv", "rule 7600 inet"};
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(service("uninstall", setup));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "uninstall: the tunnel's rules stay: table inet kolv, rule 7600 inet\n");
 }
 
 TEST(Unit, FollowsTheSystemdVersionAndQuotesThePath) {
