@@ -1,5 +1,6 @@
 #include "app/ui.h"
 
+#include "app/appearance.h"
 #include "app/cat_mark.h"
 
 #include <QFile>
@@ -123,7 +124,37 @@ bool loadFonts() {
   return loaded;
 }
 
+Scheme appTheme(bool dark) {
+  const auto c = [](QRgb argb) { return QColor::fromRgba(argb); };
+  const QColor accent = c(0xFFF6CA2F), ink = c(0xFF0B0B0F);
+  if (!dark)
+    return {accent,          ink,             accent,          ink,
+            c(0xFF1F7A3D),   c(0xFFFFFFFF),   c(0xFFB42318),   c(0xFFFFFFFF),
+            c(0xFFF5F5F7),   c(0xFF0B0B0F),   c(0xFFFFFFFF),   c(0xFFFFFFFF),
+            c(0xFFE9E9ED),   c(0xFF66666C),   c(0xFFC7C7CC),   c(0xFFE5E5EA),
+            c(0xFF9A6700),   c(0x33F6CA2F),   c(0xFFE9E9ED)};
+  return {accent,          ink,             accent,          ink,
+          c(0xFF4CD080),   c(0xFF0B0B0F),   c(0xFFFF7A70),   c(0xFF0B0B0F),
+          c(0xFF000000),   c(0xFFF5F5F7),   c(0xFF1C1C1E),   c(0xFF2C2C2E),
+          c(0xFF3A3A3C),   c(0xFFA1A1A8),   c(0xFF545458),   c(0xFF2C2C2E),
+          c(0xFFF2C14E),   c(0x1AF6CA2F),   c(0xFF161618)};
+}
+
 }  // namespace ui
+
+ToneSet::ToneSet(Appearance* look, QObject* parent)
+    : QObject(parent), scheme_(ui::appTheme(look && look->dark())) {
+  if (!look) return;
+  connect(look, &Appearance::darkChanged, this, [this, look] {
+    scheme_ = ui::appTheme(look->dark());
+    emit changed();
+  });
+}
+
+ToneSet* ToneSet::create(QQmlEngine* engine, QJSEngine*) {
+  auto* look = engine->singletonInstance<Appearance*>(qmlTypeId("Kolv", 1, 0, "Appearance"));
+  return new ToneSet(look);
+}
 
 UiHelpers::UiHelpers(QObject* parent) : QObject(parent), fonts_(ui::loadFonts()) {}
 

@@ -8,6 +8,7 @@
 #include <QQuickItem>
 #include <QString>
 #include <QVariantMap>
+#include <QQmlEngine>
 #include <QtQml/qqmlregistration.h>
 
 #include <optional>
@@ -65,7 +66,106 @@ bool rowNarrow(double widthInside, double factor);
 // Loads the app's own fonts once; true when every family is there.
 bool loadFonts();
 
+// The colour scheme of one brightness, with the three extra tones.
+struct Scheme {
+  QColor primary, onPrimary, secondary, onSecondary, tertiary, onTertiary, error, onError;
+  QColor surface, onSurface, surfaceContainer, surfaceContainerHigh, surfaceContainerHighest;
+  QColor onSurfaceVariant, outline, outlineVariant;
+  QColor warn, soft, third;  // Tones
+};
+Scheme appTheme(bool dark);
+
 }  // namespace ui
+
+// The base of the Theme singleton: the colour scheme of the brightness in
+// force. In C++ because QML cannot declare properties whose names begin with
+// "on", and the scheme's roles are named so.
+class ThemeBase : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(bool dark READ dark WRITE setDark NOTIFY schemeChanged)
+  Q_PROPERTY(QColor primary READ primary NOTIFY schemeChanged)
+  Q_PROPERTY(QColor onPrimary READ onPrimary NOTIFY schemeChanged)
+  Q_PROPERTY(QColor secondary READ secondary NOTIFY schemeChanged)
+  Q_PROPERTY(QColor onSecondary READ onSecondary NOTIFY schemeChanged)
+  Q_PROPERTY(QColor tertiary READ tertiary NOTIFY schemeChanged)
+  Q_PROPERTY(QColor onTertiary READ onTertiary NOTIFY schemeChanged)
+  Q_PROPERTY(QColor error READ error NOTIFY schemeChanged)
+  Q_PROPERTY(QColor onError READ onError NOTIFY schemeChanged)
+  Q_PROPERTY(QColor surface READ surface NOTIFY schemeChanged)
+  Q_PROPERTY(QColor onSurface READ onSurface NOTIFY schemeChanged)
+  Q_PROPERTY(QColor surfaceContainer READ surfaceContainer NOTIFY schemeChanged)
+  Q_PROPERTY(QColor surfaceContainerHigh READ surfaceContainerHigh NOTIFY schemeChanged)
+  Q_PROPERTY(QColor surfaceContainerHighest READ surfaceContainerHighest NOTIFY schemeChanged)
+  Q_PROPERTY(QColor onSurfaceVariant READ onSurfaceVariant NOTIFY schemeChanged)
+  Q_PROPERTY(QColor outline READ outline NOTIFY schemeChanged)
+  Q_PROPERTY(QColor outlineVariant READ outlineVariant NOTIFY schemeChanged)
+  Q_PROPERTY(QColor warn READ warn NOTIFY schemeChanged)
+  Q_PROPERTY(QColor soft READ soft NOTIFY schemeChanged)
+  Q_PROPERTY(QColor third READ third NOTIFY schemeChanged)
+
+ public:
+  explicit ThemeBase(QObject* parent = nullptr) : QObject(parent), scheme_(ui::appTheme(false)) {}
+  bool dark() const { return dark_; }
+  QColor primary() const { return scheme_.primary; }
+  QColor onPrimary() const { return scheme_.onPrimary; }
+  QColor secondary() const { return scheme_.secondary; }
+  QColor onSecondary() const { return scheme_.onSecondary; }
+  QColor tertiary() const { return scheme_.tertiary; }
+  QColor onTertiary() const { return scheme_.onTertiary; }
+  QColor error() const { return scheme_.error; }
+  QColor onError() const { return scheme_.onError; }
+  QColor surface() const { return scheme_.surface; }
+  QColor onSurface() const { return scheme_.onSurface; }
+  QColor surfaceContainer() const { return scheme_.surfaceContainer; }
+  QColor surfaceContainerHigh() const { return scheme_.surfaceContainerHigh; }
+  QColor surfaceContainerHighest() const { return scheme_.surfaceContainerHighest; }
+  QColor onSurfaceVariant() const { return scheme_.onSurfaceVariant; }
+  QColor outline() const { return scheme_.outline; }
+  QColor outlineVariant() const { return scheme_.outlineVariant; }
+  QColor warn() const { return scheme_.warn; }
+  QColor soft() const { return scheme_.soft; }
+  QColor third() const { return scheme_.third; }
+  void setDark(bool on) {
+    if (dark_ == on) return;
+    dark_ = on;
+    scheme_ = ui::appTheme(on);
+    emit schemeChanged();
+  }
+
+ signals:
+  void schemeChanged();
+
+ private:
+  bool dark_ = false;
+  ui::Scheme scheme_;
+};
+
+class Appearance;
+
+// Tones in QML: the three extra colours of the scheme in force. Made in C++
+// so that it follows the desktop's scheme without a QML singleton cycle.
+class ToneSet : public QObject {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(Tones)
+  QML_SINGLETON
+  Q_PROPERTY(QColor warn READ warn NOTIFY changed)
+  Q_PROPERTY(QColor soft READ soft NOTIFY changed)
+  Q_PROPERTY(QColor third READ third NOTIFY changed)
+
+ public:
+  explicit ToneSet(Appearance* look, QObject* parent = nullptr);
+  static ToneSet* create(QQmlEngine* engine, QJSEngine*);
+  QColor warn() const { return scheme_.warn; }
+  QColor soft() const { return scheme_.soft; }
+  QColor third() const { return scheme_.third; }
+
+ signals:
+  void changed();
+
+ private:
+  ui::Scheme scheme_;
+};
 
 // Ui in QML: the helpers above for bindings.
 class UiHelpers : public QObject {

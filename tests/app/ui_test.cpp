@@ -151,6 +151,49 @@ TEST(TextStyles, TextFactorAndTheRowBreak) {
     EXPECT_EQ(ui::rowNarrow(r.width, r.factor), r.narrow) << r.width << " " << r.factor;
 }
 
+TEST(Scheme, LightAndDarkDifferOnlyWhereTheTableSays) {
+  const ui::Scheme light = ui::appTheme(false), dark = ui::appTheme(true);
+  struct Case {
+    const char* role;
+    QColor ui::Scheme::*field;
+    QRgb light, dark;
+  };
+  const Case cases[] = {
+      {"primary", &ui::Scheme::primary, 0xFFF6CA2F, 0xFFF6CA2F},
+      {"onPrimary", &ui::Scheme::onPrimary, 0xFF0B0B0F, 0xFF0B0B0F},
+      {"secondary", &ui::Scheme::secondary, 0xFFF6CA2F, 0xFFF6CA2F},
+      {"onSecondary", &ui::Scheme::onSecondary, 0xFF0B0B0F, 0xFF0B0B0F},
+      {"tertiary", &ui::Scheme::tertiary, 0xFF1F7A3D, 0xFF4CD080},
+      {"onTertiary", &ui::Scheme::onTertiary, 0xFFFFFFFF, 0xFF0B0B0F},
+      {"error", &ui::Scheme::error, 0xFFB42318, 0xFFFF7A70},
+      {"onError", &ui::Scheme::onError, 0xFFFFFFFF, 0xFF0B0B0F},
+      {"surface", &ui::Scheme::surface, 0xFFF5F5F7, 0xFF000000},
+      {"onSurface", &ui::Scheme::onSurface, 0xFF0B0B0F, 0xFFF5F5F7},
+      {"surfaceContainer", &ui::Scheme::surfaceContainer, 0xFFFFFFFF, 0xFF1C1C1E},
+      {"surfaceContainerHigh", &ui::Scheme::surfaceContainerHigh, 0xFFFFFFFF, 0xFF2C2C2E},
+      {"surfaceContainerHighest", &ui::Scheme::surfaceContainerHighest, 0xFFE9E9ED, 0xFF3A3A3C},
+      {"onSurfaceVariant", &ui::Scheme::onSurfaceVariant, 0xFF66666C, 0xFFA1A1A8},
+      {"outline", &ui::Scheme::outline, 0xFFC7C7CC, 0xFF545458},
+      {"outlineVariant", &ui::Scheme::outlineVariant, 0xFFE5E5EA, 0xFF2C2C2E},
+      {"warn", &ui::Scheme::warn, 0xFF9A6700, 0xFFF2C14E},
+      {"soft", &ui::Scheme::soft, 0x33F6CA2F, 0x1AF6CA2F},
+      {"third", &ui::Scheme::third, 0xFFE9E9ED, 0xFF161618},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ((light.*c.field).rgba(), c.light) << c.role;
+    EXPECT_EQ((dark.*c.field).rgba(), c.dark) << c.role;
+  }
+  // Two calls with the same brightness agree; a change tells its listeners.
+  EXPECT_EQ(ui::appTheme(true).surface, dark.surface);
+  ThemeBase theme;
+  int changes = 0;
+  QObject::connect(&theme, &ThemeBase::schemeChanged, [&] { ++changes; });
+  theme.setDark(true);
+  theme.setDark(true);
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(theme.onSurface().rgba(), 0xFFF5F5F7);
+}
+
 TEST(Appearance, ReadsThePortalValuesWithSafeDefaults) {
   const auto wrapped = [](const QVariant& v) { return QVariant::fromValue(QDBusVariant(v)); };
   EXPECT_TRUE(appearance::darkFromScheme(QVariant(1u)));

@@ -1,18 +1,25 @@
 pragma Singleton
 import QtQuick
-import Kolv
 
-// Kit operations that need the screen tree.
+// Kit operations that need the screen tree. (No import of the module here:
+// the panel is made by URL, so the singleton does not depend on its types.)
 QtObject {
-    readonly property Component panelComponent: Component { Panel {} }
+    // The panel that is open now, or null.
+    property QtObject panel: null
 
     // Opens a panel over the window of `from` with the content component;
     // the promise gives the value it was closed with (undefined by its close
     // button or a click beside it). `tall` has no effect on the desktop.
     function showPanel(from, content, tall) {
-        return new Promise(function (resolve) {
+        return new Promise(function (resolve, reject) {
+            const made = Qt.createComponent(Qt.resolvedUrl("Panel.qml"))
             const overlay = from && from.Window.window ? from.Window.window.contentItem : null
-            const panel = panelComponent.createObject(overlay, { content: content })
+            const panel = made.status === Component.Ready
+                ? made.createObject(overlay, { content: content }) : null
+            if (!panel) {
+                reject(new Error("kit: the panel cannot be made: " + made.errorString()))
+                return
+            }
             panel.finished.connect(function (v) {
                 resolve(v)
                 panel.destroy()

@@ -26,6 +26,7 @@ Button {
     font.family: Theme.bodyFamily
     font.pixelSize: Theme.sp(kind === "text" || compact ? 15 : 16)
     font.weight: Font.DemiBold
+    font.capitalization: Font.MixedCase
     Accessible.name: text
 
     contentItem: Text {

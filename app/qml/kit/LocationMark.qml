@@ -4,7 +4,7 @@ import Kolv
 // The tile of a location's mark: a flag picture, a known symbol's icon, or
 // the emoji itself (the globe for no mark).
 Tile {
-    id: mark
+    id: location
     property string mark
     readonly property string code: Ui.flagCode(mark)
     readonly property var symbol: Ui.symbolOf(mark)

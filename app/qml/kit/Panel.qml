@@ -18,13 +18,16 @@ Popup {
     width: Math.min(Theme.panelMaxWidth, (parent ? parent.width : Theme.panelMaxWidth) - 32)
     height: Math.min(implicitHeight, (parent ? parent.height : implicitHeight) - 32)
     padding: 0
-    Accessible.role: Accessible.Dialog
 
     function done(v) {
         value = v
         close()
     }
-    onClosed: finished(value)
+    onOpened: Kit.panel = panel
+    onClosed: {
+        if (Kit.panel === panel) Kit.panel = null
+        finished(value)
+    }
 
     background: Rectangle {
         color: Theme.surfaceContainerHigh
@@ -33,6 +36,8 @@ Popup {
     }
     contentItem: Item {
         implicitHeight: body.implicitHeight + 30
+        Accessible.role: Accessible.Dialog
+        Accessible.name: "Панель"
         clip: true
         Loader {
             id: body
@@ -44,6 +49,7 @@ Popup {
         }
         ToolButton {
             id: closeButton
+            objectName: "panelClose"
             anchors.top: parent.top
             anchors.right: parent.right
             anchors.topMargin: 4

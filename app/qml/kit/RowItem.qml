@@ -33,15 +33,22 @@ Item {
     Accessible.description: subtitle
     Accessible.onPressAction: if (tappable) row.action()
 
+    property bool ready: false
     onTrailingChanged: place()
     onNarrowChanged: place()
-    Component.onCompleted: place()
+    Component.onCompleted: { ready = true; place() }
     function place() {
-        if (!trailing) return
-        trailing.parent = narrow ? underSlot : endSlot
-        trailing.anchors.verticalCenter = narrow ? undefined : endSlot.verticalCenter
-        trailing.anchors.right = narrow ? undefined : endSlot.right
-        trailing.x = narrow ? -12 : trailing.x
+        if (!ready || !trailing) return
+        const t = trailing
+        if (narrow) {
+            t.parent = underSlot
+            t.x = -12
+            t.y = 4
+        } else {
+            t.parent = endSlot
+            t.x = 0
+            t.y = Qt.binding(function () { return (endSlot.height - t.height) / 2 })
+        }
     }
 
     // Hover overlay, clipped to the row with the card's radius on outer ends.

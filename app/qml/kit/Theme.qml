@@ -6,44 +6,28 @@ import Kolv
 // The one theme of every screen: colours of the light and the dark scheme,
 // the three extra tones, text styles, sizes and durations. Screens never
 // choose a brightness of their own; the desktop's colour scheme decides.
-QtObject {
+ThemeBase {
     id: theme
 
     // The scheme in force: the desktop's choice (light when it says nothing).
-    readonly property bool dark: Appearance.dark
+    // The scheme's roles (primary, onPrimary, … outlineVariant) come from
+    // ThemeBase.
+    dark: Appearance.dark
     readonly property int materialTheme: dark ? Material.Dark : Material.Light
 
-    // Colour scheme.
-    readonly property color accent: "#FFF6CA2F"
-    readonly property color accentText: "#FF0B0B0F"
-    readonly property color primary: accent
-    readonly property color onPrimary: accentText
-    readonly property color secondary: accent
-    readonly property color onSecondary: accentText
-    readonly property color tertiary: dark ? "#FF4CD080" : "#FF1F7A3D"
-    readonly property color onTertiary: dark ? "#FF0B0B0F" : "#FFFFFFFF"
-    readonly property color error: dark ? "#FFFF7A70" : "#FFB42318"
-    readonly property color onError: dark ? "#FF0B0B0F" : "#FFFFFFFF"
-    readonly property color surface: dark ? "#FF000000" : "#FFF5F5F7"
-    readonly property color onSurface: dark ? "#FFF5F5F7" : "#FF0B0B0F"
-    readonly property color surfaceContainer: dark ? "#FF1C1C1E" : "#FFFFFFFF"
-    readonly property color surfaceContainerHigh: dark ? "#FF2C2C2E" : "#FFFFFFFF"
-    readonly property color surfaceContainerHighest: dark ? "#FF3A3A3C" : "#FFE9E9ED"
-    readonly property color onSurfaceVariant: dark ? "#FFA1A1A8" : "#FF66666C"
-    readonly property color outline: dark ? "#FF545458" : "#FFC7C7CC"
-    readonly property color outlineVariant: dark ? "#FF2C2C2E" : "#FFE5E5EA"
+    readonly property color accent: primary
+    readonly property color accentText: onPrimary
     // Roles the table leaves to their base role.
     readonly property color scaffold: surface
     readonly property color shadow: "#FF000000"
     readonly property color scrim: "#FF000000"
     readonly property color inverseSurface: onSurface
-    readonly property color onInverseSurface: surface
 
     // The three extra tones (also as the Tones singleton).
     readonly property QtObject tones: QtObject {
-        readonly property color warn: theme.dark ? "#FFF2C14E" : "#FF9A6700"
-        readonly property color soft: theme.dark ? "#1AF6CA2F" : "#33F6CA2F"
-        readonly property color third: theme.dark ? "#FF161618" : "#FFE9E9ED"
+        readonly property color warn: theme.warn
+        readonly property color soft: theme.soft
+        readonly property color third: theme.third
     }
 
     // Hover and press overlays (onSurface at the scheme's alpha).

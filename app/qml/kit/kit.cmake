@@ -1,5 +1,5 @@
 # The UI kit: theme, tones, cards, rows, marks, refreshable pages.
-set(_kolv_kit_singletons qml/kit/Theme.qml qml/kit/Tones.qml qml/kit/Kit.qml)
+set(_kolv_kit_singletons qml/kit/Theme.qml qml/kit/Kit.qml)
 set_source_files_properties(${_kolv_kit_singletons} PROPERTIES QT_QML_SINGLETON_TYPE TRUE)
 qt_target_qml_sources(kolvapp QML_FILES ${_kolv_kit_singletons}
   qml/kit/Icon.qml

@@ -1,0 +1,194 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Kolv
+
+// The kit as a person meets it, in both schemes.
+Item {
+    id: root
+    width: 980
+    height: 1180
+
+    Loader {
+        id: loader
+        anchors.fill: parent
+        source: "Gallery.qml"
+    }
+    readonly property Item gallery: loader.item
+
+    function find(item, name) {
+        if (!item) return null
+        if (item.objectName === name) return item
+        const kids = item.children
+        for (let i = 0; i < kids.length; ++i) {
+            const f = find(kids[i], name)
+            if (f) return f
+        }
+        return null
+    }
+    function texts(item, out) {
+        if (!item) return out
+        if (item.text !== undefined && typeof item.text === "string" && item.visible) out.push(item.text)
+        for (let i = 0; i < item.children.length; ++i) texts(item.children[i], out)
+        return out
+    }
+    function shows(item, text) { return texts(item, []).indexOf(text) >= 0 }
+
+    TestCase {
+        name: "Kit"
+        when: windowShown
+
+        function init() { Appearance.dark = false }
+        function cleanupTestCase() { Appearance.dark = false }
+
+        function test_schemes_data() {
+            return [{ tag: "light", dark: false, surface: "#f5f5f7", card: "#ffffff", warn: "#9a6700", error: "#b42318" },
+                    { tag: "dark", dark: true, surface: "#000000", card: "#1c1c1e", warn: "#f2c14e", error: "#ff7a70" }]
+        }
+        function test_schemes(data) {
+            Appearance.dark = data.dark
+            compare(String(Theme.surface), data.surface)
+            compare(String(Theme.surfaceContainer), data.card)
+            compare(String(Tones.warn), data.warn)
+            compare(String(Theme.error), data.error)
+            // The accent and its text are the same in both.
+            verify(Qt.colorEqual(Theme.accent, "#f6ca2f"))
+            verify(Qt.colorEqual(Theme.onPrimary, "#0b0b0f"))
+            verify(Qt.colorEqual(find(gallery, "problem").color, data.error))
+            // The offer's icon: accent in dark, warn in light; green when done.
+            compare(Qt.colorEqual(find(gallery, "offer").markColor, data.dark ? Theme.accent : Tones.warn), true)
+            verify(Qt.colorEqual(find(gallery, "offerDone").markColor, Theme.tertiary))
+        }
+
+        function test_texts_shown() {
+            verify(shows(find(gallery, "caption"), "СПОСОБ ОПЛАТЫ"))
+            verify(shows(find(gallery, "pill"), "−20%"))
+            verify(shows(find(gallery, "rows"), "Запускать при входе в систему"))
+            verify(shows(find(gallery, "offer"), "Попробовать"))
+            verify(!shows(find(gallery, "offerDone"), "Попробовать"))
+            verify(shows(find(gallery, "wordmark"), "KOLV"))
+            compare(Theme.fontsReady, true)
+        }
+
+        function test_rows_and_their_ends() {
+            const rows = find(gallery, "rows")
+            compare(rows.shown.length, 4)
+            const tap = find(gallery, "rowTap")
+            compare(tap.first, true)
+            compare(tap.tappable, true)
+            // A button at the end stays there in a wide row and moves under
+            // the text in a narrow one.
+            const r = find(gallery, "rowButton")
+            compare(r.trailingIsButton, true)
+            compare(r.narrow, false)
+            rows.width = 250 + 32
+            compare(r.narrow, true)
+            verify(r.trailing.x === -12)
+            rows.width = 440
+            compare(r.narrow, false)
+        }
+
+        function test_check_mark_turns() {
+            const c = gallery.checkMark
+            c.on = false
+            c.on = true
+            tryVerify(function () { return Qt.colorEqual(c.color, Theme.accent) }, 1000)
+        }
+
+        function test_marks() {
+            compare(find(gallery, "markDe").flag, "de")
+            // The missing flag shows its emoji text.
+            const gone = find(gallery, "markMissing")
+            compare(gone.flag, "aa")
+            tryVerify(function () { return shows(gone, "🇦🇦") })
+            const bolt = find(gallery, "markBolt")
+            verify(Qt.colorEqual(bolt.color, Theme.accent))
+            compare(bolt.icon, "bolt")
+            compare(find(gallery, "markGame").icon, "sports_esports")
+            compare(find(gallery, "markShield").icon, "shield")
+            compare(find(gallery, "markEmoji").text, "🦄")
+            compare(find(gallery, "markNone").text, "")
+            compare(find(gallery, "markNone").icon, "public")
+            tryCompare(find(gallery, "flagFr"), "loaded", true)
+            compare(find(gallery, "flagGone").loaded, false)
+            const cat = find(gallery, "cat")
+            fuzzyCompare(cat.width, 37.93, 0.01)
+        }
+
+        function test_hourglass_runs_only_while_shown() {
+            const h = gallery.hourglass
+            tryCompare(h, "running", true)
+            h.visible = false
+            compare(h.running, false)
+            h.visible = true
+            tryCompare(h, "running", true)
+            Appearance.animations = false
+            compare(h.running, false)
+            compare(h.t, 0.4)
+            Appearance.animations = true
+            tryCompare(h, "running", true)
+        }
+
+        function test_refresh_runs_once_and_follows_the_page_in_front() {
+            const stack = gallery.stack
+            tryVerify(function () { return find(stack, "actions") !== null })
+            const actions = find(stack, "actions")
+            const button = actions.children[0]
+            tryCompare(button, "visible", true)
+            const tool = button.children[0]
+            gallery.refreshRuns = 0
+            mouseClick(tool)
+            mouseClick(tool)
+            compare(gallery.refreshRuns, 1)
+            tryCompare(button, "busy", true)
+            compare(tool.enabled, false)
+            gallery.pendingRefresh()
+            tryCompare(button, "busy", false)
+            compare(tool.enabled, true)
+            mouseClick(tool)
+            compare(gallery.refreshRuns, 2)
+            gallery.pendingRefresh()
+            tryCompare(button, "busy", false)
+
+            const page = find(stack, "refreshable")
+            compare(RefreshPages.inFront(stack), page)
+            // A page without a Refreshable over it: no button, nothing in front.
+            gallery.openPlain()
+            tryCompare(stack, "busy", false)
+            const plain = find(stack, "plainActions")
+            verify(plain !== null)
+            tryCompare(plain.children[0], "visible", false)
+            compare(plain.children[0].width, 0)
+            compare(RefreshPages.inFront(stack), null)
+            stack.pop()
+            tryCompare(stack, "busy", false)
+            compare(RefreshPages.inFront(stack), page)
+        }
+
+        function test_pushed_page_is_framed_and_centred() {
+            const stack = gallery.stack
+            gallery.openPlain()
+            const frame = stack.currentItem
+            verify(frame.pageItem !== null)
+            compare(frame.pageItem.objectName, "plainPage")
+            compare(frame.pageItem.width, Math.min(stack.width, 720))
+            tryCompare(frame, "opacity", 1)
+            stack.pop()
+            tryCompare(stack, "busy", false)
+        }
+
+        function test_panel_closes_without_value_by_its_button() {
+            let result = "unset"
+            const content = Qt.createComponent("PanelContent.qml")
+            Kit.showPanel(gallery, content, false).then(function (v) { result = v })
+            tryVerify(function () { return Kit.panel !== null && Kit.panel.opened })
+            const panel = Kit.panel
+            verify(panel.width <= 460)
+            const close = find(panel.contentItem, "panelClose")
+            compare(close.Accessible.name, "Закрыть")
+            mouseClick(close)
+            tryVerify(function () { return result === undefined })
+            compare(Kit.panel, null)
+        }
+    }
+}
