@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "app/regex_conf.h"
+#include <re2/re2.h>
 
 namespace kolv::ping {
 
@@ -21,6 +21,9 @@ constexpr size_t kMaxTurns = 4;
 constexpr size_t kFirstTurn = 3;
 constexpr size_t kLaterTurn = 2;
 constexpr double kBackupCost = 1000000;
+// Patterns come from the service: bounded in length and in compiled size.
+constexpr size_t kMaxPattern = 4096;  // characters
+constexpr int64_t kPatternMemory = 1 << 20;
 
 // What a routing decision leads to.
 struct Way {
@@ -188,7 +191,8 @@ class Planner {
       if (regexp && regexp->isBool() && regexp->boolean()) {
         const bool isText = match && match->isString();
         const std::string encoded = isText ? std::string() : json::encode(match ? *match : Value());
-        if (pattern(isText ? match->str() : encoded).search(tag)) return true;
+        if (re2::RE2::PartialMatch(re2::StringPiece(tag.data(), tag.size()), pattern(isText ? match->str() : encoded)))
+          return true;
       } else if (match && match->isString() && match->str() == tag) {
         return true;
       }
@@ -208,20 +212,27 @@ class Planner {
   }
 
   // Compiled cost patterns, shared by the calls of this thread: a
-  // subscription's locations tend to carry the same few.
-  static const conf::Pattern& pattern(const std::string& text) {
+  // subscription's locations tend to carry the same few. They are the
+  // engine's own dialect, RE2's, which matches in linear time.
+  static const re2::RE2& pattern(const std::string& text) {
     constexpr size_t kKept = 64;
-    thread_local std::unordered_map<std::string, conf::Pattern> compiled;
+    thread_local std::unordered_map<std::string, std::unique_ptr<re2::RE2>> compiled;
     auto it = compiled.find(text);
-    if (it != compiled.end()) return it->second;
-    try {
-      conf::Pattern p = conf::Pattern::compile(text);
-      if (compiled.size() >= kKept) compiled.clear();
-      return compiled.emplace(text, std::move(p)).first->second;
-    } catch (const std::invalid_argument& e) {
-      throw TypeError("routing.balancers.strategy.settings.costs.match " + json::quote(text) +
-                      " is not a pattern: " + e.what());
-    }
+    if (it != compiled.end()) return *it->second;
+    auto fail = [&](const std::string& why) {
+      return TypeError("routing.balancers.strategy.settings.costs.match " + json::quote(text) +
+                       " is not a pattern: " + why);
+    };
+    // Characters, not bytes: UTF-8 continuation bytes do not count.
+    size_t length = std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    if (length > kMaxPattern) throw fail("pattern too long");
+    re2::RE2::Options options;
+    options.set_log_errors(false);
+    options.set_max_mem(kPatternMemory);
+    auto re = std::make_unique<re2::RE2>(text, options);
+    if (!re->ok()) throw fail(re->error());
+    if (compiled.size() >= kKept) compiled.clear();
+    return *compiled.emplace(text, std::move(re)).first->second;
   }
 
   // Keys point into the configuration, which outlives the planner.

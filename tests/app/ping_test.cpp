@@ -6,8 +6,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/regex_conf.h"
-
 namespace kolv::ping {
 namespace {
 
@@ -284,11 +282,34 @@ TEST(PingTurns, WrongTypesAreTypeErrors) {
       "p");
 }
 
-TEST(CostPattern, MatchesAnywhereInTheTag) {
+// Whether a backup cost with this pattern makes tag a backup member; other,
+// the balancer's second member, must not match.
+bool backupBy(const std::string& pattern, const std::string& tag, const std::string& other = "zz-other") {
+  std::string config = R"({"outbounds":[)" + vless(tag) + "," + vless(other) +
+                       R"(],"routing":{"balancers":[{"tag":"B","selector":[""],"strategy":{"settings":{"costs":[)"
+                       R"({"regexp":true,"match":)" +
+                       json::quote(pattern) + R"(,"value":1000000}]}}}],"rules":[{"balancerTag":"B"}]}})";
+  std::string turns = plan(config);
+  if (turns == tag + "," + other) return false;
+  EXPECT_EQ(turns, other) << "the other member matches " << pattern;
+  return true;
+}
+
+std::string refusal(const std::string& pattern) {
+  try {
+    backupBy(pattern, "p");
+  } catch (const TypeError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(CostPattern, MatchesAnywhereInTheTagInTheEnginesDialect) {
   struct Case {
     const char* pattern;
     const char* text;
     bool match;
+    const char* other = "zz-other";
   } cases[] = {
       {"bak", "de-bak-1", true},
       {"^bak", "de-bak", false},
@@ -298,47 +319,58 @@ TEST(CostPattern, MatchesAnywhereInTheTag) {
       {"a|b", "xxb", true},
       {"(?:ab)+c", "ababc", true},
       {"(ab)+c", "abac", false},
-      {"[^a-c]", "abc", false},
-      {"[^a-c]", "abcd", true},
+      {"[^a-c]", "abc", false, "cab"},
+      {"[^a-c]", "abcd", true, "cab"},
       {"[-.]x", "a.x", true},
-      {"[]a]", "]", true},
       {"\\bde\\b", "nl-de-1", true},
       {"\\bde\\b", "node", false},
       {"\\Bod\\B", "node", true},
       {"x{2,3}", "axxb", true},
       {"^x{2,3}$", "xxxx", false},
       {"^x{2,}$", "xxxx", true},
-      {"a{,2}", "a{,2}", true},
       {"^.$", "ё", true},
       {"^[а-я]+$", "москва", true},
       {"^[а-я]+$", "Москва", false},
       {"\\x41\\x{0451}", "Aё", true},
       {"^(?P<n>a)b?$", "a", true},
-      {"", "anything", true},
-      {"^$", "", true},
-      {"a.c", "a\nc", false},
-      {"\\s\\S\\w\\W\\D", "x a__5!", false},
+      {"^\\p{Cyrillic}", "де-1", true},
+      {"(?i)^us", "US-1", true},
       {"\\s\\S\\w\\W\\D", " a_!x", true},
       {"\\.", "ab", false},
       {"(a*)*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaac", false},
       {"US", "us", false},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(conf::Pattern::compile(c.pattern).search(c.text), c.match)
-        << c.pattern << " " << c.text;
+  for (const Case& c : cases) EXPECT_EQ(backupBy(c.pattern, c.text, c.other), c.match) << c.pattern << " " << c.text;
 }
 
-TEST(CostPattern, HostilePatternsFailOrStayLinear) {
-  for (const char* bad : {"(", "a)", "[a", "a**", "*a", "\\", "\\1", "\\p{L}", "(?i)a", "[z-a]",
-                          "x{3,2}", "x{1001}", "\\xZ1", "(?<>a)"})
-    EXPECT_THROW(conf::Pattern::compile(bad), std::invalid_argument) << bad;
-  EXPECT_THROW(conf::Pattern::compile(std::string(1000, '(')), std::invalid_argument);
-  EXPECT_THROW(conf::Pattern::compile(std::string(1 << 20, 'a')), std::invalid_argument);
-  EXPECT_THROW(conf::Pattern::compile("((a{1000}){1000}){1000}"), std::invalid_argument);
-  // Backtracking engines take exponential time on these; the automaton does not.
+TEST(CostPattern, APatternThatDoesNotCompileOrIsTooLargeIsATypeError) {
+  const std::string lead = "routing.balancers.strategy.settings.costs.match ";
+  struct Case {
+    std::string pattern, why;
+  } cases[] = {
+      {"(p", "missing ): (p"},
+      {"a**", "bad repetition operator: **"},
+      {"\\1", "invalid escape sequence: \\1"},
+      {"[z-a]", "invalid character class range: z-a"},
+      {"x{1001}", "invalid repetition size: {1001}"},
+      {"((a{1000}){1000}){1000}", "invalid repetition size: {1000}"},
+      {std::string(4097, 'a'), "pattern too long"},
+      {"\\p{L}{1000}", "pattern too large - compile failed"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(refusal(c.pattern), lead + json::quote(c.pattern) + " is not a pattern: " + c.why) << c.pattern;
+  // 4096 characters are fine, counted as characters, not bytes.
+  EXPECT_EQ(refusal(std::string(4096, 'a')), "");
+  std::string cyrillic;
+  for (int i = 0; i < 4096; ++i) cyrillic += "я";
+  EXPECT_EQ(refusal(cyrillic), "");
+}
+
+TEST(CostPattern, HostilePatternsStayLinear) {
+  // Backtracking engines take exponential time on these; RE2 does not.
   const std::string text(20000, 'a');
-  EXPECT_FALSE(conf::Pattern::compile("(a|a)*(a|aa)*(a*)*b").search(text));
-  EXPECT_TRUE(conf::Pattern::compile("(x+x+)+y|a{500}$").search(text));
+  EXPECT_FALSE(backupBy("(a|a)*(a|aa)*(a*)*b", text));
+  EXPECT_TRUE(backupBy("(x+x+)+y|a{500}$", text));
 }
 
 }  // namespace
