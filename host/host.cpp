@@ -12,9 +12,9 @@
 
 namespace kolv::host {
 
-Host::Host(StartOptions options, QStringList arguments, QObject* parent)
+Host::Host(StartOptions options, QStringList arguments, AppEntry entry, QObject* parent)
     : QObject(parent), options_(std::move(options)), arguments_(std::move(arguments)),
-      pending_(options_.link) {
+      entry_(entry ? std::move(entry) : AppEntry(kolv::startApp)), pending_(options_.link) {
   connect(&tray_, &Tray::clicked, this, [this] { window_->showAndActivate(); });
   connect(&tray_, &Tray::command, this, [this](const QString& word) {
     if (channel_) channel_->send(Channel::End::host, QStringLiteral("tray"), word);
@@ -38,7 +38,7 @@ bool Host::start() {
   window_->place();
   connect(window_.get(), &QWindow::windowStateChanged, this, &Host::onStateChanged);
   connect(window_.get(), &HostWindow::closeRequested, this, &Host::onCloseRequested);
-  if (!kolv::startApp(*engine_, *window_, arguments_)) return false;
+  if (!entry_(*engine_, *window_, arguments_)) return false;
 
   // The root screen is made before the window maps, so its first frame is
   // the application's and not an empty window.

@@ -6,6 +6,7 @@
 #include <QQmlEngine>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 #include "app/channel.h"
@@ -18,7 +19,10 @@ namespace kolv::host {
 class Host : public QObject {
   Q_OBJECT
  public:
-  Host(StartOptions options, QStringList arguments, QObject* parent = nullptr);
+  // What puts the application into the window (kolv::startApp).
+  using AppEntry = std::function<bool(QQmlEngine&, QQuickWindow&, const QStringList&)>;
+
+  Host(StartOptions options, QStringList arguments, AppEntry entry = {}, QObject* parent = nullptr);
   ~Host() override;
 
   // Makes the channel, the window and the application, then shows the window
@@ -48,6 +52,7 @@ class Host : public QObject {
 
   StartOptions options_;
   QStringList arguments_;
+  AppEntry entry_;
   QString pending_;
   bool maximised_ = false;
   Tray tray_;

@@ -62,7 +62,7 @@ QString trayTooltip(const QString& line) {
 
 QIcon markIcon(bool on) {
   static const QPainterPath path = markPath();
-  const QColor color = on ? QColor(0xF6, 0xCA, 0x2F) : QColor(0x8E, 0x8E, 0x93);
+  const QColor color = on ? QColor(0xF6, 0xCA, 0x2F) : QColor(0x8E, 0x8E, 0x8E);
   QIcon icon;
   for (const int side : {16, 20, 24, 32, 40, 48, 64, 128, 256}) {
     QPixmap picture(side, side);

@@ -16,6 +16,9 @@ HostWindow::HostWindow() : frame_(new FrameItem(contentItem())) {
   auto fit = [this] { frame_->setSize(contentItem()->size()); };
   connect(contentItem(), &QQuickItem::widthChanged, frame_, fit);
   connect(contentItem(), &QQuickItem::heightChanged, frame_, fit);
+  connect(this, &QWindow::windowStateChanged, this, [this] {
+    if (!minimised()) wasMaximised_ = maximised();
+  });
 }
 
 void HostWindow::place() {
@@ -39,7 +42,14 @@ bool HostWindow::maximised() const {
 }
 
 void HostWindow::showAndActivate() {
-  if (minimised()) setWindowStates(windowStates() & ~Qt::WindowMinimized);
+  // Back to what it was before it was minimised.
+  if (minimised()) {
+    if (wasMaximised_) {
+      showMaximized();
+    } else {
+      showNormal();
+    }
+  }
   setVisible(true);
   raise();
   requestActivate();

@@ -28,6 +28,7 @@ class HostWindow : public QQuickWindow {
 
  private:
   FrameItem* frame_;
+  bool wasMaximised_ = false;  // before it was minimised
 };
 
 }  // namespace kolv::host

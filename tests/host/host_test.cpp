@@ -1,0 +1,443 @@
+// The host in this process: its rules as tables, then the real window, tray
+// and channel driven through the application's own calls, and a real second
+// kolv handing its link over.
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusVariant>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QProcess>
+#include <QQmlComponent>
+#include <QQuickItem>
+
+#include <vector>
+
+#include "app/desktop.h"
+#include "app/vpn.h"
+#include "host/args.h"
+#include "host/frame.h"
+#include "host/host.h"
+#include "host/instance.h"
+#include "host/tray.h"
+#include "host_testing.h"
+
+namespace kolv::host {
+namespace {
+
+using test::waitUntil;
+
+template <typename T>
+T await(QCoro::Task<T>&& task) {
+  std::optional<T> out;
+  std::exception_ptr error;
+  auto run = [](QCoro::Task<T> t, std::optional<T>* out, std::exception_ptr* error) -> QCoro::Task<> {
+    try {
+      *out = co_await std::move(t);
+    } catch (...) {
+      *error = std::current_exception();
+    }
+  };
+  auto done = run(std::move(task), &out, &error);
+  EXPECT_TRUE(waitUntil([&] { return done.isReady(); }));
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
+
+void await(QCoro::Task<>&& task) {
+  auto wrap = [](QCoro::Task<> t) -> QCoro::Task<bool> {
+    co_await std::move(t);
+    co_return true;
+  };
+  await(wrap(std::move(task)));
+}
+
+TEST(Arguments, OptionsAreExactWordsAndTheLastLinkWins) {
+  const struct {
+    QStringList args;
+    StartOptions options;
+  } cases[] = {
+      {{}, {}},
+      {{"--hidden", "kolv://login?grant=1", "kolv://paid"}, {"kolv://paid", true, false}},
+      {{"kolv://"}, {"kolv://", false, false}},
+      {{"--updated", "--hidden"}, {"", true, true}},
+      {{"--Hidden", "--hidden=1", "--hidden ", "--updat", "-hidden", "KOLV://x", "kolv:/x"}, {}},
+      {{"x", "kolv://a", ""}, {"kolv://a", false, false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(startOptions(c.args), c.options) << c.args.join(' ');
+
+  const char* argv[] = {"kolv", "--hidden", "kolv://\xff", "kolv://ок", nullptr};
+  EXPECT_EQ(argumentList(4, argv), (QStringList{"--hidden", "", "kolv://ок"}));
+}
+
+TEST(Tooltip, IsCutTo127UnitsOnACharacterBoundary) {
+  const QString flag = QString::fromUtf8("🇩🇪");  // four UTF-16 units, one character
+  const struct {
+    QString line;
+    QString tip;
+  } cases[] = {
+      {"", "KOLV · "},
+      {"Подключено", "KOLV · Подключено"},
+      {QString(200, 'a'), "KOLV · " + QString(120, 'a')},
+      {QString(120, 'a'), "KOLV · " + QString(120, 'a')},
+      // A flag across the limit goes whole.
+      {QString(118, 'a') + flag, "KOLV · " + QString(118, 'a')},
+      {QString(116, 'a') + flag + "b", "KOLV · " + QString(116, 'a') + flag},
+      // So does a surrogate pair.
+      {QString(119, 'a') + QString::fromUtf8("😀"), "KOLV · " + QString(119, 'a')},
+  };
+  for (const auto& c : cases) {
+    const QString tip = trayTooltip(c.line);
+    EXPECT_EQ(tip, c.tip) << c.line.size();
+    EXPECT_LE(tip.size(), 127);
+  }
+}
+
+TEST(Geometry, CentredInTheWorkAreaAndCapped) {
+  const struct {
+    QRect work;
+    QRect window;
+  } cases[] = {
+      {{0, 0, 1920, 1080}, {432, 170, 1056, 740}},
+      {{0, 32, 1920, 1048}, {432, 186, 1056, 740}},
+      {{1920, 0, 1280, 1024}, {2032, 142, 1056, 740}},
+      {{0, 0, 1000, 700}, {0, 0, 1000, 700}},
+      {{0, 0, 1057, 741}, {0, 0, 1056, 740}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(centred(kWindowSize, c.work), c.window) << c.work.width();
+}
+
+TEST(Geometry, FrameZonesOfThePointer) {
+  const QSizeF size(1056, 740);
+  using Z = FrameZone;
+  const struct {
+    QPointF at;
+    bool maximised;
+    qreal border;
+    Z zone;
+  } cases[] = {
+      {{10, 3}, false, 8, Z::topLeft},       {{400, 3}, false, 8, Z::top},
+      {{400, 20}, false, 8, Z::caption},     {{1056 - 100, 20}, false, 8, Z::client},
+      {{400, 40}, false, 8, Z::client},      {{1050, 3}, false, 8, Z::topRight},
+      {{400, 3}, true, 8, Z::caption},       {{10, 3}, true, 8, Z::caption},
+      {{1056 - 139, 31}, true, 8, Z::caption}, {{1056 - 138, 31}, true, 8, Z::client},
+      {{400, 32}, true, 8, Z::client},       {{2, 300}, false, 6, Z::left},
+      {{1054, 300}, false, 6, Z::right},     {{400, 738}, false, 6, Z::bottom},
+      {{3, 736}, false, 6, Z::bottomLeft},   {{1055, 739}, false, 6, Z::bottomRight},
+      {{2, 20}, false, 6, Z::left},          {{2, 300}, true, 6, Z::client},
+      {{-1, 20}, false, 6, Z::client},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(frameZone(c.at, size, c.maximised, c.border), c.zone)
+        << c.at.x() << "," << c.at.y() << (c.maximised ? " maximised" : "");
+  }
+}
+
+TEST(Instance, RecordCarriesTheTagAndTheLength) {
+  EXPECT_EQ(handoverRecord(""), QByteArray("KOLV\0\0\0\0", 8));
+  EXPECT_EQ(handoverRecord("kolv://a"), QByteArray("KOLV\0\0\0\x08kolv://a", 16));
+}
+
+// An empty page: these tests are about the host, not the screens.
+bool plainRoot(QQmlEngine& engine, QQuickWindow& window, const QStringList&) {
+  QQmlComponent component(&engine);
+  component.setData("import QtQuick\nRectangle { anchors.fill: parent; color: \"#F5F5F7\" }\n", QUrl());
+  auto* root = qobject_cast<QQuickItem*>(component.create());
+  if (!root) return false;
+  root->setParent(window.contentItem());
+  root->setParentItem(window.contentItem());
+  return true;
+}
+
+// The real host of this process, started hidden, with the app's calls.
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(wm.ready());
+    // Before the host: Qt decides once whether the desktop has a tray.
+    if (withTray) {
+      watcher = std::make_unique<test::TrayWatcher>();
+      ASSERT_TRUE(watcher->ready());
+    }
+    host = std::make_unique<Host>(StartOptions{"kolv://first", true, false}, QStringList{}, plainRoot);
+    ASSERT_TRUE(host->start());
+    Desktop::onZoomed([this](bool on) { zoomed.push_back(on); });
+  }
+  void TearDown() override { host.reset(); }
+
+  bool withTray = false;
+  test::WindowManager wm;
+  std::unique_ptr<test::TrayWatcher> watcher;
+  std::unique_ptr<Host> host;
+  std::vector<bool> zoomed;
+};
+
+TEST_F(HostTest, AnswersTheApplicationsCallsAsTheChannelSays) {
+  Channel& channel = host->channel();
+  auto ask = [&](const QString& method, const QVariant& argument = {}) {
+    return await(channel.call(Channel::End::app, method, argument));
+  };
+  EXPECT_EQ(ask("takeLink"), QVariant("kolv://first"));
+  EXPECT_FALSE(ask("takeLink").isValid());
+
+  for (const char* other : {"loginItem", "TakeLink", "Window", "start"}) {
+    try {
+      ask(other);
+      ADD_FAILURE() << other;
+    } catch (const ChannelError& e) {
+      EXPECT_EQ(e.message, "not implemented") << other;
+    }
+  }
+  // Wrong argument types change nothing.
+  EXPECT_FALSE(ask("tray", "on").isValid());
+  EXPECT_FALSE(host->tray().shown());
+  EXPECT_FALSE(ask("window", QVariantMap{{"a", "b"}}).isValid());
+  EXPECT_FALSE(ask("window", "maximize").isValid());
+  // Hidden, and with no tray on this desktop that means minimised.
+  EXPECT_TRUE(host->window().minimised());
+  EXPECT_EQ(ask("window", "zoomed"), QVariant(false));
+
+  ask("showWindow");
+  ASSERT_TRUE(waitUntil([&] { return host->window().isExposed(); }));
+  EXPECT_EQ(host->window().geometry(), QRect(432, 170, 1056, 740));
+  EXPECT_EQ(host->window().title(), "KOLV");
+
+  ask("window", "zoom");
+  ASSERT_TRUE(waitUntil([&] { return zoomed == std::vector<bool>{true}; }));
+  EXPECT_EQ(ask("window", "zoomed"), QVariant(true));
+  // Minimised from maximised: not zoomed, and no report.
+  ask("window", "minimize");
+  ASSERT_TRUE(waitUntil([&] { return host->window().minimised(); }));
+  EXPECT_EQ(ask("window", "zoomed"), QVariant(false));
+  ask("showWindow");
+  ASSERT_TRUE(waitUntil([&] { return !host->window().minimised() && host->window().maximised(); }));
+  ask("window", "zoom");
+  ASSERT_TRUE(waitUntil([&] { return zoomed == std::vector<bool>{true, false}; }));
+
+  // No tray icon yet: close minimises, so the window can be found again.
+  ask("window", "close");
+  ASSERT_TRUE(waitUntil([&] { return host->window().minimised(); }));
+  EXPECT_TRUE(host->window().isVisible());
+}
+
+TEST_F(HostTest, QuitAnswersFirstThenEnds) {
+  QStringList order;
+  QObject::connect(host.get(), &Host::quit, [&] { order << "quit"; });
+  auto wrap = [](QStringList* order) -> QCoro::Task<bool> {
+    co_await Desktop::quit();
+    *order << "answered";
+    co_return true;
+  };
+  EXPECT_TRUE(await(wrap(&order)));
+  ASSERT_TRUE(waitUntil([&] { return order.size() == 2; }));
+  EXPECT_EQ(order, (QStringList{"answered", "quit"}));
+}
+
+TEST_F(HostTest, ALinkFromASecondStartArrivesOnce) {
+  auto links = Vpn::links();
+  QList<QUrl> got;
+  QObject::connect(links.get(), &LinkStream::link, [&](const QUrl& url) { got << url; });
+  ASSERT_TRUE(waitUntil([&] { return got.size() == 1; }));  // the command line's link
+
+  const int listener = claimInstance(instancePath(), {}).listener;
+  ASSERT_GE(listener, 0);
+  InstanceServer server(listener);
+  QObject::connect(&server, &InstanceServer::handedOver, host.get(), &Host::handOver);
+
+  QProcess second;
+  QElapsedTimer clock;
+  clock.start();
+  second.start(KOLV_PROGRAM, {"--hidden", "kolv://login?grant=abc"});
+  ASSERT_TRUE(waitUntil([&] { return second.state() == QProcess::NotRunning; }, std::chrono::seconds(5)));
+  EXPECT_LT(clock.elapsed(), 3000);
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second.exitCode(), 0);
+  ASSERT_TRUE(waitUntil([&] { return got.size() == 2; }));
+  EXPECT_EQ(got[1], QUrl("kolv://login?grant=abc"));
+  // The hand-over shows the hidden window.
+  EXPECT_TRUE(waitUntil([&] { return host->window().isExposed(); }));
+
+  // An empty record shows the window and leaves links alone.
+  second.start(KOLV_PROGRAM, {});
+  ASSERT_TRUE(waitUntil([&] { return second.state() == QProcess::NotRunning; }));
+  EXPECT_EQ(second.exitCode(), 0);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(got.size(), 2);
+  EXPECT_FALSE(await(host->channel().call(Channel::End::app, "takeLink")).isValid());
+}
+
+// Reads and clicks the tray icon over the session bus, as a desktop does.
+class TrayReader {
+ public:
+  explicit TrayReader(const QString& item)
+      : bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "tray-reader")) {
+    const int slash = item.indexOf('/');
+    service_ = item.left(slash);
+    path_ = item.mid(slash);
+  }
+  ~TrayReader() { QDBusConnection::disconnectFromBus("tray-reader"); }
+
+  QDBusMessage ask(QDBusMessage message) {
+    QDBusPendingCallWatcher watcher(bus_.asyncCall(message));
+    EXPECT_TRUE(waitUntil([&] { return watcher.isFinished(); }));
+    return watcher.reply();
+  }
+  QVariant property(const QString& name) {
+    auto m = QDBusMessage::createMethodCall(service_, path_, "org.freedesktop.DBus.Properties", "Get");
+    m << "org.kde.StatusNotifierItem" << name;
+    const QDBusMessage reply = ask(m);
+    return reply.arguments().value(0).value<QDBusVariant>().variant();
+  }
+  QString tooltip() {
+    const QDBusArgument arg = property("ToolTip").value<QDBusArgument>();
+    QString icon, title, text;
+    arg.beginStructure();
+    arg >> icon;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+      arg.beginStructure();
+      int w, h;
+      QByteArray bytes;
+      arg >> w >> h >> bytes;
+      arg.endStructure();
+    }
+    arg.endArray();
+    arg >> title >> text;
+    arg.endStructure();
+    return title + "|" + text;
+  }
+  // The colour at the centre of the largest picture.
+  QColor iconCentre() {
+    const QDBusArgument arg = property("IconPixmap").value<QDBusArgument>();
+    QImage best;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+      arg.beginStructure();
+      int w, h;
+      QByteArray bytes;
+      arg >> w >> h >> bytes;
+      arg.endStructure();
+      if (w > best.width() && bytes.size() == w * h * 4) {
+        // ARGB32, most significant byte first.
+        best = QImage(w, h, QImage::Format_ARGB32);
+        for (int i = 0; i < w * h; ++i) {
+          const auto* p = reinterpret_cast<const uchar*>(bytes.constData()) + 4 * i;
+          best.setPixel(i % w, i / w, qRgba(p[1], p[2], p[3], p[0]));
+        }
+      }
+    }
+    arg.endArray();
+    return best.isNull() ? QColor() : best.pixelColor(best.width() / 2, best.height() / 2);
+  }
+  struct Item {
+    int id;
+    QString label;
+    bool enabled;
+    bool separator;
+  };
+  std::vector<Item> menu() {
+    const QDBusObjectPath menuPath = property("Menu").value<QDBusObjectPath>();
+    menuPath_ = menuPath.path();
+    auto m = QDBusMessage::createMethodCall(service_, menuPath_, "com.canonical.dbusmenu", "GetLayout");
+    m << 0 << -1 << QStringList{};
+    const QDBusMessage reply = ask(m);
+    std::vector<Item> items;
+    const QDBusArgument layout = reply.arguments().value(1).value<QDBusArgument>();
+    int id;
+    QVariantMap props;
+    layout.beginStructure();
+    layout >> id >> props;
+    layout.beginArray();
+    while (!layout.atEnd()) {
+      QDBusVariant child;
+      layout >> child;
+      const QDBusArgument c = child.variant().value<QDBusArgument>();
+      QVariantMap cp;
+      QVariantList grandchildren;
+      c.beginStructure();
+      c >> id >> cp >> grandchildren;
+      c.endStructure();
+      if (cp.value("visible", true).toBool()) {
+        items.push_back({id, cp.value("label").toString(), cp.value("enabled", true).toBool(),
+                         cp.value("type").toString() == "separator"});
+      }
+    }
+    layout.endArray();
+    layout.endStructure();
+    return items;
+  }
+  void click(int id) {
+    auto m = QDBusMessage::createMethodCall(service_, menuPath_, "com.canonical.dbusmenu", "Event");
+    m << id << QString("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
+    ask(m);
+  }
+  void activate() {
+    auto m = QDBusMessage::createMethodCall(service_, path_, "org.kde.StatusNotifierItem", "Activate");
+    m << 10 << 10;
+    ask(m);
+  }
+
+ private:
+  QDBusConnection bus_;
+  QString service_, path_, menuPath_;
+};
+
+class TrayTest : public HostTest {
+ protected:
+  TrayTest() { withTray = true; }
+};
+
+TEST_F(TrayTest, ShowsTheAppsStateAndSendsTheMenusCommands) {
+  test::TrayWatcher& watcher = *this->watcher;
+  QStringList words;
+  Desktop::onTray([&](QString word) { words << word; });
+
+  await(Desktop::tray("Подключить", "Не подключено · 🇩🇪 Германия & Ко", "off"));
+  ASSERT_TRUE(waitUntil([&] { return !watcher.items().isEmpty(); }));
+  ASSERT_TRUE(Tray::available());
+  TrayReader reader(watcher.items().first());
+  EXPECT_EQ(reader.tooltip(), "KOLV · Не подключено · 🇩🇪 Германия & Ко|");
+  const QColor grey = reader.iconCentre();
+  EXPECT_EQ(grey.saturation(), 0);
+
+  const auto items = reader.menu();
+  ASSERT_EQ(items.size(), 6u);
+  const std::vector<std::pair<QString, bool>> shown = {
+      {"Не подключено · 🇩🇪 Германия & Ко", false}, {"", true}, {"Подключить", true},
+      {"Открыть KOLV", true},                    {"", true}, {"Выйти", true}};
+  for (size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].separator, i == 1 || i == 4) << i;
+    if (!items[i].separator) {
+      EXPECT_EQ(QString(items[i].label).remove('_'), shown[i].first.mid(0).remove('_')) << i;
+      EXPECT_EQ(items[i].enabled, shown[i].second) << i;
+    }
+  }
+  // The greyed line does nothing; each command goes to the app.
+  for (const int i : {0, 2, 3, 5}) reader.click(items[size_t(i)].id);
+  ASSERT_TRUE(waitUntil([&] { return words.size() == 3; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(words, (QStringList{"toggle", "open", "quit"}));
+
+  // On: the colour icon; a long line is cut for the tip.
+  await(Desktop::tray("Отключить", QString(200, u'ж'), "on"));
+  ASSERT_TRUE(waitUntil([&] { return reader.iconCentre() != grey; }));
+  EXPECT_GT(reader.iconCentre().saturation(), 100);
+  EXPECT_EQ(reader.tooltip(), "KOLV · " + QString(120, u'ж') + "|");
+  EXPECT_EQ(reader.menu()[2].label.remove('_'), "Отключить");
+
+  // "busy" is grey again; a click on the icon shows the hidden window.
+  await(Desktop::tray("Отменить", "Подключение…", "busy"));
+  ASSERT_TRUE(waitUntil([&] { return reader.iconCentre() == grey; }));
+  EXPECT_FALSE(host->window().isVisible());
+  reader.activate();
+  ASSERT_TRUE(waitUntil([&] { return host->window().isExposed(); }));
+
+  // With an icon, close hides the window; the program stays.
+  await(Desktop::window("close"));
+  ASSERT_TRUE(waitUntil([&] { return !host->window().isVisible(); }));
+  EXPECT_TRUE(host->tray().shown());
+}
+
+}  // namespace
+}  // namespace kolv::host

@@ -1,0 +1,101 @@
+#include "host_testing.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFont>
+
+#include <memory>
+
+namespace kolv::test {
+
+namespace {
+QTemporaryDir* g_root = nullptr;
+}
+
+QString sandboxRoot() { return g_root ? g_root->path() : QString(); }
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > limit.count()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+  }
+  return true;
+}
+
+QString tool(const QString& program, const QStringList& arguments, int* code) {
+  QProcess p;
+  p.start(program, arguments);
+  p.waitForFinished(10000);
+  if (code) *code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+WindowManager::WindowManager() {
+  process_.setProgram("openbox");
+  process_.setArguments({"--sm-disable"});
+  process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  process_.start();
+  if (!process_.waitForStarted()) return;
+  ready_ = waitUntil([] {
+    return tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id");
+  });
+}
+
+WindowManager::~WindowManager() {
+  process_.terminate();
+  if (!process_.waitForFinished(5000)) process_.kill();
+  process_.waitForFinished();
+  // The next manager must not see this one's check window.
+  tool("xprop", {"-root", "-remove", "_NET_SUPPORTING_WM_CHECK"});
+}
+
+TrayWatcher::TrayWatcher() {
+  process_.setProgram(QStringLiteral(KOLV_SNI_WATCHER));
+  process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  QObject::connect(&process_, &QProcess::readyReadStandardOutput,
+                   [this] { out_ += QString::fromUtf8(process_.readAllStandardOutput()); });
+  process_.start();
+  ready_ = process_.waitForStarted() && waitUntil([this] { return out_.contains("ready\n"); });
+}
+
+TrayWatcher::~TrayWatcher() {
+  process_.kill();
+  process_.waitForFinished();
+}
+
+QStringList TrayWatcher::items() {
+  QStringList list;
+  for (const QString& line : out_.split('\n')) {
+    const QStringList words = line.split(' ');
+    if (words.size() == 3 && words[0] == "registered") list << words[1] + words[2];
+  }
+  return list;
+}
+
+}  // namespace kolv::test
+
+int main(int argc, char** argv) {
+  QTemporaryDir root;
+  kolv::test::g_root = &root;
+  const QString r = root.path();
+  for (const char* d : {"home", "data", "config", "cache", "runtime"}) QDir(r).mkpath(d);
+  qputenv("HOME", (r + "/home").toUtf8());
+  qputenv("XDG_DATA_HOME", (r + "/data").toUtf8());
+  qputenv("XDG_CONFIG_HOME", (r + "/config").toUtf8());
+  qputenv("XDG_CACHE_HOME", (r + "/cache").toUtf8());
+  QFile::setPermissions(r + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                            QFileDevice::ExeOwner);
+  qputenv("XDG_RUNTIME_DIR", (r + "/runtime").toUtf8());
+  qputenv("QT_QUICK_CONTROLS_STYLE", "Material");
+  for (const auto& [name, value] : {std::pair{"QT_FONT_DPI", "96"},
+                                    std::pair{"QT_ENABLE_HIGHDPI_SCALING", "0"}}) {
+    if (qgetenv(name).isEmpty()) qputenv(name, value);
+  }
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

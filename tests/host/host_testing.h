@@ -1,0 +1,58 @@
+// Shared pieces of the host's tests: a window manager, the notification
+// area stand-in, small X tools, and a sandboxed QApplication main.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+
+inline std::ostream& operator<<(std::ostream& os, const QString& s) { return os << s.toStdString(); }
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace kolv::test {
+
+// Spins the event loop until pred() holds or the limit passes; gives pred().
+bool waitUntil(const std::function<bool()>& pred,
+               std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The temporary root that HOME and the XDG folders point at for this run.
+QString sandboxRoot();
+
+// Runs a small tool to its end; its standard output, trimmed.
+QString tool(const QString& program, const QStringList& arguments, int* code = nullptr);
+
+// openbox on this test's display, ready once it owns the root's WM check.
+class WindowManager {
+ public:
+  WindowManager();
+  ~WindowManager();
+  bool ready() const { return ready_; }
+
+ private:
+  QProcess process_;
+  bool ready_ = false;
+};
+
+// The notification-area stand-in; items() lists "name/path" of each item.
+class TrayWatcher {
+ public:
+  TrayWatcher();
+  ~TrayWatcher();
+  bool ready() const { return ready_; }
+  QStringList items();
+
+ private:
+  QProcess process_;
+  QString out_;
+  bool ready_ = false;
+};
+
+}  // namespace kolv::test
