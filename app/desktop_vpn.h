@@ -57,6 +57,21 @@ class DesktopVpn {
   static QCoro::Task<QString> coreVersion();
   static QCoro::Task<Device> device();
 
+  // Self-update (desktop_update.cpp). The name the download is stored under.
+  static QString updateName();
+  // None when the file's SHA-256 is the expected one (hex, any case), else
+  // "нет файла" or "другая контрольная сумма". Throws UpdateFileError when
+  // the file exists but cannot be read.
+  static QCoro::Task<std::optional<QString>> checkUpdate(QString path, QString expected);
+  // Copies the file into a new kolv-update-* folder beside it, checks the
+  // copy, starts it detached with the installer's four options and asks the
+  // host to quit. Throws InstallError when the copy differs, UpdateFileError
+  // when the file system or the start fails, ChannelError from the host.
+  static QCoro::Task<bool> installUpdate(QString path, QString expected);
+  // Removes our own kolv-update-* folders in folder (the person's cache
+  // folder), never following a link; failures are ignored.
+  static QCoro::Task<> dropUpdateCopies(QString folder);
+
  private:
   static QCoro::Task<> _ensure();
   static QCoro::Task<> _renew();

@@ -394,9 +394,54 @@ class AppModel : public QObject {
   // The release-list address built into the program.
   static QString builtInListPlace();
 
+  // This installation must update: its build is below the release's
+  // minimum for its store. The root then shows only the update screen.
+  bool updateRequired() const;
+  // A newer build is offered to a self-updating installation.
+  bool updateAvailable() const;
+  // The offered version; with the build in brackets when the version is the
+  // running one.
+  QString releaseName() const;
+  Q_PROPERTY(bool updateRequired READ updateRequired NOTIFY changed)
+  Q_PROPERTY(bool updateAvailable READ updateAvailable NOTIFY changed)
+  Q_PROPERTY(QString releaseName READ releaseName NOTIFY changed)
+
+  // The manual check: the release answer, or the signed list at once when
+  // the service cannot be reached. One at a time.
+  Q_INVOKABLE void checkUpdate();
+  QCoro::Task<> checkUpdateAsync();
+
+  // /api/app/release: the release, the starter offer, the sign-in ways and
+  // the list places; the signed list when the service cannot be reached.
+  QCoro::Task<> loadRelease();
+  // The signed list from listPlaces, at most every 30 minutes unless asked.
+  QCoro::Task<> loadList(bool asked = false);
+  // A list of places from the service or a list; anything else is ignored.
+  QCoro::Task<> takeLists(QJsonValue value);
+  // listPlaces from texts: https only, no repeats, the built-in place last
+  // unless named.
+  void keepLists(const QStringList& places);
+  // This system's release from the signed list of every place; changes no
+  // field.
+  QCoro::Task<std::optional<QJsonObject>> signedRelease();
+
   // ===================================================================
   // update (model_update.cpp)
   // ===================================================================
+ public:
+  // Downloads, checks and installs the current release; results only in
+  // updateProgress and updateError. Returns at once while one runs.
+  Q_INVOKABLE void installUpdate();
+  QCoro::Task<> installUpdateAsync();
+
+ private:
+  // Downloads the first of urls that answers into path; the failure noted
+  // last, or none, in *last. bound: the signed size, past which a download
+  // stops and is deleted.
+  QCoro::Task<bool> downloadUpdate(QStringList urls, QString path, qint64 fallbackTotal,
+                                   std::optional<qint64> bound, std::optional<QString>* last);
+  // Removes the copies earlier updates left in the person's cache folder.
+  QCoro::Task<> dropCopies();
 
   // ===================================================================
   // news (model_news.cpp)

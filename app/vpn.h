@@ -101,6 +101,10 @@ class Vpn {
   static QCoro::Task<QList<int>> ping(json::Array outbounds);
   static QCoro::Task<QString> coreVersion();
   static QCoro::Task<Device> device();
+  // Self-update: whether a downloaded installer is the one announced (none
+  // when it is, else the reason), and its hand-over to the installer.
+  static QCoro::Task<std::optional<QString>> checkUpdate(QString path, QString expected);
+  static QCoro::Task<bool> installUpdate(QString path, QString expected);
 
   // The handler of one host-to-application method of kolv/vpn (a later one
   // for the same name replaces it); calls without a handler are answered null.

@@ -13,7 +13,8 @@
 //   POST /releases/list      {"document": {...} | "signed": text, "key": "run"|"other",
 //                             "raw": text, "size": N, "path": "/app/releases.json",
 //                             "mirror": I}; no path: every list path
-//   POST /releases/release   the members of the /api/app/release answer
+//   POST /releases/release   the members of the /api/app/release answer;
+//                            {"unreachable": true}: not the service's answer
 //   POST /releases/file      {"name", "content_base64" | "size": N, "chunked": bool,
 //                             "fails": N, "stall_at": N, "status": N}
 //                            -> {"sha256", "size", "path"}
@@ -192,10 +193,20 @@ Reply listReply(State&, const Call& call) {
   return fail(404, "no_list");
 }
 
-Reply releaseReply(State&, const Call& call) {
+Reply releaseReply(State&, const Call&) {
   Releases& r = data();
   ++r.releaseAsked;
-  (void)call;
+  // {"unreachable": true}: answered, but not as the service answers.
+  bool unreachable = false;
+  for (const auto& [k, v] : r.release)
+    if (k == "unreachable" && v.isBool() && v.boolean()) unreachable = true;
+  if (unreachable) {
+    Reply down;
+    down.status = 502;
+    down.raw = "<html>bad gateway</html>";
+    down.contentType = "text/html";
+    return down;
+  }
   return ok(r.release);
 }
 

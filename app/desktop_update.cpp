@@ -1,0 +1,147 @@
+// Self-update on the desktop (the DesktopVpn operations declared in
+// desktop_vpn.h). Copies live in the person's own cache folder, never in the
+// shared temporary folder, and are removed without following links.
+#include "app/desktop_update.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <qcoro/qcorotimer.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <cerrno>
+#include <cstring>
+
+#include "app/desktop.h"
+#include "app/desktop_vpn.h"
+#include "app/vpn.h"
+
+namespace kolv {
+
+namespace {
+
+constexpr qint64 kReadPiece = 1 << 20;
+
+QString osError(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+// Removes the entry name under dir: a folder with everything in it, anything
+// else (links included) as itself. Never follows a link; false on any failure.
+bool removeAt(int dir, const char* name) {
+  struct stat st {};
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return unlinkat(dir, name, 0) == 0;
+  const int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return false;
+  }
+  bool ok = true;
+  while (dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    ok = removeAt(fd, e->d_name) && ok;
+  }
+  closedir(d);
+  return ok && unlinkat(dir, name, AT_REMOVEDIR) == 0;
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<QString>> Vpn::checkUpdate(QString path, QString expected) {
+  return DesktopVpn::checkUpdate(std::move(path), std::move(expected));
+}
+
+QCoro::Task<bool> Vpn::installUpdate(QString path, QString expected) {
+  return DesktopVpn::installUpdate(std::move(path), std::move(expected));
+}
+
+QString DesktopVpn::updateName() { return QStringLiteral("kolv-update.run"); }
+
+QCoro::Task<std::optional<QString>> DesktopVpn::checkUpdate(QString path, QString expected) {
+  if (!QFileInfo::exists(path)) co_return QStringLiteral("нет файла");
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly))
+    throw UpdateFileError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  // A piece at a time, letting the event loop run between pieces, so a large
+  // installer does not freeze the window.
+  while (!file.atEnd()) {
+    const QByteArray piece = file.read(kReadPiece);
+    if (piece.isEmpty() && file.error() != QFileDevice::NoError)
+      throw UpdateFileError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    hash.addData(piece);
+    if (!file.atEnd()) co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+  }
+  const QString digest = QString::fromLatin1(hash.result().toHex());
+  if (expected.isEmpty() || digest != expected.toLower())
+    co_return QStringLiteral("другая контрольная сумма");
+  co_return std::nullopt;
+}
+
+QCoro::Task<bool> DesktopVpn::installUpdate(QString path, QString expected) {
+  // The copy goes beside the download, in the person's own cache folder.
+  const QString folder = QFileInfo(path).absolutePath();
+  QByteArray pattern = QFile::encodeName(folder + "/kolv-update-XXXXXX");
+  if (!mkdtemp(pattern.data()))
+    throw UpdateFileError(
+        QStringLiteral("cannot make a folder in %1: %2").arg(folder, osError(errno)));
+  const QString copyDir = QFile::decodeName(pattern);
+  const QString copy = copyDir + "/" + updateName();
+  if (!QFile::copy(path, copy))
+    throw UpdateFileError(QStringLiteral("cannot copy %1: %2").arg(path, QFile(path).exists()
+                                                                             ? "copy failed"
+                                                                             : "no such file"));
+
+  const std::optional<QString> reason = co_await checkUpdate(copy, expected);
+  if (reason) {
+    removeAt(AT_FDCWD, pattern.constData());
+    throw InstallError(QStringLiteral("файл обновления изменился после проверки"));
+  }
+  // The installer is a program: the person's own, started as it is.
+  QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+  // Detached and without a shell: the options reach it as they stand.
+  QProcess starter;
+  starter.setProgram(copy);
+  starter.setArguments(desktop_update::installerOptions());
+  starter.setWorkingDirectory(copyDir);
+  starter.setStandardInputFile(QProcess::nullDevice());
+  starter.setStandardOutputFile(QProcess::nullDevice());
+  starter.setStandardErrorFile(QProcess::nullDevice());
+  if (!starter.startDetached())
+    throw UpdateFileError(
+        QStringLiteral("cannot start the installer: %1").arg(starter.errorString()));
+
+  co_await Desktop::quit();
+  co_return true;
+}
+
+QCoro::Task<> DesktopVpn::dropUpdateCopies(QString folder) {
+  const QByteArray where = QFile::encodeName(folder);
+  const int dir = open(where.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) co_return;
+  DIR* d = fdopendir(dir);
+  if (!d) {
+    close(dir);
+    co_return;
+  }
+  const uid_t me = geteuid();
+  while (dirent* e = readdir(d)) {
+    if (std::strncmp(e->d_name, "kolv-update-", 12) != 0) continue;
+    struct stat st {};
+    if (fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // Only our own folders; a link or a file of that name stays.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != me) continue;
+    removeAt(dir, e->d_name);  // a copy still in use stays for a later run
+  }
+  closedir(d);
+}
+
+}  // namespace kolv
