@@ -284,33 +284,16 @@ TEST_F(StoreTest, SignOutRemovesTheAccountAndKeepsTheDevice) {
 }
 
 // A process that is killed while it writes leaves each file old or new, never
-// half. The child writes two large versions in turn until it is killed.
-constexpr auto kChildDir = "KOLV_STORE_CRASH_DIR";
+// half. The writer (store_crash_writer) writes two large versions in turn.
 constexpr int kBig = 1 << 20;
 
 QString version(char c) { return QString(kBig, QChar(c)); }
-
-TEST(StoreCrash, Child) {
-  if (qEnvironmentVariableIsEmpty(kChildDir)) GTEST_SKIP() << "only as the child of KilledWriter";
-  auto store =
-      await(Store::open(std::make_unique<MemoryKeychain>(), qEnvironmentVariable(kChildDir)));
-  for (int i = 0;; ++i) {
-    const char c = i % 2 ? 'b' : 'a';
-    await(store->writeFile(version(c)));
-    await(store->setText("me", version(c)));
-    fputs("written\n", stdout);
-    fflush(stdout);
-  }
-}
 
 TEST(StoreCrash, KilledWriterLeavesWholeFiles) {
   QTemporaryDir dir;
   for (int round = 0; round < 3; ++round) {
     QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(kChildDir, dir.path());
-    child.setProcessEnvironment(env);
-    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=StoreCrash.Child"});
+    child.start(KOLV_STORE_CRASH_WRITER, {dir.path()});
     ASSERT_TRUE(child.waitForStarted());
     // Kill it in the middle of a later write.
     int lines = 0;

@@ -1,0 +1,25 @@
+// Writes two large versions of the list file and of one key in turn until it
+// is killed: the store test kills it in the middle of a write.
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <memory>
+
+#include "app/keychain_memory.h"
+#include "app/store.h"
+#include "harness.h"
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  if (argc != 2) return 64;
+  auto store = kolv::test::await(
+      kolv::Store::open(std::make_unique<kolv::MemoryKeychain>(), QString::fromLocal8Bit(argv[1])));
+  constexpr int kBig = 1 << 20;
+  for (int i = 0;; ++i) {
+    const QString version(kBig, QChar(i % 2 ? 'b' : 'a'));
+    kolv::test::await(store->writeFile(version));
+    kolv::test::await(store->setText("me", version));
+    std::fputs("written\n", stdout);
+    std::fflush(stdout);
+  }
+}
