@@ -117,6 +117,10 @@ class RealDaemon : public ::testing::Test {
     qputenv("KOLV_DATA_ROOT", tmp.path().toUtf8());
     qputenv("KOLV_USERS_DIR", tmp.filePath("data-users").toUtf8());
     qputenv("KOLV_GSETTINGS", tmp.filePath("no-gsettings").toUtf8());
+    // The person's login session, which a user other than root needs for
+    // their settings to be opened, whether or not this run has one.
+    QDir(tmp.path()).mkpath("sessions/" + QString::number(::geteuid()));
+    qputenv("KOLV_RUN_USER_ROOT", tmp.filePath("sessions").toUtf8());
   }
 
   static QCoro::Task<> shortPause(std::chrono::milliseconds) {
