@@ -8,3 +8,12 @@ if(TARGET kolvapp AND TARGET link_standin)
     KOLV_STANDIN="$<TARGET_FILE:link_standin>")
   add_dependencies(link_bench link_standin)
 endif()
+
+# The request relay beside socat doing the same relay. Run by hand:
+# build/bench/link_relay_bench
+if(TARGET kolvd)
+  add_executable(link_relay_bench ${CMAKE_CURRENT_LIST_DIR}/link_relay.cpp)
+  target_link_libraries(link_relay_bench PRIVATE kolvcore)
+  target_compile_definitions(link_relay_bench PRIVATE KOLVD_PATH="$<TARGET_FILE:kolvd>")
+  add_dependencies(link_relay_bench kolvd)
+endif()
