@@ -12,6 +12,7 @@ Item {
     property bool highlighted: false
     property string name
     readonly property bool tappable: typeof action === "function"
+    readonly property bool overlayShown: tappable && (tap.pressed || hover.hovered)
 
     implicitWidth: box.childrenRect.width + 2 * padding
     implicitHeight: box.childrenRect.height + 2 * padding
@@ -30,7 +31,7 @@ Item {
         anchors.fill: parent
         radius: Theme.cardRadius
         antialiasing: true
-        visible: card.tappable && (tap.pressed || hover.hovered)
+        visible: card.overlayShown
         color: tap.pressed ? Theme.pressed : Theme.hover
     }
     Item {

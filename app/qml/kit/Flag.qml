@@ -17,7 +17,8 @@ Item {
         id: picture
         anchors.fill: parent
         source: Ui.flagSource(flag.code)
-        sourceSize: Qt.size(flag.size * 2, flag.size * 2)
+        sourceSize.width: Math.ceil(flag.size * 2)
+        sourceSize.height: Math.ceil(flag.size * 2)
         fillMode: Image.PreserveAspectFit
         asynchronous: false
         smooth: true

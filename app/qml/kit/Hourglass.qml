@@ -19,8 +19,10 @@ Canvas {
     Accessible.role: Accessible.Animation
     Accessible.name: "Ждём оплату"
 
-    NumberAnimation on t {
+    NumberAnimation {
         id: cycle
+        target: glass
+        property: "t"
         from: 0
         to: 1
         duration: Theme.hourglassCycle

@@ -12,7 +12,7 @@ Button {
     property bool compact: false
 
     readonly property color fill: kind === "filled" ? Theme.accent
-        : kind === "soft" ? Theme.tones.third : "transparent"
+        : kind === "soft" ? Tones.third : "transparent"
     readonly property color ink: kind === "filled" ? Theme.onPrimary : Theme.onSurface
 
     flat: true

@@ -16,7 +16,7 @@ AppCard {
     property bool soft: false
 
     readonly property color markColor: done ? Theme.tertiary
-        : (Theme.dark ? Theme.accent : Theme.tones.warn)
+        : (Theme.dark ? Theme.accent : Tones.warn)
     readonly property color badgeColor: Qt.alpha(done ? Theme.tertiary : Theme.accent,
                                                  Theme.dark ? 0.16 : 0.22)
     name: title

@@ -6,7 +6,7 @@ import Kolv
 // page has no Refreshable.
 Item {
     id: holder
-    readonly property Item page: {
+    readonly property Refreshable page: {
         RefreshPages.changes  // follows registrations and busy changes
         return RefreshPages.forRoute(RefreshPages.routeOf(holder))
     }

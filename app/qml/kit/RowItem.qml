@@ -18,6 +18,7 @@ Item {
     property bool last: false
 
     readonly property bool tappable: typeof action === "function"
+    readonly property bool overlayShown: tappable && (tap.pressed || hover.hovered)
     readonly property bool trailingIsButton: trailing !== null
         && (trailing instanceof Button || trailing instanceof ToolButton
             || trailing instanceof RoundButton)
@@ -55,7 +56,7 @@ Item {
     Item {
         anchors.fill: parent
         clip: true
-        visible: row.tappable && (tap.pressed || hover.hovered)
+        visible: row.overlayShown
         Rectangle {
             x: 0
             width: parent.width

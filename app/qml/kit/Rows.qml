@@ -4,7 +4,7 @@ import Kolv
 // A card of list rows, one divider between two shown rows, starting 52 from
 // the left.
 AppCard {
-    id: rows
+    id: list
     default property alias rows: column.data
     padding: 0
     implicitWidth: column.implicitWidth
@@ -32,14 +32,14 @@ AppCard {
         spacing: 1
     }
     Repeater {
-        model: Math.max(0, rows.shown.length - 1)
+        model: Math.max(0, list.shown.length - 1)
         delegate: Rectangle {
             required property int index
             readonly property bool kitDivider: true
             x: 52
-            width: rows.width - 52
+            width: list.width - 52
             height: 1
-            y: rows.shown[index + 1] ? rows.shown[index + 1].y - 1 : 0
+            y: list.shown[index + 1] ? list.shown[index + 1].y - 1 : 0
             color: Theme.outlineVariant
         }
     }

@@ -25,4 +25,5 @@ qt_target_qml_sources(kolvapp QML_FILES ${_kolv_kit_singletons}
   qml/kit/Hourglass.qml
   qml/kit/DeskPage.qml
   qml/kit/DeskStack.qml
-  qml/kit/Panel.qml)
+  qml/kit/Panel.qml
+  qml/kit/KitScrollBar.qml)

@@ -45,6 +45,11 @@ Rectangle {
                 RowItem { objectName: "rowButton"; icon: "update"; title: "Обновление"; subtitle: "У вас последняя версия"; trailing: KitButton { kind: "outlined"; text: "Проверить" } }
                 RowItem { icon: "logout"; title: "Выйти"; color: Theme.error; action: () => {}; trailing: Item {} }
             }
+            Rows {
+                objectName: "rowsOne"
+                width: parent.width
+                RowItem { objectName: "rowPlain"; icon: "info"; title: "Версия 1.0" }
+            }
             AppCard {
                 objectName: "card"
                 width: parent.width
@@ -108,6 +113,15 @@ Rectangle {
                 Hourglass { size: 26 }
               }
               }
+            }
+            Flickable {
+                objectName: "scroller"
+                width: parent.width
+                height: 60
+                contentHeight: 200
+                clip: true
+                ScrollBar.vertical: KitScrollBar { objectName: "scrollBar" }
+                MutedText { width: parent.width - 20; text: "Длинный текст, который прокручивается. ".repeat(12) }
             }
             Row {
                 spacing: 10

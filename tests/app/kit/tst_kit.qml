@@ -88,6 +88,54 @@ Item {
             compare(r.narrow, false)
         }
 
+        function dividerItems(item, out) {
+            for (let i = 0; i < item.children.length; ++i) {
+                const c = item.children[i]
+                if (c.kitDivider) out.push(c)
+                else dividerItems(c, out)
+            }
+            return out
+        }
+        function dividers(rows) { return dividerItems(rows, []).length }
+
+        function test_dividers_between_shown_rows() {
+            compare(dividers(find(gallery, "rows")), 3)
+            compare(dividers(find(gallery, "rowsOne")), 0)
+            const rows = find(gallery, "rows")
+            find(gallery, "rowButton").visible = false
+            compare(dividers(rows), 2)
+            find(gallery, "rowButton").visible = true
+            compare(dividers(rows), 3)
+            for (const d of dividerItems(rows, [])) {
+                compare(d.x, 52)
+                compare(d.width, rows.width - 52)
+            }
+        }
+
+        function test_hover_only_where_there_is_an_action() {
+            const tap = find(gallery, "rowTap")
+            mouseMove(tap, tap.width / 2, tap.height / 2)
+            tryCompare(tap, "overlayShown", true)
+            const plain = find(gallery, "rowPlain")
+            mouseMove(plain, plain.width / 2, plain.height / 2)
+            compare(plain.overlayShown, false)
+            compare(tap.overlayShown, false)
+            // A card without an action, even highlighted, keeps its size and stays still.
+            const card = find(gallery, "card")
+            mouseMove(card, card.width / 2, card.height / 2)
+            compare(card.overlayShown, false)
+            compare(card.width, 440)
+            // The scroll bar's thumb darkens while hovered.
+            const bar = find(gallery, "scrollBar")
+            const normal = String(bar.contentItem.color)
+            mouseMove(bar, bar.width / 2, 8)
+            tryCompare(bar, "thumbActive", true)
+            verify(String(bar.contentItem.color) !== normal)
+            mouseMove(plain, 5, 5)
+            tryCompare(bar, "thumbActive", false)
+            compare(String(bar.contentItem.color), normal)
+        }
+
         function test_check_mark_turns() {
             const c = gallery.checkMark
             c.on = false
