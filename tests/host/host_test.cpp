@@ -441,3 +441,149 @@ TEST_F(TrayTest, ShowsTheAppsStateAndSendsTheMenusCommands) {
 
 }  // namespace
 }  // namespace kolv::host
+
+namespace kolv::host {
+namespace {
+
+// The caption bar over a page of the theme, as the root screen lays it.
+bool barRoot(QQmlEngine& engine, QQuickWindow& window, const QStringList&) {
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  QQmlComponent component(&engine);
+  component.setData(R"(import QtQuick
+import Kolv
+Rectangle {
+    anchors.fill: parent
+    color: Theme.surface
+    function setDark(on) { Appearance.dark = on }
+    WindowBar { anchors.left: parent.left; anchors.right: parent.right; anchors.top: parent.top }
+}
+)", QUrl());
+  auto* root = qobject_cast<QQuickItem*>(component.create());
+  if (!root) {
+    ADD_FAILURE() << component.errorString();
+    return false;
+  }
+  root->setParent(window.contentItem());
+  root->setParentItem(window.contentItem());
+  return true;
+}
+
+QQuickItem* button(QQuickWindow& window, const char* name) {
+  return window.contentItem()->findChild<QQuickItem*>(QLatin1String(name));
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(wm.ready());
+    host = std::make_unique<Host>(StartOptions{}, QStringList{}, barRoot);
+    ASSERT_TRUE(host->start());
+    ASSERT_TRUE(waitUntil([&] { return host->window().isExposed(); }));
+    id = test::tool("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^KOLV$"}).split('\n').last();
+    ASSERT_FALSE(id.isEmpty());
+  }
+  // A real pointer at a point of the window.
+  void pointer(const QStringList& actions, int x, int y) {
+    test::tool("xdotool", QStringList{"mousemove", "--window", id, QString::number(x), QString::number(y)} + actions);
+  }
+  QString accessibleName(const char* name) {
+    QQuickItem* item = button(host->window(), name);
+    return item ? item->property("Accessible.name").toString() : QString();
+  }
+
+  test::WindowManager wm;
+  std::unique_ptr<Host> host;
+  QString id;
+};
+
+TEST_F(WindowTest, TheStripMovesAndMaximisesAndTheButtonsFollow) {
+  HostWindow& w = host->window();
+  QQuickItem* zoom = button(w, "zoom");
+  ASSERT_NE(zoom, nullptr);
+  EXPECT_EQ(zoom->width(), 46);
+  EXPECT_EQ(zoom->height(), 32);
+  EXPECT_EQ(zoom->mapToScene(QPointF(0, 0)).x(), w.width() - 92);
+  auto glyphIsRestore = [&] { return zoom->property("glyph").toList().size() == 2; };
+  EXPECT_FALSE(glyphIsRestore());
+
+  // A drag on the strip moves the window.
+  ASSERT_TRUE(waitUntil([&] { return w.position() == QPoint(432, 170); })) << w.position().x();
+  const QPoint before = w.position();
+  pointer({"mousedown", "1"}, 400, 15);
+  // Screen coordinates: the window moves under the pointer.
+  for (int step = 1; step <= 10; ++step) {
+    test::tool("xdotool", {"mousemove", QString::number(before.x() + 400 + 10 * step),
+                           QString::number(before.y() + 15 + 5 * step)});
+  }
+  test::tool("xdotool", {"mouseup", "1"});
+  ASSERT_TRUE(waitUntil([&] { return w.position() != before; }));
+  // The window manager follows the pointer from where the move began: at
+  // the first step past the drag distance.
+  EXPECT_TRUE(waitUntil([&] {
+    const QPoint moved = w.position() - before;
+    return moved.x() >= 90 && moved.x() <= 100 && moved.y() >= 45 && moved.y() <= 50 &&
+           moved.x() == 2 * moved.y();
+  })) << w.position().x() - before.x() << "," << w.position().y() - before.y();
+
+  // A double-click maximises; the middle button shows restore, from the
+  // host's report alone.
+  pointer({"click", "--repeat", "2", "--delay", "60", "1"}, 400, 15);
+  ASSERT_TRUE(waitUntil([&] { return w.maximised(); }));
+  ASSERT_TRUE(waitUntil(glyphIsRestore));
+  pointer({"click", "--repeat", "2", "--delay", "60", "1"}, 400, 15);
+  ASSERT_TRUE(waitUntil([&] { return !w.maximised(); }));
+  ASSERT_TRUE(waitUntil([&] { return !glyphIsRestore(); }));
+
+  // The middle button maximises too.
+  pointer({"click", "1"}, w.width() - 69, 16);
+  ASSERT_TRUE(waitUntil([&] { return w.maximised() && glyphIsRestore(); }));
+  pointer({"click", "1"}, w.width() - 69, 16);
+  ASSERT_TRUE(waitUntil([&] { return !w.maximised() && !glyphIsRestore(); }));
+
+  // Close, with no tray on this desktop, minimises; a hand-over restores it,
+  // and the close button is not left lit.
+  pointer({"click", "1"}, w.width() - 23, 16);
+  ASSERT_TRUE(waitUntil([&] { return w.minimised(); }));
+  test::tool("xdotool", {"mousemove", "5", "1070"});
+  host->handOver({});
+  ASSERT_TRUE(waitUntil([&] { return !w.minimised() && w.isExposed(); }));
+  EXPECT_FALSE(button(w, "close")->property("hovered").toBool());
+  EXPECT_FALSE(button(w, "close")->property("pressed").toBool());
+}
+
+TEST_F(WindowTest, EdgesResizeDownToTheMinimum) {
+  HostWindow& w = host->window();
+  const QSize before = w.size();
+  pointer({"mousedown", "1"}, w.width() - 2, w.height() - 2);
+  for (int step = 1; step <= 10; ++step) {
+    test::tool("xdotool", {"mousemove", "--window", id, QString::number(w.width() - 2 - 40 * step),
+                           QString::number(w.height() - 2 - 40 * step)});
+  }
+  test::tool("xdotool", {"mouseup", "1"});
+  ASSERT_TRUE(waitUntil([&] { return w.size() != before; }));
+  EXPECT_TRUE(waitUntil([&] { return w.size() == QSize(896, 620); }))
+      << w.width() << "x" << w.height();
+}
+
+// Pictures for a person to look at, when KOLV_SHOT_DIR names a folder.
+TEST_F(WindowTest, ScreenshotsInLightAndDark) {
+  const QString dir = qEnvironmentVariable("KOLV_SHOT_DIR");
+  if (dir.isEmpty()) GTEST_SKIP() << "KOLV_SHOT_DIR is not set";
+  HostWindow& w = host->window();
+  QQuickItem* root = w.contentItem()->childItems().value(1);
+  for (const bool dark : {false, true}) {
+    for (QQuickItem* item : w.contentItem()->childItems()) {
+      QMetaObject::invokeMethod(item, "setDark", Q_ARG(QVariant, dark));
+    }
+    // Hover the close button, so its lit state is in the picture too.
+    pointer({}, w.width() - 23, 16);
+    ASSERT_TRUE(waitUntil([&] { return button(w, "close")->property("hovered").toBool(); }));
+    QCoreApplication::processEvents();
+    const QImage shot = w.grabWindow();
+    ASSERT_TRUE(shot.copy(0, 0, w.width(), 64).save(dir + (dark ? "/bar-dark.png" : "/bar-light.png")));
+  }
+  Q_UNUSED(root);
+}
+
+}  // namespace
+}  // namespace kolv::host

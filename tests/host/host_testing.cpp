@@ -28,7 +28,9 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
 QString tool(const QString& program, const QStringList& arguments, int* code) {
   QProcess p;
   p.start(program, arguments);
-  p.waitForFinished(10000);
+  // The event loop runs meanwhile: a pointer press must reach the window
+  // before the moves that follow it.
+  waitUntil([&] { return p.state() == QProcess::NotRunning; });
   if (code) *code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
   return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
