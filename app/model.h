@@ -307,7 +307,8 @@ class AppModel : public QObject {
   using StoreOpener = std::function<QCoro::Task<std::unique_ptr<Store>>()>;
 
   // Sets the initial values and nothing else.
-  explicit AppModel(Clock& clock = Clock::system(), StoreOpener openStore = {},
+  // No default: QML would make a model of its own rather than ask create().
+  explicit AppModel(Clock& clock, StoreOpener openStore = {},
                     QObject* parent = nullptr);
   ~AppModel() override;
 

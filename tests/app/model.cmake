@@ -11,3 +11,16 @@ target_link_libraries(model_test PRIVATE appworld)
 # One process per test: the API client reads its mirrors once per process.
 gtest_discover_tests(model_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "model."
   PROPERTIES TIMEOUT 120)
+
+# The screen harness: a window with the real root on an AppWorld.
+add_library(screentest STATIC screen.cpp screen.h)
+target_link_libraries(screentest PUBLIC appworld Qt6::Test Qt6::Quick)
+
+add_executable(root_screen_test root_screen_test.cpp)
+target_link_libraries(root_screen_test PRIVATE screentest)
+# Under Xvfb with the xcb platform, as a person's desktop draws it, one
+# process per test; set KOLV_SHOTS to a folder to keep the screenshots.
+set_target_properties(root_screen_test PROPERTIES CROSSCOMPILING_EMULATOR
+  "xvfb-run;-a;-s;-screen 0 1600x1200x24;env;KOLV_TEST_GUI=1;QT_QPA_PLATFORM=xcb")
+gtest_discover_tests(root_screen_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "screen."
+  PROPERTIES TIMEOUT 120)

@@ -1,0 +1,34 @@
+import QtQuick
+import Kolv
+
+// The full-window page while the model starts: the logo line in the centre;
+// when start-up stopped, what failed and a way to try again.
+Rectangle {
+    id: splash
+    color: Theme.scaffold
+    property int topInset: 0
+
+    Column {
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 48, 420)
+        spacing: 20
+
+        Wordmark {
+            size: 30
+            anchors.horizontalCenter: parent.horizontalCenter
+        }
+        MutedText {
+            width: parent.width
+            visible: AppModel.startError !== null
+            text: AppModel.startError ?? ""
+            horizontalAlignment: Text.AlignHCenter
+        }
+        KitButton {
+            visible: AppModel.startError !== null
+            kind: "outlined"
+            text: "Повторить"
+            anchors.horizontalCenter: parent.horizontalCenter
+            onClicked: AppModel.retryStart()
+        }
+    }
+}

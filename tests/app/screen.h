@@ -1,0 +1,80 @@
+// A person in front of the application's window, for screen tests: the real
+// root screen (KolvApp) in a real QQuickWindow, on the real model of an
+// AppWorld, with a stand-in host at the other end of kolv/vpn. Items are
+// found as a person finds them, by what they say: their Accessible.name or
+// their text, visible and inside the window. Clicks and keys are QTest
+// events on the window, so they go through the same hit-testing as a mouse.
+//
+//   AppWorld world;
+//   Screen screen(world);                 // root up, splash showing
+//   world.start();
+//   ASSERT_TRUE(screen.waitFor("Согласен, дальше"));
+//   ASSERT_TRUE(screen.click("Согласен, дальше"));
+//   screen.key(Qt::Key_Escape);
+//   screen.setDark(true);
+//   screen.shot("consent-dark");          // PNG into $KOLV_SHOTS, when set
+//   EXPECT_EQ(screen.host.calls, QStringList{"quit"});
+//
+// Needs a GUI application: run the test with KOLV_TEST_GUI=1, and for
+// screenshots under xvfb-run with QT_QPA_PLATFORM=xcb (see model.cmake).
+#pragma once
+
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QStringList>
+
+#include <chrono>
+#include <memory>
+
+#include "app/channel.h"
+#include "app_world.h"
+
+namespace kolv::test {
+
+// The host's end of kolv/vpn: answers every call with null ("zoomed" with
+// false) and keeps the method names in order.
+struct HostDouble {
+  HostDouble();
+  QStringList calls;
+  std::unique_ptr<Channel> channel;
+};
+
+class Screen {
+ public:
+  explicit Screen(AppWorld& world, QSize size = {960, 720});
+  ~Screen();
+
+  QQuickWindow& window() { return *window_; }
+  QQmlEngine& engine() { return *engine_; }
+  QQuickItem* root() const { return root_; }
+  // The item of that objectName under the root, or nullptr.
+  QQuickItem* named(const QString& objectName) const;
+
+  // The first visible item, depth first, whose Accessible.name or text is
+  // exactly text; nullptr when none is on the screen.
+  QQuickItem* find(const QString& text) const;
+  bool shows(const QString& text) const { return find(text) != nullptr; }
+  bool waitFor(const QString& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool waitGone(const QString& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // A left click in the middle of the item found by text; false when none.
+  bool click(const QString& text);
+  void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+  // The visible item tree with names and texts, for a failing test's message.
+  QString dump() const;
+
+  // The desktop's colour scheme for what follows.
+  void setDark(bool dark);
+  // Waits for a frame and writes <name>.png into $KOLV_SHOTS; without that
+  // setting the frame is only grabbed. False when nothing was drawn.
+  bool shot(const QString& name);
+
+  HostDouble host;
+
+ private:
+  std::unique_ptr<QQmlEngine> engine_;
+  std::unique_ptr<QQuickWindow> window_;
+  QQuickItem* root_ = nullptr;
+};
+
+}  // namespace kolv::test
