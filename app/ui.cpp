@@ -124,6 +124,34 @@ bool loadFonts() {
   return loaded;
 }
 
+HourglassFrame hourglass(double t, double S) {
+  HourglassFrame f;
+  if (!std::isfinite(t)) t = 0;
+  t = std::clamp(t, 0.0, 1.0);
+  const double c = S / 2;
+  const double k = std::clamp(t / 0.78, 0.0, 1.0);
+  if (t > 0.78) {
+    const double x = (t - 0.78) / 0.22;  // cubic ease-in-out
+    f.turn = x < 0.5 ? 4 * x * x * x : 1 - std::pow(-2 * x + 2, 3) / 2;
+  }
+  const double y0 = 0.14 * S, y1 = 0.86 * S;
+  const double h = c - y0;
+  const double w = 0.56 * S / 2;
+  const double ws = 0.8 * w;
+  const double up = (1 - k) * 0.86;
+  const double e = up > 0 ? std::sqrt(up) : 0;
+  if (e > 0.01)
+    f.upper = {{c - ws * e, c - 0.8 * e * h}, {c + ws * e, c - 0.8 * e * h}, {c, c - 0.01 * S}};
+  const double down = 1 - 0.86 * k;
+  const double m = down > 0 ? std::sqrt(down) : 0;
+  const double p = (1 - m) * h * 0.8;
+  const double b = y1 - 0.02 * S;
+  if (p > 0.5)
+    f.lower = {{c - ws, b}, {c + ws, b}, {c + ws * (h - p) / h, b - p}, {c - ws * (h - p) / h, b - p}};
+  if (k > 0 && k < 1) f.stream = {{c, c}, {c, b - p}};
+  return f;
+}
+
 Scheme appTheme(bool dark) {
   const auto c = [](QRgb argb) { return QColor::fromRgba(argb); };
   const QColor accent = c(0xFFF6CA2F), ink = c(0xFF0B0B0F);
@@ -159,6 +187,17 @@ ToneSet* ToneSet::create(QQmlEngine* engine, QJSEngine*) {
 UiHelpers::UiHelpers(QObject* parent) : QObject(parent), fonts_(ui::loadFonts()) {}
 
 QString UiHelpers::catMarkSvg() const { return cat_mark::catMarkSvg(); }
+
+QVariantMap UiHelpers::hourglassFrame(double t, double size) const {
+  const ui::HourglassFrame f = ui::hourglass(t, size);
+  const auto flat = [](const QList<QPointF>& points) {
+    QVariantList out;
+    for (const QPointF& p : points) out << p.x() << p.y();
+    return out;
+  };
+  return {{QStringLiteral("turn"), f.turn}, {QStringLiteral("upper"), flat(f.upper)},
+          {QStringLiteral("lower"), flat(f.lower)}, {QStringLiteral("stream"), flat(f.stream)}};
+}
 
 QString UiHelpers::flagCode(const QString& text) const {
   return ui::flagCode(text).value_or(QString());

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QColor>
+#include <QList>
+#include <QPointF>
 #include <QObject>
 #include <QPointer>
 #include <QQuickItem>
@@ -62,6 +64,17 @@ TextStyle muted(const QColor& onSurfaceVariant, double size = 14);
 double textFactor(double scale);
 // A row's trailing button moves under its text below this width.
 bool rowNarrow(double widthInside, double factor);
+
+// One frame of the hourglass in an S × S area at cycle value t (0..1): the
+// turn (0..1 of a half turn about the centre) and the sand shapes, empty
+// when not drawn.
+struct HourglassFrame {
+  double turn = 0;
+  QList<QPointF> upper;   // triangle
+  QList<QPointF> lower;   // four corners
+  QList<QPointF> stream;  // falling line, two points
+};
+HourglassFrame hourglass(double t, double S);
 
 // Loads the app's own fonts once; true when every family is there.
 bool loadFonts();
@@ -198,6 +211,8 @@ class UiHelpers : public QObject {
   Q_INVOKABLE bool rowNarrow(double width, double factor) const {
     return ui::rowNarrow(width, factor);
   }
+  // {turn, upper, lower, stream}: point lists as flat [x, y, …] arrays.
+  Q_INVOKABLE QVariantMap hourglassFrame(double t, double size) const;
   // Text in upper case, Cyrillic included.
   Q_INVOKABLE QString upper(const QString& text) const { return text.toUpper(); }
 

@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "app/appearance.h"
 #include "app/cat_mark.h"
 #include "app/ui.h"
@@ -192,6 +194,39 @@ TEST(Scheme, LightAndDarkDifferOnlyWhereTheTableSays) {
   theme.setDark(true);
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(theme.onSurface().rgba(), 0xFFF5F5F7);
+}
+
+TEST(Hourglass, SandRunsThenTheGlassTurns) {
+  constexpr double S = 50, h = 0.36 * S;
+  struct Case {
+    double t;
+    bool upper, lower, stream;
+    double turn;
+  };
+  const Case cases[] = {
+      {0, true, false, false, 0},   // full upper bulb, nothing below
+      {0.4, true, true, true, 0},   // the still picture: sand running
+      {0.78, false, true, false, 0},
+      {0.89, false, true, false, 0.5},
+      {1, false, true, false, 1},
+      {-1, true, false, false, 0},  // out of range counts as the nearest end
+  };
+  for (const Case& c : cases) {
+    const ui::HourglassFrame f = ui::hourglass(c.t, S);
+    EXPECT_EQ(!f.upper.isEmpty(), c.upper) << c.t;
+    EXPECT_EQ(!f.lower.isEmpty(), c.lower) << c.t;
+    EXPECT_EQ(!f.stream.isEmpty(), c.stream) << c.t;
+    EXPECT_NEAR(f.turn, c.turn, 1e-9) << c.t;
+  }
+  // At 0.78 the pile stands about half the bulb high.
+  const ui::HourglassFrame done = ui::hourglass(0.78, S);
+  const double pile = done.lower[0].y() - done.lower[2].y();
+  EXPECT_NEAR(pile / h, 0.5, 0.02);
+  // The full upper triangle at 0: its top edge 0.8 × √0.86 of the bulb up.
+  const ui::HourglassFrame full = ui::hourglass(0, S);
+  EXPECT_NEAR(S / 2 - full.upper[0].y(), 0.8 * std::sqrt(0.86) * h, 1e-9);
+  // Eased: slow at the start of the turn, half way at its middle.
+  EXPECT_LT(ui::hourglass(0.78 + 0.22 * 0.25, S).turn, 0.25);
 }
 
 TEST(Appearance, ReadsThePortalValuesWithSafeDefaults) {

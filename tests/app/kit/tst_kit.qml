@@ -38,7 +38,10 @@ Item {
         name: "Kit"
         when: windowShown
 
-        function init() { Appearance.dark = false }
+        function init() {
+            Appearance.dark = false
+            Appearance.animations = true
+        }
         function cleanupTestCase() { Appearance.dark = false }
 
         function test_schemes_data() {
