@@ -1,0 +1,191 @@
+// Local notifications over the session bus's org.freedesktop.Notifications.
+#include "app/notices.h"
+
+#include <qcoro/qcorodbuspendingcall.h>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QDebug>
+#include <QHash>
+#include <QObject>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <memory>
+
+namespace kolv {
+
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.Notifications");
+const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
+
+// The desktop's side: the ids it gave our notifications and their payloads.
+class Client : public QObject {
+  Q_OBJECT
+ public:
+  bool bus = false;          // the notification service answered
+  bool markup = false;       // it reads bodies as markup
+  bool taps = false;         // taps go to onTap
+  QHash<int, uint> serverId;  // our id -> the service's
+  QHash<uint, QString> payload;
+
+ public slots:
+  void actionInvoked(uint id, const QString& /*action*/) {
+    if (!taps || !payload.contains(id)) return;
+    Notices::tapped(payload.value(id));
+  }
+  void closed(uint id, uint /*reason*/) {
+    payload.remove(id);
+    for (auto it = serverId.begin(); it != serverId.end();) {
+      if (it.value() == id) it = serverId.erase(it);
+      else ++it;
+    }
+  }
+};
+
+bool g_ready = false;
+std::unique_ptr<Client> g_client;
+Notices::TrayMessage g_tray;
+
+QDBusMessage call(const QString& method, const QVariantList& args = {}) {
+  QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kInterface, method);
+  m.setArguments(args);
+  return m;
+}
+
+QString failureOf(const QDBusMessage& reply) {
+  return reply.errorName().isEmpty() ? reply.errorMessage()
+                                     : reply.errorName() + ": " + reply.errorMessage();
+}
+
+// Bodies of servers that read markup get their markup characters escaped:
+// a service text is shown as the plain text it is.
+QString plain(const QString& text, bool markup) {
+  if (!markup) return text;
+  QString out = text;
+  out.replace('&', QStringLiteral("&amp;"));
+  out.replace('<', QStringLiteral("&lt;"));
+  out.replace('>', QStringLiteral("&gt;"));
+  return out;
+}
+
+}  // namespace
+
+std::function<void(QString)> Notices::onTap;
+std::optional<QString> Notices::launchPayload;
+int Notices::callTimeoutMs = 5000;
+
+bool Notices::ready() { return g_ready; }
+
+void Notices::setTrayMessage(TrayMessage show) { g_tray = std::move(show); }
+
+void Notices::tapped(const QString& payload) {
+  if (onTap) onTap(payload);
+}
+
+void Notices::reset() {
+  g_ready = false;
+  g_client.reset();
+  g_tray = nullptr;
+  onTap = nullptr;
+  launchPayload.reset();
+}
+
+QCoro::Task<bool> Notices::init(bool taps) {
+  if (g_ready) co_return true;
+  if (!g_client) g_client = std::make_unique<Client>();
+  Client* client = g_client.get();
+  QString failure;
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    failure = QStringLiteral("no session bus");
+  } else {
+    const QDBusMessage reply =
+        co_await bus.asyncCall(call(QStringLiteral("GetCapabilities")), callTimeoutMs);
+    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+      client->bus = true;
+      client->markup = reply.arguments().first().toStringList().contains("body-markup");
+    } else {
+      failure = failureOf(reply);
+    }
+  }
+  if (!g_client || g_client.get() != client) co_return g_ready;  // reset meanwhile
+  if (client->bus) {
+    if (taps) {
+      client->taps = true;
+      bus.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), client,
+                  SLOT(actionInvoked(uint, QString)));
+      bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), client,
+                  SLOT(closed(uint, uint)));
+    }
+    g_ready = true;
+  } else if (g_tray) {
+    // No notification service: messages at the tray icon instead.
+    client->taps = taps;
+    g_ready = true;
+  } else {
+    qDebug().noquote() << "notices: no notifications here (" + failure + ")";
+  }
+  // Step of the launch tap: the notification service never starts us for a
+  // notification, so there is none to take.
+  co_return g_ready;
+}
+
+QCoro::Task<bool> Notices::allowed() { co_return true; }
+
+QCoro::Task<> Notices::permit() {
+  // The desktop asks nothing before a program may post notifications.
+  co_return;
+}
+
+QCoro::Task<bool> Notices::show(int id, QString title, QString body, QString payload) {
+  if (!co_await init(false)) co_return false;
+  if (!co_await allowed()) co_return false;
+  Client* client = g_client.get();
+  if (!client->bus) {
+    if (g_tray && g_tray(title, body, payload)) co_return true;
+    qDebug().noquote() << "notices: not shown (no tray message)";
+    co_return false;
+  }
+  const uint replaces = client->serverId.value(id, 0);
+  QVariantMap hints{{"desktop-entry", QString::fromLatin1(kDesktopEntry)},
+                    {"urgency", QVariant::fromValue<uchar>(1)}};
+  const QVariantList args{QString::fromLatin1(kAppName), replaces, QStringLiteral("kolv"), title,
+                          plain(body, client->markup),
+                          QStringList{QStringLiteral("default"), QStringLiteral("Открыть")},
+                          hints, -1};
+  const QDBusMessage reply = co_await QDBusConnection::sessionBus().asyncCall(
+      call(QStringLiteral("Notify"), args), callTimeoutMs);
+  if (g_client.get() != client) co_return false;
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+    qDebug().noquote() << "notices: not shown (" + failureOf(reply) + ")";
+    co_return false;
+  }
+  const uint given = reply.arguments().first().toUInt();
+  if (replaces != 0 && replaces != given) client->payload.remove(replaces);
+  client->serverId.insert(id, given);
+  client->payload.insert(given, payload);
+  co_return true;
+}
+
+QCoro::Task<> Notices::hide(int id) {
+  if (!g_ready || !g_client || !g_client->bus) co_return;
+  Client* client = g_client.get();
+  const auto it = client->serverId.constFind(id);
+  if (it == client->serverId.constEnd()) co_return;
+  const uint given = it.value();
+  client->serverId.remove(id);
+  client->payload.remove(given);
+  // A notification that is gone already answers with an error: ignored.
+  const QDBusMessage closing = call(QStringLiteral("CloseNotification"), QVariantList{given});
+  co_await QDBusConnection::sessionBus().asyncCall(closing, callTimeoutMs);
+}
+
+}  // namespace kolv
+
+#include "notices.moc"
