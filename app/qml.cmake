@@ -5,6 +5,7 @@ qt_add_qml_module(kolvapp
   URI Kolv
   VERSION 1.0
   NO_PLUGIN
+  DEPENDENCIES QtQuick
   RESOURCE_PREFIX /qt/qml
   OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/Kolv
   QML_FILES qml/root/KolvApp.qml)
