@@ -278,7 +278,9 @@ struct CoreAs {
       dup2(o[1], 1);
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 2);
-      if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(126);
+      if (uid != geteuid() &&
+          (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+        _exit(126);
       execl(kolvd.c_str(), kolvd.c_str(), "core", static_cast<char*>(nullptr));
       _exit(127);
     }
