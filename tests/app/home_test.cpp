@@ -1,0 +1,98 @@
+// The home page's, the shell's and the location list's pure helpers.
+#include <gtest/gtest.h>
+
+#include "app/home.h"
+#include "app/subscription.h"
+
+namespace kolv {
+namespace {
+
+TEST(HomeDay, DayOfAndYear) {
+  const QDate today(2026, 6, 15);
+  EXPECT_EQ(home::dayOf(QDate(2026, 3, 5), today), "5 марта");
+  EXPECT_EQ(home::dayOf(QDate(2027, 12, 31), today), "31 декабря 2027");
+  EXPECT_EQ(home::dayOf(QDate(2027, 1, 1), today), "1 января 2027");
+  EXPECT_EQ(home::dayOf(QDate(2026, 5, 9), today), "9 мая");
+}
+
+TEST(HomeSubLine, Cases) {
+  const QDate today(2026, 6, 15);
+  auto sub = [](bool ok, qint64 days) {
+    Sub s;
+    s.ok = ok;
+    s.days = days;
+    s.statusText = "Приостановлена";
+    return s;
+  };
+  EXPECT_EQ(home::subLine(sub(false, 0), today), "Закончилась");
+  EXPECT_EQ(home::subLine(sub(false, 3), today), "Приостановлена");
+  Sub active = sub(true, 12);
+  EXPECT_EQ(home::subLine(active, today), "Осталось 12 дней");
+  active.expireAt = QDateTime(QDate(2026, 6, 27), QTime(10, 0));
+  active.play = "active";
+  active.wlp = true;
+  EXPECT_EQ(home::subLine(active, today),
+            "Осталось 12 дней · до 27 июня · продлевает Google Play · ⚡ Zizuz evirar+");
+  active.play = "canceled";
+  active.wlp = false;
+  EXPECT_EQ(home::subLine(active, today), "Осталось 12 дней · до 27 июня · продление в Google Play отменено");
+}
+
+TEST(HomeClock, HoursAreNotWrapped) {
+  const struct {
+    qint64 ms;
+    const char* text;
+  } cases[] = {{247'000, "00:04:07"},      {97'259'000, "27:00:59"}, {450'600'000, "125:10:00"},
+               {30'000, "00:00:30"},       {86'400'000, "24:00:00"}, {-5'000, "00:00:00"}};
+  for (const auto& c : cases) EXPECT_EQ(home::clock(c.ms), c.text) << c.ms;
+}
+
+TEST(HomeButton, BoxScale) {
+  EXPECT_DOUBLE_EQ(home::buttonScale(588, 0), 1.0);
+  EXPECT_NEAR(home::buttonScale(588, 124) * 296, 202, 1e-9);
+  EXPECT_DOUBLE_EQ(home::buttonScale(588, 124 + 66), 0.56);
+  EXPECT_DOUBLE_EQ(home::buttonScale(400, 0), 0.78);
+}
+
+TEST(ShellKeys, ShortcutsByCharacterOrPosition) {
+  const auto C = Qt::ControlModifier, S = Qt::ShiftModifier, A = Qt::AltModifier, M = Qt::MetaModifier;
+  const struct {
+    int key;
+    quint32 scan;
+    Qt::KeyboardModifiers mods;
+    const char* word;
+  } cases[] = {
+      {Qt::Key_Escape, 9, {}, "back"},
+      {Qt::Key_Escape, 9, S, "back"},
+      {Qt::Key_Escape, 9, C, ""},
+      {Qt::Key_F5, 71, {}, "refresh"},
+      {Qt::Key_F5, 71, S, "refresh"},
+      {Qt::Key_F5, 71, A, ""},
+      {Qt::Key_1, 10, C, "vpn"},
+      {Qt::Key_2, 11, C, "account"},
+      {Qt::Key_3, 12, C, "help"},
+      {Qt::Key_4, 13, C, "settings"},
+      {Qt::Key_Comma, 59, C, "settings"},
+      {Qt::Key_F, 41, C, "find"},
+      {Qt::Key_R, 27, C, "refresh"},
+      // A Cyrillic layout: the characters differ, the positions do not.
+      {0x0410 /* А */, 41, C, "find"},
+      {0x041A /* К */, 27, C, "refresh"},
+      {0x0411 /* Б */, 59, C, "settings"},
+      // A layout where the digits need Shift sends other characters there.
+      {Qt::Key_Ampersand, 10, C, "vpn"},
+      // The character alone, wherever the key sits.
+      {Qt::Key_F, 0, C, "find"},
+      {Qt::Key_1, 10, C | S, ""},
+      {Qt::Key_F, 41, A, ""},
+      {Qt::Key_R, 27, M, ""},
+      {Qt::Key_R, 27, C | A, ""},
+      {Qt::Key_F, 41, {}, ""},
+      {Qt::Key_5, 14, C, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(home::shellCommand(c.key, c.scan, c.mods), QString(c.word)) << c.key << " " << c.scan;
+}
+
+}  // namespace
+}  // namespace kolv
