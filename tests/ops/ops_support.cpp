@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -105,10 +107,41 @@ bool readSome(int fd, std::string& into) {
 
 }  // namespace
 
+// Whether every user can run path: the file and each folder above it.
+bool everyoneRuns(const std::filesystem::path& path) {
+  for (std::filesystem::path p = path; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+  }
+  return true;
+}
+
+// kolvd as other users can run it: itself, or a copy in a folder of ours
+// when the tree is in a folder they cannot enter (a 0700 home).
+const std::string& kolvdForOthers() {
+  struct Copy {
+    std::string dir, path = KOLVD_PATH;
+    Copy() {
+      if (everyoneRuns(path)) return;
+      dir = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/kolv-ops-XXXXXX");
+      if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp");
+      ::chmod(dir.c_str(), 0755);
+      path = dir + "/kolvd";
+      std::filesystem::copy_file(KOLVD_PATH, path);
+      ::chmod(path.c_str(), 0755);
+    }
+    ~Copy() {
+      if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+  };
+  static Copy copy;
+  return copy.path;
+}
+
 kolvtest::Ran runAs(uid_t uid, const std::vector<std::string>& args,
                     const std::vector<std::string>& env) {
   // Everything is made before the fork: the child only switches and execs.
-  std::vector<std::string> argv{KOLVD_PATH};
+  std::vector<std::string> argv{kolvdForOthers()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envv;
   for (char** e = environ; *e; ++e) envv.emplace_back(*e);

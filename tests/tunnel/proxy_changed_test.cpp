@@ -148,12 +148,17 @@ TEST_F(ProxyChanged, ThePersonReadsTheirOwnRecordWithoutRights) {
     ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chown((tmp / "gnome/schemas").c_str(), 65534, 65534), 0);
 
+  // A copy of the stand-in the other user can run, wherever the tree is.
+  const std::string gsettings = tmp / "fake-gsettings";
+  std::filesystem::copy_file(kFake, gsettings);
+  ::chmod(gsettings.c_str(), 0755);
+
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(9);
     ::setenv("HOME", (tmp / "nobody").c_str(), 1);
     ::unsetenv("XDG_STATE_HOME");
-    ::setenv("KOLV_GSETTINGS", kFake.c_str(), 1);
+    ::setenv("KOLV_GSETTINGS", gsettings.c_str(), 1);
     ::setenv("KOLV_USERS_DIR", setup.users.c_str(), 1);
     ::_exit(client::proxyChanged(setup.dir));
   }
