@@ -44,7 +44,10 @@ int main(int argc, char** argv) {
   QTemporaryDir root;
   kolv::test::g_root = &root;
   const QString r = root.path();
-  for (const char* d : {"home", "data", "config", "cache", "runtime"}) QDir(r).mkpath(d);
+  for (const char* d : {"home", "data", "config", "cache", "runtime", "tmp"}) QDir(r).mkpath(d);
+  // Temporary folders of the run (a process-wide service double's too) go
+  // with the root, not into the shared one.
+  qputenv("TMPDIR", (r + "/tmp").toUtf8());
   qputenv("HOME", (r + "/home").toUtf8());
   qputenv("XDG_DATA_HOME", (r + "/data").toUtf8());
   qputenv("XDG_CONFIG_HOME", (r + "/config").toUtf8());
