@@ -25,8 +25,11 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
+#include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +45,7 @@ class QJSEngine;
 namespace kolv {
 
 class Api;
+class ApiError;
 class Store;
 class NewsState;
 struct Message;
@@ -379,14 +383,158 @@ class AppModel : public QObject {
   // ===================================================================
   // account (model_account.cpp)
   // ===================================================================
+ public:
+  // Starts a refresh (account data, the bypass, the server list, the switch
+  // bonus), or joins the one that runs; a failure the steps leave passes on.
+  QCoro::Task<> refreshAsync();
+  Q_INVOKABLE void refresh();
+  // With a session, the account data once more, outside the single flight.
+  QCoro::Task<> reloadMeAsync();
+  Q_INVOKABLE void reloadMe();
+  // Makes another subscription current and refreshes.
+  QCoro::Task<> chooseSubAsync(QString uuid);
+  Q_INVOKABLE void chooseSub(const QString& uuid);
+  // One /api/app/me and its consequences.
+  QCoro::Task<> loadMe();
+  // Rebuilds me, subs and release from a stored or fresh reply; stops at
+  // the first fault, silently.
+  void readMe(const std::optional<QString>& text);
+
+  // The current subscription: the chosen one, else the first; none without.
+  std::shared_ptr<const Sub> sub() const;
+  bool noSub() const;
+  // Why the tunnel may not start, or none.
+  std::optional<QString> blocked() const;
+  QString accountName() const;
+  QString accountEmail() const;
+  bool hasTelegram() const;
+  bool hasTotp() const;
+  qint64 balance() const;
+  std::optional<qint64> daysLeft() const;
+  QString privacyUrl() const;
+  QString botUrl() const;
+  // Opens an outside link with the system (https, http, tg, mailto, market).
+  Q_INVOKABLE bool launch(const QString& url);
+
+  // The service's pages when the account data names none.
+  static QString builtInPrivacyUrl();
+  static QString builtInBotUrl();
+
+  Q_PROPERTY(QVariantList subs READ qml_subs NOTIFY changed)
+  Q_PROPERTY(QVariant sub READ qml_sub NOTIFY changed)
+  Q_PROPERTY(bool noSub READ noSub NOTIFY changed)
+  Q_PROPERTY(QVariant blocked READ qml_blocked NOTIFY changed)
+  Q_PROPERTY(QString accountName READ accountName NOTIFY changed)
+  Q_PROPERTY(QString accountEmail READ accountEmail NOTIFY changed)
+  Q_PROPERTY(bool hasTelegram READ hasTelegram NOTIFY changed)
+  Q_PROPERTY(bool hasTotp READ hasTotp NOTIFY changed)
+  Q_PROPERTY(qint64 balance READ balance NOTIFY changed)
+  Q_PROPERTY(QVariant daysLeft READ qml_daysLeft NOTIFY changed)
+  Q_PROPERTY(QString privacyUrl READ privacyUrl NOTIFY changed)
+  Q_PROPERTY(QString botUrl READ botUrl NOTIFY changed)
+  QVariantList qml_subs() const;
+  QVariant qml_sub() const;
+  QVariant qml_blocked() const { return view::of(blocked()); }
+  QVariant qml_daysLeft() const { return view::of(daysLeft()); }
+
+ private:
+  QCoro::Task<> doRefresh();
+  // Runs an operation that nothing waits for, so its failure is only logged.
+  static QCoro::Task<> unawaited(QCoro::Task<> task, const char* what);
+  // The failure of the refresh run that ended last, for those who waited on it.
+  const Flight* failedRun_ = nullptr;
+  std::exception_ptr runFailure_;
 
   // ===================================================================
   // servers (model_servers.cpp)
   // ===================================================================
+ public:
+  // Fetches the current owner's list and caches it; a failure keeps the old.
+  QCoro::Task<> loadData();
+  // Forgets the list and its cache.
+  QCoro::Task<> dropData();
+  // The cached list at start-up, when its owner is still the current one.
+  QCoro::Task<> readCachedData();
+  // "link" without a session; else the current subscription's uuid or "".
+  QString owner() const;
+  // The links the list is fetched from: the first, then the fallback.
+  QStringList dataUrls() const;
+  // Caches a list for owner: "sub.json", sub_meta, sub_fallback.
+  QCoro::Task<> cacheData(std::shared_ptr<const SubData> data, QString owner);
+  // How long one link's fetch may take; tests shorten it.
+  std::chrono::milliseconds subFetchLimit{20000};
 
+  Q_PROPERTY(QVariant subData READ qml_subData NOTIFY changed)
+  QVariant qml_subData() const;
+
+ private:
+  mutable std::weak_ptr<const SubData> subDataViewOf_;
+  mutable QVariant subDataView_;
   // ===================================================================
   // login (model_login.cpp)
   // ===================================================================
+ public:
+  // The bot way: a code to pick in the bot, polled every 2 s until its ttl.
+  QCoro::Task<> startLoginAsync();
+  Q_INVOKABLE void startLogin();
+  // The screen's Telegram button: start, then open the bot when a code came.
+  QCoro::Task<> telegramAsync();
+  Q_INVOKABLE void telegram();
+  Q_INVOKABLE void openLoginBot();
+  // The e-mail way; true when the letter went.
+  QCoro::Task<bool> sendEmailCodeAsync(QString address);
+  Q_INVOKABLE void sendEmailCode(const QString& address);
+  // Seconds until another letter may be asked for (60 … 1, then 0).
+  Q_INVOKABLE int mailAgainIn() const;
+  QCoro::Task<> submitEmailCodeAsync(QString code);
+  Q_INVOKABLE void submitEmailCode(const QString& code);
+  QCoro::Task<> submitSecondFactorAsync(QString code);
+  Q_INVOKABLE void submitSecondFactor(const QString& code);
+  // The browser way (PKCE S256); the return link ends it through finishGoogle.
+  QCoro::Task<> startGoogleAsync();
+  Q_INVOKABLE void startGoogle();
+  QCoro::Task<> finishGoogle(QString grant);
+  // Sign-in by subscription link: none on success, else the message.
+  QCoro::Task<std::optional<QString>> useLink(QString text);
+  // The same for a screen: the answer comes as linkUsed(ask, message).
+  Q_INVOKABLE int useLinkFor(const QString& text);
+  Q_INVOKABLE void cancelLogin();
+  // The screen's step back clears the message of the list of ways.
+  Q_INVOKABLE void clearLoginError();
+
+  QCoro::Task<> signOutAsync();
+  Q_INVOKABLE void signOut();
+  // The service refused the session: signed out with a note (caller notifies).
+  QCoro::Task<> expired();
+  // Signed out with nothing of the account left.
+  QCoro::Task<> forget();
+  QCoro::Task<bool> deleteAccountAsync(QString confirm, QString code);
+  Q_INVOKABLE void deleteAccount(const QString& confirm, const QString& code);
+  Q_INVOKABLE void clearDeleteError();
+
+  // A kolv:// link handed to the application.
+  void onLink(const QUrl& link);
+
+  // count secure-random bytes as base64url without "=".
+  static QString token(int count);
+  static bool emailOk(const QString& address);
+  static bool grantOk(const QString& grant);
+  static QString loginProblem(const ApiError& e);
+  static QString deleteProblem(const ApiError& e);
+
+ signals:
+  void linkUsed(int ask, const QVariant& message);
+
+ private:
+  QCoro::Task<> pollOnce();
+  QCoro::Task<> signedIn(QString token);
+  void resetLogin(std::optional<QString> message);
+  // Sets loginBusy and clears loginError; false when a step runs.
+  bool beginBusy();
+  void endBusy();
+  int linkAsks_ = 0;
+  // Counts bot sign-ins, so a tick of an ended one does nothing.
+  quint64 loginRun_ = 0;
 
   // ===================================================================
   // releases (model_releases.cpp)

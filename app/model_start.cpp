@@ -20,6 +20,7 @@
 #include "app/model.h"
 #include "app/releases.h"
 #include "app/store.h"
+#include "app/subscription.h"
 
 namespace kolv {
 
@@ -207,7 +208,8 @@ QCoro::Task<> AppModel::initSteps() {
   chosenSub = store->text("sub_uuid");
   chosenLocation = store->text("location");
   ruDirect = store->text("ru_direct") != QStringLiteral("off");
-  // 13. account: readMe(store->text("me"));
+  // 13. The stored account data.
+  readMe(store->text("me"));
   // 14. Help content, an object or nothing.
   help.reset();
   if (const auto stored = store->text("help")) {
@@ -217,7 +219,8 @@ QCoro::Task<> AppModel::initSteps() {
   // 15. Payment ways and the service's word on sign-in ways.
   readWays(store->text("ways"));
   // 16. orders: with a session, order = Order::fromJson of "order" (none on any failure).
-  // 17. servers: co_await readCachedData();
+  // 17. The cached server list.
+  co_await readCachedData();
   // 18. The desktop: mode, start at login, tray, leftover update copies.
   co_await desktopStep();
   // 19. The tunnel's state, then its changes.
@@ -300,7 +303,7 @@ QCoro::Task<> AppModel::begin() {
   // 3. The account every 30 minutes while signed in.
   refreshTimer_ = clock_.every(seconds(1800), [this] {
     if (!session && !subUrl) return;
-    // account: refresh(), not awaited.
+    refresh();
   });
   // 4. News every 3 hours.
   newsTimer_ = clock_.every(seconds(10800), [] {
@@ -312,7 +315,12 @@ QCoro::Task<> AppModel::begin() {
     co_return;
   }
   // 6. Signed in.
-  // account: event("launch"); co_await refresh();
+  // connect: event("launch").
+  try {
+    co_await refreshAsync();
+  } catch (const std::exception& e) {
+    qDebug().noquote() << "account: the first refresh failed:" << e.what();
+  }
   // notices: Notices::permit(); news: news(), not awaited; news::scheduleNews();
   // notices: the launch payload, taken and cleared, goes to onNotice.
   // 6.7. Connect again after a self-update that interrupted a wanted tunnel.
@@ -322,8 +330,7 @@ QCoro::Task<> AppModel::begin() {
     if (ok) {
       co_await store->setText("update_connected", std::nullopt);
       if (reconnectsAfterUpdate(clock_.nowMs(), at) && !vpnStatus.wanted() &&
-          !updateRequired()) {
-        // account: && !blocked()
+          !updateRequired() && !blocked()) {
         qDebug().noquote() << "update: connecting again";
         // connect: connect(), not awaited.
       }
@@ -350,10 +357,11 @@ void AppModel::resumed() {
     notify();
     return;
   }
-  // login: with loginToken set and no pending2fa, pollOnce().
+  if (loginToken && !pending2fa) unawaited(pollOnce(), "login poll");
   // orders: checkOrder(), not awaited.
-  // account: with a session or a link, refresh() when subData is none or
-  //          older than 30 minutes by SubData::at (not awaited).
+  if ((session || subUrl) &&
+      (!subData || subData->at.msecsTo(clock_.now()) > 1'800'000))
+    refresh();
   // news: news->reload(), then seeInbox(), then notify (not awaited);
   //       with a session or a link, news() (not awaited).
   // promos: when channelOpened, set it false and start channelBack().

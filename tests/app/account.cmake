@@ -6,3 +6,14 @@ gtest_discover_tests(mail_typo_test)
 add_executable(subscription_test subscription_test.cpp account_double.h)
 target_link_libraries(subscription_test PRIVATE apptest kolv-double-launcher)
 gtest_discover_tests(subscription_test TEST_PREFIX "subscription." PROPERTIES TIMEOUT 60)
+
+# The model's account, server-list and sign-in operations on the real store,
+# kolvd and the service double. Links open through the desktop's handler (a
+# recording xdg-open), which needs a real display: Xvfb with xcb.
+add_executable(account_test account_test.cpp account_double.h)
+target_link_libraries(account_test PRIVATE appworld)
+set_target_properties(account_test PROPERTIES CROSSCOMPILING_EMULATOR
+  "xvfb-run;-a;env;KOLV_TEST_GUI=1;QT_QPA_PLATFORM=xcb")
+gtest_discover_tests(account_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "account."
+  PROPERTIES TIMEOUT 120)
+

@@ -2,10 +2,12 @@
 // sign-ins, mailed codes, subscription links and what was asked.
 #pragma once
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
+#include <QTemporaryDir>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -19,12 +21,13 @@ class AccountDouble {
 
   // Adds or replaces an account; me holds the /api/app/me members beside "ok".
   void addAccount(const QString& email, const QJsonObject& me, const QString& totp = {},
-                  const QStringList& recovery = {}) {
+                  const QStringList& recovery = {}, const QString& session = {}) {
     d_.control("POST", "/account/add",
                {{"email", email},
                 {"me", me},
                 {"totp", totp},
-                {"recovery", QJsonArray::fromStringList(recovery)}});
+                {"recovery", QJsonArray::fromStringList(recovery)},
+                {"session", session}});
   }
   // The bot confirms the code for the account (or says the sign-in is gone).
   bool confirmBot(const QString& code, const QString& email) {
@@ -106,6 +109,32 @@ class AccountDouble {
 
  private:
   ServiceDouble& d_;
+};
+
+// A recording xdg-open first on PATH: the browser and Telegram are never
+// started, and the test reads what was opened.
+class Opened {
+ public:
+  Opened() {
+    const QString script = dir_.filePath("xdg-open");
+    QFile f(script);
+    if (f.open(QIODevice::WriteOnly))
+      f.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\n").arg(log()).toUtf8());
+    f.close();
+    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("PATH", (dir_.path() + ":" + qEnvironmentVariable("PATH")).toUtf8());
+    qputenv("BROWSER", "");
+    qputenv("DEFAULT_BROWSER", "");
+  }
+  QString log() const { return dir_.filePath("opened.log"); }
+  QStringList urls() const {
+    QFile f(log());
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+  }
+
+ private:
+  QTemporaryDir dir_;
 };
 
 // One location entry: an engine configuration with one outbound.

@@ -2,8 +2,9 @@
 // links, from accounts and server lists a test or the demo feeds in.
 //
 // Control (JSON bodies), all under /account/:
-//   POST /account/add     {"email", "me": {...}, "totp": "123456", "recovery": [...]}
-//                         adds or replaces (by e-mail, sessions kept) → {"id"}
+//   POST /account/add     {"email", "me": {...}, "totp": "123456", "recovery": [...],
+//                          "session": "s-…"}: adds or replaces by e-mail (sessions kept),
+//                         with a session already signed in when given
 //   POST /account/bot     {"code", "email"} confirms a bot sign-in, or {"code", "gone": true}
 //   GET  /account/mail?email=E   → {"code"}: the last code mailed to E
 //   POST /account/google  {"email"} signs in the last browser start → {"grant"}
@@ -363,6 +364,7 @@ void controls(httplib::Server& control, Service& service) {
       if (const Value* r = body.find("recovery"); r && r->isArray())
         for (const Value& c : r->items())
           if (c.isString()) a.recovery.push_back(c.str());
+      if (const std::string s = text(body, "session"); !s.empty()) accounts().sessions[s] = email;
     });
     answer(res, 200, Value(json::Object{{"ok", true}}));
   });

@@ -1,0 +1,282 @@
+// AppModel: the account data, the subscriptions and the current one, the
+// reasons the tunnel may not start, the one shared refresh, and outside links.
+#include <QDebug>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QUrl>
+#include <exception>
+#include <utility>
+
+#include "app/api.h"
+#include "app/model.h"
+#include "app/store.h"
+#include "app/subscription.h"
+
+namespace kolv {
+
+namespace {
+
+#ifndef KOLV_PRIVACY_URL
+#define KOLV_PRIVACY_URL "https://kolv.example/privacy"
+#endif
+#ifndef KOLV_BOT_URL
+#define KOLV_BOT_URL "https://t.me/kolv_vpn_bot"
+#endif
+
+QStringList textsOf(const QJsonValue& v) {
+  QStringList out;
+  for (const QJsonValue& item : v.toArray())
+    if (item.isString()) out << item.toString();
+  return out;
+}
+
+QJsonObject accountOf(const std::optional<QJsonObject>& me) {
+  return me ? me->value("account").toObject() : QJsonObject();
+}
+
+}  // namespace
+
+QString AppModel::builtInPrivacyUrl() { return QStringLiteral(KOLV_PRIVACY_URL); }
+QString AppModel::builtInBotUrl() { return QStringLiteral(KOLV_BOT_URL); }
+
+QCoro::Task<> AppModel::unawaited(QCoro::Task<> task, const char* what) {
+  try {
+    co_await std::move(task);
+  } catch (const std::exception& e) {
+    qDebug().noquote() << what << "failed:" << e.what();
+  }
+}
+
+// --- the refresh --------------------------------------------------------------
+
+void AppModel::refresh() { unawaited(refreshAsync(), "refresh"); }
+
+QCoro::Task<> AppModel::refreshAsync() {
+  std::shared_ptr<Flight> run = refreshRun;
+  if (!run) {
+    run = Flight::running();
+    refreshRun = run;
+    failedRun_ = nullptr;
+    runFailure_ = nullptr;
+    // The run goes on by itself; every caller, this one too, waits on the flight.
+    auto body = [](AppModel* self, std::shared_ptr<Flight> flight) -> QCoro::Task<> {
+      try {
+        co_await self->doRefresh();
+      } catch (...) {
+        self->failedRun_ = flight.get();
+        self->runFailure_ = std::current_exception();
+      }
+      if (self->refreshRun == flight) self->refreshRun.reset();
+      flight->finish();
+    };
+    body(this, run);
+  }
+  co_await Flight::wait(run);
+  if (failedRun_ == run.get() && runFailure_) std::rethrow_exception(runFailure_);
+}
+
+QCoro::Task<> AppModel::doRefresh() {
+  refreshing = true;
+  dataError.reset();
+  notify();
+  std::exception_ptr failure;
+  try {
+    if (session) co_await loadMe();
+    if (session || subUrl) {
+      // settings: co_await syncBypass();
+      co_await loadData();
+    }
+    // promos: loadSwitch(), not awaited.
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  refreshing = false;
+  notify();
+  if (failure) std::rethrow_exception(failure);
+  // connect: when blocked() or updateRequired(), end the quick start.
+}
+
+void AppModel::reloadMe() { unawaited(reloadMeAsync(), "reloadMe"); }
+
+QCoro::Task<> AppModel::reloadMeAsync() {
+  if (!session) co_return;
+  co_await loadMe();
+  notify();
+}
+
+QCoro::Task<> AppModel::loadMe() {
+  QJsonObject reply;
+  std::optional<ApiError> failure;
+  try {
+    const QJsonObject request;
+    reply = co_await api->call(QStringLiteral("/api/app/me"), request);
+  } catch (const ApiError& e) {
+    failure = e;
+  }
+  if (failure) {
+    if (failure->kind == QLatin1String("auth")) {
+      co_await expired();
+      co_return;
+    }
+    if (failure->kind == QLatin1String("network")) {
+      dataError = QStringLiteral("Нет связи с кабинетом");
+      // releases: loadList(), not awaited; it may bring other mirrors.
+    } else {
+      dataError = QStringLiteral("Кабинет временно недоступен");
+    }
+    co_return;
+  }
+  const std::shared_ptr<const Sub> before = sub();
+  const std::optional<QString> beforeUuid = before ? std::optional(before->uuid) : std::nullopt;
+  const QString text = QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact));
+  readMe(text);
+  api->setAddresses(textsOf(reply.value("cabinet")));
+  // releases: co_await takeLists(reply.value("lists"));
+  if (me == reply) co_await store->setText(QStringLiteral("me"), text);
+  co_await store->setText(
+      QStringLiteral("cabinet"),
+      QString::fromUtf8(
+          QJsonDocument(QJsonArray::fromStringList(api->addresses())).toJson(QJsonDocument::Compact)));
+  const std::shared_ptr<const Sub> now = sub();
+  const std::optional<QString> nowUuid = now ? std::optional(now->uuid) : std::nullopt;
+  if (nowUuid != beforeUuid) co_await dropData();
+  // settings: the bypass takes now ? std::optional(now->direct) : none.
+}
+
+void AppModel::readMe(const std::optional<QString>& text) {
+  if (!text) return;
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8(), &error);
+  if (error.error != QJsonParseError::NoError || !doc.isObject()) return;
+  const QJsonObject reply = doc.object();
+  // Everything is read before anything is applied, so the account data and
+  // its subscriptions never disagree.
+  QList<std::shared_ptr<const Sub>> list;
+  try {
+    const QJsonValue items = reply.value("subs");
+    if (!items.isUndefined() && !items.isNull()) {
+      if (!items.isArray()) return;
+      for (const QJsonValue& item : items.toArray()) {
+        if (!item.isObject()) return;
+        list << std::make_shared<const Sub>(Sub::fromJson(item.toObject()));
+      }
+    }
+  } catch (const SubFormatError& e) {
+    qDebug().noquote() << "account: the account data is not read (" << e.what() << ")";
+    return;
+  }
+  me = reply;
+  subs = std::move(list);
+  // releases: release = releases::releaseOf(reply.value("release"));
+}
+
+// --- the current subscription and why the tunnel may not start ------------------
+
+std::shared_ptr<const Sub> AppModel::sub() const {
+  if (subs.isEmpty()) return nullptr;
+  if (chosenSub)
+    for (const auto& s : subs)
+      if (s->uuid == *chosenSub) return s;
+  return subs.first();
+}
+
+void AppModel::chooseSub(const QString& uuid) { unawaited(chooseSubAsync(uuid), "chooseSub"); }
+
+QCoro::Task<> AppModel::chooseSubAsync(QString uuid) {
+  const std::shared_ptr<const Sub> current = sub();
+  if (current && current->uuid == uuid) co_return;
+  if (vpnStatus.state != QLatin1String("off")) co_await Vpn::stop();
+  chosenSub = uuid;
+  co_await dropData();
+  co_await store->setText(QStringLiteral("sub_uuid"), uuid);
+  notify();
+  co_await refreshAsync();
+}
+
+bool AppModel::noSub() const { return session && me && subs.isEmpty(); }
+
+std::optional<QString> AppModel::blocked() const {
+  const std::shared_ptr<const Sub> s = sub();
+  if (s && !s->ok) {
+    if (s->days > 0) return QStringLiteral("Подписка: ") + s->statusText.toLower();
+    return QStringLiteral("Подписка закончилась");
+  }
+  if (noSub()) return QStringLiteral("У вас пока нет подписки");
+  const QDateTime now = clock_.now();
+  if (subData && subData->expired(now)) return QStringLiteral("Подписка закончилась");
+  if (subData && subData->total && *subData->total >= 1 &&
+      subData->used.value_or(0) >= *subData->total)
+    return QStringLiteral("Трафик подписки закончился");
+  return std::nullopt;
+}
+
+// --- account facts ----------------------------------------------------------------
+
+QString AppModel::accountName() const {
+  const QJsonValue v = accountOf(me).value("name");
+  return v.isString() ? v.toString() : QString();
+}
+
+QString AppModel::accountEmail() const {
+  const QJsonValue v = accountOf(me).value("email");
+  return v.isString() ? v.toString() : QString();
+}
+
+bool AppModel::hasTelegram() const { return accountOf(me).value("tg") == QJsonValue(true); }
+
+bool AppModel::hasTotp() const { return accountOf(me).value("totp") == QJsonValue(true); }
+
+qint64 AppModel::balance() const {
+  const QJsonValue v = accountOf(me).value("balance");
+  return v.isDouble() ? qint64(v.toDouble()) : 0;
+}
+
+std::optional<qint64> AppModel::daysLeft() const {
+  if (const std::shared_ptr<const Sub> s = sub()) return s->days;
+  if (subData) {
+    if (const std::optional<int> d = subData->daysLeft(clock_.now())) return *d;
+  }
+  return std::nullopt;
+}
+
+QString AppModel::privacyUrl() const {
+  const QJsonValue v = me ? me->value("privacy") : QJsonValue();
+  return v.isString() ? v.toString() : builtInPrivacyUrl();
+}
+
+QString AppModel::botUrl() const {
+  const QJsonValue v = me ? me->value("bot") : QJsonValue();
+  return v.isString() ? v.toString() : builtInBotUrl();
+}
+
+QVariantList AppModel::qml_subs() const {
+  QVariantList out;
+  for (const auto& s : subs) out << s->toVariant();
+  return out;
+}
+
+QVariant AppModel::qml_sub() const {
+  const std::shared_ptr<const Sub> s = sub();
+  return s ? QVariant(s->toVariant()) : QVariant::fromValue(nullptr);
+}
+
+// --- outside links ----------------------------------------------------------------
+
+bool AppModel::launch(const QString& url) {
+  const QUrl u(url, QUrl::StrictMode);
+  if (!u.isValid() || u.scheme().isEmpty()) return false;
+  static const QStringList schemes{"https", "http", "tg", "mailto", "market"};
+  if (!schemes.contains(u.scheme().toLower())) return false;
+  // The system's handler needs the GUI side of the application.
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
+  try {
+    return QDesktopServices::openUrl(u);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace kolv

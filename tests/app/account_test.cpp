@@ -1,0 +1,636 @@
+// Account data, server lists and every sign-in way, through the real model on
+// the real store and kolvd, against the service double.
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include "account_double.h"
+#include "app/api.h"
+#include "app/keychain_memory.h"
+#include "app/model.h"
+#include "app/store.h"
+#include "app/subscription.h"
+#include "app_world.h"
+#include "harness.h"
+
+using kolv::AppModel;
+using kolv::test::AppWorld;
+using kolv::test::await;
+using kolv::test::waitUntil;
+using kolv::testing::AccountDouble;
+using kolv::testing::location;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+const QString kEmail = "ivan@example.ru";
+const QString kSession = "s-test-session-0001";
+
+class Account : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { opened_ = new kolv::testing::Opened; }
+  static void TearDownTestSuite() {
+    delete opened_;
+    opened_ = nullptr;
+  }
+
+  void SetUp() override {
+    world_ = std::make_unique<AppWorld>();
+    fake().clear();
+  }
+  void TearDown() override { world_.reset(); }
+
+  AccountDouble fake() { return AccountDouble(AppWorld::service()); }
+  AppWorld& world() { return *world_; }
+  AppModel& model() { return world().model(); }
+
+  // An account with one subscription whose list the double serves.
+  QJsonObject me(const QJsonArray& subs) {
+    return QJsonObject{{"account", QJsonObject{{"name", "Иван"}, {"email", kEmail}, {"balance", 150}}},
+                       {"subs", subs}};
+  }
+  QJsonObject sub(const QString& uuid, const QString& key, bool ok = true, int days = 20) {
+    return QJsonObject{{"uuid", uuid},   {"name", "Дом"}, {"status_text", "Приостановлена"},
+                       {"url", fake().linkUrl(1, key)}, {"ok", ok}, {"days", days}};
+  }
+  void serve(const QString& key, const QStringList& names, const QString& userinfo = {}) {
+    QJsonArray list;
+    for (const QString& n : names) list.append(location(n));
+    fake().link(key, list, userinfo);
+  }
+
+  // Started and ready; the model's fetches time out quickly.
+  void start(bool consent = true) {
+    if (consent) world().storeText("consent", "2");
+    world().start();
+    ASSERT_TRUE(world().waitReady());
+    model().subFetchLimit = milliseconds(1500);
+  }
+  void signedInStart(const QJsonArray& subs, bool consent = true) {
+    fake().addAccount(kEmail, me(subs), {}, {}, kSession);
+    world().storeSecret("session", kSession);
+    start(consent);
+  }
+  QStringList names() const {
+    QStringList out;
+    if (world_->model().subData)
+      for (const auto& l : world_->model().subData->locations) out << l.remarks;
+    return out;
+  }
+  bool settled() {
+    return waitUntil([&] { return !model().refreshing && !model().refreshRun && !model().loginBusy; });
+  }
+
+  // A second start of the application on the same store and keychain.
+  std::unique_ptr<AppModel> restarted() {
+    struct Shared : kolv::Keychain {
+      std::shared_ptr<kolv::MemoryKeychain> inner;
+      QCoro::Task<std::optional<QString>> read(QString k) override { return inner->read(k); }
+      QCoro::Task<> write(QString k, QString v) override { return inner->write(k, v); }
+      QCoro::Task<> remove(QString k) override { return inner->remove(k); }
+    };
+    const QString where = world().storeDir();
+    auto secrets = world().secrets;
+    auto next = std::make_unique<AppModel>(world().clock, [where, secrets]() {
+      auto k = std::make_unique<Shared>();
+      k->inner = secrets;
+      return kolv::Store::open(std::move(k), where);
+    });
+    QCoro::Task<> starting = next->init();
+    EXPECT_TRUE(waitUntil([&] { return next->ready || next->startError; }));
+    next->subFetchLimit = milliseconds(1500);
+    return next;
+  }
+  static QStringList namesOf(const AppModel& m) {
+    QStringList out;
+    if (m.subData)
+      for (const auto& l : m.subData->locations) out << l.remarks;
+    return out;
+  }
+
+  std::unique_ptr<AppWorld> world_;
+  static kolv::testing::Opened* opened_;
+};
+kolv::testing::Opened* Account::opened_ = nullptr;
+
+TEST_F(Account, TwoRefreshesAtOnceAskForTheAccountOnceAndALaterOneAgain) {
+  serve("home", {"Германия"});
+  signedInStart({sub("u1", "home")}, false);
+  EXPECT_EQ(fake().count("/api/app/me"), 0);  // no consent yet: nothing asked
+  QCoro::Task<> first = model().refreshAsync();
+  QCoro::Task<> second = model().refreshAsync();
+  EXPECT_TRUE(model().refreshing);
+  await(std::move(first));
+  await(std::move(second));
+  EXPECT_EQ(fake().count("/api/app/me"), 1);
+  EXPECT_FALSE(model().refreshing);
+  EXPECT_EQ(names(), QStringList{"Германия"});
+  await(model().refreshAsync());
+  EXPECT_EQ(fake().count("/api/app/me"), 2);
+}
+
+TEST_F(Account, BlockingReasonsOfTheAccountAndTheServerList) {
+  const qint64 now = QDateTime::currentSecsSinceEpoch();
+  struct Case {
+    const char* name;
+    QJsonArray subs;
+    QString userinfo;
+    QVariant blocked;  // null: nothing blocks
+  } cases[] = {
+      {"inactive with days", {sub("u1", "k", false, 3)}, {}, "Подписка: приостановлена"},
+      {"inactive without days", {sub("u1", "k", false, 0)}, {}, "Подписка закончилась"},
+      {"no subscription", {}, {}, "У вас пока нет подписки"},
+      {"list expired", {sub("u1", "k")}, QString("expire=%1").arg(now - 60), "Подписка закончилась"},
+      {"traffic used up",
+       {sub("u1", "k")},
+       "upload=60; download=40; total=100",
+       "Трафик подписки закончился"},
+      {"no traffic limit", {sub("u1", "k")}, "upload=60; download=40; total=0", QVariant()},
+      {"active", {sub("u1", "k")}, QString("expire=%1; total=100").arg(now + 86400), QVariant()},
+  };
+  serve("k", {"Германия"});
+  signedInStart({}, false);
+  for (const Case& c : cases) {
+    serve("k", {"Германия"}, c.userinfo);
+    fake().addAccount(kEmail, me(c.subs), {}, {}, kSession);
+    await(model().refreshAsync());
+    const std::optional<QString> got = model().blocked();
+    if (c.blocked.isNull())
+      EXPECT_FALSE(got) << c.name << ": " << got.value_or("").toStdString();
+    else
+      EXPECT_EQ(got.value_or("none"), c.blocked.toString()) << c.name;
+  }
+}
+
+TEST_F(Account, AccountFactsAndTheChosenSubscription) {
+  serve("a", {"Германия"});
+  serve("b", {"Финляндия", "Швеция"});
+  signedInStart({sub("ua", "a"), sub("ub", "b")}, false);
+  await(model().refreshAsync());
+  EXPECT_EQ(model().accountName(), "Иван");
+  EXPECT_EQ(model().accountEmail(), kEmail);
+  EXPECT_EQ(model().balance(), 150);
+  EXPECT_FALSE(model().hasTotp());
+  EXPECT_EQ(model().sub()->uuid, "ua");
+  EXPECT_EQ(names(), QStringList{"Германия"});
+
+  await(model().chooseSubAsync("ub"));
+  EXPECT_EQ(model().sub()->uuid, "ub");
+  EXPECT_EQ(names(), (QStringList{"Финляндия", "Швеция"}));
+  EXPECT_EQ(world().storedText("sub_uuid").value_or(""), "ub");
+
+  // The chosen one leaves the account: the first is current, the old list goes.
+  fake().addAccount(kEmail, me({sub("ua", "a")}), {}, {}, kSession);
+  await(model().refreshAsync());
+  EXPECT_EQ(model().sub()->uuid, "ua");
+  EXPECT_EQ(names(), QStringList{"Германия"});
+}
+
+TEST_F(Account, ABadSubscriptionInTheAccountDataChangesNothing) {
+  serve("a", {"Германия"});
+  signedInStart({sub("ua", "a")}, false);
+  await(model().refreshAsync());
+  const QJsonObject before = *model().me;
+
+  QJsonObject bad = sub("ub", "a");
+  bad.insert("days", "many");
+  QJsonObject changed = me({sub("ua", "a"), bad});
+  changed.insert("account", QJsonObject{{"name", "Пётр"}});
+  fake().addAccount(kEmail, changed, {}, {}, kSession);
+  await(model().refreshAsync());
+  EXPECT_EQ(*model().me, before);
+  ASSERT_EQ(model().subs.size(), 1);
+  EXPECT_EQ(model().accountName(), "Иван");
+}
+
+TEST_F(Account, SubscriptionLinkSignInAndItsFailures) {
+  start(false);
+  serve("good", {"Германия", "Нидерланды"});
+  fake().rawLink("gone", 404, "no");
+  fake().rawLink("ended", 410, "no");
+  fake().rawLink("page", 200, "<!doctype html><p>Войдите</p>", "text/html");
+  struct Case {
+    QString link;
+    QVariant message;
+  } cases[] = {
+      {"http://example.com/sub/x", "Это не похоже на ссылку подписки. Она начинается с https://"},
+      {"https://example.com", "Это не похоже на ссылку подписки. Она начинается с https://"},
+      {"https://example.com/", "Это не похоже на ссылку подписки. Она начинается с https://"},
+      {"ссылка", "Это не похоже на ссылку подписки. Она начинается с https://"},
+      {fake().linkUrl(1, "gone"), "По этой ссылке нет подписки KOLV"},
+      {fake().linkUrl(1, "ended"), "По этой ссылке нет подписки KOLV"},
+      {fake().linkUrl(1, "page"), "По этой ссылке нет подписки KOLV"},
+      {"https://127.0.0.1:1/sub/none", "Не удалось открыть ссылку: нет связи с сервером"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<QString> got = await(model().useLink(c.link));
+    EXPECT_EQ(got.value_or("none"), c.message.toString()) << c.link.toStdString();
+    EXPECT_FALSE(model().subUrl);
+  }
+  // A stalled server ends at the limit as no connection.
+  AppWorld::service().setMode(2, "stall");
+  EXPECT_EQ(await(model().useLink(AppWorld::service().address(2) + "/sub/good")).value_or(""),
+            "Не удалось открыть ссылку: нет связи с сервером");
+  AppWorld::service().setMode(2, "service");
+
+  const QString link = fake().linkUrl(1, "good");
+  EXPECT_FALSE(await(model().useLink("  " + link + "\n")));
+  EXPECT_EQ(model().subUrl.value_or(""), link);
+  EXPECT_EQ(names(), (QStringList{"Германия", "Нидерланды"}));
+  EXPECT_EQ(world().secrets->items.value("sub_url"), link);
+  EXPECT_TRUE(world().storedText("sub_meta").value_or("").contains("\"owner\":\"link\""));
+  EXPECT_EQ(model().owner(), "link");
+}
+
+TEST_F(Account, ServerListFailuresKeepTheListAndSayWhy) {
+  serve("a", {"Германия"});
+  signedInStart({sub("ua", "a")}, false);
+  await(model().refreshAsync());
+  struct Case {
+    int status;
+    const char* body;
+    QString message;
+  } cases[] = {
+      {404, "no", "Ссылка подписки больше не действует"},
+      {410, "no", "Ссылка подписки больше не действует"},
+      {200, "<html></html>", "Сервер подписки ответил непонятно"},
+      {502, "bad gateway", "Не удалось обновить список серверов"},
+  };
+  for (const Case& c : cases) {
+    fake().rawLink("a", c.status, c.body, "text/html");
+    await(model().refreshAsync());
+    EXPECT_EQ(model().dataError.value_or(""), c.message) << c.status;
+    EXPECT_EQ(names(), QStringList{"Германия"});
+  }
+  // The cabinet itself out of reach.
+  for (int i = 0; i < AppWorld::service().addresses().size(); ++i)
+    AppWorld::service().setMode(i, "refuse");
+  model().api->setTimeoutUnit(milliseconds(100));
+  await(model().loadMe());
+  EXPECT_EQ(model().dataError.value_or(""), "Нет связи с кабинетом");
+  EXPECT_EQ(model().accountName(), "Иван");
+  await(model().refreshAsync());
+  EXPECT_EQ(model().dataError.value_or(""), "Не удалось обновить список серверов");
+  EXPECT_EQ(names(), QStringList{"Германия"});
+}
+
+TEST_F(Account, ARestartShowsTheCachedListWithNoRequestAndOnlyForItsOwner) {
+  serve("a", {"Германия", "Польша"});
+  signedInStart({sub("ua", "a")}, false);
+  await(model().refreshAsync());
+  ASSERT_EQ(names().size(), 2);
+
+  // Offline: the list is there before anything is asked.
+  for (int i = 0; i < AppWorld::service().addresses().size(); ++i)
+    AppWorld::service().setMode(i, "refuse");
+  const int before = AppWorld::requests();
+  std::unique_ptr<AppModel> again = restarted();
+  ASSERT_TRUE(again->ready);
+  EXPECT_EQ(namesOf(*again), (QStringList{"Германия", "Польша"}));
+  EXPECT_EQ(again->sub()->uuid, "ua");
+  EXPECT_EQ(AppWorld::requests(), before);
+}
+
+TEST_F(Account, ACachedListOfAnotherOwnerIsNotShown) {
+  world().storeText("sub_meta", R"({"at":1700000000000,"owner":"link"})");
+  QDir().mkpath(world().storeDir());
+  QFile f(world().storeDir() + "/sub.json");
+  f.open(QIODevice::WriteOnly);
+  f.write(QJsonDocument(QJsonArray{location("Германия")}).toJson());
+  f.close();
+  serve("a", {"Германия"});
+  signedInStart({sub("ua", "a")}, false);
+  EXPECT_FALSE(model().subData);
+}
+
+// --- the bot way ---------------------------------------------------------------------------
+
+TEST_F(Account, BotSignInPollsUntilConfirmedThenLoadsTheAccount) {
+  serve("a", {"Германия"});
+  fake().addAccount(kEmail, me({sub("ua", "a")}));
+  start(false);
+  await(model().startLoginAsync());
+  ASSERT_TRUE(model().loginCode);
+  EXPECT_TRUE(model().loginBot.value_or("").startsWith("https://t.me/"));
+  EXPECT_FALSE(model().loginBusy);
+
+  world().clock.advance(seconds(2));
+  ASSERT_TRUE(waitUntil([&] { return fake().count("/api/app/login/poll") == 1 && !model().polling; }));
+  EXPECT_FALSE(model().session);
+  ASSERT_TRUE(fake().confirmBot(*model().loginCode, kEmail));
+  world().clock.advance(seconds(2));
+  ASSERT_TRUE(waitUntil([&] { return model().session.has_value(); }));
+  ASSERT_TRUE(settled());
+  EXPECT_FALSE(model().loginCode);
+  EXPECT_EQ(world().secrets->items.value("session"), *model().session);
+  EXPECT_EQ(model().accountName(), "Иван");
+  EXPECT_EQ(names(), QStringList{"Германия"});
+  EXPECT_EQ(world().clock.pending() > 0, true);
+  // The poll timer is gone: more time asks nothing more.
+  const int polls = fake().count("/api/app/login/poll");
+  world().clock.advance(seconds(10));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(fake().count("/api/app/login/poll"), polls);
+}
+
+TEST_F(Account, BotSignInEndsWhenTheCodeRunsOutOrIsRefused) {
+  start(false);
+  fake().setTtl(10);
+  await(model().startLoginAsync());
+  for (int i = 0; i < 6; ++i) {
+    world().clock.advance(seconds(2));
+    waitUntil([&] { return !model().polling; });
+  }
+  EXPECT_EQ(fake().count("/api/app/login/poll"), 5);
+  EXPECT_EQ(model().loginError.value_or(""), "Время вышло. Начните вход заново.");
+  EXPECT_FALSE(model().loginCode);
+
+  await(model().startLoginAsync());
+  fake().goneBot(*model().loginCode);
+  world().clock.advance(seconds(2));
+  ASSERT_TRUE(waitUntil([&] { return !model().loginCode; }));
+  EXPECT_EQ(model().loginError.value_or(""),
+            "Вход не подтверждён. Начните заново и выберите в боте код, который показывает "
+            "приложение.");
+}
+
+TEST_F(Account, ACancelledBotSignInDropsEvenAReadyReply) {
+  fake().addAccount(kEmail, me({}));
+  start(false);
+  await(model().startLoginAsync());
+  fake().confirmBot(*model().loginCode, kEmail);
+  world().clock.advance(seconds(2));  // the poll is on its way
+  ASSERT_TRUE(model().polling);
+  model().cancelLogin();
+  ASSERT_TRUE(waitUntil([&] { return !model().polling; }));
+  EXPECT_FALSE(model().session);
+  EXPECT_FALSE(model().loginError);
+}
+
+TEST_F(Account, ASignInReplyWithoutWhatItNeedsEndsTheStep) {
+  start(false);
+  fake().script("/api/app/login/start", 200, {}, {{"code", "1234"}, {"bot", "https://t.me/x"}});
+  await(model().startLoginAsync());
+  EXPECT_FALSE(model().loginBusy);
+  EXPECT_FALSE(model().loginCode);
+  EXPECT_EQ(model().loginError.value_or(""), "Сервер временно недоступен. Попробуйте позже.");
+
+  await(model().sendEmailCodeAsync(kEmail));
+  fake().script("/api/app/login/code", 200, {}, {{"state", "ready"}});
+  await(model().submitEmailCodeAsync("123456"));
+  EXPECT_FALSE(model().loginBusy);
+  EXPECT_FALSE(model().session);
+  EXPECT_EQ(model().loginError.value_or(""), "Сервер временно недоступен. Попробуйте позже.");
+}
+
+// --- the e-mail way -----------------------------------------------------------------------------
+
+TEST_F(Account, EmailCodeSignInWithTheResendCountdown) {
+  fake().addAccount(kEmail, me({}));
+  start(false);
+  EXPECT_FALSE(await(model().sendEmailCodeAsync("ivan@example")));
+  EXPECT_EQ(model().loginError.value_or(""), "Проверьте адрес почты: в нём есть ошибка.");
+  EXPECT_EQ(fake().count("/api/app/login/email"), 0);
+
+  EXPECT_TRUE(await(model().sendEmailCodeAsync("  Ivan@Example.RU ")));
+  EXPECT_EQ(fake().lastBody("/api/app/login/email").value("email").toString(), kEmail);
+  EXPECT_EQ(model().loginEmail.value_or(""), kEmail);
+  EXPECT_FALSE(model().loginError);
+  EXPECT_EQ(model().mailAgainIn(), 60);
+  world().clock.advance(milliseconds(59'500));
+  EXPECT_EQ(model().mailAgainIn(), 1);
+  world().clock.advance(milliseconds(501));
+  EXPECT_EQ(model().mailAgainIn(), 0);
+
+  await(model().submitEmailCodeAsync("000000"));
+  EXPECT_EQ(model().loginError.value_or(""),
+            "Код не подошёл или устарел. Проверьте письмо или запросите новый.");
+  EXPECT_TRUE(model().loginEmail);
+  await(model().submitEmailCodeAsync(" " + fake().mailedCode(kEmail) + " "));
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(model().session);
+  EXPECT_FALSE(model().loginEmail);
+  EXPECT_EQ(fake().lastBody("/api/app/login/code").value("device").toObject().value("os"),
+            model().device->os);
+}
+
+TEST_F(Account, SecondFactorAfterTheEmailCode) {
+  fake().addAccount(kEmail, me({}), "424242", {"ab-cd-ef"});
+  start(false);
+  await(model().sendEmailCodeAsync(kEmail));
+  await(model().submitEmailCodeAsync(fake().mailedCode(kEmail)));
+  ASSERT_TRUE(model().pending2fa);
+  EXPECT_TRUE(model().loginEmail);
+  EXPECT_FALSE(model().session);
+
+  await(model().submitSecondFactorAsync("111111"));
+  EXPECT_EQ(model().loginError.value_or(""), "Код не подошёл. Проверьте и введите ещё раз.");
+  EXPECT_TRUE(model().pending2fa);
+  await(model().submitSecondFactorAsync(" ab-cd-ef "));
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(model().session);
+  EXPECT_FALSE(model().pending2fa);
+}
+
+TEST_F(Account, TooManyWrongSecondFactorsEndTheSignIn) {
+  fake().addAccount(kEmail, me({}), "424242");
+  start(false);
+  await(model().sendEmailCodeAsync(kEmail));
+  await(model().submitEmailCodeAsync(fake().mailedCode(kEmail)));
+  for (int i = 0; i < 5; ++i) await(model().submitSecondFactorAsync("000000"));
+  EXPECT_EQ(model().loginError.value_or(""), "Слишком много попыток. Начните вход заново.");
+  EXPECT_FALSE(model().pending2fa);
+  EXPECT_FALSE(model().loginEmail);
+}
+
+TEST_F(Account, SignInProblemsByKindAndWord) {
+  start(false);
+  struct Case {
+    int status;
+    const char* error;
+    const char* message;
+  } cases[] = {
+      {429, "", "Слишком много попыток. Подождите немного."},
+      {400, "email", "Проверьте адрес почты: в нём есть ошибка."},
+      {400, "mail", "Письмо отправить не получилось. Попробуйте позже или войдите другим способом."},
+      {400, "google", "Вход через Google сейчас недоступен. Войдите по почте."},
+      {500, "boom", "Сервер временно недоступен. Попробуйте позже."},
+  };
+  for (const Case& c : cases) {
+    fake().script("/api/app/login/email", c.status, c.error);
+    EXPECT_FALSE(await(model().sendEmailCodeAsync(kEmail)));
+    EXPECT_EQ(model().loginError.value_or(""), c.message) << c.error;
+  }
+  for (int i = 0; i < AppWorld::service().addresses().size(); ++i)
+    AppWorld::service().setMode(i, "refuse");
+  model().api->setTimeoutUnit(milliseconds(100));
+  EXPECT_FALSE(await(model().sendEmailCodeAsync(kEmail)));
+  EXPECT_EQ(model().loginError.value_or(""),
+            "Нет связи с сервером. Проверьте интернет или войдите по ссылке подписки.");
+}
+
+// --- the browser way ---------------------------------------------------------------------------
+
+TEST_F(Account, BrowserSignInThroughTheReturnLink) {
+  fake().addAccount(kEmail, me({}));
+  start(false);
+  await(model().startGoogleAsync());
+  ASSERT_TRUE(model().googleWaiting) << model().loginError.value_or("").toStdString()
+                                     << " " << qgetenv("QT_QPA_PLATFORM").toStdString();
+  ASSERT_TRUE(waitUntil([&] { return !opened_->urls().isEmpty(); }));
+  EXPECT_TRUE(opened_->urls().last().startsWith("https://accounts.google.example/signin?state="));
+  const QString verifier = world().secrets->items.value("google_verifier");
+  EXPECT_EQ(verifier.size(), 43);
+  // The challenge is the S256 of the verifier.
+  const QByteArray digest = QCryptographicHash::hash(verifier.toLatin1(), QCryptographicHash::Sha256);
+  EXPECT_EQ(fake().lastBody("/api/app/login/google/start").value("challenge").toString(),
+            QString::fromLatin1(digest.toBase64(QByteArray::Base64UrlEncoding |
+                                                QByteArray::OmitTrailingEquals)));
+
+  const QString grant = fake().googleGrant(kEmail);
+  model().onLink(QUrl("kolv://login?grant=" + grant));
+  ASSERT_TRUE(waitUntil([&] { return model().session.has_value(); }));
+  ASSERT_TRUE(settled());
+  EXPECT_FALSE(model().googleWaiting);
+  EXPECT_FALSE(world().secrets->items.contains("google_verifier"));
+  // A second link now is stale.
+  model().onLink(QUrl("kolv://login?grant=" + grant));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(fake().count("/api/app/login/google/finish"), 1);
+}
+
+TEST_F(Account, LoginLinksAreReadStrictly) {
+  start(false);
+  world().secrets->items.insert("google_verifier", AppModel::token(32));
+  const QString ok16 = "abcdefghij-_0123";
+  struct Case {
+    QString link;
+    bool finishes;
+  } cases[] = {
+      {"kolv://login?grant=" + ok16.left(15), false},
+      {"kolv://login?grant=" + QString(129, 'a'), false},
+      {"kolv://login?grant=abcdefgh.ijklmnop", false},
+      {"kolv://login?grant=" + ok16 + "&grant=" + ok16, false},
+      {"kolv://login?grant=" + ok16 + "&x=1", false},
+      {"kolv://login?grant=%61bcdefghij-_0123", false},
+      {"kolv://login/more?grant=" + ok16, false},
+      {"kolv://other?grant=" + ok16, false},
+      {"https://login?grant=" + ok16, false},
+      {"kolv://login", false},
+      {"kolv://login?grant=" + QString(128, 'a'), true},
+  };
+  for (const Case& c : cases) {
+    const int before = fake().count("/api/app/login/google/finish");
+    model().onLink(QUrl(c.link));
+    if (c.finishes) {
+      ASSERT_TRUE(waitUntil([&] { return fake().count("/api/app/login/google/finish") > before; }));
+      ASSERT_TRUE(settled());
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(fake().count("/api/app/login/google/finish") - before, c.finishes ? 1 : 0)
+        << c.link.toStdString() << " " << model().loginError.value_or("-").toStdString();
+  }
+  EXPECT_EQ(model().loginError.value_or(""), "Вход через Google не завершён. Попробуйте ещё раз.");
+}
+
+// --- ends of a sign-in ---------------------------------------------------------------------------
+
+TEST_F(Account, SignOutForgetsTheSessionEvenWhenTheKeychainCannotDeleteIt) {
+  serve("a", {"Германия"});
+  signedInStart({sub("ua", "a")}, false);
+  await(model().refreshAsync());
+  world().secrets->faults.remove = true;
+  await(model().signOutAsync());
+  EXPECT_EQ(fake().count("/api/app/logout"), 1);
+  EXPECT_FALSE(model().session);
+  EXPECT_FALSE(model().me);
+  EXPECT_FALSE(model().subData);
+  EXPECT_FALSE(model().note);
+  EXPECT_FALSE(world().storedText("me"));
+  EXPECT_FALSE(world().storedText("sub_meta"));
+  EXPECT_FALSE(QFile::exists(world().storeDir() + "/sub.json"));
+  // The keychain still holds it; the store does not hand it out again.
+  EXPECT_TRUE(world().secrets->items.contains("session"));
+
+  std::unique_ptr<AppModel> again = restarted();
+  ASSERT_TRUE(again->ready);
+  EXPECT_FALSE(again->session);
+  EXPECT_FALSE(again->me);
+  EXPECT_FALSE(again->subData);
+}
+
+TEST_F(Account, ARefusedSessionEndsWithANote) {
+  signedInStart({}, false);
+  fake().script("/api/app/me", 401, "auth");
+  await(model().refreshAsync());
+  EXPECT_FALSE(model().session);
+  EXPECT_EQ(model().note.value_or(""), "Сеанс завершён. Войдите снова.");
+}
+
+TEST_F(Account, ALinkSignInWhileSignedInLeavesOneSignIn) {
+  serve("a", {"Германия"});
+  serve("own", {"Канада"});
+  signedInStart({sub("ua", "a")}, false);
+  await(model().refreshAsync());
+  EXPECT_FALSE(await(model().useLink(fake().linkUrl(1, "own"))));
+  EXPECT_FALSE(model().session);
+  EXPECT_TRUE(model().subUrl);
+  EXPECT_FALSE(model().me);
+  EXPECT_EQ(names(), QStringList{"Канада"});
+  EXPECT_FALSE(world().secrets->items.contains("session"));
+
+  // And an account sign-in replaces the link.
+  fake().addAccount(kEmail, me({sub("ua", "a")}));
+  await(model().sendEmailCodeAsync(kEmail));
+  await(model().submitEmailCodeAsync(fake().mailedCode(kEmail)));
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(model().session);
+  EXPECT_FALSE(model().subUrl);
+  EXPECT_FALSE(world().secrets->items.contains("sub_url"));
+  EXPECT_EQ(names(), QStringList{"Германия"});
+}
+
+TEST_F(Account, AccountDeletion) {
+  signedInStart({}, false);
+  await(model().refreshAsync());
+  EXPECT_FALSE(await(model().deleteAccountAsync("удалить", "")));
+  EXPECT_EQ(model().deleteError.value_or(""), "Чтобы подтвердить, введите слово УДАЛИТЬ или DELETE.");
+  fake().script("/api/app/account/delete", 400, "partner");
+  EXPECT_FALSE(await(model().deleteAccountAsync("DELETE", "")));
+  EXPECT_EQ(model().deleteError.value_or(""),
+            "На аккаунте есть невыплаченное партнёрское вознаграждение. Напишите в поддержку: "
+            "выплатим и удалим аккаунт.");
+  model().clearDeleteError();
+  EXPECT_FALSE(model().deleteError);
+  EXPECT_TRUE(await(model().deleteAccountAsync(" УДАЛИТЬ ", "")));
+  EXPECT_EQ(fake().lastBody("/api/app/account/delete").value("confirm").toString(), "УДАЛИТЬ");
+  EXPECT_FALSE(model().session);
+  EXPECT_EQ(model().note.value_or(""), "Аккаунт удалён.");
+  EXPECT_FALSE(model().deleting);
+}
+
+TEST(AccountRules, TokensAddressesAndLaunch) {
+  const QString t = AppModel::token(32);
+  EXPECT_EQ(t.size(), 43);
+  EXPECT_FALSE(t.contains('='));
+  EXPECT_NE(t, AppModel::token(32));
+  struct Case {
+    const char* address;
+    bool ok;
+  } cases[] = {
+      {"ivan@example.ru", true},   {"a.b+c@mail.co.uk", true}, {"ivan@example", false},
+      {"ivan example@x.ru", false}, {"\"i\"@x.ru", false},      {"@x.ru", false},
+      {"ivan@x.r", false},          {"ivan@x.ru1", false},      {"ivan@x_y.ru", false},
+      {"Ivan@X.RU", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AppModel::emailOk(c.address), c.ok) << c.address;
+}
+
+}  // namespace
