@@ -1,0 +1,36 @@
+// AppModel: taps on its notifications and the payment link.
+#include <QDebug>
+
+#include "app/desktop.h"
+#include "app/model.h"
+#include "app/news.h"
+
+namespace kolv {
+
+void AppModel::onNotice(const QString& payload) {
+  qDebug().noquote() << "news: tapped " + payload;
+  unawaited(Desktop::showWindow(), "notices: window");
+  if (payload == QLatin1String("update")) {
+    openTarget(QStringLiteral("settings"));
+    return;
+  }
+  if (!payload.startsWith(QLatin1String("m:"))) return;
+  bool ok = false;
+  const qint64 id = payload.mid(2).toLongLong(&ok);
+  if (!ok) return;
+  // The stored inbox as it is now: a run may be changing it.
+  for (const Message& m : news->inbox()) {
+    if (m.id != id) continue;
+    unawaited(openMessageAsync(m), "news: open");
+    return;
+  }
+}
+
+void AppModel::paidLink() {
+  qDebug().noquote() << "link: back from a payment page";
+  // ORDER CHECK: the shop's checkOrder() goes here (not awaited) once the
+  // orders topic stands; until then the order watch of that topic is absent
+  // too, so there is nothing to check.
+}
+
+}  // namespace kolv

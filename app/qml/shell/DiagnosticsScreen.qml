@@ -1,0 +1,124 @@
+import QtQuick
+import QtQuick.Controls
+import Kolv
+import "Pages.js" as Pages
+
+// The connection check for support: runs the model's report, shows it and
+// copies it for the support chat. A report that comes after the page closed
+// is dropped with the page.
+Item {
+    id: page
+    property var report: null
+    property int ask: 0
+    readonly property bool checking: report === null
+
+    function check() {
+        report = null
+        ask = AppModel.diagnoseFor()
+    }
+    Component.onCompleted: check()
+    Connections {
+        target: AppModel
+        function onDiagnosed(asked, text) { if (asked === page.ask) page.report = text }
+    }
+
+    TextEdit { id: clip; visible: false; textFormat: TextEdit.PlainText }
+    Timer { id: snackTimer; interval: 4000 }
+
+    Column {
+        id: head
+        x: 16
+        width: page.width - 32
+        PageTitle {
+            title: "Диагностика"
+            back: true
+            onBackClicked: { const s = Pages.stackOf(page); if (s) s.pop() }
+            ToolButton {
+                enabled: !page.checking
+                Accessible.name: "Проверить ещё раз"
+                ToolTip.visible: hovered
+                ToolTip.delay: Theme.tooltipDelay
+                ToolTip.text: "Проверить ещё раз"
+                contentItem: Icon { name: "refresh"; size: 22; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter; opacity: parent.enabled ? 1 : 0.4 }
+                onClicked: page.check()
+            }
+        }
+        MutedText {
+            width: parent.width
+            leftPadding: 4
+            bottomPadding: 12
+            text: "Проверяем связь с серверами KOLV. В отчёте нет ваших ссылок и адресов: его можно спокойно отправить поддержке."
+        }
+    }
+
+    Item {
+        id: area
+        x: 16
+        y: head.height
+        width: page.width - 32
+        height: page.height - head.height - button.height - 16 - 28
+        BusyIndicator { anchors.centerIn: parent; running: page.checking; visible: page.checking }
+        AppCard {
+            visible: !page.checking
+            anchors.fill: parent
+            Flickable {
+                width: area.width - 32
+                height: area.height - 32
+                contentHeight: reportText.implicitHeight
+                clip: true
+                ScrollBar.vertical: KitScrollBar {}
+                TextEdit {
+                    id: reportText
+                    width: parent.width
+                    readOnly: true
+                    selectByMouse: true
+                    textFormat: TextEdit.PlainText
+                    wrapMode: TextEdit.Wrap
+                    text: page.report || ""
+                    color: Theme.onSurface
+                    font.family: Theme.bodyFamily
+                    font.pixelSize: Theme.sp(13)
+                    Accessible.name: "Отчёт"
+                }
+            }
+        }
+    }
+
+    KitButton {
+        id: button
+        x: 16
+        y: area.y + area.height + 16
+        width: page.width - 32
+        enabled: !page.checking
+        text: "Скопировать и написать в поддержку"
+        onClicked: {
+            clip.text = page.report
+            clip.selectAll()
+            clip.copy()
+            snackTimer.restart()
+            AppModel.launch(AppModel.supportUrl)
+        }
+    }
+
+    Rectangle {
+        visible: snackTimer.running
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: button.top
+        anchors.bottomMargin: 12
+        width: Math.min(page.width - 32, snack.implicitWidth + 32)
+        height: snack.implicitHeight + 24
+        radius: Theme.snackRadius
+        color: Theme.snackBackground
+        Text {
+            id: snack
+            anchors.centerIn: parent
+            width: parent.width - 32
+            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
+            color: Theme.snackText
+            font.family: Theme.bodyFamily
+            font.pixelSize: Theme.sp(14)
+            text: "Отчёт скопирован. Вставьте его в сообщение поддержке."
+        }
+    }
+}

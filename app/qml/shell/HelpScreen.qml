@@ -1,0 +1,178 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Kolv
+import "Pages.js" as Pages
+
+// The help section's first page: what to try, how to reach support, how to
+// use the app, and the service's guides and blog.
+Item {
+    id: page
+    function openOver(file, props) {
+        const stack = Pages.stackOf(page)
+        const c = Qt.createComponent(Qt.resolvedUrl(file))
+        if (stack && c.status === Component.Ready) stack.open(c, props || {})
+    }
+    readonly property var help: AppModel.help || ({})
+    function maps(list) { return Array.isArray(list) ? list.filter(x => x !== null && typeof x === "object" && !Array.isArray(x)) : [] }
+    readonly property var guides: AppModel.ownShop ? maps(help.guides) : []
+    readonly property var blog: AppModel.ownShop ? maps(help.blog) : []
+    readonly property var auto: {
+        const d = AppModel.subData
+        if (!d) return null
+        for (const l of d.locations)
+            if (Ui.splitMark(l.remarks).rest === "Авто") return l
+        return null
+    }
+    function guideIcon(url) {
+        const table = [["/guide/phone/", "smartphone"], ["/guide/computer/", "laptop"], ["/guide/tv/", "tv"],
+                       ["/guide/router/", "router"], ["/abroad/", "flight_takeoff"], ["/apple-id/", "phone_iphone"]]
+        for (const [part, icon] of table) if (url.indexOf(part) >= 0) return icon
+        return "menu_book"
+    }
+    function text(v) { return typeof v === "string" ? v : "" }
+
+    Flickable {
+        id: flick
+        anchors.fill: parent
+        contentHeight: column.implicitHeight + 32
+        clip: true
+        ScrollBar.vertical: KitScrollBar {}
+        Column {
+            id: column
+            x: 16
+            y: 4
+            width: flick.width - 32
+            spacing: 0
+            PageTitle { title: "Помощь" }
+
+            Caption { text: "Не подключается?"; width: parent.width }
+            AppCard {
+                width: parent.width
+                Column {
+                    width: parent.width
+                    spacing: 14
+                    Repeater {
+                        model: [
+                            ["Обновите список серверов", "Адреса серверов иногда меняются, приложение обновляет их само раз в несколько часов."],
+                            ["Выберите «Авто»", "Он сам находит работающий сервер, в том числе когда мобильный оператор пускает только на сайты из белых списков."],
+                            ["Смените сеть", "Переключитесь с Wi‑Fi на мобильный интернет или обратно и подключитесь снова."],
+                            ["Проверьте подписку", "В разделе «Аккаунт» видно, сколько дней осталось и не закончился ли трафик."]
+                        ]
+                        delegate: Row {
+                            required property var modelData
+                            required property int index
+                            width: parent.width
+                            spacing: 12
+                            Rectangle {
+                                width: 26; height: 26; radius: 13
+                                color: Theme.accent
+                                Text { anchors.centerIn: parent; text: index + 1; color: "#FF0B0B0F"; font.family: Theme.bodyFamily; font.weight: Font.Bold; font.pixelSize: Theme.sp(13) }
+                            }
+                            Column {
+                                width: parent.width - 38
+                                spacing: 2
+                                Text { width: parent.width; text: modelData[0]; wrapMode: Text.Wrap; textFormat: Text.PlainText; color: Theme.onSurface; font.family: Theme.bodyFamily; font.pixelSize: Theme.sp(15); font.weight: Font.DemiBold }
+                                MutedText { width: parent.width; text: modelData[1]; size: 14 }
+                            }
+                        }
+                    }
+                    Flow {
+                        width: parent.width
+                        spacing: 8
+                        KitButton {
+                            kind: "outlined"
+                            compact: true
+                            text: "Обновить список"
+                            icon.name: ""
+                            enabled: !AppModel.refreshing && !AppModel.noSub
+                            onClicked: AppModel.refresh()
+                        }
+                        KitButton {
+                            kind: "outlined"
+                            compact: true
+                            visible: page.auto !== null && (AppModel.location === null || AppModel.location.remarks !== page.auto.remarks)
+                            text: "Выбрать «Авто»"
+                            onClicked: AppModel.chooseLocation(page.auto.remarks)
+                        }
+                    }
+                }
+            }
+
+            Item { width: 1; height: 22 }
+            Caption { text: "Не помогло"; width: parent.width }
+            Rows {
+                width: parent.width
+                RowItem {
+                    icon: "monitor_heart"
+                    title: "Диагностика"
+                    subtitle: "Проверка связи и отчёт для поддержки"
+                    action: function () { page.openOver("DiagnosticsScreen.qml") }
+                }
+                RowItem {
+                    visible: AppModel.session !== null
+                    icon: "chat_bubble"
+                    title: "Написать в поддержку"
+                    subtitle: "Обращение прямо из приложения"
+                    trailing: AppModel.supportUnread >= 1 ? unread : null
+                    property Item unread: Pill { text: "Есть ответ" }
+                    action: function () { page.openOver("SupportScreen.qml") }
+                }
+                RowItem {
+                    icon: "send"
+                    title: AppModel.session !== null ? "Поддержка в Telegram" : "Написать в поддержку"
+                    subtitle: "Отвечаем в Telegram"
+                    action: function () { AppModel.launch(AppModel.supportUrl) }
+                }
+            }
+
+            Item { width: 1; height: 22 }
+            Caption { text: "Как пользоваться"; width: parent.width }
+            AppCard {
+                width: parent.width
+                Column {
+                    width: parent.width
+                    spacing: 12
+                    Guide { icon: "power_settings_new"; title: "Как подключиться"; paragraphs: ["Нажмите большую кнопку в разделе «VPN».", "Кнопка стала жёлтой и появилось «Подключено» — весь интернет компьютера идёт через KOLV. Отключить можно той же кнопкой или в меню значка KOLV рядом с часами."] }
+                    Guide { icon: "public"; title: "Режимы и страны"; paragraphs: ["Режимы — не страны, а способы подключения. «Авто» сам выбирает лучшую страну и работает, даже когда мобильный оператор включил белые списки.", "«Игры» — серверы с низким пингом и UDP для игр и Steam. «Россия» — для Госуслуг и банков, когда вы за границей.", "Страну выбирайте, когда сайту нужен адрес именно этой страны."] }
+                    Guide { icon: "key"; title: "Подписки и устройства"; paragraphs: ["На одной подписке работает столько устройств, сколько указано в тарифе.", "Если подписок несколько, приложение подключается с той, что названа внизу бокового меню. Нажмите на неё, чтобы сменить. Срок и устройства у каждой подписки свои."] }
+                }
+            }
+
+            Item { visible: page.guides.length > 0; width: 1; height: 22 }
+            Caption { visible: page.guides.length > 0; text: "На других устройствах"; width: parent.width }
+            Rows {
+                visible: page.guides.length > 0
+                width: parent.width
+                Repeater {
+                    model: page.guides
+                    delegate: RowItem {
+                        required property var modelData
+                        icon: page.guideIcon(page.text(modelData.url))
+                        title: page.text(modelData.title)
+                        subtitle: page.text(modelData.text)
+                        trailing: Icon { name: "open_in_new"; size: 20; color: Theme.onSurfaceVariant }
+                        action: function () { AppModel.launch(page.text(modelData.url)) }
+                    }
+                }
+            }
+
+            Item { visible: page.blog.length > 0; width: 1; height: 22 }
+            Caption { visible: page.blog.length > 0; text: "Блог KOLV"; width: parent.width }
+            Rows {
+                visible: page.blog.length > 0
+                width: parent.width
+                Repeater {
+                    model: page.blog.slice(0, 6)
+                    delegate: Article { required property var modelData; article: modelData }
+                }
+                RowItem {
+                    icon: "article"
+                    title: "Все статьи"
+                    trailing: Icon { name: "open_in_new"; size: 20; color: Theme.onSurfaceVariant }
+                    action: function () { AppModel.launch(page.text(page.help.blog_url)) }
+                }
+            }
+        }
+    }
+}

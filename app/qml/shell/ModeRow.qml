@@ -1,0 +1,66 @@
+import QtQuick
+import Kolv
+
+// One choice of what goes through the tunnel.
+Item {
+    id: row
+    property bool value
+    property string title
+    property string subtitle
+    readonly property bool selected: AppModel.desktopProxy === value
+    property bool first: false
+    property bool last: false
+    width: parent ? parent.width : 320
+    implicitHeight: texts.implicitHeight + 26
+
+    Accessible.role: Accessible.RadioButton
+    Accessible.name: title
+    Accessible.description: subtitle
+    Accessible.checkable: true
+    Accessible.checked: selected
+    Accessible.onPressAction: choose()
+    function choose() { if (!selected) AppModel.setDesktopProxy(value) }
+
+    Rectangle {
+        anchors.fill: parent
+        visible: hover.hovered && !row.selected
+        color: Theme.hover
+        radius: (row.first || row.last) ? Theme.cardRadius : 0
+    }
+    HoverHandler { id: hover; cursorShape: row.selected ? Qt.ArrowCursor : Qt.PointingHandCursor }
+    TapHandler { onTapped: row.choose() }
+
+    Rectangle {
+        id: mark
+        x: 16
+        anchors.verticalCenter: parent.verticalCenter
+        width: 22; height: 22; radius: 11
+        color: "transparent"
+        border.width: 2
+        border.color: row.selected ? Theme.accent : Theme.outline
+        Rectangle {
+            anchors.centerIn: parent
+            width: 12; height: 12; radius: 6
+            visible: row.selected
+            color: Theme.accent
+        }
+    }
+    Column {
+        id: texts
+        x: mark.x + mark.width + 14
+        width: row.width - x - 16
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 2
+        Text {
+            width: parent.width
+            text: row.title
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: Theme.onSurface
+            font.family: Theme.bodyFamily
+            font.pixelSize: Theme.sp(16)
+            font.weight: row.selected ? Font.DemiBold : Font.Medium
+        }
+        MutedText { width: parent.width; text: row.subtitle; size: 13.5 }
+    }
+}

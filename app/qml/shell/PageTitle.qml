@@ -1,0 +1,38 @@
+import QtQuick
+import QtQuick.Controls
+import Kolv
+
+// A page's title bar: a back button when the page was opened over another,
+// the title, and the page's own actions on the right.
+Item {
+    id: bar
+    property string title
+    property bool back: false
+    default property alias actions: tools.data
+    signal backClicked()
+    width: parent ? parent.width : implicitWidth
+    height: Theme.topBarHeight
+    ToolButton {
+        id: backButton
+        visible: bar.back
+        x: -8
+        anchors.verticalCenter: parent.verticalCenter
+        Accessible.name: "Назад"
+        contentItem: Icon { name: "arrow_back"; size: 22; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+        onClicked: bar.backClicked()
+    }
+    HeadText {
+        x: bar.back ? backButton.width : 4
+        anchors.verticalCenter: parent.verticalCenter
+        size: 22
+        text: bar.title
+        textFormat: Text.PlainText
+        Accessible.role: Accessible.Heading
+    }
+    Row {
+        id: tools
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 4
+    }
+}

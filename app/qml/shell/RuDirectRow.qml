@@ -1,0 +1,26 @@
+import QtQuick
+import QtQuick.Controls
+import Kolv
+
+// Russian sites around the tunnel.
+RowItem {
+    readonly property var place: AppModel.location
+    icon: "alt_route"
+    title: "Российские сайты напрямую"
+    subtitle: {
+        const parts = [AppModel.ruDirect
+            ? "Госуслуги, банки и другие российские сайты идут мимо VPN и открываются как обычно."
+            : "Российские сайты идут через VPN и видят адрес выбранной страны. Банки и Госуслуги так могут не открыться."]
+        if (!AppModel.ruDirectApplies && place)
+            parts.push("Для локации «" + place.remarks + "» не действует.")
+        if (AppModel.ruDirectPending)
+            parts.push("В подписку запишем, когда появится связь с кабинетом.")
+        return parts.join(" ")
+    }
+    trailing: Switch {
+        checked: AppModel.ruDirect
+        Accessible.name: "Российские сайты напрямую"
+        onToggled: AppModel.setRuDirect(checked)
+    }
+    action: function () { AppModel.setRuDirect(!AppModel.ruDirect) }
+}
