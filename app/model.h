@@ -51,6 +51,7 @@ class NewsState;
 struct Message;
 struct Sub;
 struct SubData;
+struct Location;
 struct Shop;
 struct Order;
 enum class ShopWay;
@@ -371,14 +372,112 @@ class AppModel : public QObject {
   // ===================================================================
   // connect (model_connect.cpp)
   // ===================================================================
+ public:
+  // The location to use: the chosen one among the usable, else the first
+  // usable, else the first; none without server data.
+  std::optional<Location> location() const;
+  // A "⚡" location that the current subscription cannot use yet.
+  bool wlpStub(const Location& location) const;
+  // The add-on is offered to this signed-in account in the own shop.
+  bool wlpOffer() const;
+  Q_PROPERTY(QVariant location READ qml_location NOTIFY changed)
+  Q_PROPERTY(bool wlpOffer READ wlpOffer NOTIFY changed)
+  QVariant qml_location() const;
+  // The location's name, "" without one.
+  QString locationLabel() const;
+  // The shell took the navigation target.
+  Q_INVOKABLE void clearTarget();
+  // The shell's "share" target: the text goes to the clipboard.
+  Q_INVOKABLE void shareText(const QString& text);
+
+  QCoro::Task<> chooseLocationAsync(QString name);
+  Q_INVOKABLE void chooseLocation(const QString& name);
+  // Disconnects a wanted tunnel, else connects.
+  QCoro::Task<> toggleAsync();
+  Q_INVOKABLE void toggle();
+  // connect and disconnect (QObject has members of those names). A connect
+  // pressed while one runs (a refresh before it included) is that connect.
+  QCoro::Task<> connectAsync();
+  Q_INVOKABLE void connectVpn();
+  QCoro::Task<> disconnectAsync();
+  Q_INVOKABLE void disconnectVpn();
+  // Starts one location; the settings that change the configuration call it.
+  QCoro::Task<> start(Location location, bool again = false);
+  // Every status of the state stream.
+  void onVpn(const VpnStatus& status);
+  // The connectivity check: true once a check page answers 204 or 200.
+  QCoro::Task<bool> online(int rounds = 3);
+  // A connect event to the service; not awaited, its answer not read.
+  void event(const QString& ev);
+  // Phone platforms forget their quick-start tunnel; nothing on the desktop.
+  QCoro::Task<> noQuickStart();
+
+  // The home line for a refused start: a daemon text with a capital Cyrillic
+  // first letter as it stands, else with the lead-in.
+  static QString startProblem(const QString& text, bool fromDaemon);
+  static QString foreignMessage(const QString& name);
+
+ private:
+  QCoro::Task<> watchStart(Location location, qint64 seq, bool again);
+  QCoro::Task<> comeBack();
+  QCoro::Task<> afterConnect(qint64 since);
+  QCoro::Task<> watchPass(qint64 since);
+  bool connecting_ = false;
+  // The last failure of a start or a tunnel put on the home line.
+  std::optional<QString> failNote_;
 
   // ===================================================================
   // pings (model_pings.cpp)
   // ===================================================================
+ public:
+  // Latency of every usable location; again: even when recent results exist.
+  QCoro::Task<> measurePingsAsync(bool again = false);
+  Q_INVOKABLE void measurePings(bool again = false);
+  // The server list again, then every latency again (the panel's reload and
+  // the shell's refresh).
+  QCoro::Task<> refreshAndMeasureAsync();
+  Q_INVOKABLE void refreshAndMeasure();
+  // The usable locations, in list order.
+  QList<Location> pingCandidates() const;
+  // An outbound's JSON text without its tag: probes that share it are one.
+  static std::string outboundKey(const json::Value& outbound);
 
   // ===================================================================
   // settings: ru-direct, desktop mode, start at login, tray (model_settings.cpp)
   // ===================================================================
+ public:
+  QCoro::Task<> setRuDirectAsync(bool on);
+  Q_INVOKABLE void setRuDirect(bool on);
+  // Whether the bypass acts for the location in use (true without one).
+  bool ruDirectApplies() const;
+  // A change of the bypass the service has not confirmed yet.
+  bool ruDirectPending() const;
+  Q_PROPERTY(bool ruDirectApplies READ ruDirectApplies NOTIFY changed)
+  Q_PROPERTY(bool ruDirectPending READ ruDirectPending NOTIFY changed)
+  // A step of every refresh with a session or a link.
+  QCoro::Task<> syncRuDirect();
+  // The service's value, unless a change is pending or was made < 20 s ago.
+  QCoro::Task<> takeRuDirect(std::optional<bool> direct);
+  // Back to on with nothing pending; no notification of its own.
+  QCoro::Task<> resetRuDirect();
+  QCoro::Task<> setDesktopProxyAsync(bool on);
+  Q_INVOKABLE void setDesktopProxy(bool on);
+  QCoro::Task<> setStartsAtLoginAsync(bool on);
+  Q_INVOKABLE void setStartsAtLogin(bool on);
+
+  struct TrayTexts {
+    QString state, line, action;
+  };
+  static TrayTexts trayTexts(const VpnStatus& status, const QString& name, bool signedIn);
+  // After every notification: the tray's state and labels, when they changed.
+  void tray();
+  // The tray menu's commands.
+  QCoro::Task<> onTray(QString command);
+
+ private:
+  QCoro::Task<> ruDirectChanged();
+  QCoro::Task<> sendRuDirect();
+  std::optional<QString> directSub() const;
 
   // ===================================================================
   // account (model_account.cpp)

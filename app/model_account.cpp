@@ -86,7 +86,7 @@ QCoro::Task<> AppModel::doRefresh() {
   try {
     if (session) co_await loadMe();
     if (session || subUrl) {
-      // settings: co_await syncBypass();
+      co_await syncRuDirect();
       co_await loadData();
     }
     // promos: loadSwitch(), not awaited.
@@ -96,7 +96,7 @@ QCoro::Task<> AppModel::doRefresh() {
   refreshing = false;
   notify();
   if (failure) std::rethrow_exception(failure);
-  // connect: when blocked() or updateRequired(), end the quick start.
+  if (blocked() || updateRequired()) co_await noQuickStart();
 }
 
 void AppModel::reloadMe() { unawaited(reloadMeAsync(), "reloadMe"); }
@@ -143,7 +143,8 @@ QCoro::Task<> AppModel::loadMe() {
   const std::shared_ptr<const Sub> now = sub();
   const std::optional<QString> nowUuid = now ? std::optional(now->uuid) : std::nullopt;
   if (nowUuid != beforeUuid) co_await dropData();
-  // settings: the bypass takes now ? std::optional(now->direct) : none.
+  const std::optional<bool> direct = now ? std::optional<bool>(now->direct) : std::nullopt;
+  co_await takeRuDirect(direct);
 }
 
 void AppModel::readMe(const std::optional<QString>& text) {

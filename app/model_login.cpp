@@ -455,7 +455,7 @@ QCoro::Task<std::optional<QString>> AppModel::useLink(QString text) {
     co_await forget();
   }
   resetLogin(std::nullopt);
-  // settings: when link differs from subUrl, co_await resetBypass();
+  if (subUrl != link) co_await resetRuDirect();
   subUrl = link;
   auto data = std::make_shared<const SubData>(std::move(*got));
   subData = data;
@@ -479,7 +479,7 @@ QCoro::Task<> AppModel::signedIn(QString token_) {
   co_await store->setSecret(QStringLiteral("sub_url"), std::nullopt);
   co_await store->setSecret(QStringLiteral("google_verifier"), std::nullopt);
   notify();
-  // connect: event("launch"), not awaited.
+  event(QStringLiteral("launch"));
   std::exception_ptr failure;
   try {
     co_await refreshAsync();
@@ -512,7 +512,7 @@ QCoro::Task<> AppModel::expired() {
 
 QCoro::Task<> AppModel::forget() {
   if (vpnStatus.state != QLatin1String("off")) co_await Vpn::stop();
-  // connect: co_await endQuickStart();
+  co_await noQuickStart();
   subUrl.reset();
   session.reset();
   api->setSession(std::nullopt);
@@ -520,7 +520,7 @@ QCoro::Task<> AppModel::forget() {
   subs.clear();
   subData.reset();
   chosenSub.reset();
-  // settings: co_await resetBypass(); its keys leave with the store's list below.
+  co_await resetRuDirect();
   // orders: closeShop().
   order.reset();
   playPurchase.reset();

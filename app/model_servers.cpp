@@ -71,8 +71,8 @@ QCoro::Task<> AppModel::cacheData(std::shared_ptr<const SubData> data, QString o
 
 QCoro::Task<> AppModel::dropData() {
   subData.reset();
-  // connect: co_await endQuickStart();
-  // settings: co_await resetBypass();
+  co_await noQuickStart();
+  co_await resetRuDirect();
   co_await store->setText(QStringLiteral("sub_meta"), std::nullopt);
   co_await store->setText(QStringLiteral("sub_fallback"), std::nullopt);
   co_await store->writeFile(std::nullopt);

@@ -238,7 +238,8 @@ QCoro::Task<> AppModel::desktopStep() {
   startsAtLogin = co_await Desktop::startsAtLogin();
   if (desktopDone_) co_return;
   desktopDone_ = true;
-  // settings: Desktop::onTray(onTray); connect(changed) to tray().
+  Desktop::onTray([this](QString command) { unawaited(onTray(command), "tray"); });
+  connect(this, &AppModel::changed, this, &AppModel::tray);
   dropUpdateCopiesLater();
 }
 
@@ -276,9 +277,7 @@ void AppModel::statusArrived(const VpnStatus& status) {
     heldStatus_ = status;
     return;
   }
-  // connect: onVpn(status) takes this over.
-  vpnStatus = status;
-  notify();
+  onVpn(status);
 }
 
 // --- consent and the periodic work ---------------------------------------------
@@ -315,7 +314,7 @@ QCoro::Task<> AppModel::begin() {
     co_return;
   }
   // 6. Signed in.
-  // connect: event("launch").
+  event(QStringLiteral("launch"));
   try {
     co_await refreshAsync();
   } catch (const std::exception& e) {
@@ -332,7 +331,7 @@ QCoro::Task<> AppModel::begin() {
       if (reconnectsAfterUpdate(clock_.nowMs(), at) && !vpnStatus.wanted() &&
           !updateRequired() && !blocked()) {
         qDebug().noquote() << "update: connecting again";
-        // connect: connect(), not awaited.
+        connectVpn();
       }
     }
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/home.h"
+#include "app/locations.h"
 #include "app/subscription.h"
 
 namespace kolv {
@@ -92,6 +93,36 @@ TEST(ShellKeys, ShortcutsByCharacterOrPosition) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(home::shellCommand(c.key, c.scan, c.mods), QString(c.word)) << c.key << " " << c.scan;
+}
+
+TEST(Locations, KindsCountsAndLine) {
+  const struct {
+    const char* name;
+    locations::Kind kind;
+  } kinds[] = {{"🇩🇪 Германия", locations::Kind::country}, {"🇷🇺 Россия", locations::Kind::mode},
+               {"🌐 Авто", locations::Kind::mode},          {"⚡ Zizuz evirar+", locations::Kind::mode},
+               {"🧪 Тест", locations::Kind::test},          {"🔬 Лаборатория", locations::Kind::test},
+               {"Сервер", locations::Kind::mode}};
+  std::vector<Location> list;
+  for (const auto& k : kinds) {
+    EXPECT_EQ(locations::kindOf(QString::fromUtf8(k.name)), k.kind) << k.name;
+    list.push_back(Location{QString::fromUtf8(k.name), std::nullopt, json::Value::object()});
+  }
+  EXPECT_EQ(locations::locationCounts(list), std::make_pair(1, 4));
+  EXPECT_EQ(locations::locationCountLine(list), "1 страна · 4 режима");
+
+  auto line = [](int countries, int modes) {
+    std::vector<Location> l;
+    for (int i = 0; i < countries; ++i) l.push_back({"🇩🇪 X", std::nullopt, {}});
+    for (int i = 0; i < modes; ++i) l.push_back({"🌐 Y", std::nullopt, {}});
+    return locations::locationCountLine(l);
+  };
+  EXPECT_EQ(line(22, 0), "22 страны");
+  EXPECT_EQ(line(11, 5), "11 стран · 5 режимов");
+  EXPECT_EQ(line(0, 1), "1 режим");
+  EXPECT_EQ(line(21, 12), "21 страна · 12 режимов");
+  EXPECT_EQ(line(0, 0), "");
+  EXPECT_EQ(locations::locationCountLine({Location{"🧪 Тест", std::nullopt, {}}}), "");
 }
 
 }  // namespace

@@ -1,0 +1,181 @@
+#include "app/locations.h"
+
+#include "app/model.h"
+#include "app/subscription.h"
+#include "app/ui.h"
+
+namespace kolv {
+
+namespace locations {
+
+namespace {
+
+QString plural(int n, const char* one, const char* few, const char* many) {
+  const int m100 = n % 100, m10 = n % 10;
+  const char* word = (m100 >= 11 && m100 <= 14) ? many : m10 == 1 ? one : (m10 >= 2 && m10 <= 4) ? few : many;
+  return QString::number(n) + ' ' + QString::fromUtf8(word);
+}
+
+}  // namespace
+
+Kind kindOf(const QString& name) {
+  const ui::Split split = ui::splitMark(name);
+  if (split.mark == QStringLiteral("🔬") || split.mark == QStringLiteral("🧪")) return Kind::test;
+  if (split.rest.startsWith(QStringLiteral("⚡"))) return Kind::mode;
+  if (ui::isFlag(split.mark) && split.mark != QStringLiteral("🇷🇺")) return Kind::country;
+  return Kind::mode;
+}
+
+std::pair<int, int> locationCounts(const std::vector<Location>& list) {
+  int countries = 0, modes = 0;
+  for (const Location& l : list) {
+    const Kind k = kindOf(l.remarks);
+    if (k == Kind::country) ++countries;
+    if (k == Kind::mode) ++modes;
+  }
+  return {countries, modes};
+}
+
+QString locationCountLine(const std::vector<Location>& list) {
+  const auto [c, m] = locationCounts(list);
+  QStringList parts;
+  if (c > 0) parts << plural(c, "страна", "страны", "стран");
+  if (m > 0) parts << plural(m, "режим", "режима", "режимов");
+  return parts.join(QStringLiteral(" · "));
+}
+
+}  // namespace locations
+
+LocationListModel::LocationListModel(QObject* parent) : QAbstractListModel(parent) {}
+LocationListModel::~LocationListModel() = default;
+
+void LocationListModel::setSource(AppModel* model) {
+  if (source_ == model) return;
+  if (source_) disconnect(source_, nullptr, this, nullptr);
+  source_ = model;
+  if (source_) connect(source_, &AppModel::changed, this, &LocationListModel::follow);
+  emit sourceChanged();
+  follow();
+}
+
+void LocationListModel::setQuery(const QString& query) {
+  if (query_ == query) return;
+  query_ = query;
+  emit queryChanged();
+  rebuild();
+}
+
+int LocationListModel::total() const { return int(entries_.size()); }
+
+QString LocationListModel::countLine() const {
+  return data_ ? locations::locationCountLine(data_->locations) : QString();
+}
+
+void LocationListModel::scan() {
+  entries_.clear();
+  if (!data_) return;
+  entries_.reserve(data_->locations.size());
+  for (size_t i = 0; i < data_->locations.size(); ++i) {
+    const Location& l = data_->locations[i];
+    const ui::Split split = ui::locationName(l.remarks);
+    const QString description = l.serverDescription.value_or(QString());
+    entries_.push_back({int(i), split.mark, split.rest, description, split.rest.toLower(),
+                        description.toLower(), locations::kindOf(l.remarks)});
+  }
+}
+
+void LocationListModel::follow() {
+  if (!source_) return;
+  const QString chosen = source_->locationLabel();
+  // What turns rows into add-on rows: the current subscription's add-on and
+  // the account's offer.
+  const std::shared_ptr<const Sub> current = source_->sub();
+  const QString stubKey = QString::number(current ? int(current->wlp) : -1) +
+                          QString::number(int(source_->wlpOffer()));
+  if (source_->subData != data_) {
+    data_ = source_->subData;
+    chosen_ = chosen;
+    stubKey_ = stubKey;
+    measuring_ = source_->pinging;
+    scan();
+    rebuild();
+    return;
+  }
+  if (chosen != chosen_ || stubKey != stubKey_) {
+    chosen_ = chosen;
+    stubKey_ = stubKey;
+    measuring_ = source_->pinging;
+    if (!rows_.empty())
+      emit dataChanged(index(0), index(int(rows_.size()) - 1),
+                       {ChosenRole, StubRole, OfferedRole, PingRole, MeasuringRole});
+    return;
+  }
+  measuring_ = source_->pinging;
+  // Latencies change often: only those roles, and the view redraws only the
+  // rows it shows.
+  if (!rows_.empty())
+    emit dataChanged(index(0), index(int(rows_.size()) - 1), {PingRole, MeasuringRole});
+}
+
+void LocationListModel::rebuild() {
+  beginResetModel();
+  rows_.clear();
+  sections_.clear();
+  const QString q = query_.trimmed().toLower();
+  std::vector<int> groups[3];
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    if (!q.isEmpty() && !e.nameLower.contains(q) && !e.descriptionLower.contains(q)) continue;
+    groups[int(e.kind)].push_back(int(i));
+  }
+  const QString captions[3] = {QStringLiteral("Режимы"),
+                               QStringLiteral("Страны · ") + QString::number(groups[1].size()),
+                               QStringLiteral("Тестовые")};
+  for (int g = 0; g < 3; ++g)
+    for (int i : groups[g]) {
+      rows_.push_back(i);
+      sections_.push_back(captions[g]);
+    }
+  endResetModel();
+  emit shapeChanged();
+}
+
+int LocationListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : int(rows_.size());
+}
+
+QString LocationListModel::remarksAt(int row) const {
+  if (row < 0 || row >= int(rows_.size()) || !data_) return QString();
+  return data_->locations[size_t(entries_[size_t(rows_[size_t(row)])].index)].remarks;
+}
+
+QVariant LocationListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= int(rows_.size()) || !data_ || !source_) return {};
+  const Entry& e = entries_[size_t(rows_[size_t(index.row())])];
+  const Location& l = data_->locations[size_t(e.index)];
+  switch (role) {
+    case RemarksRole: return l.remarks;
+    case MarkRole: return e.mark;
+    case NameRole: return e.name;
+    case DescriptionRole: return e.description;
+    case SectionRole: return sections_[size_t(index.row())];
+    case StubRole: return source_->wlpStub(l);
+    case OfferedRole: return source_->wlpOffer() && source_->sub() != nullptr;
+    case ChosenRole: return !source_->wlpStub(l) && l.remarks == chosen_;
+    case PingRole: {
+      const auto it = source_->pingMs.constFind(l.remarks);
+      return it == source_->pingMs.constEnd() ? QVariant() : QVariant(it.value());
+    }
+    case MeasuringRole: return measuring_;
+    default: return {};
+  }
+}
+
+QHash<int, QByteArray> LocationListModel::roleNames() const {
+  return {{RemarksRole, "remarks"},   {MarkRole, "mark"},         {NameRole, "name"},
+          {DescriptionRole, "description"}, {SectionRole, "section"}, {ChosenRole, "chosen"},
+          {StubRole, "stub"},         {OfferedRole, "offered"},   {PingRole, "ping"},
+          {MeasuringRole, "measuring"}};
+}
+
+}  // namespace kolv
