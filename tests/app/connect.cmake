@@ -1,4 +1,22 @@
-# The helpers of the home page, the shell and the location list.
+# Connecting end to end: the real model, the service double, the real kolvd
+# and v2ray locations on loopback (the engine tests' loopback pieces); the
+# helpers of the home page, the shell and the location list.
+add_executable(connect_test connect_test.cpp account_double.h)
+target_link_libraries(connect_test PRIVATE appworld kolvcore_testsupport)
+target_include_directories(connect_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/kolvcore)
+gtest_discover_tests(connect_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "connect."
+  PROPERTIES TIMEOUT 180)
+
 add_executable(home_test home_test.cpp)
 target_link_libraries(home_test PRIVATE apptest)
 gtest_discover_tests(home_test TEST_PREFIX "home.")
+
+# The shell and the home page under Xvfb with the xcb platform, as a
+# person's desktop draws them; KOLV_SHOTS keeps the screenshots.
+add_executable(home_screen_test home_screen_test.cpp account_double.h)
+target_link_libraries(home_screen_test PRIVATE screentest kolvcore_testsupport)
+target_include_directories(home_screen_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/kolvcore)
+add_test(NAME home_screen
+  COMMAND xvfb-run -a -s "-screen 0 1600x1200x24"
+    env KOLV_TEST_GUI=1 QT_QPA_PLATFORM=xcb $<TARGET_FILE:home_screen_test>)
+set_tests_properties(home_screen PROPERTIES TIMEOUT 240)

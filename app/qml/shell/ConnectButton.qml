@@ -1,0 +1,189 @@
+import QtQuick
+import QtQuick.Controls
+import Kolv
+
+// The large round control of the home page: the tunnel state as a title,
+// a line below it (the connection clock while on), and rings around a disc
+// with the power symbol. A tap connects or disconnects, or opens the shop
+// when the account has no subscription.
+Item {
+    id: button
+    property var shell: null
+    readonly property string state_: AppModel.vpnStatus.state
+    readonly property bool on: state_ === "on"
+    readonly property bool connecting: state_ === "connecting"
+    readonly property bool wanted: on || connecting
+    readonly property bool shown: visible && Window.window !== null && Window.window.visible
+        && Window.window.visibility !== Window.Minimized
+    property bool pressed: false
+    property real t: 0
+    property int tick: 0
+
+    readonly property string title: on ? "Подключено" : connecting ? "Подключение…" : "Отключено"
+    readonly property string line: on ? (tick, Home.clock(AppModel.vpnStatus.since))
+        : connecting ? "Обычно это пара секунд"
+        : AppModel.noSub ? "Сначала оформите подписку" : "Нажмите, чтобы подключиться"
+
+    implicitWidth: 296
+    implicitHeight: 240 + 6 + titleText.implicitHeight + 6 + lineText.implicitHeight
+
+    function tap() {
+        if (AppModel.noSub && !on) {
+            if (shell) shell.openShop()
+        } else {
+            AppModel.toggle()
+        }
+    }
+
+    Timer {
+        interval: 1000
+        repeat: true
+        running: button.on && button.shown
+        onTriggered: button.tick++
+    }
+    NumberAnimation on t {
+        id: rings
+        from: 0; to: 1
+        duration: 2800
+        loops: Animation.Infinite
+        running: button.shown && Theme.animations
+        onRunningChanged: if (!running) button.t = 0
+    }
+
+    Item {
+        id: square
+        width: 240; height: 240
+        anchors.horizontalCenter: parent.horizontalCenter
+        readonly property color ringColor: button.wanted ? Theme.accent
+            : Theme.dark ? Theme.outline : Theme.outlineVariant
+        readonly property color trackColor: Theme.outlineVariant
+
+        Canvas {
+            id: canvas
+            anchors.fill: parent
+            renderStrategy: Canvas.Cooperative
+            property real t: button.t
+            property string state: button.state_
+            property color ring: square.ringColor
+            property color track: square.trackColor
+            onTChanged: requestPaint()
+            onStateChanged: requestPaint()
+            onRingChanged: requestPaint()
+            onTrackChanged: requestPaint()
+            onPaint: {
+                const ctx = getContext("2d")
+                ctx.reset()
+                const c = 120, R = 240 / 2 - 82, t = button.t
+                const circle = (r) => { ctx.beginPath(); ctx.arc(c, c, r, 0, 2 * Math.PI) }
+                if (state === "on") {
+                    for (let k = 0; k < 3; ++k) {
+                        const m = (k / 3 + t) % 1
+                        circle(80 + R * m)
+                        ctx.lineWidth = 2.2
+                        ctx.strokeStyle = Qt.alpha(ring, 0.6 * (1 - m))
+                        ctx.stroke()
+                    }
+                    circle(84)
+                    ctx.fillStyle = Qt.alpha(ring, 0.12)
+                    ctx.fill()
+                } else if (state === "connecting") {
+                    const w = (1 - Math.cos(2 * Math.PI * t)) / 2
+                    circle(88)
+                    ctx.lineWidth = 5
+                    ctx.strokeStyle = track
+                    ctx.stroke()
+                    const a = 4 * Math.PI * t - Math.PI / 2
+                    ctx.beginPath()
+                    ctx.arc(c, c, 88, a, a + Math.PI * (0.35 + 0.45 * w))
+                    ctx.lineCap = "round"
+                    ctx.strokeStyle = ring
+                    ctx.stroke()
+                } else {
+                    const w = (1 - Math.cos(2 * Math.PI * t)) / 2
+                    for (let k = 0; k < 2; ++k) {
+                        circle(80 + (0.32 + 0.36 * k) * R + (4 + 3 * k) * w)
+                        ctx.lineWidth = 1.5
+                        ctx.strokeStyle = Qt.alpha(ring, (0.9 - 0.35 * k) * (0.65 + 0.35 * w))
+                        ctx.stroke()
+                    }
+                }
+            }
+        }
+
+        BusyIndicator {
+            anchors.centerIn: parent
+            width: 176; height: 176
+            visible: !Theme.animations && button.connecting
+            running: visible
+        }
+
+        // Shadow under the disc: a glow when on, a soft drop otherwise.
+        Rectangle {
+            anchors.centerIn: disc
+            anchors.verticalCenterOffset: button.on ? 0 : 4
+            width: 152 + (button.on ? 2 * 2 + 34 : 14)
+            height: width
+            radius: width / 2
+            color: button.on ? Qt.alpha(Theme.accent, 0.55 * 0.35) : Qt.alpha("#000000", Theme.dark ? 0.4 * 0.4 : 0.08 * 0.6)
+            Behavior on color { ColorAnimation { duration: 350; easing.type: Easing.OutCubic } }
+        }
+        Rectangle {
+            id: disc
+            objectName: "connectDisc"
+            anchors.centerIn: parent
+            width: 152; height: 152; radius: 76
+            color: button.on ? "#FFF6CA2F" : Theme.surfaceContainer
+            border.width: button.on ? 0 : 2
+            border.color: button.connecting ? Theme.accent : Theme.outlineVariant
+            scale: button.pressed ? 0.94 : 1
+            Behavior on scale { NumberAnimation { duration: 120 } }
+            Behavior on color { ColorAnimation { duration: 350; easing.type: Easing.OutCubic } }
+            Behavior on border.color { ColorAnimation { duration: 350; easing.type: Easing.OutCubic } }
+            Accessible.role: Accessible.Button
+            Accessible.name: button.wanted ? "Отключить VPN" : "Подключить VPN"
+            Accessible.onPressAction: button.tap()
+
+            Icon {
+                anchors.centerIn: parent
+                name: "power_settings_new"
+                size: 64
+                color: button.on ? "#FF0B0B0F" : button.connecting ? Theme.onSurfaceVariant : Theme.onSurface
+                scale: 1
+                Behavior on color { ColorAnimation { duration: 350 } }
+            }
+            MouseArea {
+                anchors.fill: parent
+                onPressed: button.pressed = true
+                onReleased: button.pressed = false
+                onCanceled: button.pressed = false
+                onClicked: button.tap()
+                cursorShape: Qt.PointingHandCursor
+            }
+        }
+    }
+    HeadText {
+        id: titleText
+        anchors.top: square.bottom
+        anchors.topMargin: 6
+        anchors.horizontalCenter: parent.horizontalCenter
+        size: 20
+        text: button.title
+        onTextChanged: if (Theme.animations) appear.restart()
+        ParallelAnimation {
+            id: appear
+            NumberAnimation { target: titleText; property: "opacity"; from: 0; to: 1; duration: 350 }
+            NumberAnimation {
+                target: titleText; property: "anchors.topMargin"
+                from: 6 + titleText.height / 4; to: 6; duration: 350; easing.type: Easing.OutCubic
+            }
+        }
+    }
+    MutedText {
+        id: lineText
+        anchors.top: titleText.bottom
+        anchors.topMargin: 6
+        anchors.horizontalCenter: parent.horizontalCenter
+        size: 15
+        text: button.line
+    }
+}

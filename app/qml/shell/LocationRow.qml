@@ -1,0 +1,91 @@
+import QtQuick
+import QtQuick.Controls
+import Kolv
+
+// One location: its mark, name and description, the add-on pill, the
+// latency badge and the check of the one in use.
+ItemDelegate {
+    id: row
+    required property string remarks
+    required property string mark
+    required property string name
+    required property string description
+    required property bool chosen
+    required property bool stub
+    required property bool offered
+    required property var ping
+    required property bool measuring
+    signal tapped()
+
+    readonly property string title: stub && name.indexOf(" · ") >= 0 ? name.slice(0, name.indexOf(" · ")) : name
+    readonly property string subtitle: stub ? "Не подключено · отдельная опция" : description
+
+    hoverEnabled: true
+    padding: 8
+    leftPadding: 10
+    rightPadding: 10
+    Accessible.role: Accessible.ListItem
+    Accessible.name: name
+    Accessible.selected: chosen
+    onClicked: tapped()
+
+    background: Rectangle {
+        radius: 12
+        color: row.chosen ? Tones.soft : row.pressed ? Theme.pressed : row.hovered ? Theme.hover : "transparent"
+    }
+    contentItem: Row {
+        spacing: 10
+        LocationMark {
+            mark: row.mark
+            size: 32
+            opacity: row.stub ? 0.55 : 1
+            anchors.verticalCenter: parent.verticalCenter
+        }
+        Column {
+            width: row.availableWidth - 42 - ends.width - 10
+            anchors.verticalCenter: parent.verticalCenter
+            Text {
+                width: parent.width
+                text: row.title
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
+                elide: Text.ElideRight
+                color: row.stub ? Theme.onSurfaceVariant : Theme.onSurface
+                font.family: Theme.bodyFamily
+                font.pixelSize: Theme.sp(14)
+                font.weight: row.chosen ? Font.Bold : Font.Medium
+            }
+            MutedText {
+                width: parent.width
+                visible: row.subtitle !== ""
+                text: row.subtitle
+                size: 12.5
+                maximumLineCount: 2
+                elide: Text.ElideRight
+            }
+        }
+        Row {
+            id: ends
+            spacing: 8
+            anchors.verticalCenter: parent.verticalCenter
+            Pill {
+                visible: row.stub && row.offered
+                text: "Подключить"
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            PingBadge {
+                visible: !row.stub && (row.ping !== undefined || row.measuring)
+                ms: row.ping
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Icon {
+                visible: row.chosen
+                name: "check_circle"
+                size: 20
+                color: Theme.tertiary
+                anchors.verticalCenter: parent.verticalCenter
+            }
+        }
+    }
+}

@@ -1,0 +1,198 @@
+// The shell and the home page as a person meets them: the real model, the
+// service double, the real kolvd and v2ray locations on loopback; clicks and
+// keys on the real window. Screenshots go to $KOLV_SHOTS when set.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QTest>
+#include <QQuickItem>
+#include <gtest/gtest.h>
+
+#include "account_double.h"
+#include "app/connectivity.h"
+#include "app/desktop_vpn.h"
+#include "app/model.h"
+#include "harness.h"
+#include "screen.h"
+#include "support.h"
+
+namespace kolv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+QJsonObject location(const QString& remarks, int port, const QString& description = {}) {
+  QJsonObject o{
+      {"remarks", remarks},
+      {"outbounds",
+       QJsonArray{QJsonDocument::fromJson(QByteArray::fromStdString(enginetest::vmessOutbound("proxy", port))).object(),
+                  QJsonObject{{"tag", "direct"}, {"protocol", "freedom"}}}},
+      {"routing", QJsonObject{{"domainStrategy", "AsIs"}, {"rules", QJsonArray{}}}}};
+  if (!description.isEmpty()) o.insert("meta", QJsonObject{{"serverDescription", description}});
+  return o;
+}
+
+class Home : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DesktopVpn::settings().pingUrl = QStringLiteral("http://127.0.0.1:%1/").arg(page.port());
+    connectivity::settings().pages = {QStringLiteral("http://127.0.0.1:%1/").arg(page.port())};
+    const QString link = AppWorld::service().address(0) + "/sub/k1";
+    const QJsonObject me{
+        {"account", QJsonObject{{"name", "аня"}, {"email", "a@example.org"}}},
+        {"subs", QJsonArray{QJsonObject{{"uuid", "u1"}, {"name", ""}, {"status_text", "Активна"},
+                                        {"url", link}, {"ok", true}, {"days", 12}}}}};
+    testing::AccountDouble account(AppWorld::service());
+    account.addAccount("a@example.org", me, {}, {}, "s-1");
+    QJsonArray list{location("🌐 Авто", server.vmess), location("🇩🇪 Германия", server.vmess, "Франкфурт"),
+                    location("🇳🇱 Нидерланды", server.vmess, "Амстердам")};
+    for (const char* c : {"🇫🇮 Финляндия", "🇸🇪 Швеция", "🇵🇱 Польша", "🇫🇷 Франция", "🇪🇸 Испания"})
+      list.append(location(QString::fromUtf8(c), server.vmess));
+    list.append(location("🧪 Тест", dead));
+    account.link("k1", list);
+    world.storeSecret("session", "s-1");
+    world.storeText("consent", "2");
+    world.storeText("desktop_mode", "proxy");
+  }
+
+  AppModel& model() { return world.model(); }
+
+  // A key as the keyboard sends it: its character and its position.
+  void press(int key, quint32 scanCode, Qt::KeyboardModifiers mods, const QString& text = {}) {
+    QKeyEvent down(QEvent::KeyPress, key, mods, scanCode, 0, 0, text);
+    QCoreApplication::sendEvent(&screen.window(), &down);
+    QKeyEvent up(QEvent::KeyRelease, key, mods, scanCode, 0, 0, text);
+    QCoreApplication::sendEvent(&screen.window(), &up);
+  }
+
+  bool visibleNamed(const QString& name) {
+    QQuickItem* item = screen.named(name);
+    return item && item->isVisible();
+  }
+
+  enginetest::HttpServer page{204};
+  enginetest::ServerEngine server;
+  const int dead = enginetest::freePort();
+  AppWorld world;
+  Screen screen{world, QSize(1100, 760)};
+};
+
+TEST_F(Home, OffConnectingAndOnInBothSchemes) {
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Подключить VPN"));
+  ASSERT_TRUE(screen.waitFor("Локации"));
+  ASSERT_TRUE(screen.waitFor("Германия"));
+  EXPECT_TRUE(screen.shows("Нажмите, чтобы подключиться"));
+  EXPECT_TRUE(screen.shows("Весь компьютер"));
+  EXPECT_TRUE(screen.shows("Системный прокси"));
+  EXPECT_TRUE(screen.shows("Осталось 12 дней"));
+  EXPECT_TRUE(screen.shows("Режимы"));
+  EXPECT_TRUE(screen.shows("Страны · 7"));
+  EXPECT_TRUE(screen.shows("Тестовые"));
+  // The latencies arrive by themselves: the live ones, and the dead test server.
+  ASSERT_TRUE(screen.waitFor("нет ответа", 30s));
+  EXPECT_TRUE(screen.shot("home-off-light"));
+  screen.setDark(true);
+  EXPECT_TRUE(screen.shot("home-off-dark"));
+
+  // How "connecting" looks, held still for the picture.
+  VpnStatus connecting;
+  connecting.state = "connecting";
+  model().onVpn(connecting);
+  ASSERT_TRUE(screen.waitFor("Обычно это пара секунд"));
+  EXPECT_TRUE(screen.shows("Отключить VPN"));
+  EXPECT_TRUE(screen.shot("home-connecting-dark"));
+  screen.setDark(false);
+  EXPECT_TRUE(screen.shot("home-connecting-light"));
+  model().onVpn(VpnStatus::off());
+  ASSERT_TRUE(screen.waitFor("Подключить VPN"));
+
+  ASSERT_TRUE(screen.click("Подключить VPN"));
+  ASSERT_TRUE(screen.waitFor("Подключено", 30s));
+  ASSERT_TRUE(screen.waitFor("Отключить VPN"));
+  EXPECT_TRUE(waitUntil([&] { return model().vpnStatus.on(); }));
+  EXPECT_TRUE(screen.waitFor("00:00:00") || screen.waitFor("00:00:01"));
+  EXPECT_TRUE(screen.shot("home-on-light"));
+  screen.setDark(true);
+  EXPECT_TRUE(screen.shot("home-on-dark"));
+
+  ASSERT_TRUE(screen.click("Отключить VPN"));
+  ASSERT_TRUE(screen.waitFor("Нажмите, чтобы подключиться", 30s));
+}
+
+TEST_F(Home, ChoosingALocationMarksItAndTheChipFollows) {
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Нидерланды"));
+  ASSERT_TRUE(screen.click("Нидерланды"));
+  ASSERT_TRUE(waitUntil([&] { return model().chosenLocation == QString("🇳🇱 Нидерланды"); }));
+  EXPECT_EQ(world.storedText("location"), QString("🇳🇱 Нидерланды"));
+  ASSERT_TRUE(screen.waitFor("Амстердам"));
+}
+
+TEST_F(Home, ShortcutsByPositionInARussianLayout) {
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Германия"));
+  ASSERT_TRUE(visibleNamed("vpnStack"));
+  // Ctrl+2 where the layout types "2" too; Ctrl+, at the key that types "б".
+  press(Qt::Key_2, 11, Qt::ControlModifier, "2");
+  ASSERT_TRUE(waitUntil([&] { return visibleNamed("accountStack"); }));
+  EXPECT_FALSE(visibleNamed("vpnStack"));
+  press(0x0411, 59, Qt::ControlModifier, "б");
+  ASSERT_TRUE(waitUntil([&] { return visibleNamed("settingsStack"); }));
+  // Modifiers other than Ctrl alone do nothing.
+  press(Qt::Key_1, 10, Qt::ControlModifier | Qt::ShiftModifier, "!");
+  press(0x0410, 41, Qt::AltModifier, "а");
+  waitUntil([] { return false; }, 200ms);
+  EXPECT_TRUE(visibleNamed("settingsStack"));
+  // Ctrl at the key of F, which types "а": the VPN section and the search.
+  press(0x0410, 41, Qt::ControlModifier, "а");
+  ASSERT_TRUE(waitUntil([&] { return visibleNamed("vpnStack"); }));
+  QQuickItem* search = screen.named("locationSearch");
+  ASSERT_TRUE(search);
+  ASSERT_TRUE(waitUntil([&] { return search->hasActiveFocus(); }));
+  // Typing filters as it goes; capitals and blanks around do not matter.
+  for (const QChar c : QString(" ГЕР ")) press(c.unicode(), 0, Qt::NoModifier, c);
+  ASSERT_TRUE(waitUntil([&] { return !screen.shows("Нидерланды"); }));
+  EXPECT_TRUE(screen.shows("Германия"));
+  EXPECT_TRUE(screen.shows("Страны · 1"));
+  // A description matches too.
+  search->setProperty("text", "амстер");
+  ASSERT_TRUE(screen.waitFor("Нидерланды"));
+  EXPECT_FALSE(screen.shows("Германия"));
+  search->setProperty("text", "zzz");
+  ASSERT_TRUE(screen.waitFor("Ничего не нашлось"));
+  // Escape: the text goes, then the focus.
+  screen.key(Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return search->property("text").toString().isEmpty(); }));
+  EXPECT_TRUE(search->hasActiveFocus());
+  screen.key(Qt::Key_Escape);
+  EXPECT_TRUE(waitUntil([&] { return !search->hasActiveFocus(); }));
+  EXPECT_TRUE(screen.shows("Нидерланды"));
+}
+
+TEST_F(Home, TheModeSwitchChangesTheModel) {
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Весь компьютер"));
+  EXPECT_TRUE(model().desktopProxy);
+  ASSERT_TRUE(screen.click("Весь компьютер"));
+  ASSERT_TRUE(waitUntil([&] { return !model().desktopProxy; }));
+  EXPECT_FALSE(world.storedText("desktop_mode").has_value());
+  // The selected segment does nothing.
+  ASSERT_TRUE(screen.click("Весь компьютер"));
+  waitUntil([] { return false; }, 200ms);
+  EXPECT_FALSE(model().desktopProxy);
+}
+
+TEST_F(Home, TheSubscriptionsPanelOpensFromTheChip) {
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Подписки"));
+  ASSERT_TRUE(screen.click("Подписки"));
+  ASSERT_TRUE(screen.waitFor("Ещё одна подписка"));
+  EXPECT_TRUE(screen.shows("Подписка"));
+  EXPECT_TRUE(screen.shows("Осталось 12 дней"));
+  EXPECT_TRUE(screen.shot("subs-panel-light"));
+}
+
+}  // namespace
+}  // namespace kolv::test
