@@ -1,6 +1,7 @@
 #include "app/releases.h"
 
 #include <qcoro/qcoronetworkreply.h>
+#include <rapidjson/document.h>
 #include <sodium.h>
 
 #include <QJsonArray>
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include "app/api.h"
 
@@ -221,19 +223,34 @@ QCoro::Task<std::optional<ReleaseList>> fetchOne(QString address, QString userAg
 }  // namespace
 
 std::optional<ReleaseList> ReleaseList::open(const QByteArray& text) {
+  // The envelope goes through RapidJSON: Qt's parser takes the one long
+  // escaped text a character at a time, which cost more than the signature.
+  // As with Qt, a leading BOM is skipped, the later of two equal names wins
+  // and only blanks may follow; a lone surrogate escape is refused.
+  QByteArrayView rest(text);
+  if (rest.startsWith("\xEF\xBB\xBF")) rest = rest.sliced(3);
+  rapidjson::Document envelope;
+  envelope.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(
+      rest.data(), size_t(rest.size()));
+  if (envelope.HasParseError() || !envelope.IsObject()) return std::nullopt;
+  const rapidjson::Value* signedText = nullptr;
+  const rapidjson::Value* sigText = nullptr;
+  for (const auto& m : envelope.GetObject()) {
+    const std::string_view name(m.name.GetString(), m.name.GetStringLength());
+    if (name == "signed") signedText = &m.value;
+    if (name == "sig") sigText = &m.value;
+  }
+  if (!signedText || !sigText || !signedText->IsString() || !sigText->IsString())
+    return std::nullopt;
+
+  const QByteArray::FromBase64Result sig = QByteArray::fromBase64Encoding(
+      QByteArray(sigText->GetString(), qsizetype(sigText->GetStringLength())),
+      QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+  if (!sig || sig.decoded.size() != crypto_sign_BYTES) return std::nullopt;
+  const QByteArray message(signedText->GetString(), qsizetype(signedText->GetStringLength()));
+  if (!verifies(message, sig.decoded)) return std::nullopt;
+
   QJsonParseError error{};
-  const QJsonDocument envelope = QJsonDocument::fromJson(text, &error);
-  if (error.error != QJsonParseError::NoError || !envelope.isObject()) return std::nullopt;
-  const QJsonObject outer = envelope.object();
-  const QJsonValue signedText = outer.value("signed");
-  const QJsonValue sigText = outer.value("sig");
-  if (!signedText.isString() || !sigText.isString()) return std::nullopt;
-
-  const std::optional<QByteArray> sig = base64(sigText.toString());
-  if (!sig || sig->size() != crypto_sign_BYTES) return std::nullopt;
-  const QByteArray message = signedText.toString().toUtf8();
-  if (!verifies(message, *sig)) return std::nullopt;
-
   const QJsonDocument inner = QJsonDocument::fromJson(message, &error);
   if (error.error != QJsonParseError::NoError || !inner.isObject()) return std::nullopt;
   QJsonObject doc = inner.object();

@@ -1,0 +1,439 @@
+// The signed release list and the self-update download, each beside a plain
+// baseline in the same run:
+//  - ReleaseList::open (Ed25519 check and both parses) of a 1 MB list beside
+//    SHA-256 of the same bytes (Qt's, as the app hashes, and libsodium's);
+//  - the app's update download of a 100 MB installer from the service double
+//    beside curl fetching the same file from the same double into a file.
+// The ratios are printed at the end.
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "app/api.h"
+#include "app/clock.h"
+#include "app/desktop_vpn.h"
+#include "app/device.h"
+#include "app/keychain_memory.h"
+#include "app/model.h"
+#include "app/releases.h"
+#include "app/store.h"
+#include "harness.h"
+#include "launcher.h"
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr qint64 kListBytes = 1'000'000;
+constexpr qint64 kInstallerBytes = 100'000'000;
+const QString kInstallerName = QStringLiteral("kolv-1.5.0.run");
+
+kolv::testing::ServiceDouble* g_double = nullptr;
+QString g_root;
+QByteArray g_list;
+QString g_installerSha;
+// The keys each part trusts besides the two built in: one at a time, so a
+// list is checked against as many keys as a test list is (three).
+QString g_listKey;
+QString g_doubleKey;
+
+// ---------------------------------------------------------------------------
+// The list
+
+QString base64(const unsigned char* p, size_t n) {
+  return QString::fromLatin1(
+      QByteArray(reinterpret_cast<const char*>(p), qsizetype(n)).toBase64());
+}
+
+// A list as the service would sign it, grown with past releases of every
+// system to about 1 MB, signed with a key trusted for this run.
+QByteArray makeSignedList() {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(pk, sk);
+  g_listKey = base64(pk, sizeof pk);
+
+  QJsonObject doc{{"format", 1}, {"made", 1'700'000'000}};
+  doc.insert("notice", QJsonObject{{"title", "Плановые работы"}, {"until", 1'900'000'000}});
+  QJsonArray mirrors;
+  for (int i = 0; i < 8; ++i)
+    mirrors.append(QJsonObject{
+        {"file", QString("https://m%1.kolv.example/files/{version}/{file}").arg(i)},
+        {"list", QString("https://m%1.kolv.example/app/releases.json").arg(i)}});
+  doc.insert("mirrors", mirrors);
+
+  auto release = [](int build, const QString& ending) {
+    const QString version = QString("1.%1.%2").arg(build / 100).arg(build % 100);
+    QJsonArray notes;
+    for (int n = 0; n < 4; ++n)
+      notes.append(QString("Исправлено %1: соединение восстанавливается быстрее после сна").arg(n));
+    return QJsonObject{
+        {"build", build},
+        {"version", version},
+        {"file", "kolv-" + version + ending},
+        {"sha256", QString::fromLatin1(QCryptographicHash::hash(QByteArray::number(build),
+                                                                QCryptographicHash::Sha256)
+                                           .toHex())},
+        {"size", 80'000'000 + build},
+        {"min_build", build / 2},
+        {"notes", notes}};
+  };
+  QJsonObject linux = release(900, ".run");
+  linux.insert("files", QJsonObject{{"x64", QJsonObject{{"file", "kolv-1.9.0.run"}}},
+                                    {"arm64", QJsonObject{{"file", "kolv-1.9.0-arm64.run"}}}});
+  doc.insert("linux", linux);
+  doc.insert("windows", release(900, ".exe"));
+  doc.insert("macos", release(900, ".dmg"));
+
+  QJsonArray archive;
+  QByteArray envelope;
+  for (int build = 899;; --build) {
+    for (const char* ending : {".run", ".exe", ".dmg", ".apk"}) archive.append(release(build, ending));
+    if (build % 20 != 0) continue;
+    doc.insert("archive", archive);
+    const QByteArray text = QJsonDocument(doc).toJson(QJsonDocument::Compact);
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(text.constData()),
+                         quint64(text.size()), sk);
+    envelope = QJsonDocument(QJsonObject{{"signed", QString::fromUtf8(text)},
+                                         {"sig", base64(sig, sizeof sig)}})
+                   .toJson(QJsonDocument::Compact);
+    if (envelope.size() >= kListBytes) break;
+  }
+  sodium_memzero(sk, sizeof sk);
+  return envelope;
+}
+
+void BM_OpenSignedList(benchmark::State& state) {
+  kolv::ReleaseList::standKeys() = QStringList{g_listKey};
+  for (auto _ : state) {
+    std::optional<kolv::ReleaseList> list = kolv::ReleaseList::open(g_list);
+    if (!list) {
+      state.SkipWithError("the list did not open");
+      break;
+    }
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetBytesProcessed(state.iterations() * g_list.size());
+}
+
+void BM_Sha256Qt(benchmark::State& state) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(QCryptographicHash::hash(g_list, QCryptographicHash::Sha256));
+  state.SetBytesProcessed(state.iterations() * g_list.size());
+}
+
+void BM_Sha256Sodium(benchmark::State& state) {
+  unsigned char out[crypto_hash_sha256_BYTES];
+  for (auto _ : state) {
+    crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(g_list.constData()),
+                       quint64(g_list.size()));
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * g_list.size());
+}
+
+BENCHMARK(BM_OpenSignedList)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Sha256Qt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Sha256Sodium)->Unit(benchmark::kMicrosecond);
+
+// The parts of open, each alone, to see where its time goes; the envelope
+// also as Qt's parser reads it, for comparison.
+void BM_PartEnvelopeQt(benchmark::State& state) {
+  for (auto _ : state) {
+    const QJsonDocument d = QJsonDocument::fromJson(g_list);
+    benchmark::DoNotOptimize(d.object().value("signed").toString().toUtf8());
+  }
+}
+
+void BM_PartEnvelopeRapid(benchmark::State& state) {
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(
+        g_list.constData(), size_t(g_list.size()));
+    const rapidjson::Value& v = d["signed"];
+    benchmark::DoNotOptimize(QByteArray(v.GetString(), qsizetype(v.GetStringLength())));
+  }
+}
+
+void BM_PartVerifyOnce(benchmark::State& state) {
+  const QJsonObject o = QJsonDocument::fromJson(g_list).object();
+  const QByteArray message = o.value("signed").toString().toUtf8();
+  const QByteArray sig = QByteArray::fromBase64(o.value("sig").toString().toLatin1());
+  const QByteArray key = QByteArray::fromBase64(g_listKey.toLatin1());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(crypto_sign_verify_detached(
+        reinterpret_cast<const unsigned char*>(sig.constData()),
+        reinterpret_cast<const unsigned char*>(message.constData()), quint64(message.size()),
+        reinterpret_cast<const unsigned char*>(key.constData())));
+}
+
+void BM_PartParseInner(benchmark::State& state) {
+  const QByteArray message =
+      QJsonDocument::fromJson(g_list).object().value("signed").toString().toUtf8();
+  for (auto _ : state) benchmark::DoNotOptimize(QJsonDocument::fromJson(message).object());
+}
+
+BENCHMARK(BM_PartEnvelopeQt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PartEnvelopeRapid)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PartVerifyOnce)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PartParseInner)->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------------------
+// The download
+
+QString installerUrl() { return g_double->address(1) + "/files/" + kInstallerName; }
+
+// curl fetching the installer into a file; its seconds from the start of the
+// process to its end (its own connect and TLS too), or none.
+std::optional<double> curlOnce() {
+  const QString out = g_root + "/curl/" + kInstallerName;
+  QDir().mkpath(g_root + "/curl");
+  QFile::remove(out);
+  QProcess curl;
+  curl.setProgram("curl");
+  curl.setArguments({"-sS", "--fail", "--cacert", g_double->caPath(), "-o", out, installerUrl()});
+  curl.setStandardOutputFile(QProcess::nullDevice());
+  const Steady::time_point start = Steady::now();
+  curl.start();
+  const bool ran = curl.waitForFinished(120'000);
+  const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+  const bool whole = QFileInfo(out).size() == kInstallerBytes;
+  QFile::remove(out);
+  if (!ran || curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0 || !whole)
+    return std::nullopt;
+  return seconds;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::optional<double> g_appRate;
+std::optional<double> g_curlRate;
+
+// A thread that notes when a file first holds `bytes`, looking every
+// millisecond; the app's event loop is left alone.
+class SizeWatch {
+ public:
+  SizeWatch(QString path, qint64 bytes)
+      : path_(QFile::encodeName(path)), bytes_(bytes), thread_([this] { run(); }) {}
+  ~SizeWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::optional<Steady::time_point> reached() const {
+    if (!seen_) return std::nullopt;
+    return at_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      struct stat st {};
+      if (stat(path_.constData(), &st) == 0 && st.st_size >= bytes_) {
+        at_ = Steady::now();
+        seen_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  QByteArray path_;
+  qint64 bytes_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> seen_{false};
+  Steady::time_point at_;
+  std::thread thread_;
+};
+
+// installUpdate as the update card starts it: the signed list fetched from
+// the double, then the download. The signed digest is deliberately not the
+// file's, so the check after the download removes it and nothing is handed
+// over; the download itself is the product's. Timed from the call until the
+// file holds every byte (seen by SizeWatch), so the digest check, which
+// follows, is not counted; the whole operation is reported beside it.
+// Each iteration runs curl too, so both see the same load on the machine.
+void BM_AppDownload(benchmark::State& state) {
+  kolv::ReleaseList::standKeys() = QStringList{g_doubleKey};
+  const QJsonObject entry{{"build", 60},
+                          {"version", "1.5.0"},
+                          {"file", kInstallerName},
+                          {"sha256", QString(64, 'a')},
+                          {"size", kInstallerBytes}};
+  QJsonObject doc{{"format", 1}, {"made", 10}, {"linux", entry}};
+  doc.insert("mirrors",
+             QJsonArray{QJsonObject{{"file", g_double->address(1) + "/files/{file}"}}});
+  g_double->control("POST", "/releases/list",
+                    QJsonObject{{"document", doc}, {"key", "run"}, {"path", "/app/releases.json"}});
+
+  kolv::Device d;
+  d.os = "Linux";
+  d.abi = "x64";
+  d.appVersion = "1.4.2";
+  d.build = 50;
+  d.store = "site";
+  const QString data = g_root + "/app";
+  double whole = 0;
+  std::vector<double> appTimes;
+  std::vector<double> curlTimes;
+  for (auto _ : state) {
+    // curl first on even iterations, after the app on odd ones, so neither
+    // always follows the other's file.
+    if (state.iterations() % 2 == 0) {
+      const std::optional<double> curlSeconds = curlOnce();
+      if (!curlSeconds) {
+        state.SkipWithError("curl failed");
+        break;
+      }
+      curlTimes.push_back(*curlSeconds);
+    }
+    auto model = std::make_unique<kolv::AppModel>(kolv::Clock::system());
+    model->device.set(std::make_shared<const kolv::Device>(d));
+    model->store.set(std::shared_ptr<kolv::Store>(kolv::test::await(
+        kolv::Store::open(std::make_unique<kolv::MemoryKeychain>(), data))));
+    model->api.set(std::make_shared<kolv::Api>(d.userAgent(), QStringList{g_double->address(0)},
+                                               "x64", "id", "Linux"));
+    model->release = kolv::releases::releaseOf(entry);
+    const QString path =
+        kolv::test::await(model->store->cacheFile(kolv::DesktopVpn::updateName()));
+    QFile::remove(path);
+
+    std::optional<Steady::time_point> done;
+    Steady::time_point start;
+    Steady::time_point end;
+    {
+      SizeWatch watch(path, kInstallerBytes);
+      start = Steady::now();
+      kolv::test::await(model->installUpdateAsync());
+      end = Steady::now();
+      done = watch.reached();
+    }
+    // The digest check must be what failed: anything else means no download.
+    const bool checked =
+        model->updateError && model->updateError->contains("другая контрольная сумма");
+    if (!done || !checked) {
+      const std::string why =
+          ("no complete download: " + model->updateError.value_or("no error")).toStdString();
+      state.SkipWithError(why.c_str());
+      break;
+    }
+    appTimes.push_back(std::chrono::duration<double>(*done - start).count());
+    state.SetIterationTime(appTimes.back());
+    whole += std::chrono::duration<double>(end - start).count();
+    QFile::remove(path);
+    if (curlTimes.size() < appTimes.size()) {
+      const std::optional<double> curlSeconds = curlOnce();
+      if (!curlSeconds) {
+        state.SkipWithError("curl failed");
+        break;
+      }
+      curlTimes.push_back(*curlSeconds);
+    }
+  }
+  state.counters["whole_op_s"] =
+      benchmark::Counter(whole, benchmark::Counter::kAvgIterations);
+  if (!appTimes.empty() && appTimes.size() == curlTimes.size()) {
+    g_appRate = double(kInstallerBytes) / 1e6 / median(appTimes);
+    g_curlRate = double(kInstallerBytes) / 1e6 / median(curlTimes);
+    state.counters["app_MBps"] = *g_appRate;
+    state.counters["curl_MBps"] = *g_curlRate;
+  }
+  state.SetBytesProcessed(state.iterations() * kInstallerBytes);
+}
+
+BENCHMARK(BM_AppDownload)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
+
+// Keeps each benchmark's time per iteration (in its own unit) for the ratios.
+class Keeper : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+        times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::optional<double> median(const std::string& name) const {
+    auto it = times.find(name);
+    if (it == times.end() || it->second.empty()) return std::nullopt;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  std::map<std::string, std::vector<double>> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  if (sodium_init() < 0) return 1;
+  // Private folders, removed at the end; nothing of the person's is touched.
+  QTemporaryDir root;
+  if (!root.isValid()) return 1;
+  g_root = root.path();
+  for (const char* d : {"home", "data", "config", "cache"}) QDir(g_root).mkpath(d);
+  qputenv("HOME", (g_root + "/home").toUtf8());
+  qputenv("XDG_DATA_HOME", (g_root + "/data").toUtf8());
+  qputenv("XDG_CONFIG_HOME", (g_root + "/config").toUtf8());
+  qputenv("XDG_CACHE_HOME", (g_root + "/cache").toUtf8());
+
+  kolv::testing::ServiceDouble fake(3);
+  g_double = &fake;
+  qputenv("KOLV_TEST_CA", fake.caPath().toUtf8());
+  qputenv("KOLV_API_MIRRORS", fake.addresses().join(',').toUtf8());
+  qputenv("KOLV_RELEASE_LIST", (fake.address(2) + "/lists/builtin.json").toUtf8());
+  g_doubleKey = fake.control("GET", "/releases/key").value("key").toString();
+  fake.control("POST", "/releases/reset");
+  const QJsonObject file = fake.control(
+      "POST", "/releases/file", QJsonObject{{"name", kInstallerName}, {"size", kInstallerBytes}});
+  g_installerSha = file.value("sha256").toString();
+
+  g_list = makeSignedList();
+  std::printf("signed list: %lld bytes; installer: %lld bytes\n", qint64(g_list.size()),
+              kInstallerBytes);
+
+  benchmark::Initialize(&argc, argv);
+  Keeper keeper;
+  benchmark::RunSpecifiedBenchmarks(&keeper);
+  benchmark::Shutdown();
+
+  const auto open = keeper.median("BM_OpenSignedList");
+  const auto qt = keeper.median("BM_Sha256Qt");
+  const auto sodium = keeper.median("BM_Sha256Sodium");
+  if (open && qt && sodium)
+    std::printf("open / SHA-256: %.2fx of Qt's, %.2fx of libsodium's (goal: within 3x)\n",
+                *open / *qt, *open / *sodium);
+  // A test list is checked against the two built-in keys before its own; a
+  // genuine one signed with the first built-in key is checked once.
+  const auto once = keeper.median("BM_PartVerifyOnce");
+  if (open && qt && sodium && once)
+    std::printf("  with one key tried, as a genuine list: %.2fx of Qt's, %.2fx of libsodium's\n",
+                (*open - 2 * *once) / *qt, (*open - 2 * *once) / *sodium);
+  if (g_appRate && g_curlRate)
+    std::printf("download: app %.0f MB/s, curl %.0f MB/s, app/curl %.2fx (goal: at least 0.8x)\n",
+                *g_appRate, *g_curlRate, *g_appRate / *g_curlRate);
+  g_double = nullptr;
+  return 0;
+}
