@@ -67,12 +67,10 @@ void LocationListModel::setQuery(const QString& query) {
 
 int LocationListModel::total() const { return int(entries_.size()); }
 
-QString LocationListModel::countLine() const {
-  return data_ ? locations::locationCountLine(data_->locations) : QString();
-}
 
 void LocationListModel::scan() {
   entries_.clear();
+  countLine_ = data_ ? locations::locationCountLine(data_->locations) : QString();
   if (!data_) return;
   entries_.reserve(data_->locations.size());
   for (size_t i = 0; i < data_->locations.size(); ++i) {

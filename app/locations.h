@@ -66,7 +66,7 @@ class LocationListModel : public QAbstractListModel {
   QString query() const { return query_; }
   void setQuery(const QString& query);
   int total() const;
-  QString countLine() const;
+  QString countLine() const { return countLine_; }
 
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
@@ -100,6 +100,7 @@ class LocationListModel : public QAbstractListModel {
   std::vector<QString> sections_;
   QString chosen_;
   QString stubKey_;
+  QString countLine_;
   bool measuring_ = false;
 };
 

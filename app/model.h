@@ -385,6 +385,15 @@ class AppModel : public QObject {
   QVariant qml_location() const;
   // The location's name, "" without one.
   QString locationLabel() const;
+  // The server data as the home page follows it, without its locations
+  // (which QML would copy on every read): whether there is any, its fetch
+  // time (Unix ms, 0 without) and its end (Unix seconds, null without).
+  Q_PROPERTY(bool hasData READ hasData NOTIFY changed)
+  Q_PROPERTY(qint64 dataAt READ dataAt NOTIFY changed)
+  Q_PROPERTY(QVariant dataExpire READ dataExpire NOTIFY changed)
+  bool hasData() const { return subData != nullptr; }
+  qint64 dataAt() const;
+  QVariant dataExpire() const;
   // The shell took the navigation target.
   Q_INVOKABLE void clearTarget();
   // The shell's "share" target: the text goes to the clipboard.
@@ -694,14 +703,101 @@ class AppModel : public QObject {
   // ===================================================================
   // news (model_news.cpp)
   // ===================================================================
+ public:
+  // One news run, queued after the one before it (whatever that one's
+  // outcome); completes with this run's own outcome. now: even within 15
+  // minutes of the last.
+  QCoro::Task<> newsRun(bool now = false);
+  // The inbox read again; its newest message marked seen while in front.
+  // Notifies nothing: its callers do.
+  QCoro::Task<> seeInbox();
+  // The newest message of the inbox, or none.
+  std::shared_ptr<const Message> message() const;
+  // A message's action: seen and tapped, its target or page, then closed
+  // when it had an action, and a run that delivers the marks at once.
+  QCoro::Task<> openMessageAsync(Message m);
+  Q_INVOKABLE void openMessage(qint64 id);
+  QCoro::Task<> closeMessageAsync(Message m);
+  Q_INVOKABLE void closeMessage(qint64 id);
+  // Asks the shell to open a target (NAME or NAME:ARG).
+  void openTarget(const QString& name);
+  QCoro::Task<> closeUrgentAsync();
+  Q_INVOKABLE void closeUrgent();
+  bool newsOn() const;
+  QCoro::Task<> setNewsOnAsync(bool on);
+  Q_INVOKABLE void setNewsOn(bool on);
+  // /api/app/help, at most every 30 minutes; a failure asks again next time.
+  QCoro::Task<> loadHelpAsync();
+  Q_INVOKABLE void loadHelp();
+  qint64 supportUnread() const;
+  Q_INVOKABLE void supportSeen();
+  QString supportUrl() const;
+  // The service's support chat when the account data names none.
+  static QString builtInSupportUrl();
+  // The settings' server-list row: "Стран: N · режимов: M · AGE", "" without
+  // a list; the age of minutes elapsed as the row words it.
+  QString serversLine() const;
+  static QString listAge(qint64 minutes);
+  Q_PROPERTY(QString serversLine READ serversLine NOTIFY changed)
+
+  Q_PROPERTY(QVariant message READ qml_message NOTIFY changed)
+  Q_PROPERTY(QVariantList inbox READ qml_inbox NOTIFY changed)
+  Q_PROPERTY(bool newsOn READ newsOn NOTIFY changed)
+  Q_PROPERTY(qint64 supportUnread READ supportUnread NOTIFY changed)
+  Q_PROPERTY(QString supportUrl READ supportUrl NOTIFY changed)
+  QVariant qml_message() const;
+  QVariantList qml_inbox() const;
+
+ private:
+  QCoro::Task<> newsOnce(bool now);
+  QCoro::Task<> dropInstallerLater();
+  // The message of that number in the stored inbox, or none.
+  std::optional<Message> storedMessage(qint64 id) const;
+
 
   // ===================================================================
   // notices (model_notices.cpp)
   // ===================================================================
+ public:
+  // A tapped notification: the window to the front, then its message or
+  // the settings for the update.
+  void onNotice(const QString& payload);
+  // Back from a payment page (kolv://paid).
+  void paidLink();
+
+ private:
+  // The host's links, which onLink reads after consent.
+  std::unique_ptr<LinkStream> links_;
+
 
   // ===================================================================
   // diagnostics (model_diagnostics.cpp)
   // ===================================================================
+ public:
+  // The report for support: the state, then the probes, run at once. Only
+  // host names of the service's addresses go into it.
+  QCoro::Task<QString> diagnose();
+  // The same for a page: the report arrives as diagnosed(ask, report).
+  Q_INVOKABLE int diagnoseFor();
+  // One probe under a stopwatch with its limit: "LABEL — RESULT, MS мс".
+  QCoro::Task<QString> timed(QString label, std::function<QCoro::Task<QString>()> probe);
+  // How long one probe may take.
+  std::chrono::milliseconds probeLimit{10000};
+  // Probes of reports under way that have not settled yet.
+  int probesOut = 0;
+  // " (UTC+3)": the sign and the whole hours of an offset in seconds.
+  static QString zoneText(int offsetSeconds);
+  // The engine that coreVersion belongs to.
+  static QString engineName();
+  Q_PROPERTY(QString engineName READ engineName CONSTANT)
+
+ signals:
+  void diagnosed(int ask, const QString& report);
+
+ private:
+  QStringList stateLines(const QDateTime& now, const QString& network) const;
+  int diagnoseAsks_ = 0;
+
 
   // ===================================================================
   // shop: payment ways and the service's word on sign-in ways (model_shop.cpp)

@@ -83,6 +83,12 @@ QVariant AppModel::qml_location() const {
                      {"serverDescription", view::of(l->serverDescription)}};
 }
 
+qint64 AppModel::dataAt() const { return subData ? subData->at.toMSecsSinceEpoch() : 0; }
+
+QVariant AppModel::dataExpire() const {
+  return subData && subData->expire ? QVariant(*subData->expire) : QVariant::fromValue(nullptr);
+}
+
 QString AppModel::locationLabel() const {
   const std::optional<Location> l = location();
   return l ? l->remarks : QString();

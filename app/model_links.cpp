@@ -31,7 +31,7 @@ void AppModel::onLink(const QUrl& link) {
     return;
   }
   if (link.host() == QLatin1String("paid")) {
-    // orders: checkOrder(), not awaited.
+    paidLink();
     return;
   }
 }

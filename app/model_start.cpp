@@ -18,6 +18,8 @@
 #include "app/api.h"
 #include "app/desktop.h"
 #include "app/model.h"
+#include "app/news.h"
+#include "app/notices.h"
 #include "app/releases.h"
 #include "app/store.h"
 #include "app/subscription.h"
@@ -199,8 +201,12 @@ QCoro::Task<> AppModel::initSteps() {
   session = co_await store->secret("session");
   api->setSession(session);
   subUrl = co_await store->secret("sub_url");
-  // 9. news: open the NewsState into news, inbox = its inbox;
-  //    notices: Notices::onTap = onNotice, then co_await Notices::init().
+  // 9. The news inbox, and the notifications with their taps.
+  if (!news.isSet()) news.set(co_await NewsState::open(*store, clock_));
+  inbox.clear();
+  for (const Message& m : news->inbox()) inbox << std::make_shared<const Message>(m);
+  Notices::onTap = [this](const QString& payload) { onNotice(payload); };
+  co_await Notices::init();
   // 10. Consent is the text "2" only.
   consent = store->text("consent") == QStringLiteral("2");
   // 11. App-store billing: never on this system.
@@ -297,7 +303,9 @@ QCoro::Task<> AppModel::acceptConsentAsync() {
 QCoro::Task<> AppModel::begin() {
   if (begun_) co_return;
   begun_ = true;
-  // 1. notices: onLink listens to Vpn::links().
+  // 1. The host's links.
+  links_ = Vpn::links();
+  connect(links_.get(), &LinkStream::link, this, &AppModel::onLink);
   // 2. orders: watchOrder(); checkOrder(), not awaited.
   // 3. The account every 30 minutes while signed in.
   refreshTimer_ = clock_.every(seconds(1800), [this] {
@@ -305,9 +313,7 @@ QCoro::Task<> AppModel::begin() {
     refresh();
   });
   // 4. News every 3 hours.
-  newsTimer_ = clock_.every(seconds(10800), [] {
-    // news: news(), not awaited.
-  });
+  newsTimer_ = clock_.every(seconds(10800), [this] { unawaited(newsRun(), "news"); });
   // 5. Signed out: the release list, and nothing more.
   if (!session && !subUrl) {
     loadRelease();
@@ -320,8 +326,11 @@ QCoro::Task<> AppModel::begin() {
   } catch (const std::exception& e) {
     qDebug().noquote() << "account: the first refresh failed:" << e.what();
   }
-  // notices: Notices::permit(); news: news(), not awaited; news::scheduleNews();
-  // notices: the launch payload, taken and cleared, goes to onNotice.
+  co_await Notices::permit();
+  unawaited(newsRun(), "news");
+  news::scheduleNews();
+  if (const std::optional<QString> tapped = std::exchange(Notices::launchPayload, std::nullopt))
+    onNotice(*tapped);
   // 6.7. Connect again after a self-update that interrupted a wanted tunnel.
   if (const auto stamp = store->text("update_connected")) {
     bool ok = false;
@@ -361,8 +370,13 @@ void AppModel::resumed() {
   if ((session || subUrl) &&
       (!subData || subData->at.msecsTo(clock_.now()) > 1'800'000))
     refresh();
-  // news: news->reload(), then seeInbox(), then notify (not awaited);
-  //       with a session or a link, news() (not awaited).
+  auto lookAgain = [](AppModel* self) -> QCoro::Task<> {
+    co_await self->news->reload();
+    co_await self->seeInbox();
+    self->notify();
+  };
+  unawaited(lookAgain(this), "news");
+  if (session || subUrl) unawaited(newsRun(), "news");
   // promos: when channelOpened, set it false and start channelBack().
   notify();
 }

@@ -17,3 +17,11 @@ set_target_properties(account_test PROPERTIES CROSSCOMPILING_EMULATOR
 gtest_discover_tests(account_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "account."
   PROPERTIES TIMEOUT 120)
 
+# The sign-in screen under Xvfb with xcb, as a person's desktop draws it; set
+# KOLV_SHOTS to a folder to keep the screenshots.
+add_executable(login_screen_test login_screen_test.cpp account_double.h)
+target_link_libraries(login_screen_test PRIVATE screentest)
+set_target_properties(login_screen_test PROPERTIES CROSSCOMPILING_EMULATOR
+  "xvfb-run;-a;-s;-screen 0 1600x1200x24;env;KOLV_TEST_GUI=1;QT_QPA_PLATFORM=xcb")
+gtest_discover_tests(login_screen_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "login."
+  PROPERTIES TIMEOUT 120)

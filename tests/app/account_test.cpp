@@ -87,6 +87,13 @@ class Account : public ::testing::Test {
   bool settled() {
     return waitUntil([&] { return !model().refreshing && !model().refreshRun && !model().loginBusy; });
   }
+  // Signed in to the account and its data loaded: the end of a sign-in.
+  bool loaded() {
+    return waitUntil([&] {
+      return model().session && model().me && !model().refreshing && !model().refreshRun &&
+             !model().loginBusy;
+    });
+  }
 
   // A second start of the application on the same store and keychain.
   std::unique_ptr<AppModel> restarted() {
@@ -327,7 +334,7 @@ TEST_F(Account, BotSignInPollsUntilConfirmedThenLoadsTheAccount) {
   ASSERT_TRUE(fake().confirmBot(*model().loginCode, kEmail));
   world().clock.advance(seconds(2));
   ASSERT_TRUE(waitUntil([&] { return model().session.has_value(); }));
-  ASSERT_TRUE(settled());
+  ASSERT_TRUE(loaded());
   EXPECT_FALSE(model().loginCode);
   EXPECT_EQ(world().secrets->items.value("session"), *model().session);
   EXPECT_EQ(model().accountName(), "Иван");
@@ -414,7 +421,7 @@ TEST_F(Account, EmailCodeSignInWithTheResendCountdown) {
             "Код не подошёл или устарел. Проверьте письмо или запросите новый.");
   EXPECT_TRUE(model().loginEmail);
   await(model().submitEmailCodeAsync(" " + fake().mailedCode(kEmail) + " "));
-  ASSERT_TRUE(settled());
+  ASSERT_TRUE(loaded());
   ASSERT_TRUE(model().session);
   EXPECT_FALSE(model().loginEmail);
   EXPECT_EQ(fake().lastBody("/api/app/login/code").value("device").toObject().value("os"),
@@ -434,7 +441,7 @@ TEST_F(Account, SecondFactorAfterTheEmailCode) {
   EXPECT_EQ(model().loginError.value_or(""), "Код не подошёл. Проверьте и введите ещё раз.");
   EXPECT_TRUE(model().pending2fa);
   await(model().submitSecondFactorAsync(" ab-cd-ef "));
-  ASSERT_TRUE(settled());
+  ASSERT_TRUE(loaded());
   EXPECT_TRUE(model().session);
   EXPECT_FALSE(model().pending2fa);
 }
@@ -497,7 +504,7 @@ TEST_F(Account, BrowserSignInThroughTheReturnLink) {
   const QString grant = fake().googleGrant(kEmail);
   model().onLink(QUrl("kolv://login?grant=" + grant));
   ASSERT_TRUE(waitUntil([&] { return model().session.has_value(); }));
-  ASSERT_TRUE(settled());
+  ASSERT_TRUE(loaded());
   EXPECT_FALSE(model().googleWaiting);
   EXPECT_FALSE(world().secrets->items.contains("google_verifier"));
   // A second link now is stale.
@@ -590,7 +597,7 @@ TEST_F(Account, ALinkSignInWhileSignedInLeavesOneSignIn) {
   fake().addAccount(kEmail, me({sub("ua", "a")}));
   await(model().sendEmailCodeAsync(kEmail));
   await(model().submitEmailCodeAsync(fake().mailedCode(kEmail)));
-  ASSERT_TRUE(settled());
+  ASSERT_TRUE(loaded());
   EXPECT_TRUE(model().session);
   EXPECT_FALSE(model().subUrl);
   EXPECT_FALSE(world().secrets->items.contains("sub_url"));

@@ -161,9 +161,13 @@ class News : public ::testing::Test {
     control("POST", "/news/reset");
   }
   void TearDown() override {
-    // Runs still on their way end before the model goes.
+    // Runs still on their way end before the model goes: a reply that came
+    // later would resume on a model that is gone.
     if (world_->model().ready)
       EXPECT_TRUE(waitUntil([&] { return model().newsChain->finished() && !model().refreshRun; }));
+    // A signed-out start asks for the release answer, not awaited; storing
+    // the sign-in ways is its last step.
+    if (signedOut_) EXPECT_TRUE(waitUntil([&] { return world_->storedText("ways").has_value(); }));
     world_.reset();
     Notices::reset();
   }
@@ -178,6 +182,7 @@ class News : public ::testing::Test {
   }
   // Started and ready without a session: no runs of its own.
   void plainStart() {
+    signedOut_ = true;
     world_->storeText("consent", "2");
     world_->start();
     ASSERT_TRUE(world_->waitReady());
@@ -189,6 +194,7 @@ class News : public ::testing::Test {
   }
 
   std::unique_ptr<AppWorld> world_;
+  bool signedOut_ = false;
   static Opened* opened_;
 };
 Opened* News::opened_ = nullptr;

@@ -13,7 +13,7 @@ AbstractButton {
         if (AppModel.noSub) return { text: "Без подписки", color: Theme.onSurfaceVariant }
         if (AppModel.blocked !== null) return { text: AppModel.blocked, color: Theme.error }
         if (days === null)
-            return { text: chip.signedIn || AppModel.subData !== null ? "Подписка активна" : "Загружаем…",
+            return { text: chip.signedIn || AppModel.hasData ? "Подписка активна" : "Загружаем…",
                      color: Theme.onSurfaceVariant }
         let text
         if (AppModel.subs.length >= 2 && AppModel.sub !== null)

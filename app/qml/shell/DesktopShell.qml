@@ -93,7 +93,7 @@ Rectangle {
         const name = colon < 0 ? target : target.slice(0, colon)
         const arg = colon < 0 ? null : target.slice(target.lastIndexOf(":") + 1)
         if (name === "sub" && AppModel.subs.length === 0) return
-        if (target === "locations" && AppModel.subData === null) return
+        if (target === "locations" && !AppModel.hasData) return
         AppModel.clearTarget()
         switch (name) {
         case "vpn": case "locations": go(0); break

@@ -17,9 +17,8 @@ Item {
     readonly property bool front: AppModel.inFront
 
     function measure() {
-        const data = AppModel.subData
-        if (data === null || !front) return
-        const key = data.at ? new Date(data.at).getTime() : 0
+        if (!AppModel.hasData || !front) return
+        const key = AppModel.dataAt
         if (key === measuredFor) return
         measuredFor = key
         AppModel.measurePings(false)

@@ -10,7 +10,7 @@ Rectangle {
     property var shell: null
     radius: 20
     color: Theme.surfaceContainer
-    readonly property bool loaded: AppModel.subData !== null
+    readonly property bool loaded: AppModel.hasData
 
     function reload() { AppModel.refreshAndMeasure() }
 

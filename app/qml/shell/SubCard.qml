@@ -10,7 +10,7 @@ AppCard {
     readonly property var days: AppModel.daysLeft
     readonly property var sub: AppModel.sub
     readonly property var endTime: sub !== null && sub.expire_at ? sub.expire_at
-        : AppModel.subData !== null && AppModel.subData.expire >= 1 ? new Date(AppModel.subData.expire * 1000) : null
+        : AppModel.dataExpire !== null && AppModel.dataExpire >= 1 ? new Date(AppModel.dataExpire * 1000) : null
     readonly property string starter: AppModel.starterTitle === undefined || AppModel.starterTitle === null ? "" : AppModel.starterTitle
     // caption, main line, button, accent button, main line colour
     readonly property var look: {

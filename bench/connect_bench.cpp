@@ -1,0 +1,165 @@
+// Connecting and the location list, measured beside references of the same
+// run: a press of connect until "on" in the app beside `kolvd call start` of
+// the same configuration; a keystroke in the location search with 5,000
+// locations beside 50, until the next frame; the app's resident memory with
+// 5,000 locations on the screen. Run under a display (xvfb-run) with the
+// xcb platform; prints one line per measure.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QQuickItem>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "account_double.h"
+#include "app/connectivity.h"
+#include "app/desktop_vpn.h"
+#include "app/model.h"
+#include "app/subscription.h"
+#include "app/tun_config.h"
+#include "harness.h"
+#include "screen.h"
+#include "support.h"
+
+using namespace kolv;
+using namespace kolv::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+QJsonObject location(const QString& remarks, int port) {
+  return {{"remarks", remarks},
+          {"outbounds", QJsonArray{QJsonDocument::fromJson(QByteArray::fromStdString(
+                                                               enginetest::vmessOutbound("proxy", port)))
+                                       .object(),
+                                   QJsonObject{{"tag", "direct"}, {"protocol", "freedom"}}}},
+          {"routing", QJsonObject{{"domainStrategy", "AsIs"}, {"rules", QJsonArray{}}}}};
+}
+
+void signIn(AppWorld& world, const QString& key, const QJsonArray& locations) {
+  const QString link = AppWorld::service().address(0) + "/sub/" + key;
+  kolv::testing::AccountDouble account(AppWorld::service());
+  account.addAccount(key + "@example.org",
+                     {{"account", QJsonObject{{"name", "Бенч"}}},
+                      {"subs", QJsonArray{QJsonObject{{"uuid", "u-" + key}, {"name", ""},
+                                                      {"status_text", "Активна"}, {"url", link},
+                                                      {"ok", true}, {"days", 30}}}}},
+                     {}, {}, "s-" + key);
+  account.link(key, locations);
+  world.storeSecret("session", "s-" + key);
+  world.storeText("consent", "2");
+  world.storeText("desktop_mode", "proxy");
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+long rssKb() {
+  QFile f("/proc/self/status");
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
+  return 0;
+}
+
+// Connect to "on" in the app, and the daemon's own start of the same
+// configuration, alternating, five of each.
+void connectTimes(enginetest::ServerEngine& server) {
+  AppWorld world;
+  signIn(world, "c", {location("🇩🇪 Германия", server.vmess)});
+  world.start();
+  world.waitReady();
+  waitUntil([&] { return world.model().subData != nullptr; });
+  const std::optional<Location> where = world.model().location();
+  const json::Value config = tun_config::desktopConfig(where->config, true, true, true);
+  QTemporaryDir dir;
+  const QString file = dir.filePath("config.json");
+  QFile out(file);
+  out.open(QIODevice::WriteOnly);
+  out.write(QByteArray::fromStdString(json::encode(config)));
+  out.close();
+  const QStringList daemon = DesktopVpn::settings().daemonArgs;
+
+  std::vector<double> app, bare;
+  for (int i = 0; i < 5; ++i) {
+    QElapsedTimer t;
+    t.start();
+    QCoro::Task<> pressing = world.model().connectAsync();
+    waitUntil([&] { return world.model().vpnStatus.on(); }, 60s);
+    app.push_back(t.nsecsElapsed() / 1e6);
+    await(world.model().disconnectAsync());
+    waitUntil([&] { return world.model().vpnStatus.state == "off"; }, 30s);
+
+    QProcess call;
+    t.restart();
+    call.start(DesktopVpn::daemonPath(), daemon + QStringList{"call", "start", "config=@" + file});
+    call.waitForFinished(60000);
+    bare.push_back(t.nsecsElapsed() / 1e6);
+    QProcess stop;
+    stop.start(DesktopVpn::daemonPath(), daemon + QStringList{"call", "stop"});
+    stop.waitForFinished(30000);
+    waitUntil([&] { return world.model().vpnStatus.state == "off"; }, 30s);
+  }
+  std::printf("connect press to on: app %.1f ms, kolvd call start %.1f ms, ratio %.2f (goal 1.2)\n",
+              median(app), median(bare), median(app) / median(bare));
+}
+
+// Sets the search text a character at a time and waits for the frame after each.
+double keystrokeMs(int count, const QString& key, int port) {
+  AppWorld world;
+  QJsonArray list;
+  for (int i = 0; i < count; ++i)
+    list.append(location(QStringLiteral("🇩🇪 Город %1").arg(i), port));
+  signIn(world, key, list);
+  Screen screen(world, QSize(1100, 760));
+  world.start();
+  screen.waitFor("Город 0", 60s);
+  QQuickItem* search = screen.named("locationSearch");
+  if (!search) return -1;
+  search->forceActiveFocus();
+  waitUntil([&] { return !world.model().pinging && world.model().pingAt.has_value(); }, 30s);
+  waitUntil([] { return false; }, 500ms);
+  std::printf("resident memory with %d locations shown: %.1f MiB (goal under 150 with 5,000)\n",
+              count, rssKb() / 1024.0);
+  std::vector<double> times;
+  const QString typed[] = {"1", "12", "123", "12", "1", "", "9", "99", ""};
+  for (int round = 0; round < 4; ++round)
+    for (const QString& text : typed) {
+      bool swapped = false;
+      auto c = QObject::connect(&screen.window(), &QQuickWindow::frameSwapped, [&] { swapped = true; });
+      QElapsedTimer t;
+      t.start();
+      search->setProperty("text", text);
+      screen.window().update();
+      waitUntil([&] { return swapped; }, 5s);
+      times.push_back(t.nsecsElapsed() / 1e6);
+      QObject::disconnect(c);
+    }
+  return median(times);
+}
+
+}  // namespace
+
+// One run of everything (the test harness brings the event loop and the
+// private folders); not a test: it only prints.
+TEST(ConnectBench, Measures) {
+  enginetest::HttpServer page(204);
+  DesktopVpn::settings().pingUrl = QStringLiteral("http://127.0.0.1:%1/").arg(page.port());
+  connectivity::settings().pages = {QStringLiteral("http://127.0.0.1:%1/").arg(page.port())};
+  enginetest::ServerEngine server;
+  connectTimes(server);
+  const double small = keystrokeMs(50, "k50", server.vmess);
+  const double large = keystrokeMs(5000, "k5000", server.vmess);
+  std::printf("search keystroke to next frame: 5,000 locations %.2f ms, 50 locations %.2f ms, ratio %.2f (goal 2)\n",
+              large, small, large / small);
+}

@@ -1,0 +1,222 @@
+// The sign-in screen as a person meets it: the real root and model on the real
+// store, kolvd and the service double; typing and clicking on the real items.
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QQuickItem>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "account_double.h"
+#include "app/model.h"
+#include "harness.h"
+#include "screen.h"
+
+namespace kolv::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AccountDouble;
+
+const QString kEmail = "ivan@example.ru";
+const QString kWays = "Продолжить с почтой";
+
+class LoginScreenTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { opened_ = new testing::Opened; }
+  static void TearDownTestSuite() {
+    delete opened_;
+    opened_ = nullptr;
+  }
+  void SetUp() override {
+    world_ = std::make_unique<AppWorld>();
+    fake().clear();
+    world_->storeText("consent", "2");
+    screen_ = std::make_unique<Screen>(*world_);
+    world_->start();
+    ASSERT_TRUE(world_->waitReady());
+    ASSERT_TRUE(screen_->waitFor(kWays)) << screen_->dump().toStdString();
+  }
+  void TearDown() override {
+    screen_.reset();
+    world_.reset();
+  }
+  AccountDouble fake() { return AccountDouble(AppWorld::service()); }
+  Screen& screen() { return *screen_; }
+  AppModel& model() { return world_->model(); }
+
+  // Types text into the focused field, one key at a time.
+  void type(const QString& text) {
+    for (const QChar c : text) {
+      QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+      QCoreApplication::sendEvent(&screen().window(), &press);
+      QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+      QCoreApplication::sendEvent(&screen().window(), &release);
+    }
+  }
+  // Both themes of what shows now.
+  void shots(const QString& name) {
+    EXPECT_TRUE(screen().shot(name + "-light"));
+    screen().setDark(true);
+    EXPECT_TRUE(screen().shot(name + "-dark"));
+    screen().setDark(false);
+  }
+  QString fieldText(const QString& key) {
+    QQuickItem* f = screen().named(key);
+    return f ? f->property("text").toString() : QStringLiteral("<no field>");
+  }
+
+  std::unique_ptr<AppWorld> world_;
+  std::unique_ptr<Screen> screen_;
+  static testing::Opened* opened_;
+};
+testing::Opened* LoginScreenTest::opened_ = nullptr;
+
+TEST_F(LoginScreenTest, TheListOfWaysWithTheNoteAndAMessageUnderIt) {
+  EXPECT_TRUE(screen().shows("Быстрый VPN\nбез настроек"));
+  EXPECT_TRUE(screen().shows("Войдите, чтобы подключиться."));
+  EXPECT_TRUE(screen().shows("Войти через Google"));
+  EXPECT_TRUE(screen().shows("Войти через Telegram"));
+  EXPECT_TRUE(screen().shows("У меня есть ссылка подписки"));
+  EXPECT_FALSE(screen().shows("Назад"));
+  shots("login-ways");
+
+  model().note = QStringLiteral("Сеанс завершён. Войдите снова.");
+  fake().script("/api/app/login/start", 500, "boom");
+  ASSERT_TRUE(screen().click("Войти через Telegram"));
+  ASSERT_TRUE(screen().waitFor("Сервер временно недоступен. Попробуйте позже."));
+  EXPECT_TRUE(screen().shows("Сеанс завершён. Войдите снова."));
+  shots("login-ways-problem");
+  // The message stays under the e-mail form until the next operation.
+  ASSERT_TRUE(screen().click(kWays));
+  ASSERT_TRUE(screen().waitFor("Вход по почте"));
+  EXPECT_TRUE(screen().shows("Сервер временно недоступен. Попробуйте позже."));
+  // Back: the list, without the message.
+  ASSERT_TRUE(screen().click("Назад"));
+  ASSERT_TRUE(screen().waitFor(kWays));
+  EXPECT_FALSE(screen().shows("Сервер временно недоступен. Попробуйте позже."));
+}
+
+TEST_F(LoginScreenTest, EmailWithTheTypoHintThenTheCodeAndItsCountdown) {
+  fake().addAccount("ivan@gmail.com", QJsonObject{{"subs", QJsonArray{}}});
+  ASSERT_TRUE(screen().click(kWays));
+  ASSERT_TRUE(screen().waitFor("Вход по почте"));
+  type("Ivan@Gmial.com");
+  ASSERT_TRUE(screen().click("Получить код"));
+  ASSERT_TRUE(screen().waitFor("Похоже, в адресе опечатка. Вы имели в виду ivan@gmail.com?"));
+  EXPECT_TRUE(screen().shows("Исправить на gmail.com"));
+  EXPECT_TRUE(screen().shows("Оставить gmial.com"));
+  EXPECT_EQ(fake().count("/api/app/login/email"), 0);
+  shots("login-email-typo");
+  // A keystroke takes the hint away.
+  type("m");
+  ASSERT_TRUE(screen().waitFor("Получить код"));
+  QTest::keyClick(&screen().window(), Qt::Key_Backspace);
+  QTest::keyClick(&screen().window(), Qt::Key_Return);
+  ASSERT_TRUE(screen().waitFor("Исправить на gmail.com"));
+  ASSERT_TRUE(screen().click("Исправить на gmail.com"));
+
+  ASSERT_TRUE(screen().waitFor("Код из письма"));
+  EXPECT_EQ(fake().lastBody("/api/app/login/email").value("email").toString(), "ivan@gmail.com");
+  ASSERT_TRUE(screen().waitFor("Отправить ещё раз через 60 с"));
+  shots("login-mail-code");
+  world_->clock.advance(30s);
+  ASSERT_TRUE(screen().waitFor("Отправить ещё раз через 30 с"));
+  world_->clock.advance(31s);
+  ASSERT_TRUE(screen().waitFor("Отправить ещё раз"));
+
+  // A pasted code with a letter: the digits stay and the sixth sends them.
+  const QString code = fake().mailedCode("ivan@gmail.com");
+  QGuiApplication::clipboard()->setText(code.left(3) + "x" + code.mid(3));
+  QTest::keyClick(&screen().window(), Qt::Key_V, Qt::ControlModifier);
+  ASSERT_TRUE(waitUntil([&] { return model().session.has_value(); }))
+      << fieldText("mail-code").toStdString();
+  EXPECT_EQ(fake().lastBody("/api/app/login/code").value("code").toString(), code);
+}
+
+TEST_F(LoginScreenTest, BackFromTheCodeKeepsTheAddressAndTheCodeFieldTakesDigitsOnly) {
+  ASSERT_TRUE(screen().click(kWays));
+  ASSERT_TRUE(screen().waitFor("Вход по почте"));
+  type(kEmail);
+  QTest::keyClick(&screen().window(), Qt::Key_Return);
+  ASSERT_TRUE(screen().waitFor("Код из письма"));
+  type("12a34567");
+  EXPECT_EQ(fieldText("mail-code"), "123456");
+  ASSERT_TRUE(waitUntil([&] { return fake().count("/api/app/login/code") == 1 && !model().loginBusy; }));
+  ASSERT_TRUE(screen().waitFor("Код не подошёл или устарел. Проверьте письмо или запросите новый."));
+  shots("login-mail-code-wrong");
+
+  ASSERT_TRUE(screen().click("Назад"));
+  ASSERT_TRUE(screen().waitFor("Вход по почте"));
+  EXPECT_EQ(fieldText("email"), kEmail);
+  EXPECT_FALSE(model().loginEmail);
+  ASSERT_TRUE(screen().click("Назад"));
+  ASSERT_TRUE(screen().waitFor(kWays));
+}
+
+TEST_F(LoginScreenTest, TelegramCodeThenTheSecondFactor) {
+  fake().addAccount(kEmail, QJsonObject{{"subs", QJsonArray{}}}, "424242");
+  ASSERT_TRUE(screen().click("Войти через Telegram"));
+  ASSERT_TRUE(screen().waitFor("Выберите этот код в боте"));
+  ASSERT_TRUE(model().loginCode);
+  EXPECT_TRUE(screen().shows(*model().loginCode));
+  EXPECT_TRUE(screen().shows("Ждём подтверждения"));
+  EXPECT_TRUE(screen().shows("Открыть Telegram"));
+  // The bot opened through the desktop's handler.
+  ASSERT_TRUE(waitUntil([&] { return !opened_->urls().isEmpty(); }));
+  EXPECT_EQ(opened_->urls().last(), *model().loginBot);
+  shots("login-telegram");
+
+  ASSERT_TRUE(fake().confirmBot(*model().loginCode, kEmail));
+  world_->clock.advance(2s);
+  ASSERT_TRUE(screen().waitFor("Код аутентификатора"));
+  type("ab-cd");
+  EXPECT_EQ(fieldText("second-factor"), "ab-cd");
+  EXPECT_EQ(fake().count("/api/app/login/2fa"), 0);
+  ASSERT_TRUE(screen().click("Подтвердить"));
+  ASSERT_TRUE(screen().waitFor("Код не подошёл. Проверьте и введите ещё раз."));
+  shots("login-2fa");
+
+  // Back after the bot way: the list of ways.
+  ASSERT_TRUE(screen().click("Назад"));
+  ASSERT_TRUE(screen().waitFor(kWays));
+  EXPECT_FALSE(model().pending2fa);
+}
+
+TEST_F(LoginScreenTest, TheGoogleWaitForm) {
+  model().googleWaiting = true;
+  model().notify();
+  ASSERT_TRUE(screen().waitFor("Вход через Google"));
+  EXPECT_TRUE(screen().shows("Ждём вас из браузера"));
+  EXPECT_TRUE(screen().shows("Открыть браузер ещё раз"));
+  shots("login-google");
+  ASSERT_TRUE(screen().click("Назад"));
+  ASSERT_TRUE(screen().waitFor(kWays));
+  EXPECT_FALSE(model().googleWaiting);
+}
+
+TEST_F(LoginScreenTest, TheSubscriptionLinkFormWithPasteAndItsProblems) {
+  ASSERT_TRUE(screen().click("У меня есть ссылка подписки"));
+  ASSERT_TRUE(screen().waitFor("Ссылка подписки"));
+  type("http://example.com/sub");
+  ASSERT_TRUE(screen().click("Войти"));
+  ASSERT_TRUE(screen().waitFor("Это не похоже на ссылку подписки. Она начинается с https://"));
+  shots("login-link-problem");
+
+  // Paste with an empty clipboard empties the field.
+  QGuiApplication::clipboard()->clear();
+  ASSERT_TRUE(screen().click("Вставить"));
+  ASSERT_TRUE(waitUntil([&] { return fieldText("link").isEmpty(); }));
+
+  fake().link("mine", QJsonArray{testing::location("Германия")});
+  QGuiApplication::clipboard()->setText("  " + fake().linkUrl(1, "mine") + " \n");
+  ASSERT_TRUE(screen().click("Вставить"));
+  ASSERT_TRUE(waitUntil([&] { return fieldText("link") == fake().linkUrl(1, "mine"); }));
+  ASSERT_TRUE(screen().click("Войти"));
+  ASSERT_TRUE(waitUntil([&] { return model().subUrl.has_value(); }));
+  // The root puts the shell in its place.
+  ASSERT_TRUE(screen().waitGone("Ссылка подписки"));
+}
+
+}  // namespace
+}  // namespace kolv::test
