@@ -16,7 +16,12 @@ gtest_discover_tests(home_test TEST_PREFIX "home.")
 add_executable(home_screen_test home_screen_test.cpp account_double.h)
 target_link_libraries(home_screen_test PRIVATE screentest kolvcore_testsupport)
 target_include_directories(home_screen_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/kolvcore)
-add_test(NAME home_screen
-  COMMAND xvfb-run -a -s "-screen 0 1600x1200x24"
-    env KOLV_TEST_GUI=1 QT_QPA_PLATFORM=xcb $<TARGET_FILE:home_screen_test>)
-set_tests_properties(home_screen PROPERTIES TIMEOUT 240)
+# One process per test: the model's pending steps end with the process.
+foreach(name OffConnectingAndOnInBothSchemes ChoosingALocationMarksItAndTheChipFollows
+    ShortcutsByPositionInARussianLayout TheModeSwitchChangesTheModel
+    TheSubscriptionsPanelOpensFromTheChip TargetsOpenTheirSectionsOnceTheyMayAndAreCleared)
+  add_test(NAME home_screen.${name}
+    COMMAND xvfb-run -a -s "-screen 0 1600x1200x24"
+      env KOLV_TEST_GUI=1 QT_QPA_PLATFORM=xcb $<TARGET_FILE:home_screen_test> --gtest_filter=Home.${name})
+  set_tests_properties(home_screen.${name} PROPERTIES TIMEOUT 180)
+endforeach()

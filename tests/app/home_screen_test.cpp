@@ -194,5 +194,28 @@ TEST_F(Home, TheSubscriptionsPanelOpensFromTheChip) {
   EXPECT_TRUE(screen.shot("subs-panel-light"));
 }
 
+TEST_F(Home, TargetsOpenTheirSectionsOnceTheyMayAndAreCleared) {
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Германия"));
+  ASSERT_TRUE(waitUntil([&] { return model().me.has_value(); }));
+  const struct {
+    const char* target;
+    const char* stack;
+  } cases[] = {{"settings", "settingsStack"}, {"vpn", "vpnStack"},     {"help", "helpStack"},
+               {"profile", "accountStack"},   {"locations", "vpnStack"}, {"support:new", "helpStack"},
+               {"balance", "accountStack"},   {"nothing", "accountStack"}};
+  for (const auto& c : cases) {
+    model().target = QString::fromUtf8(c.target);
+    model().notify();
+    ASSERT_TRUE(waitUntil([&] { return !model().target.has_value(); })) << c.target;
+    EXPECT_TRUE(waitUntil([&] { return visibleNamed(c.stack); })) << c.target;
+  }
+  // "share" puts the fixed text on the clipboard and opens nothing.
+  model().target = QStringLiteral("share");
+  model().notify();
+  ASSERT_TRUE(waitUntil([&] { return !model().target.has_value(); }));
+  EXPECT_TRUE(visibleNamed("accountStack"));
+}
+
 }  // namespace
 }  // namespace kolv::test
