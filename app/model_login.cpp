@@ -421,7 +421,10 @@ int AppModel::useLinkFor(const QString& text) {
   const int ask = ++linkAsks_;
   auto task = [](AppModel* self, int id, QString t) -> QCoro::Task<> {
     const std::optional<QString> message = co_await self->useLink(std::move(t));
-    emit self->linkUsed(id, view::of(message));
+    // Never before useLinkFor has returned the ask, even when no await came.
+    const QVariant answer = view::of(message);
+    QMetaObject::invokeMethod(
+        self, [self, id, answer] { emit self->linkUsed(id, answer); }, Qt::QueuedConnection);
   };
   unawaited(task(this, ask, text), "link sign-in");
   return ask;

@@ -61,6 +61,14 @@ class LoginScreenTest : public ::testing::Test {
     EXPECT_TRUE(screen().shot(name + "-dark"));
     screen().setDark(false);
   }
+  // A click into a field, as a person puts the cursor there.
+  bool clickField(const QString& key) {
+    QQuickItem* f = screen().named(key);
+    if (!f) return false;
+    const QPointF middle = f->mapToScene(QPointF(f->width() / 2, f->height() / 2));
+    QTest::mouseClick(&screen().window(), Qt::LeftButton, Qt::NoModifier, middle.toPoint());
+    return true;
+  }
   QString fieldText(const QString& key) {
     QQuickItem* f = screen().named(key);
     return f ? f->property("text").toString() : QStringLiteral("<no field>");
@@ -109,6 +117,8 @@ TEST_F(LoginScreenTest, EmailWithTheTypoHintThenTheCodeAndItsCountdown) {
   EXPECT_EQ(fake().count("/api/app/login/email"), 0);
   shots("login-email-typo");
   // A keystroke takes the hint away.
+  ASSERT_TRUE(clickField("email"));
+  QTest::keyClick(&screen().window(), Qt::Key_End);
   type("m");
   ASSERT_TRUE(screen().waitFor("Получить код"));
   QTest::keyClick(&screen().window(), Qt::Key_Backspace);
@@ -199,7 +209,8 @@ TEST_F(LoginScreenTest, TheSubscriptionLinkFormWithPasteAndItsProblems) {
   ASSERT_TRUE(screen().click("У меня есть ссылка подписки"));
   ASSERT_TRUE(screen().waitFor("Ссылка подписки"));
   type("http://example.com/sub");
-  ASSERT_TRUE(screen().click("Войти"));
+  EXPECT_EQ(fieldText("link"), "http://example.com/sub");
+  ASSERT_TRUE(screen().click("Войти")) << screen().dump().toStdString();
   ASSERT_TRUE(screen().waitFor("Это не похоже на ссылку подписки. Она начинается с https://"));
   shots("login-link-problem");
 
