@@ -163,11 +163,14 @@ class News : public ::testing::Test {
   void TearDown() override {
     // Runs still on their way end before the model goes: a reply that came
     // later would resume on a model that is gone.
-    if (world_->model().ready)
+    if (world_->model().ready) {
       EXPECT_TRUE(waitUntil([&] { return model().newsChain->finished() && !model().refreshRun; }));
+    }
     // A signed-out start asks for the release answer, not awaited; storing
     // the sign-in ways is its last step.
-    if (signedOut_) EXPECT_TRUE(waitUntil([&] { return world_->storedText("ways").has_value(); }));
+    if (signedOut_) {
+      EXPECT_TRUE(waitUntil([&] { return world_->storedText("ways").has_value(); }));
+    }
     world_.reset();
     Notices::reset();
   }
