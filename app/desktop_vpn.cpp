@@ -460,6 +460,11 @@ DesktopSettings& DesktopVpn::settings() {
   static DesktopSettings* s = [] {
     auto* d = new DesktopSettings;
     d->pause = &sleep;
+    // A local demo points the app at a daemon on a socket of its own and at
+    // a probe page on loopback.
+    if (const QString socket = qEnvironmentVariable("KOLV_SOCKET"); !socket.isEmpty())
+      d->daemonArgs = {QStringLiteral("-socket"), socket};
+    if (const QString page = qEnvironmentVariable("KOLV_PING_URL"); !page.isEmpty()) d->pingUrl = page;
     return d;
   }();
   return *s;

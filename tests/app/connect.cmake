@@ -25,3 +25,8 @@ foreach(name OffConnectingAndOnInBothSchemes ChoosingALocationMarksItAndTheChipF
       env KOLV_TEST_GUI=1 QT_QPA_PLATFORM=xcb $<TARGET_FILE:home_screen_test> --gtest_filter=Home.${name})
   set_tests_properties(home_screen.${name} PROPERTIES TIMEOUT 180)
 endforeach()
+
+# The local demo of the whole app (scripts/run); not a test of its own.
+add_executable(connect_demo connect_demo.cpp account_double.h)
+target_link_libraries(connect_demo PRIVATE screentest kolvcore_testsupport)
+target_include_directories(connect_demo PRIVATE ${CMAKE_SOURCE_DIR}/tests/kolvcore)
