@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "app/desktop_vpn.h"
 #include "app/store.h"
@@ -12,6 +14,9 @@
 namespace kolv::test {
 
 namespace {
+
+// A test's model must not meet the work of the one before it.
+const bool g_ownProcess = (processPerTest = true);
 
 // Hands the store one keychain that the test seeds and reads.
 class SharedKeychain : public Keychain {
@@ -24,6 +29,27 @@ class SharedKeychain : public Keychain {
  private:
   std::shared_ptr<MemoryKeychain> inner_;
 };
+
+// Models of ended worlds and their clocks, gone when the application goes
+// (its event loop over, nothing of theirs can run any more).
+struct Retired {
+  std::vector<std::unique_ptr<AppModel>> models;
+  std::vector<std::unique_ptr<ManualClock>> clocks;
+};
+Retired* g_retired = nullptr;
+
+void retire(std::unique_ptr<AppModel> model, std::unique_ptr<ManualClock> clock) {
+  if (!g_retired) {
+    g_retired = new Retired;
+    qAddPostRoutine([] {
+      Retired* gone = std::exchange(g_retired, nullptr);
+      gone->models.clear();
+      delete gone;
+    });
+  }
+  if (model) g_retired->models.push_back(std::move(model));
+  g_retired->clocks.push_back(std::move(clock));
+}
 
 QJsonObject readPrefs(const QString& path) {
   QFile f(path);
@@ -52,7 +78,8 @@ int AppWorld::requests() {
 
 void AppWorld::resetService() { service().reset(); }
 
-AppWorld::AppWorld(Options options) {
+AppWorld::AppWorld(Options options)
+    : clock(*new ManualClock), clock_(&clock) {
   service();
   resetService();
   QDir().mkpath(storeDir());
@@ -67,7 +94,8 @@ AppWorld::AppWorld(Options options) {
 }
 
 AppWorld::~AppWorld() {
-  model_.reset();
+  if (model_ && AppModel::instance() == model_.get()) AppModel::setInstance(nullptr);
+  retire(std::move(model_), std::move(clock_));
   if (daemon_.state() != QProcess::NotRunning) {
     daemon_.terminate();
     daemon_.waitForFinished(10000);

@@ -56,7 +56,7 @@ class AppWorld {
   static int requests();
   static void resetService();
 
-  ManualClock clock;
+  ManualClock& clock;
   QTemporaryDir dir;
   std::shared_ptr<MemoryKeychain> secrets = std::make_shared<MemoryKeychain>();
   QString storeDir() const { return dir.filePath("store"); }
@@ -65,6 +65,9 @@ class AppWorld {
   bool startDaemon();
 
   QProcess daemon_;
+  // Kept to the end of the process with the clock its timers are on, as the
+  // product's model is: work it leaves running still finds it.
+  std::unique_ptr<ManualClock> clock_;
   std::unique_ptr<AppModel> model_;
 };
 

@@ -4,17 +4,64 @@
 #include <QElapsedTimer>
 #include <QFont>
 #include <QGuiApplication>
+#include <QProcess>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <utility>
 
 namespace kolv::test {
 
+bool processPerTest = false;
+
 namespace {
 QTemporaryDir* g_root = nullptr;
+
+constexpr char kChild[] = "KOLV_TEST_ONE_PROCESS";
+
+// The full names of the tests the filter selects, as the program lists them.
+std::optional<QStringList> selectedTests(const QString& program, const QString& filter) {
+  QProcess list;
+  list.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  list.start(program, {"--gtest_list_tests", "--gtest_filter=" + filter});
+  if (!list.waitForFinished(-1) || list.exitStatus() != QProcess::NormalExit ||
+      list.exitCode() != 0)
+    return std::nullopt;
+  QStringList names;
+  QString suite;
+  for (QString line : QString::fromUtf8(list.readAllStandardOutput()).split('\n')) {
+    // A parameter's or type's note follows "  #".
+    if (const qsizetype note = line.indexOf("  #"); note >= 0) line.truncate(note);
+    if (line.trimmed().isEmpty()) continue;
+    if (!line.startsWith(' ')) {
+      suite = line.trimmed();
+    } else {
+      names << suite + line.trimmed();
+    }
+  }
+  return names;
 }
+
+// Each selected test in a child process; fails when any child does.
+int runEachAlone(const QString& program, const QStringList& names) {
+  QStringList failed;
+  for (const QString& name : names) {
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(program, {"--gtest_filter=" + name});
+    if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit ||
+        child.exitCode() != 0)
+      failed << name;
+  }
+  std::printf("[==========] %lld tests, each in a process of its own.\n",
+              static_cast<long long>(names.size()));
+  for (const QString& name : failed) std::printf("[  FAILED  ] %s\n", qPrintable(name));
+  std::fflush(stdout);
+  return failed.isEmpty() ? 0 : 1;
+}
+}  // namespace
 
 QString sandboxRoot() { return g_root ? g_root->path() : QString(); }
 
@@ -71,5 +118,15 @@ int main(int argc, char** argv) {
   QCoreApplication::setOrganizationName("KOLV");
   QCoreApplication::setApplicationName("KOLV");
   ::testing::InitGoogleTest(&argc, argv);
+  if (kolv::test::processPerTest && !GTEST_FLAG_GET(list_tests) &&
+      qEnvironmentVariableIsEmpty(kolv::test::kChild)) {
+    qputenv(kolv::test::kChild, "1");
+    const QString program = QCoreApplication::applicationFilePath();
+    const std::optional<QStringList> names =
+        kolv::test::selectedTests(program, QString::fromStdString(GTEST_FLAG_GET(filter)));
+    if (!names) return 1;
+    // One selected test runs here, as ctest runs each.
+    if (names->size() > 1) return kolv::test::runEachAlone(program, *names);
+  }
   return RUN_ALL_TESTS();
 }

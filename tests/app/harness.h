@@ -20,6 +20,12 @@ namespace kolv::test {
 // The temporary root that HOME and the XDG folders point at for this run.
 QString sandboxRoot();
 
+// Set before main by programs whose tests need a process each (an AppModel,
+// like the product's, lives as long as its process: work it leaves running
+// would resume into the next test). Run with several tests selected, such a
+// program runs each of them in a child of its own.
+extern bool processPerTest;
+
 namespace detail {
 template <typename T>
 QCoro::Task<std::optional<T>> caught(QCoro::Task<T> task, std::exception_ptr* error) {

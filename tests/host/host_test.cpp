@@ -565,12 +565,12 @@ TEST_F(WindowTest, EdgesResizeDownToTheMinimum) {
       << w.width() << "x" << w.height();
 }
 
-// Pictures for a person to look at, when KOLV_SHOT_DIR names a folder.
+// The bar in both schemes with the close button lit; the pictures are kept for
+// a person to look at when KOLV_SHOT_DIR names a folder.
 TEST_F(WindowTest, ScreenshotsInLightAndDark) {
   const QString dir = qEnvironmentVariable("KOLV_SHOT_DIR");
-  if (dir.isEmpty()) GTEST_SKIP() << "KOLV_SHOT_DIR is not set";
   HostWindow& w = host->window();
-  QQuickItem* root = w.contentItem()->childItems().value(1);
+  QImage bars[2];
   for (const bool dark : {false, true}) {
     for (QQuickItem* item : w.contentItem()->childItems()) {
       QMetaObject::invokeMethod(item, "setDark", Q_ARG(QVariant, dark));
@@ -579,10 +579,13 @@ TEST_F(WindowTest, ScreenshotsInLightAndDark) {
     pointer({}, w.width() - 23, 16);
     ASSERT_TRUE(waitUntil([&] { return button(w, "close")->property("hovered").toBool(); }));
     QCoreApplication::processEvents();
-    const QImage shot = w.grabWindow();
-    ASSERT_TRUE(shot.copy(0, 0, w.width(), 64).save(dir + (dark ? "/bar-dark.png" : "/bar-light.png")));
+    const QImage bar = w.grabWindow().copy(0, 0, w.width(), 64);
+    ASSERT_FALSE(bar.isNull());
+    bars[dark] = bar;
+    if (!dir.isEmpty())
+      ASSERT_TRUE(bar.save(dir + (dark ? "/bar-dark.png" : "/bar-light.png")));
   }
-  Q_UNUSED(root);
+  EXPECT_NE(bars[0], bars[1]) << "the schemes draw the bar alike";
 }
 
 }  // namespace
