@@ -280,8 +280,9 @@ QCoro::Task<bool> AppModel::downloadUpdate(QStringList urls, QString path, qint6
   QPointer<AppModel> self(this);
   double published = updateProgress.value_or(0.0);
   auto progress = [self, &published](double p) {
-    // At most about a hundred screen updates for any size.
-    if (!self || p < published + 0.01) return;
+    // At most about a hundred screen updates for any size; the finished
+    // download always shows as whole.
+    if (!self || (p < published + 0.01 && !(p >= 1.0 && published < 1.0))) return;
     published = p;
     self->updateProgress = p;
     self->notify();

@@ -183,11 +183,13 @@ TEST_F(UpdateTest, ANewerSignedBuildDownloadsWithProgressAndHandsOver) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // Progress: 0 first, then rising in steps of at least a hundredth (how
-  // many depends on how loopback hands the bytes over).
+  // many depends on how loopback hands the bytes over), and whole at the end
+  // even when the last step is smaller.
   ASSERT_GE(progress.size(), 2);
   EXPECT_EQ(progress.first(), 0.0);
   EXPECT_LE(progress.size(), 102);
-  for (int i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i], progress[i - 1] + 0.01);
+  for (int i = 1; i + 1 < progress.size(); ++i) EXPECT_GE(progress[i], progress[i - 1] + 0.01);
+  EXPECT_GT(progress.last(), progress[progress.size() - 2]);
   EXPECT_DOUBLE_EQ(progress.last(), 1.0);
 
   // A wanted tunnel is to come back after the restart, within ten minutes.
