@@ -19,7 +19,8 @@ target_include_directories(home_screen_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/ko
 # One process per test: the model's pending steps end with the process.
 foreach(name OffConnectingAndOnInBothSchemes ChoosingALocationMarksItAndTheChipFollows
     ShortcutsByPositionInARussianLayout TheModeSwitchChangesTheModel
-    TheSubscriptionsPanelOpensFromTheChip TargetsOpenTheirSectionsOnceTheyMayAndAreCleared)
+    TheSubscriptionsPanelOpensFromTheChip TargetsOpenTheirSectionsOnceTheyMayAndAreCleared
+    TheTrayFollowsTheTunnelAndItsMenuActs)
   add_test(NAME home_screen.${name}
     COMMAND xvfb-run -a -s "-screen 0 1600x1200x24"
       env KOLV_TEST_GUI=1 QT_QPA_PLATFORM=xcb $<TARGET_FILE:home_screen_test> --gtest_filter=Home.${name})

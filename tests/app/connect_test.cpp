@@ -270,6 +270,51 @@ TEST_F(Connect, LatencyForALiveLocationADeadPortAndASharedOutbound) {
   EXPECT_NE(model().pingAt, at);
 }
 
+TEST_F(Connect, ALinkSignInTakesTheServicesBypassExceptRightAfterThePersonsChange) {
+  const QString link = AppWorld::service().address(0) + "/sub/k2";
+  account().link("k2", {location("🇩🇪 Германия", 1)});
+  AppWorld::service().control("POST", "/connect/direct", {{"sub", link}, {"direct", false}});
+  world->storeSecret("sub_url", link);
+  world->storeText("consent", "2");
+  ASSERT_TRUE(start());
+  // The first refresh asked the service and took its value.
+  ASSERT_TRUE(waitUntil([&] { return !model().ruDirect; }));
+  EXPECT_EQ(world->storedText("ru_direct"), QString("off"));
+  EXPECT_FALSE(model().ruDirectPending());
+
+  // The person turns it on; the service confirms it, so nothing stays pending.
+  await(model().setRuDirectAsync(true));
+  EXPECT_TRUE(model().ruDirect);
+  EXPECT_FALSE(model().ruDirectPending());
+  // A value that crosses the person's change within 20 s is ignored; later it counts.
+  world->clock.advance(5s);
+  await(model().takeRuDirect(false));
+  EXPECT_TRUE(model().ruDirect);
+  world->clock.advance(30s);
+  await(model().takeRuDirect(false));
+  EXPECT_FALSE(model().ruDirect);
+}
+
+TEST_F(Connect, AFailedBypassCallStaysPendingAndGoesWithTheNextRefresh) {
+  enginetest::ServerEngine server;
+  signedIn({location("🇩🇪 Германия", server.vmess)});
+  ASSERT_TRUE(start());
+  AppWorld::service().control("POST", "/connect/fail", {{"path", "/api/app/direct"}, {"status", 500}, {"error", "panel"}});
+  await(model().setRuDirectAsync(false));
+  EXPECT_TRUE(model().ruDirectPending());
+  EXPECT_EQ(model().vpnStatus.state, "off");  // off: only stored, nothing started
+  EXPECT_EQ(model().startSeq, 0);
+  await(model().refreshAsync());
+  EXPECT_FALSE(model().ruDirectPending());
+  const QJsonArray bodies = AppWorld::service()
+                                .control("GET", "/connect/asked?path=/api/app/direct")
+                                .value("bodies")
+                                .toArray();
+  ASSERT_EQ(bodies.size(), 2);
+  EXPECT_EQ(bodies[1].toObject().value("on"), QJsonValue(false));
+  EXPECT_TRUE(bodies[1].toObject().value("sub").toString().endsWith("/sub/k1"));
+}
+
 TEST(ConnectTexts, StartProblems) {
   const struct {
     QString text;

@@ -217,5 +217,21 @@ TEST_F(Home, TargetsOpenTheirSectionsOnceTheyMayAndAreCleared) {
   EXPECT_TRUE(visibleNamed("accountStack"));
 }
 
+TEST_F(Home, TheTrayFollowsTheTunnelAndItsMenuActs) {
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Германия"));
+  ASSERT_TRUE(waitUntil([&] { return screen.host.calls.contains("tray"); }));
+  EXPECT_EQ(model().trayKey, QString("off 🌐 Авто"));
+  await(model().onTray("open"));
+  EXPECT_TRUE(screen.host.calls.contains("showWindow"));
+  await(model().onTray("toggle"));
+  ASSERT_TRUE(waitUntil([&] { return model().vpnStatus.on(); }, 30s));
+  ASSERT_TRUE(waitUntil([&] { return model().trayKey == QString("on 🌐 Авто"); }));
+  // Quit while connected: the tunnel stops before the host ends.
+  await(model().onTray("quit"));
+  EXPECT_TRUE(screen.host.calls.contains("quit"));
+  ASSERT_TRUE(waitUntil([&] { return model().vpnStatus.state == "off"; }, 30s));
+}
+
 }  // namespace
 }  // namespace kolv::test
