@@ -789,7 +789,7 @@ class AppModel : public QObject {
   static QString zoneText(int offsetSeconds);
   // The engine that coreVersion belongs to.
   static QString engineName();
-  Q_PROPERTY(QString engineName READ engineName CONSTANT)
+  Q_PROPERTY(QString engineName READ engineName NOTIFY changed)
 
  signals:
   void diagnosed(int ask, const QString& report);
