@@ -21,25 +21,19 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
+
 namespace {
+
+using kolvbench::connectTo;
+using kolvbench::percentile;
+using kolvbench::rssKiB;
 
 const std::string kState = "{\"id\":1,\"method\":\"state\"}\n";
 
 std::string gDir, gDaemonSocket, gEchoSocket;
 pid_t gDaemon = -1;
 long gStartRss = 0;
-
-int connectTo(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // One request line out, one line back.
 bool roundTrip(int fd, const std::string& line) {
@@ -68,20 +62,6 @@ void echoServer(int listener) {
       ::close(c);
     }).detach();
   }
-}
-
-long rssKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (f >> key) {
-    if (key == "VmRSS:") {
-      long kb = 0;
-      f >> kb;
-      return kb;
-    }
-    f.ignore(1 << 20, '\n');
-  }
-  return -1;
 }
 
 std::mutex gMu;
@@ -137,39 +117,13 @@ void BM_ThousandConnections(benchmark::State& s) {
 }
 BENCHMARK(BM_ThousandConnections)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
 bool startDaemon() {
   char tmpl[] = "/tmp/kolvd-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return false;
   gDir = tmpl;
   gDaemonSocket = gDir + "/run/kolvd.sock";
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return false;
-  gDaemon = ::fork();
-  if (gDaemon == 0) {
-    ::dup2(p[1], 2);
-    ::execl(KOLVD_PATH, KOLVD_PATH, "-socket", gDaemonSocket.c_str(), "-dir",
-            (gDir + "/data").c_str(), "-log", "-", "run", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(p[1]);
-  // Ready when the start line is out; the rest of its log is drained.
-  std::string seen;
-  char buf[1024];
-  ssize_t n;
-  while (seen.find(", on ") == std::string::npos && (n = ::read(p[0], buf, sizeof buf)) > 0)
-    seen.append(buf, n);
-  std::thread([fd = p[0]] {
-    char sink[1024];
-    while (::read(fd, sink, sizeof sink) > 0) {
-    }
-  }).detach();
-  return seen.find(", on ") != std::string::npos;
+  gDaemon = kolvbench::startKolvd(KOLVD_PATH, gDir, gDaemonSocket);
+  return gDaemon > 0;
 }
 
 }  // namespace

@@ -25,8 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
+
 namespace {
 
+using kolvbench::percentile;
+using kolvbench::statusKiB;
 using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kUser = 65534;
@@ -38,14 +42,8 @@ std::string gDir, gSocket;
 pid_t gDaemon = -1;
 
 int connectTo(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = kolvbench::connectTo(path);
+  if (fd < 0) return -1;
   timeval t{2, 0};  // a fuzzed line may turn the connection into a stream
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
   return fd;
@@ -69,20 +67,6 @@ bool readLine(int fd) {
     if (n <= 0) return false;
     if (std::memchr(buf, '\n', static_cast<size_t>(n))) return true;
   }
-}
-
-long statusKiB(pid_t pid, const char* field) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (f >> key) {
-    if (key == field) {
-      long kb = -1;
-      f >> kb;
-      return kb;
-    }
-    f.ignore(1 << 20, '\n');
-  }
-  return -1;
 }
 
 // Runs fn in a child process as the unprivileged user (as this user when not root).
@@ -171,12 +155,6 @@ void fuzz(int client, int count) {
   if (fd >= 0) ::close(fd);
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
 std::vector<double> stateTrips(int n) {
   std::vector<double> us;
   int fd = connectTo(gSocket);
@@ -243,27 +221,8 @@ bool startDaemon() {
   gDir = tmpl;
   ::chmod(gDir.c_str(), 0755);  // the clients' user reaches the socket inside
   gSocket = gDir + "/run/kolvd.sock";
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return false;
-  gDaemon = ::fork();
-  if (gDaemon == 0) {
-    ::dup2(p[1], 2);
-    ::execl(KOLVD_PATH, KOLVD_PATH, "-socket", gSocket.c_str(), "-dir", (gDir + "/data").c_str(),
-            "-log", "-", "run", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(p[1]);
-  std::string seen;
-  char buf[1024];
-  ssize_t n;
-  while (seen.find(", on ") == std::string::npos && (n = ::read(p[0], buf, sizeof buf)) > 0)
-    seen.append(buf, static_cast<size_t>(n));
-  std::thread([fd = p[0]] {
-    char sink[4096];
-    while (::read(fd, sink, sizeof sink) > 0) {
-    }
-  }).detach();
-  return seen.find(", on ") != std::string::npos;
+  gDaemon = kolvbench::startKolvd(KOLVD_PATH, gDir, gSocket);
+  return gDaemon > 0;
 }
 
 void waitAll(const std::vector<pid_t>& pids) {

@@ -1,0 +1,180 @@
+// What the bench programs share: clocks and /proc figures, medians and
+// percentiles, a kolvd of their own, and programs timed to their first
+// frame under an Xvfb of their own.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kolvbench {
+
+inline long long nowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// One line from fd without its line feed; what came before a time-out or the end.
+inline std::string readLine(int fd, int timeoutMs) {
+  std::string out;
+  char c;
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return out;
+    if (read(fd, &c, 1) != 1 || c == '\n') return out;
+    out += c;
+  }
+}
+
+// A figure of /proc/<pid>/status by its key ("VmRSS:", "VmHWM:", "Threads:"), or -1.
+inline long statusKiB(pid_t pid, const char* field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (f >> key) {
+    if (key == field) {
+      long value = -1;
+      f >> value;
+      return value;
+    }
+    f.ignore(1 << 20, '\n');
+  }
+  return -1;
+}
+
+inline long rssKiB(pid_t pid) { return statusKiB(pid, "VmRSS:"); }
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+inline double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// A connection to the Unix socket at path, or -1.
+inline int connectTo(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Runs the kolvd at program on socket with its data in dir/data; its pid
+// once its start line is out, else -1. The rest of its log is drained.
+inline pid_t startKolvd(const char* program, const std::string& dir, const std::string& socket) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(p[1], 2);
+    ::execl(program, program, "-socket", socket.c_str(), "-dir", (dir + "/data").c_str(), "-log",
+            "-", "run", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  std::string seen;
+  char buf[1024];
+  ssize_t n;
+  while (seen.find(", on ") == std::string::npos && (n = ::read(p[0], buf, sizeof buf)) > 0)
+    seen.append(buf, static_cast<size_t>(n));
+  std::thread([fd = p[0]] {
+    char sink[4096];
+    while (::read(fd, sink, sizeof sink) > 0) {
+    }
+  }).detach();
+  if (seen.find(", on ") != std::string::npos) return pid;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// Starts an Xvfb of its own (its display comes back over a fifo in dir) and
+// points this process's X and Qt at it; its pid, or -1.
+inline pid_t startXvfb(const std::string& dir) {
+  const std::string fifo = dir + "/display";
+  mkfifo(fifo.c_str(), 0600);
+  const pid_t xvfb = fork();
+  if (xvfb == 0) {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    dup2(fd, 3);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const int fd = open(fifo.c_str(), O_RDONLY);
+  const std::string display = readLine(fd, 10000);
+  close(fd);
+  if (display.empty()) {
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+    return -1;
+  }
+  setenv("DISPLAY", (":" + display).c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  return xvfb;
+}
+
+struct Run {
+  double ms = -1;
+  long rss = -1;
+};
+
+// Starts program with hook preloaded (it writes the time of the frame it
+// waits for to KOLV_BENCH_FD): the time to that frame and, with idleMs >= 0,
+// the resident memory after idling that long; then stops it with stop.
+// prepare runs in the child just before the exec.
+template <class Prepare>
+Run firstFrame(const char* program, const char* hook, int idleMs, int stop, Prepare prepare) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const long long start = nowNs();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    setenv("LD_PRELOAD", hook, 1);
+    setenv("KOLV_BENCH_FD", std::to_string(fds[1]).c_str(), 1);
+    prepare();
+    execl(program, program, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  Run run;
+  const std::string line = readLine(fds[0], 30000);
+  if (!line.empty()) run.ms = double(std::atoll(line.c_str()) - start) / 1e6;
+  if (idleMs >= 0) {
+    poll(nullptr, 0, idleMs);
+    run.rss = rssKiB(pid);
+  }
+  kill(pid, stop);
+  waitpid(pid, nullptr, 0);
+  close(fds[0]);
+  return run;
+}
+
+}  // namespace kolvbench
