@@ -25,3 +25,23 @@ set_target_properties(login_screen_test PROPERTIES CROSSCOMPILING_EMULATOR
   "xvfb-run;-a;-s;-screen 0 1600x1200x24;env;KOLV_TEST_GUI=1;QT_QPA_PLATFORM=xcb")
 gtest_discover_tests(login_screen_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "login."
   PROPERTIES TIMEOUT 120)
+
+# The browser sign-in through the real kolv program and a second start with
+# its return link, under the host tests' private X server and D-Bus.
+add_executable(login_host_test login_host_test.cpp account_double.h)
+target_link_libraries(login_host_test PRIVATE hosttest kolv-double-launcher)
+target_include_directories(login_host_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/host)
+target_compile_definitions(login_host_test PRIVATE KOLV_DAEMON="$<TARGET_FILE:kolvd>")
+add_dependencies(login_host_test kolv kolvd)
+set_target_properties(login_host_test PROPERTIES
+  CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/host/session.sh)
+gtest_discover_tests(login_host_test TEST_PREFIX "login." DISCOVERY_MODE PRE_TEST
+  PROPERTIES TIMEOUT 180)
+
+# The sign-in screen opened over a page, under Xvfb with xcb.
+add_executable(login_modal_test login_modal_test.cpp account_double.h)
+target_link_libraries(login_modal_test PRIVATE screentest)
+set_target_properties(login_modal_test PROPERTIES CROSSCOMPILING_EMULATOR
+  "xvfb-run;-a;-s;-screen 0 1600x1200x24;env;KOLV_TEST_GUI=1;QT_QPA_PLATFORM=xcb")
+gtest_discover_tests(login_modal_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "login."
+  PROPERTIES TIMEOUT 120)

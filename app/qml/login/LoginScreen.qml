@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Kolv
+import "../shell/Pages.js" as Pages
 
 // The sign-in screen: the list of ways or one form of the dialogue, beside a
 // picture. As the root screen (modal false) it never closes itself; pushed
@@ -37,9 +38,12 @@ Item {
         }
         return false
     }
+    // Over a section the screen stands framed in a page, so the stack is
+    // found through its parents.
     function close() {
-        if (StackView.view)
-            StackView.view.pop()
+        const stack = StackView.view || Pages.stackOf(screen)
+        if (stack)
+            stack.pop()
     }
 
     Keys.onEscapePressed: event => { event.accepted = back() }

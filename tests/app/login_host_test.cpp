@@ -1,0 +1,222 @@
+// The browser sign-in through the real kolv program: a click on its Google
+// button as a person clicks (found on the drawn window by the mark's
+// colours), the browser a recording xdg-open, the service double granting
+// the sign-in, then a second start with the return link that hands it to the
+// running program. A private X server and D-Bus (session.sh), a keyring
+// unlocked in the test's HOME, the real kolvd on a socket of its own.
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPixmap>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QScreen>
+
+#include <optional>
+
+#include "account_double.h"
+#include "host_testing.h"
+#include "launcher.h"
+
+namespace kolv::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AccountDouble;
+
+// The real program builds its whole root screen; the machine may be busy.
+constexpr auto kLimit = 45s;
+const QString kEmail = "olga@example.ru";
+
+class Kolv {
+ public:
+  Kolv(const QStringList& arguments, const QProcessEnvironment& environment) {
+    process_.setProcessEnvironment(environment);
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.start(QStringLiteral(KOLV_PROGRAM), arguments);
+    process_.waitForStarted();
+  }
+  ~Kolv() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.terminate();
+    if (!waitUntil([this] { return process_.state() == QProcess::NotRunning; }, 10s)) process_.kill();
+    process_.waitForFinished();
+  }
+  bool running() const { return process_.state() == QProcess::Running; }
+  qint64 pid() const { return process_.processId(); }
+  bool ended() {
+    return waitUntil([this] { return process_.state() == QProcess::NotRunning; }, kLimit);
+  }
+  int code() const { return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1; }
+  QString output() {
+    out_ += QString::fromUtf8(process_.readAll());
+    return out_;
+  }
+
+ private:
+  QProcess process_;
+  QString out_;
+};
+
+// The keyring the program keeps its secrets in (the browser sign-in's
+// verifier among them), unlocked with a password: an empty one would wait
+// for a prompt.
+bool unlockKeyring() {
+  QProcess keyring;
+  keyring.start("gnome-keyring-daemon", {"--unlock", "--components=secrets"});
+  if (!keyring.waitForStarted()) return false;
+  keyring.write("test-password");
+  keyring.closeWriteChannel();
+  // It forks and stays on the bus, which ends with the test.
+  return waitUntil([&] { return keyring.state() == QProcess::NotRunning; }, kLimit) &&
+         keyring.exitCode() == 0;
+}
+
+// The real kolvd on a socket in dir.
+class Daemon {
+ public:
+  explicit Daemon(const QString& dir) : socket_(dir + "/kolvd.sock") {
+    process_.start(KOLV_DAEMON, {"-socket", socket_, "-dir", dir + "/data", "-log", "-", "run"});
+    QByteArray err;
+    const QByteArray started = ", on " + socket_.toUtf8();
+    up_ = waitUntil([&] {
+      err += process_.readAllStandardError();
+      return err.contains(started) || process_.state() == QProcess::NotRunning;
+    }, kLimit) && err.contains(started);
+  }
+  ~Daemon() {
+    process_.terminate();
+    if (!process_.waitForFinished(10000)) process_.kill();
+    process_.waitForFinished();
+  }
+  bool up() const { return up_; }
+  QString socket() const { return socket_; }
+
+ private:
+  QString socket_;
+  QProcess process_;
+  bool up_ = false;
+};
+
+QString windowOf(qint64 pid) {
+  QString id;
+  waitUntil([&] {
+    id = tool("xdotool", {"search", "--all", "--onlyvisible", "--pid", QString::number(pid), "--name", "^KOLV$"})
+             .split('\n', Qt::SkipEmptyParts)
+             .value(0);
+    return !id.isEmpty();
+  }, kLimit);
+  return id;
+}
+
+// Where the window shows the Google mark's yellow arc (a colour nothing else
+// on the screens uses), in window coordinates; none when it is not drawn.
+std::optional<QPoint> googleMark(const QString& id) {
+  const QImage shot = QGuiApplication::primaryScreen()->grabWindow(id.toULongLong()).toImage();
+  QRect found;
+  for (int y = 0; y < shot.height(); ++y) {
+    for (int x = 0; x < shot.width(); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      if (std::abs(c.red() - 0xFB) < 12 && std::abs(c.green() - 0xBC) < 12 && std::abs(c.blue() - 0x05) < 24)
+        found = found.united(QRect(x, y, 1, 1));
+    }
+  }
+  // The arc is a few pixels across at 18 × 18; stray pixels are not it.
+  if (found.width() < 2 || found.height() < 3 || found.width() > 40) return std::nullopt;
+  return found.center();
+}
+
+QString challengeOf(const QString& verifier) {
+  return QString::fromLatin1(QCryptographicHash::hash(verifier.toLatin1(), QCryptographicHash::Sha256)
+                                 .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+QJsonObject prefs() {
+  QFile f(qEnvironmentVariable("XDG_DATA_HOME") + "/KOLV/KOLV/prefs.json");
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return QJsonDocument::fromJson(f.readAll()).object();
+}
+
+TEST(BrowserSignIn, TheButtonThenTheReturnLinkThroughASecondStartSignsTheRunningProgramIn) {
+  const QString root = sandboxRoot();
+  ASSERT_FALSE(root.isEmpty());
+  ASSERT_TRUE(unlockKeyring());
+  testing::ServiceDouble service;
+  AccountDouble fake(service);
+  fake.addAccount(kEmail, QJsonObject{{"account", QJsonObject{{"email", kEmail}}}, {"subs", QJsonArray{}}});
+  testing::Opened opened;  // first on PATH from here on
+  Daemon daemon(root);
+  ASSERT_TRUE(daemon.up());
+
+  // Consent given in an earlier run; nobody signed in.
+  const QString store = qEnvironmentVariable("XDG_DATA_HOME") + "/KOLV/KOLV";
+  ASSERT_TRUE(QDir().mkpath(store));
+  {
+    QFile f(store + "/prefs.json");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(R"({"consent":"2"})");
+  }
+
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("KOLV_API_MIRRORS", service.addresses().join(','));
+  env.insert("KOLV_TEST_CA", service.caPath());
+  env.insert("KOLV_SOCKET", daemon.socket());
+  // The daemon and the proxy settings touch no desktop of the machine.
+  env.insert("KOLV_DATA_ROOT", root);
+  env.insert("KOLV_USERS_DIR", root + "/data-users");
+  env.insert("KOLV_GSETTINGS", root + "/no-gsettings");
+  env.insert("KOLV_CHECK_PAGES", service.address(0) + "/generate_204");
+
+  WindowManager wm;
+  ASSERT_TRUE(wm.ready());
+  Kolv kolv({}, env);
+  const QString id = windowOf(kolv.pid());
+  ASSERT_FALSE(id.isEmpty()) << kolv.output();
+
+  // The list of ways is drawn: the person clicks the Google button.
+  std::optional<QPoint> mark;
+  ASSERT_TRUE(waitUntil([&] { return (mark = googleMark(id)).has_value(); }, kLimit)) << kolv.output();
+  tool("xdotool", {"mousemove", "--window", id, QString::number(mark->x()), QString::number(mark->y()),
+                   "click", "1"});
+  ASSERT_TRUE(waitUntil([&] { return !opened.urls().isEmpty(); }, kLimit)) << kolv.output();
+  EXPECT_EQ(opened.urls().size(), 1) << opened.urls().join(' ');
+  EXPECT_TRUE(opened.urls().value(0).startsWith("https://accounts.google.example/signin?state="))
+      << opened.urls().join(' ');
+  EXPECT_EQ(fake.count("/api/app/login/google/start"), 1);
+  const QString challenge = fake.lastBody("/api/app/login/google/start").value("challenge").toString();
+  EXPECT_EQ(challenge.size(), 43) << challenge;
+
+  // The person signs in in the browser; its page opens the return link,
+  // which the desktop hands to a second start.
+  const QString grant = fake.googleGrant(kEmail);
+  ASSERT_FALSE(grant.isEmpty());
+  {
+    Kolv second({"kolv://login?grant=" + grant}, env);
+    ASSERT_TRUE(second.ended());
+    EXPECT_EQ(second.code(), 0) << second.output();
+  }
+
+  // The running program finished the sign-in with the verifier of its own
+  // challenge and keeps the session.
+  ASSERT_TRUE(waitUntil([&] { return fake.count("/api/app/login/google/finish") == 1; }, kLimit))
+      << kolv.output();
+  const QJsonObject finish = fake.lastBody("/api/app/login/google/finish");
+  EXPECT_EQ(finish.value("grant").toString(), grant);
+  EXPECT_EQ(challengeOf(finish.value("verifier").toString()), challenge);
+  ASSERT_TRUE(waitUntil([&] { return prefs().value("me").toString().contains(kEmail); }, kLimit))
+      << QJsonDocument(prefs()).toJson().toStdString() << kolv.output().toStdString();
+  const QString session = tool("secret-tool", {"lookup", "server", "KOLV", "user", "session"});
+  EXPECT_TRUE(session.startsWith("s-")) << session;
+  EXPECT_EQ(fake.lastHeaders("/api/app/me").value("Authorization").toString(), "Bearer " + session);
+  // The sign-in screen made way for the shell; one program still runs.
+  EXPECT_TRUE(waitUntil([&] { return !googleMark(id).has_value(); }, kLimit));
+  EXPECT_TRUE(kolv.running());
+}
+
+}  // namespace
+}  // namespace kolv::test
