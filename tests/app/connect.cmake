@@ -31,3 +31,14 @@ endforeach()
 add_executable(connect_demo connect_demo.cpp account_double.h)
 target_link_libraries(connect_demo PRIVATE screentest kolvcore_testsupport)
 target_include_directories(connect_demo PRIVATE ${CMAKE_SOURCE_DIR}/tests/kolvcore)
+
+# The whole-computer mode end to end: the same, inside the namespace lab of
+# the daemon's tests; the program runs itself again in the lab's client
+# namespace, so only the outer test is one.
+if(TARGET kolvtunlab)
+  add_executable(connect_tun_test connect_tun_test.cpp account_double.h)
+  target_link_libraries(connect_tun_test PRIVATE appworld kolvtunlab)
+  add_test(NAME connect.TunModeCarriesTheComputerAndLeavesNothing
+    COMMAND connect_tun_test --gtest_filter=ConnectTun.TheWholeComputerGoesThroughTheLocation)
+  set_tests_properties(connect.TunModeCarriesTheComputerAndLeavesNothing PROPERTIES TIMEOUT 200 LABELS tun)
+endif()
