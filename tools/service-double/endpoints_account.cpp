@@ -341,11 +341,6 @@ Reply subLink(State&, const Call& call) {
   return r;
 }
 
-void answer(httplib::Response& res, int status, Value body) {
-  res.status = status;
-  res.set_content(json::encode(body), "application/json");
-}
-
 Value bodyOf(const httplib::Request& req) {
   std::optional<Value> v = json::decode(req.body);
   return v && v->isObject() ? std::move(*v) : Value::object();

@@ -44,28 +44,6 @@ struct Key {
   std::string publicBase64;
 };
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                int(bytes.size()));
-  out.resize(size_t(n));
-  return out;
-}
-
-std::string unbase64(const std::string& text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  const int n =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
-  if (n < 0) return {};
-  out.resize(size_t(n));
-  size_t pad = 0;
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
-  out.resize(out.size() - std::min(pad, out.size()));
-  return out;
-}
-
 Key makeKey() {
   Key k;
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
@@ -246,11 +224,6 @@ Reply fileReply(State&, const Call& call) {
     return true;
   };
   return reply;
-}
-
-void answer(httplib::Response& res, int status, json::Value body) {
-  res.status = status;
-  res.set_content(json::encode(body), "application/json");
 }
 
 void bad(httplib::Response& res, const std::string& why) {

@@ -15,7 +15,6 @@
 //   GET  /mirror/I/seen  {"count":N,"requests":[{"method","path","peer","headers","body"}...]}
 //   POST /reset          every mirror back to "service", seen requests cleared
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -43,19 +42,6 @@ namespace {
   std::exit(2);
 }
 
-std::string unbase64(const std::string& text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  const int n =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
-  if (n < 0) return {};
-  out.resize(size_t(n));
-  size_t pad = 0;
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
-  out.resize(out.size() - std::min(pad, out.size()));
-  return out;
-}
-
 // A mode from its control body; empty error on success.
 std::string parseMode(const std::string& body, Mode* mode) {
   const std::optional<json::Value> v = json::decode(body);
@@ -74,11 +60,6 @@ std::string parseMode(const std::string& body, Mode* mode) {
     for (const auto& [k, hv] : h->members())
       if (hv.isString()) mode->headers.emplace_back(k, hv.str());
   return {};
-}
-
-void answer(httplib::Response& res, int status, json::Value body) {
-  res.status = status;
-  res.set_content(json::encode(body), "application/json");
 }
 
 void writeFileAtomically(const std::string& path, const std::string& text) {

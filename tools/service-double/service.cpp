@@ -1,7 +1,10 @@
 #include "service.h"
 
+#include <httplib.h>
+#include <openssl/evp.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace kolv::fake {
@@ -25,6 +28,34 @@ Reply fail(int status, std::string error) {
   r.body.set("ok", false);
   r.body.set("error", std::move(error));
   return r;
+}
+
+void answer(httplib::Response& res, int status, json::Value body) {
+  res.status = status;
+  res.set_content(json::encode(body), "application/json");
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                int(bytes.size()));
+  out.resize(size_t(n));
+  return out;
+}
+
+std::string unbase64(const std::string& text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+  if (n < 0) return {};
+  out.resize(size_t(n));
+  // The decoder counts the padding's zero bytes in.
+  size_t pad = 0;
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
+  out.resize(out.size() - std::min(pad, out.size()));
+  return out;
 }
 
 namespace {

@@ -17,6 +17,7 @@
 
 namespace httplib {
 class Server;
+struct Response;
 }
 
 namespace kolv::fake {
@@ -56,6 +57,13 @@ struct Reply {
 
 Reply ok(json::Object members = {});
 Reply fail(int status, std::string error);
+
+// A control route's reply: status and body as JSON.
+void answer(httplib::Response& res, int status, json::Value body);
+
+// Standard base64 with padding; unbase64 gives nothing for text that is not.
+std::string base64(const std::string& bytes);
+std::string unbase64(const std::string& text);
 
 using Handler = std::function<Reply(State&, const Call&)>;
 using Endpoints = std::map<std::string, Handler>;
