@@ -18,3 +18,16 @@ if(TARGET appworld)
     env TZ=NST3:30 KOLV_TEST_GUI=1 QT_QPA_PLATFORM=xcb $<TARGET_FILE:news_test>)
   set_tests_properties(news PROPERTIES TIMEOUT 240)
 endif()
+
+# The settings, help and diagnostics pages, the account rows and the news
+# cards under Xvfb with the xcb platform, one process per test; set
+# KOLV_SHOTS to a folder to keep the screenshots.
+if(TARGET screentest)
+  add_executable(pages_screen_test pages_screen_test.cpp account_double.h)
+  target_link_libraries(pages_screen_test PRIVATE screentest kolvcore_testsupport)
+  target_include_directories(pages_screen_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/kolvcore)
+  set_target_properties(pages_screen_test PROPERTIES CROSSCOMPILING_EMULATOR
+    "xvfb-run;-a;-s;-screen 0 1600x1200x24;env;KOLV_TEST_GUI=1;QT_QPA_PLATFORM=xcb")
+  gtest_discover_tests(pages_screen_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "pages."
+    PROPERTIES TIMEOUT 120)
+endif()

@@ -7,11 +7,7 @@ import "Pages.js" as Pages
 // The settings section's first page.
 Item {
     id: page
-    function openOver(file) {
-        const stack = Pages.stackOf(page)
-        const c = Qt.createComponent(Qt.resolvedUrl(file))
-        if (stack && c.status === Component.Ready) stack.open(c, {})
-    }
+    function openOver(file, props) { Pages.openOver(page, Qt.resolvedUrl(file), props) }
     readonly property bool selfUpdates: AppModel.device !== null && AppModel.device.store === "site"
 
     Flickable {
@@ -76,7 +72,7 @@ Item {
                     trailing: Switch {
                         checked: AppModel.startsAtLogin
                         Accessible.name: "Запускать при входе в систему"
-                        onToggled: AppModel.setStartsAtLogin(checked)
+                        onToggled: { AppModel.setStartsAtLogin(checked); checked = Qt.binding(() => AppModel.startsAtLogin) }
                     }
                     action: function () { AppModel.setStartsAtLogin(!AppModel.startsAtLogin) }
                 }
@@ -112,7 +108,7 @@ Item {
                     subtitle: "Проверка связи с серверами KOLV, отчёт для поддержки"
                     action: function () { page.openOver("DiagnosticsScreen.qml") }
                 }
-                PrivacyRow { onOpen: page.openOver("../root/PrivacyScreen.qml") }
+                PrivacyRow { onOpen: page.openOver("../root/PrivacyScreen.qml", { topInset: Pages.insetOf(page) }) }
             }
 
             Item { visible: AppModel.note !== null; width: 1; height: 12 }

@@ -12,11 +12,17 @@ Item {
     property int ask: 0
     readonly property bool checking: report === null
 
+    function escaped(line) {
+        return line.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;")
+    }
     function check() {
         report = null
         ask = AppModel.diagnoseFor()
     }
-    Component.onCompleted: check()
+    Component.onCompleted: {
+        check()
+        Qt.callLater(() => page.topInset = Pages.insetOf(page))
+    }
     Connections {
         target: AppModel
         function onDiagnosed(asked, text) { if (asked === page.ask) page.report = text }
@@ -25,9 +31,14 @@ Item {
     TextEdit { id: clip; visible: false; textFormat: TextEdit.PlainText }
     Timer { id: snackTimer; interval: 4000 }
 
+    // Read once the page stands in its stack: the frame joins it after the
+    // page is made.
+    property int topInset: 0
+
     Column {
         id: head
         x: 16
+        y: page.topInset
         width: page.width - 32
         PageTitle {
             title: "Диагностика"
@@ -54,9 +65,9 @@ Item {
     Item {
         id: area
         x: 16
-        y: head.height
+        y: head.y + head.height
         width: page.width - 32
-        height: page.height - head.height - button.height - 16 - 28
+        height: page.height - y - button.height - 16 - 28
         BusyIndicator { anchors.centerIn: parent; running: page.checking; visible: page.checking }
         AppCard {
             visible: !page.checking
@@ -72,9 +83,12 @@ Item {
                     width: parent.width
                     readOnly: true
                     selectByMouse: true
-                    textFormat: TextEdit.PlainText
+                    // Rich text only for its line height: every line is
+                    // escaped, so the report stays the plain text it is.
+                    textFormat: TextEdit.RichText
                     wrapMode: TextEdit.Wrap
-                    text: page.report || ""
+                    text: page.report === null ? "" : page.report.split("\n").map(
+                        l => "<p style=\"margin:0; line-height:150%\">" + (l === "" ? "&nbsp;" : page.escaped(l)) + "</p>").join("")
                     color: Theme.onSurface
                     font.family: Theme.bodyFamily
                     font.pixelSize: Theme.sp(13)

@@ -8,11 +8,7 @@ import "Pages.js" as Pages
 // use the app, and the service's guides and blog.
 Item {
     id: page
-    function openOver(file, props) {
-        const stack = Pages.stackOf(page)
-        const c = Qt.createComponent(Qt.resolvedUrl(file))
-        if (stack && c.status === Component.Ready) stack.open(c, props || {})
-    }
+    function openOver(file, props) { Pages.openOver(page, Qt.resolvedUrl(file), props) }
     readonly property var help: AppModel.help || ({})
     function maps(list) { return Array.isArray(list) ? list.filter(x => x !== null && typeof x === "object" && !Array.isArray(x)) : [] }
     readonly property var guides: AppModel.ownShop ? maps(help.guides) : []
@@ -31,6 +27,46 @@ Item {
         return "menu_book"
     }
     function text(v) { return typeof v === "string" ? v : "" }
+
+    // The look of the page's two small buttons: 40 high, corners of 12, no
+    // border line, text 14 semibold, an icon or a spinner before it.
+    component SmallButton: Button {
+        id: small
+        property string glyph
+        property bool busy: false
+        flat: true
+        hoverEnabled: true
+        implicitHeight: 40
+        leftPadding: 14
+        rightPadding: 16
+        topPadding: 0
+        bottomPadding: 0
+        Accessible.name: text
+        contentItem: Row {
+            spacing: 8
+            opacity: small.enabled ? 1 : 0.45
+            Item {
+                width: 18; height: 18
+                anchors.verticalCenter: parent.verticalCenter
+                Icon { visible: !small.busy; name: small.glyph; size: 18; anchors.centerIn: parent }
+                BusyIndicator { visible: small.busy; running: visible; anchors.fill: parent; padding: 0 }
+            }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: small.text
+                textFormat: Text.PlainText
+                color: Theme.onSurface
+                font.family: Theme.bodyFamily
+                font.pixelSize: Theme.sp(14)
+                font.weight: Font.DemiBold
+            }
+        }
+        background: Rectangle {
+            radius: 12
+            color: small.down ? Theme.pressed : small.hovered ? Theme.hover : Theme.surface
+            antialiasing: true
+        }
+    }
 
     Flickable {
         id: flick
@@ -80,17 +116,15 @@ Item {
                     Flow {
                         width: parent.width
                         spacing: 8
-                        KitButton {
-                            kind: "outlined"
-                            compact: true
+                        SmallButton {
                             text: "Обновить список"
-                            icon.name: ""
+                            glyph: "sync"
+                            busy: AppModel.refreshing
                             enabled: !AppModel.refreshing && !AppModel.noSub
                             onClicked: AppModel.refresh()
                         }
-                        KitButton {
-                            kind: "outlined"
-                            compact: true
+                        SmallButton {
+                            glyph: "public"
                             visible: page.auto !== null && (AppModel.location === null || AppModel.location.remarks !== page.auto.remarks)
                             text: "Выбрать «Авто»"
                             onClicked: AppModel.chooseLocation(page.auto.remarks)
@@ -145,6 +179,8 @@ Item {
                 visible: page.guides.length > 0
                 width: parent.width
                 Repeater {
+                    // Not a row: the card draws no divider for it.
+                    readonly property bool kitDivider: true
                     model: page.guides
                     delegate: RowItem {
                         required property var modelData
@@ -163,6 +199,7 @@ Item {
                 visible: page.blog.length > 0
                 width: parent.width
                 Repeater {
+                    readonly property bool kitDivider: true
                     model: page.blog.slice(0, 6)
                     delegate: Article { required property var modelData; article: modelData }
                 }

@@ -10,7 +10,7 @@ RowItem {
     trailing: Switch {
         checked: AppModel.newsOn
         Accessible.name: "Новости"
-        onToggled: AppModel.setNewsOn(checked)
+        onToggled: { AppModel.setNewsOn(checked); checked = Qt.binding(() => AppModel.newsOn) }
     }
     action: function () { AppModel.setNewsOn(!AppModel.newsOn) }
 }

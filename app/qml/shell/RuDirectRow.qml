@@ -20,7 +20,7 @@ RowItem {
     trailing: Switch {
         checked: AppModel.ruDirect
         Accessible.name: "Российские сайты напрямую"
-        onToggled: AppModel.setRuDirect(checked)
+        onToggled: { AppModel.setRuDirect(checked); checked = Qt.binding(() => AppModel.ruDirect) }
     }
     action: function () { AppModel.setRuDirect(!AppModel.ruDirect) }
 }

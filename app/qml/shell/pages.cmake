@@ -1,5 +1,5 @@
-# The settings and help pages, their rows, the news cards and the
-# diagnostics page.
+# The settings and help pages, their rows, the account rows, the news cards
+# and the diagnostics page.
 qt_target_qml_sources(kolvapp QML_FILES
   qml/shell/DesktopSettings.qml
   qml/shell/ModeRow.qml
@@ -9,6 +9,11 @@ qt_target_qml_sources(kolvapp QML_FILES
   qml/shell/PrivacyRow.qml
   qml/shell/SignOutRow.qml
   qml/shell/VersionLine.qml
+  qml/shell/AccountCard.qml
+  qml/shell/SubsBlock.qml
+  qml/shell/WalletBlock.qml
+  qml/shell/ExtrasBlock.qml
+  qml/shell/CabinetRow.qml
   qml/shell/PageTitle.qml
   qml/shell/Pages.js
   qml/shell/NewsCard.qml

@@ -1,0 +1,613 @@
+// The settings, help and diagnostics pages, the account rows and the news
+// cards as a person meets them: the real model on the real store, the real
+// kolvd, the service double, clicks on the real window under Xvfb.
+// Screenshots go to $KOLV_SHOTS when set.
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQmlComponent>
+#include <QQuickItem>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <gtest/gtest.h>
+
+#include "account_double.h"
+#include "app/connectivity.h"
+#include "app/desktop.h"
+#include "app/model.h"
+#include "harness.h"
+#include "screen.h"
+#include "support.h"
+
+namespace kolv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A recording xdg-open first on PATH: nothing is really opened.
+class Opened {
+ public:
+  Opened() {
+    QFile f(dir_.filePath("xdg-open"));
+    f.open(QIODevice::WriteOnly);
+    f.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\n").arg(log()).toUtf8());
+    f.close();
+    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    path_ = qEnvironmentVariable("PATH");
+    qputenv("PATH", (dir_.path() + ":" + path_).toUtf8());
+    qputenv("BROWSER", "");
+  }
+  ~Opened() { qputenv("PATH", path_.toUtf8()); }
+  QString log() const { return dir_.filePath("opened.log"); }
+  QStringList urls() const {
+    QFile f(log());
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+  }
+
+ private:
+  QTemporaryDir dir_;
+  QString path_;
+};
+
+QJsonObject location(const QString& remarks, int port) {
+  return {{"remarks", remarks},
+          {"outbounds",
+           QJsonArray{QJsonDocument::fromJson(QByteArray::fromStdString(enginetest::vmessOutbound("proxy", port))).object(),
+                      QJsonObject{{"tag", "direct"}, {"protocol", "freedom"}}}},
+          {"routing", QJsonObject{{"domainStrategy", "AsIs"}, {"rules", QJsonArray{}}}}};
+}
+
+QJsonObject sub(const QString& uuid, const QString& name, int days, const QString& link, bool autorenew = false) {
+  return {{"uuid", uuid}, {"name", name}, {"status_text", "Активна"}, {"url", link},
+          {"ok", true},   {"days", days}, {"autorenew", autorenew}};
+}
+
+// Every visible item whose Accessible.name or text is exactly text.
+void collect(QQuickItem* item, const QString& text, QList<QQuickItem*>* out) {
+  if (!item->isVisible()) return;
+  QString name;
+  for (QObject* child : item->children())
+    if (qstrcmp(child->metaObject()->className(), "QQuickAccessibleAttached") == 0)
+      name = child->property("name").toString();
+  const QVariant own = item->property("text");
+  if (name == text || (own.isValid() && own.toString() == text)) *out << item;
+  for (QQuickItem* child : item->childItems()) collect(child, text, out);
+}
+
+class Pages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    connectivity::settings().pages = {QStringLiteral("http://127.0.0.1:%1/").arg(page.port())};
+    AppWorld::service().control("POST", "/news/reset", {});
+    link = AppWorld::service().address(0) + "/sub/k1";
+    world.storeText("consent", "2");
+  }
+
+  AppModel& model() { return world.model(); }
+
+  // An account with these members of /api/app/me and a list of three places.
+  void signedIn(const QJsonObject& me) {
+    testing::AccountDouble account(AppWorld::service());
+    account.addAccount("olga@example.ru", me, {}, {}, "s-1");
+    account.link("k1", QJsonArray{location("🌐 Авто", dead), location("🇩🇪 Германия", dead),
+                                  location("🇳🇱 Нидерланды", dead)});
+    world.storeSecret("session", "s-1");
+  }
+  QJsonObject oneSub() {
+    return {{"account", QJsonObject{{"name", "Ольга"}, {"email", "olga@example.ru"}}},
+            {"subs", QJsonArray{sub("u1", "Дом", 12, link)}}};
+  }
+  // Started, the shell up, that section shown.
+  void open(const QString& section) {
+    world.start();
+    ASSERT_TRUE(screen.waitFor(section));
+    ASSERT_TRUE(screen.click(section));
+  }
+
+  // The visible item of that name or text that is of that QML or C++ type.
+  QQuickItem* findAs(const QString& text, const char* type) {
+    QList<QQuickItem*> all;
+    collect(screen.window().contentItem(), text, &all);
+    for (QQuickItem* i : all)
+      if (i->inherits(type) || QString(i->metaObject()->className()).startsWith(type)) return i;
+    return nullptr;
+  }
+  // A click as a mouse makes it, once no page stack is in a transition (a
+  // stack takes no input then).
+  bool clickAt(QQuickItem* item) {
+    if (!item) return false;
+    waitUntil([&] {
+      for (const char* name : {"accountStack", "settingsStack", "helpStack", "vpnStack"}) {
+        QQuickItem* s = screen.named(name);
+        if (s && s->property("busy").toBool()) return false;
+      }
+      return true;
+    });
+    const QPointF middle = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseMove(&screen.window(), middle.toPoint());
+    QTest::mouseClick(&screen.window(), Qt::LeftButton, Qt::NoModifier, middle.toPoint());
+    return true;
+  }
+  // Scrolls the page that holds the item of that text until it shows.
+  void reveal(const QString& text) {
+    QList<QQuickItem*> all;
+    collect(screen.window().contentItem(), text, &all);
+    if (all.isEmpty()) return;
+    for (QQuickItem* p = all.first()->parentItem(); p; p = p->parentItem()) {
+      if (!p->inherits("QQuickFlickable")) continue;
+      QQuickItem* content = p->property("contentItem").value<QQuickItem*>();
+      const qreal y = all.first()->mapToItem(content, QPointF(0, 0)).y();
+      const qreal most = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
+      p->setProperty("contentY", std::clamp<qreal>(y - p->height() / 2, 0, most));
+      QCoreApplication::processEvents();
+      return;
+    }
+  }
+  // A page of QML over the current section, in the real shell.
+  bool putOver(const QByteArray& qml) {
+    QQmlComponent component(&screen.engine());
+    component.setData(qml, QUrl("qrc:/test/Over.qml"));
+    QQuickItem* stack = nullptr;
+    for (const char* name : {"accountStack", "settingsStack", "helpStack", "vpnStack"}) {
+      QQuickItem* s = screen.named(name);
+      if (s && s->isVisible()) stack = s;
+    }
+    if (!stack || !component.isReady()) {
+      ADD_FAILURE() << component.errorString().toStdString();
+      return false;
+    }
+    return QMetaObject::invokeMethod(stack, "open", Q_ARG(QVariant, QVariant::fromValue(&component)),
+                                     Q_ARG(QVariant, QVariantMap{})) &&
+           waitUntil([&] { return stack->property("depth").toInt() == 2; });
+  }
+
+  enginetest::HttpServer page{204};
+  const int dead = enginetest::freePort();
+  QString link;
+  AppWorld world;
+  Screen screen{world, QSize(1000, 1180)};
+};
+
+// --- settings -----------------------------------------------------------------------
+
+TEST_F(Pages, SettingsSwitchesChangeTheModelAndTheAutostartFile) {
+  signedIn(oneSub());
+  open("Настройки");
+  ASSERT_TRUE(screen.waitFor("Запускать при входе в систему"));
+  ASSERT_TRUE(screen.waitFor("Стран: 2 · режимов: 1 · только что"));
+  EXPECT_TRUE(screen.shows("Что идёт через VPN"));
+  // The tunnel is off: no note under the mode rows.
+  EXPECT_FALSE(screen.shows("VPN включён: после выбора он переподключится сам."));
+  EXPECT_TRUE(screen.shot("settings-light"));
+  screen.setDark(true);
+  EXPECT_TRUE(screen.shot("settings-dark"));
+  screen.setDark(false);
+
+  // Start at login: a tap on the row, then on the switch.
+  const QString entry = desktop::autostartPath();
+  EXPECT_TRUE(entry.startsWith(qEnvironmentVariable("XDG_CONFIG_HOME") + "/autostart/")) << entry.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(entry));
+  ASSERT_TRUE(screen.click("Значком рядом с часами, без окна"));
+  ASSERT_TRUE(waitUntil([&] { return model().startsAtLogin; }));
+  ASSERT_TRUE(QFileInfo::exists(entry));
+  QFile file(entry);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(file.readAll().contains("Exec="));
+  QQuickItem* startSwitch = findAs("Запускать при входе в систему", "QQuickSwitch");
+  ASSERT_TRUE(startSwitch);
+  EXPECT_TRUE(startSwitch->property("checked").toBool());
+  ASSERT_TRUE(clickAt(startSwitch));
+  ASSERT_TRUE(waitUntil([&] { return !model().startsAtLogin; }));
+  EXPECT_FALSE(QFileInfo::exists(entry));
+  EXPECT_FALSE(startSwitch->property("checked").toBool());
+
+  // News: the switch and the row.
+  ASSERT_TRUE(screen.shows("Уведомления о новостях сервиса и акциях"));
+  ASSERT_TRUE(clickAt(findAs("Новости", "QQuickSwitch")));
+  ASSERT_TRUE(screen.waitFor("Только важные сообщения и новые версии"));
+  EXPECT_FALSE(model().newsOn());
+  ASSERT_TRUE(screen.click("Только важные сообщения и новые версии"));
+  ASSERT_TRUE(screen.waitFor("Уведомления о новостях сервиса и акциях"));
+  EXPECT_TRUE(model().newsOn());
+
+  // The mode: a tap on the other row; the selected one does nothing.
+  EXPECT_FALSE(model().desktopProxy);
+  ASSERT_TRUE(screen.click("Только системный прокси"));
+  ASSERT_TRUE(waitUntil([&] { return model().desktopProxy; }));
+  EXPECT_EQ(world.storedText("desktop_mode"), QString("proxy"));
+  ASSERT_TRUE(screen.click("Только системный прокси"));
+  waitUntil([] { return false; }, 200ms);
+  EXPECT_TRUE(model().desktopProxy);
+
+  // The bypass follows its row.
+  const bool direct = model().ruDirect;
+  ASSERT_TRUE(screen.click("Российские сайты напрямую"));
+  ASSERT_TRUE(waitUntil([&] { return model().ruDirect != direct; }));
+}
+
+TEST_F(Pages, AFailedStartAtLoginLeavesTheSwitchAsTheModelReadsIt) {
+  signedIn(oneSub());
+  // A file where the autostart folder should be: the entry cannot be written.
+  const QString folder = QFileInfo(desktop::autostartPath()).path();
+  QDir().mkpath(QFileInfo(folder).path());
+  {
+    QFile blocker(folder);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  }
+  open("Настройки");
+  ASSERT_TRUE(screen.waitFor("Запускать при входе в систему"));
+  QQuickItem* startSwitch = findAs("Запускать при входе в систему", "QQuickSwitch");
+  ASSERT_TRUE(clickAt(startSwitch));
+  ASSERT_TRUE(waitUntil([&] { return !startSwitch->property("checked").toBool(); }));
+  waitUntil([] { return false; }, 300ms);
+  EXPECT_FALSE(model().startsAtLogin);
+  EXPECT_FALSE(startSwitch->property("checked").toBool());
+  QFile::remove(folder);
+}
+
+TEST_F(Pages, SignOutOnlyAfterItsQuestion) {
+  signedIn(oneSub());
+  open("Настройки");
+  ASSERT_TRUE(screen.waitFor("Выйти"));
+  // "Отмена", Escape and a click outside all leave the person signed in.
+  for (const char* way : {"cancel", "escape", "outside"}) {
+    SCOPED_TRACE(way);
+    ASSERT_TRUE(screen.click("Выйти"));
+    ASSERT_TRUE(screen.waitFor("Выйти из приложения?"));
+    EXPECT_TRUE(screen.shows("VPN отключится. Подписка останется в аккаунте: войдите снова, и всё вернётся."));
+    if (QString(way) == "cancel") {
+      if (!screen.shows("Отмена")) ADD_FAILURE() << screen.dump().toStdString();
+      screen.shot("signout-question-light");
+      screen.setDark(true);
+      screen.shot("signout-question-dark");
+      screen.setDark(false);
+      ASSERT_TRUE(screen.click("Отмена"));
+    } else if (QString(way) == "escape") {
+      screen.key(Qt::Key_Escape);
+    } else {
+      QTest::mouseClick(&screen.window(), Qt::LeftButton, Qt::NoModifier, QPoint(10, 600));
+    }
+    ASSERT_TRUE(screen.waitGone("Выйти из приложения?"));
+    // Its buttons go with it (they fade out a little later).
+    ASSERT_TRUE(waitUntil([&] { return !findAs("Отмена", "QQuickButton"); }));
+    EXPECT_TRUE(model().session.has_value());
+  }
+  ASSERT_TRUE(screen.click("Выйти"));
+  ASSERT_TRUE(screen.waitFor("Выйти из приложения?"));
+  // The dialog's own button, not the row under it.
+  QQuickItem* yes = findAs("Выйти", "QQuickButton");
+  ASSERT_TRUE(yes);
+  ASSERT_TRUE(clickAt(yes));
+  ASSERT_TRUE(waitUntil([&] { return !model().session; }, 20s));
+}
+
+// --- news cards ---------------------------------------------------------------------
+
+TEST_F(Pages, TheUrgentCardOffersItsLinkOnlyForHttps) {
+  Opened opened;
+  signedIn(oneSub());
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Подключить VPN"));
+  struct Case {
+    QJsonObject notice;
+    QString title;
+    bool button;
+  } cases[] = {
+      {{{"title", "Плановые работы"}, {"text", "Ночью"}, {"url", "https://kolv.example/status"}}, "Плановые работы", true},
+      {{{"title", "Без защиты"}, {"url", "http://kolv.example/status"}}, "Без защиты", false},
+      {{{"title", "Чат"}, {"url", "tg://resolve?domain=kolv"}}, "Чат", false},
+      {{{"title", 2024}, {"url", 5}}, "2024", false},
+      {{{"text", "Без заголовка"}}, "Важное сообщение", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title.toStdString());
+    model().urgent = c.notice;
+    model().notify();
+    ASSERT_TRUE(screen.waitFor(c.title));
+    waitUntil([] { return false; }, 100ms);
+    EXPECT_EQ(screen.shows("Подробнее"), c.button);
+  }
+  model().urgent = cases[0].notice;
+  model().notify();
+  ASSERT_TRUE(screen.waitFor("Подробнее"));
+  EXPECT_TRUE(screen.shot("urgent-light"));
+  screen.setDark(true);
+  EXPECT_TRUE(screen.shot("urgent-dark"));
+  ASSERT_TRUE(screen.click("Подробнее"));
+  ASSERT_TRUE(waitUntil([&] { return opened.urls() == QStringList{"https://kolv.example/status"}; }));
+  // Closing it is the model's.
+  ASSERT_TRUE(screen.click("Закрыть"));
+  ASSERT_TRUE(waitUntil([&] { return !model().urgent; }));
+  ASSERT_TRUE(screen.waitGone("Плановые работы"));
+}
+
+TEST_F(Pages, AMessageCardFoldsItsTextToThreeLinesUntilTapped) {
+  QStringList ten;
+  for (int i = 1; i <= 10; ++i) ten << QStringLiteral("Строка %1").arg(i);
+  AppWorld::service().control(
+      "POST", "/news/messages",
+      {{"messages", QJsonArray{QJsonObject{{"id", 5}, {"title", "Новые серверы"}, {"text", ten.join('\n')},
+                                           {"action", "section"}, {"target", "help"}}}}});
+  signedIn(oneSub());
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Новые серверы", 20s));
+  QQuickItem* body = findAs(ten.join('\n'), "MutedText");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->property("lineCount").toInt(), 3);
+  EXPECT_TRUE(body->property("truncated").toBool());
+  EXPECT_TRUE(screen.shows("Открыть"));
+  EXPECT_TRUE(screen.shot("message-light"));
+  screen.setDark(true);
+  EXPECT_TRUE(screen.shot("message-dark"));
+  ASSERT_TRUE(clickAt(body));
+  ASSERT_TRUE(waitUntil([&] { return body->property("lineCount").toInt() == 10; }));
+  EXPECT_FALSE(body->property("truncated").toBool());
+  EXPECT_TRUE(screen.shot("message-unfolded-dark"));
+  ASSERT_TRUE(clickAt(body));
+  ASSERT_TRUE(waitUntil([&] { return body->property("lineCount").toInt() == 3; }));
+  // Its button acts on it: the help section, and the card goes.
+  ASSERT_TRUE(screen.click("Открыть"));
+  ASSERT_TRUE(screen.waitGone("Новые серверы"));
+  ASSERT_TRUE(screen.waitFor("Не подключается?"));
+}
+
+// --- diagnostics --------------------------------------------------------------------
+
+TEST_F(Pages, DiagnosticsChecksThenCopiesTheReportAndOpensSupport) {
+  Opened opened;
+  signedIn(oneSub());
+  // A mirror that never answers holds the check until its limit passes.
+  AppWorld::service().setMode(1, "stall");
+  open("Настройки");
+  ASSERT_TRUE(screen.waitFor("Стран: 2 · режимов: 1 · только что"));
+  ASSERT_TRUE(screen.click("Диагностика"));
+  ASSERT_TRUE(screen.waitFor("Скопировать и написать в поддержку"));
+  QQuickItem* copy = findAs("Скопировать и написать в поддержку", "QQuickButton");
+  QQuickItem* again = findAs("Проверить ещё раз", "QQuickToolButton");
+  ASSERT_TRUE(copy && again);
+  EXPECT_FALSE(copy->isEnabled());
+  EXPECT_FALSE(again->isEnabled());
+  EXPECT_TRUE(screen.shows("Проверяем связь с серверами KOLV. В отчёте нет ваших ссылок и адресов: его можно спокойно отправить поддержке."));
+  EXPECT_TRUE(screen.shot("diagnostics-checking-light"));
+  ASSERT_TRUE(waitUntil([&] { return model().probesOut == 1; }, 20s));
+  world.clock.advance(10s);
+  ASSERT_TRUE(waitUntil([&] { return copy->isEnabled(); }, 20s));
+  EXPECT_TRUE(again->isEnabled());
+  QQuickItem* report = screen.find("Отчёт");
+  ASSERT_TRUE(report);
+  const QString shown = report->property("text").toString();
+  EXPECT_TRUE(shown.contains("Вход: аккаунт") || shown.contains("Вход:")) << shown.toStdString();
+  EXPECT_TRUE(screen.shot("diagnostics-light"));
+  screen.setDark(true);
+  EXPECT_TRUE(screen.shot("diagnostics-dark"));
+
+  ASSERT_TRUE(clickAt(copy));
+  ASSERT_TRUE(screen.waitFor("Отчёт скопирован. Вставьте его в сообщение поддержке."));
+  const QString copied = QGuiApplication::clipboard()->text();
+  EXPECT_TRUE(copied.startsWith("KOLV ")) << copied.toStdString();
+  EXPECT_TRUE(copied.contains("\nВремя: ")) << copied.toStdString();
+  EXPECT_FALSE(copied.contains("<p")) << copied.toStdString();
+  EXPECT_FALSE(copied.contains("k1"));
+  ASSERT_TRUE(waitUntil([&] { return opened.urls() == QStringList{model().supportUrl()}; }));
+  EXPECT_TRUE(screen.shot("diagnostics-copied-dark"));
+
+  // Again: the spinner until the new report.
+  ASSERT_TRUE(clickAt(again));
+  ASSERT_TRUE(waitUntil([&] { return !copy->isEnabled() && !again->isEnabled(); }));
+  EXPECT_FALSE(screen.shows("Отчёт"));
+  ASSERT_TRUE(waitUntil([&] { return model().probesOut == 1; }, 20s));
+  world.clock.advance(10s);
+  ASSERT_TRUE(waitUntil([&] { return copy->isEnabled(); }, 20s));
+  EXPECT_TRUE(screen.shows("Отчёт"));
+}
+
+TEST_F(Pages, ALateReportChangesNothingAndReopeningChecksAgain) {
+  signedIn(oneSub());
+  AppWorld::service().setMode(1, "stall");
+  open("Настройки");
+  ASSERT_TRUE(screen.waitFor("Диагностика"));
+  ASSERT_TRUE(screen.click("Диагностика"));
+  ASSERT_TRUE(screen.waitFor("Скопировать и написать в поддержку"));
+  ASSERT_TRUE(waitUntil([&] { return model().probesOut == 1; }, 20s));
+  ASSERT_TRUE(clickAt(findAs("Назад", "QQuickToolButton")));
+  ASSERT_TRUE(screen.waitGone("Скопировать и написать в поддержку"));
+  world.clock.advance(10s);
+  ASSERT_TRUE(waitUntil([&] { return model().probesOut == 0; }, 20s));
+  EXPECT_TRUE(screen.shows("Запускать при входе в систему"));
+  ASSERT_TRUE(screen.click("Диагностика"));
+  ASSERT_TRUE(screen.waitFor("Скопировать и написать в поддержку"));
+  EXPECT_FALSE(findAs("Скопировать и написать в поддержку", "QQuickButton")->isEnabled());
+}
+
+// --- help ---------------------------------------------------------------------------
+
+TEST_F(Pages, HelpShowsStepsSupportGuidesAndTheBlog) {
+  Opened opened;
+  QJsonObject me = oneSub();
+  me.insert("support_unread", 1);
+  me.insert("support", "https://t.me/kolv_help");
+  signedIn(me);
+  QJsonArray blog;
+  for (int i = 1; i <= 10; ++i)
+    blog.append(QJsonObject{{"url", QStringLiteral("https://kolv.example/blog/%1").arg(i)},
+                            {"title", QStringLiteral("Статья %1").arg(i)},
+                            {"tag", i == 2 ? "" : "Новости"},
+                            {"date", i == 2 ? 0 : 1'700'000'000}});
+  AppWorld::service().control(
+      "POST", "/news/help",
+      {{"guides", QJsonArray{QJsonObject{{"url", "https://kolv.example/guide/tv/abroad/"}, {"title", "На телевизоре"}, {"text", "Android TV"}},
+                             QJsonObject{{"url", "https://kolv.example/abroad/"}, {"title", "За границей"}},
+                             "not a map"}},
+       {"blog", blog},
+       {"blog_url", "https://kolv.example/blog"}});
+  open("Помощь");
+  ASSERT_TRUE(screen.waitFor("Не подключается?"));
+  // Another place in use than "Авто": the button to choose it.
+  ASSERT_TRUE(waitUntil([&] { return model().subData != nullptr; }));
+  model().chooseLocation("🇩🇪 Германия");
+  ASSERT_TRUE(screen.waitFor("Выбрать «Авто»"));
+  for (const char* text : {"Обновите список серверов", "Выберите «Авто»", "Смените сеть", "Проверьте подписку",
+                           "Обновить список", "Выбрать «Авто»", "Не помогло", "Диагностика",
+                           "Написать в поддержку", "Есть ответ", "Поддержка в Telegram", "Как пользоваться",
+                           "Как подключиться", "Режимы и страны", "Подписки и устройства"})
+    EXPECT_TRUE(screen.shows(text)) << text;
+  ASSERT_TRUE(screen.waitFor("На телевизоре"));
+  ASSERT_TRUE(screen.waitFor("Блог KOLV"));
+  EXPECT_TRUE(screen.shows("За границей"));
+  // The guides' icons by their addresses: the TV before the aeroplane.
+  EXPECT_EQ(findAs("На телевизоре", "RowItem")->property("icon").toString(), "tv");
+  EXPECT_EQ(findAs("За границей", "RowItem")->property("icon").toString(), "flight_takeoff");
+  EXPECT_TRUE(screen.shot("help-light"));
+  screen.setDark(true);
+  EXPECT_TRUE(screen.shot("help-dark"));
+  screen.setDark(false);
+  // Six articles of ten, then the whole blog; the one without tag and date
+  // has no meta line.
+  reveal("Все статьи");
+  EXPECT_TRUE(screen.shows("Статья 6"));
+  EXPECT_FALSE(findAs("Статья 7", "Article"));
+  EXPECT_TRUE(screen.shows("Все статьи"));
+  EXPECT_EQ(findAs("Статья 2", "Article")->property("meta").toString(), "");
+  EXPECT_TRUE(findAs("Статья 1", "Article")->property("meta").toString().startsWith("Новости · "));
+  EXPECT_TRUE(screen.shot("help-blog-light"));
+  reveal("Не подключается?");
+
+  // Guides open and close by their title.
+  const QString first = "Нажмите большую кнопку в разделе «VPN».";
+  EXPECT_FALSE(screen.shows(first));
+  ASSERT_TRUE(screen.click("Как подключиться"));
+  ASSERT_TRUE(screen.waitFor(first));
+  ASSERT_TRUE(screen.click("Как подключиться"));
+  ASSERT_TRUE(screen.waitGone(first));
+
+  // "Авто" becomes the place in use, and its button goes.
+  ASSERT_TRUE(screen.click("Выбрать «Авто»"));
+  ASSERT_TRUE(waitUntil([&] { return model().chosenLocation == QString("🌐 Авто"); }));
+  ASSERT_TRUE(screen.waitGone("Выбрать «Авто»"));
+
+  // The outside links go to the system.
+  ASSERT_TRUE(screen.click("Поддержка в Telegram"));
+  reveal("Все статьи");
+  ASSERT_TRUE(screen.click("Все статьи"));
+  ASSERT_TRUE(screen.click("Статья 1"));
+  ASSERT_TRUE(waitUntil([&] { return opened.urls().size() == 3; }));
+  EXPECT_EQ(opened.urls(), (QStringList{"https://t.me/kolv_help", "https://kolv.example/blog",
+                                        "https://kolv.example/blog/1"}));
+}
+
+TEST_F(Pages, HelpByLinkOnlyHasTwoRowsAndNoSubscriptionMeansNoRefresh) {
+  world.storeSecret("sub_url", AppWorld::service().address(0) + "/sub/k1");
+  testing::AccountDouble(AppWorld::service()).link("k1", QJsonArray{location("🇩🇪 Германия", dead)});
+  open("Помощь");
+  ASSERT_TRUE(screen.waitFor("Не помогло"));
+  EXPECT_TRUE(screen.shows("Диагностика"));
+  EXPECT_TRUE(screen.shows("Написать в поддержку"));
+  EXPECT_FALSE(screen.shows("Поддержка в Telegram"));
+  EXPECT_FALSE(screen.shows("Обращение прямо из приложения"));
+  // No "Авто" in the list: no button for it.
+  ASSERT_TRUE(waitUntil([&] { return model().subData != nullptr; }));
+  EXPECT_FALSE(screen.shows("Выбрать «Авто»"));
+  EXPECT_TRUE(screen.shot("help-link-light"));
+}
+
+// --- account rows -------------------------------------------------------------------
+
+const QByteArray kAccountRows = R"(
+import QtQuick
+import Kolv
+Flickable {
+    y: 32
+    height: parent.height - 32
+    width: parent.width
+    contentHeight: column.implicitHeight
+    Column {
+        id: column
+        x: 16
+        width: parent.width - 32
+        spacing: 22
+        AccountCard {}
+        SubsBlock {}
+        WalletBlock {}
+        ExtrasBlock { visible: has }
+        Rows { width: parent.width; CabinetRow {} }
+    }
+}
+)";
+
+TEST_F(Pages, AccountRowsForASignedInPerson) {
+  QJsonObject me{{"account", QJsonObject{{"name", "ольга"}, {"email", "olga@example.ru"}, {"telegram", true}}},
+                 {"balance", 350},
+                 {"subs", QJsonArray{sub("u1", "Дом", 12, link, true), sub("u2", "Работа", 3, link),
+                                     QJsonObject{{"uuid", "u3"}, {"name", ""}, {"status_text", "Приостановлена"},
+                                                 {"url", link}, {"ok", false}, {"days", 0}}}}};
+  signedIn(me);
+  open("Аккаунт");
+  ASSERT_TRUE(waitUntil([&] { return model().subs.size() == 3; }));
+  ASSERT_TRUE(putOver(kAccountRows));
+  ASSERT_TRUE(screen.waitFor("Подписки"));
+  for (const char* text : {"ольга", "Дом", "Работа", "Подписка", "Осталось 12 дней · автопродление",
+                           "Осталось 3 дня", "Закончилась", "Кошелёк и бонусы", "Баланс",
+                           "Пригласить и подарить", "Промокоды", "Личный кабинет"})
+    EXPECT_TRUE(screen.shows(text)) << text;
+  // The card's second line: the e-mail, then the Telegram mark.
+  const bool telegram = model().hasTelegram();
+  EXPECT_TRUE(screen.shows(telegram ? "olga@example.ru · Telegram привязан" : "olga@example.ru"));
+  EXPECT_TRUE(screen.shows("О"));
+  // Two need attention: 3 days left and the ended one.
+  QList<QQuickItem*> renew;
+  collect(screen.window().contentItem(), "Продлить", &renew);
+  EXPECT_EQ(std::count_if(renew.begin(), renew.end(), [](QQuickItem* i) { return i->inherits("QQuickButton"); }), 2);
+  EXPECT_TRUE(screen.shows("Подключаться с этой подпиской"));
+  EXPECT_TRUE(screen.shot("account-rows-light"));
+  screen.setDark(true);
+  EXPECT_TRUE(screen.shot("account-rows-dark"));
+
+  // The radio makes another subscription current.
+  QList<QQuickItem*> others;
+  collect(screen.window().contentItem(), "Выбрать для этого устройства", &others);
+  ASSERT_EQ(others.size(), 2);
+  ASSERT_TRUE(clickAt(others.first()));
+  ASSERT_TRUE(waitUntil([&] { return model().chosenSub == QString("u2"); }));
+}
+
+TEST_F(Pages, AccountRowsByLinkOnly) {
+  world.storeSecret("sub_url", AppWorld::service().address(0) + "/sub/k1");
+  testing::AccountDouble(AppWorld::service()).link("k1", QJsonArray{location("🇩🇪 Германия", dead)});
+  open("Аккаунт");
+  ASSERT_TRUE(putOver(R"(
+import QtQuick
+import Kolv
+Column { x: 16; y: 40; width: parent.width - 32; AccountCard {} }
+)"));
+  ASSERT_TRUE(screen.waitFor("Вход по ссылке"));
+  ASSERT_TRUE(screen.waitFor("Без аккаунта: только подключение"));
+  ASSERT_TRUE(screen.waitFor("Войти в аккаунт"));
+  EXPECT_TRUE(screen.shot("account-card-link-light"));
+}
+
+TEST_F(Pages, AnAccountWithoutNameOrSubscriptions) {
+  signedIn({{"account", QJsonObject{}}, {"subs", QJsonArray{}}});
+  open("Аккаунт");
+  ASSERT_TRUE(waitUntil([&] { return model().me.has_value(); }));
+  ASSERT_TRUE(putOver(kAccountRows));
+  ASSERT_TRUE(screen.waitFor("Подписки"));
+  // The link mark, and "Аккаунт KOLV" on both lines.
+  QList<QQuickItem*> both;
+  collect(screen.named("accountStack"), "Аккаунт KOLV", &both);
+  EXPECT_EQ(std::count_if(both.begin(), both.end(), [](QQuickItem* i) { return i->inherits("QQuickText"); }), 2);
+  EXPECT_TRUE(screen.shows("link"));
+  EXPECT_TRUE(screen.shows("Оформить подписку"));
+  EXPECT_FALSE(screen.shows("Ещё одна подписка"));
+  EXPECT_FALSE(screen.shows("Дополнительно"));
+}
+
+}  // namespace
+}  // namespace kolv::test
