@@ -34,6 +34,15 @@ std::optional<QString> needed(const QJsonObject& reply, const char* key) {
 
 QString stateOf(const QJsonObject& reply) { return reply.value("state").toString(); }
 
+// Tells the service the session ends; it ends here whatever the service says.
+QCoro::Task<> sayLogout(Api& api) {
+  try {
+    const QJsonObject request;
+    co_await api.call(QStringLiteral("/api/app/logout"), request);
+  } catch (const ApiError&) {
+  }
+}
+
 }  // namespace
 
 // --- helpers --------------------------------------------------------------------
@@ -411,8 +420,7 @@ QCoro::Task<> AppModel::finishGoogle(QString grant) {
     loginError = loginProblem(*failure);
   }
   if (session_) co_await signedIn(*session_);
-  loginBusy = false;
-  notify();
+  endBusy();
 }
 
 // --- the subscription link -----------------------------------------------------------------
@@ -450,11 +458,7 @@ QCoro::Task<std::optional<QString>> AppModel::useLink(QString text) {
   if (problem) co_return problem;
   // One sign-in at a time: the link takes the place of an account session.
   if (session) {
-    try {
-      const QJsonObject request;
-      co_await api->call(QStringLiteral("/api/app/logout"), request);
-    } catch (const ApiError&) {
-    }
+    co_await sayLogout(*api);
     co_await forget();
   }
   resetLogin(std::nullopt);
@@ -495,14 +499,7 @@ void AppModel::signOut() { unawaited(signOutAsync(), "sign-out"); }
 
 QCoro::Task<> AppModel::signOutAsync() {
   if (vpnStatus.state != QLatin1String("off")) co_await Vpn::stop();
-  if (session) {
-    try {
-      const QJsonObject request;
-      co_await api->call(QStringLiteral("/api/app/logout"), request);
-    } catch (const ApiError&) {
-      // Signed out here whatever the service says.
-    }
-  }
+  if (session) co_await sayLogout(*api);
   co_await forget();
   note.reset();
   notify();
