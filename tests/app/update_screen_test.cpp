@@ -10,18 +10,11 @@
 #include "app/model.h"
 #include "app/releases.h"
 #include "harness.h"
+#include "installer_fixture.h"
 #include "screen.h"
 
 namespace kolv::test {
 namespace {
-
-QByteArray installer() {
-  QFile f(QStringLiteral(KOLV_INSTALLER_FIXTURE));
-  EXPECT_TRUE(f.open(QIODevice::ReadOnly));
-  QByteArray bytes = f.readAll() + "exit 0\n";
-  while (bytes.size() < 2'000'000) bytes += "# " + QByteArray(78, 'x') + "\n";
-  return bytes;
-}
 
 TEST(UpdateScreen, ARequiredUpdateDownloadsOnTheCardAndHandsOver) {
   testing::ServiceDouble& fake = AppWorld::service();
@@ -31,7 +24,7 @@ TEST(UpdateScreen, ARequiredUpdateDownloadsOnTheCardAndHandsOver) {
   const QString log = logs.filePath("installer.log");
   qputenv("KOLV_INSTALLER_LOG", log.toUtf8());
 
-  const QByteArray bytes = installer();
+  const QByteArray bytes = paddedInstaller(2'000'000);
   const QJsonObject file = fake.control(
       "POST", "/releases/file",
       QJsonObject{{"name", "kolv-1.0.0.run"},

@@ -22,6 +22,7 @@
 #include "app/releases.h"
 #include "app/store.h"
 #include "harness.h"
+#include "installer_fixture.h"
 #include "launcher.h"
 
 using kolv::AppModel;
@@ -34,14 +35,7 @@ namespace {
 
 constexpr int kBuild = 50;
 
-QByteArray script() {
-  QFile f(QStringLiteral(KOLV_INSTALLER_FIXTURE));
-  EXPECT_TRUE(f.open(QIODevice::ReadOnly));
-  // Padded after its end, so that the download takes many pieces.
-  QByteArray bytes = f.readAll() + "exit 0\n";
-  while (bytes.size() < 3'000'000) bytes += "# " + QByteArray(78, 'x') + "\n";
-  return bytes;
-}
+QByteArray script() { return kolv::test::paddedInstaller(3'000'000); }
 
 QString sha(const QByteArray& b) {
   return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex());
