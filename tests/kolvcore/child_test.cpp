@@ -237,24 +237,7 @@ TEST_F(FakeChild, OneThatIgnoresItsInputIsKilled) {
 
 // ---- the engine never outlives its child
 
-// The living children of pid, by each process's parent.
-std::vector<pid_t> childrenOf(pid_t pid) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    if (rest >> state >> parent && parent == pid && state != "Z") out.push_back(std::stoi(name));
-  }
-  return out;
-}
+using enginetest::childrenOf;
 
 bool isEngine(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");

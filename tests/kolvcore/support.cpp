@@ -7,6 +7,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -270,6 +274,25 @@ std::string tempDir() {
   std::string t = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/kolvcore-XXXXXX");
   if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
   return t;
+}
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(entry.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == pid && state != "Z") out.push_back(std::stoi(name));
+  }
+  return out;
 }
 
 }  // namespace enginetest

@@ -2,6 +2,8 @@
 // engine with a VMess inbound, and small SOCKS and HTTP proxy clients.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -82,5 +84,10 @@ std::string socksUdpEcho(int proxyPort, int targetPort, const std::string& paylo
 
 // A fresh folder under the system's temporary folder.
 std::string tempDir();
+
+// The living children of pid, by each process's parent: the per-thread
+// children lists change while the thread that forked a child ends, and a
+// reader then misses it.
+std::vector<pid_t> childrenOf(pid_t pid);
 
 }  // namespace enginetest

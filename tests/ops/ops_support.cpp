@@ -184,26 +184,6 @@ kolvtest::Ran runAs(uid_t uid, const std::vector<std::string>& args,
   return r;
 }
 
-std::vector<pid_t> childrenOf(pid_t pid) {
-  // By each process's parent: the per-thread children lists change while
-  // the thread that forked a child ends, and a reader then misses it.
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = kolvtest::readFile(entry.path() / "stat");
-    // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    if (rest >> state >> parent && parent == pid && state != "Z") out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 std::vector<pid_t> enginesUnder(pid_t pid) {
   std::vector<pid_t> out = childrenOf(pid);
   std::erase_if(out, [](pid_t c) { return commandOf(c).find(" -config ") == std::string::npos; });

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "support.h"
 
 namespace opstest {
 
@@ -70,7 +71,7 @@ kolvtest::Ran runAs(uid_t uid, const std::vector<std::string>& args,
                     const std::vector<std::string>& env = {});
 
 // The living direct children of a process.
-std::vector<pid_t> childrenOf(pid_t pid);
+using enginetest::childrenOf;
 // The engines (v2ray) among them; the engine child's other child is its guard.
 std::vector<pid_t> enginesUnder(pid_t pid);
 std::string commandOf(pid_t pid);

@@ -17,6 +17,7 @@
 #include "app/tun_config.h"
 #include "kolvcore/tun_linux.h"
 #include "kolvcore/tun_run.h"
+#include "support.h"
 #include "tun_lab.h"
 
 namespace tun = kolvcore::tun;
@@ -30,27 +31,7 @@ namespace {
 
 std::string text(const Value* v) { return v && v->isString() ? v->str() : ""; }
 
-// The living children of a process, by each process's parent (the
-// per-thread children lists change while the forking thread ends).
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f("/proc/" + name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t p = 0;
-    if (rest >> state >> p && p == parent && state != "Z") out.push_back(std::stoi(name));
-  }
-  closedir(d);
-  return out;
-}
+using enginetest::childrenOf;
 
 class TunDaemon : public ::testing::Test {
  protected:
