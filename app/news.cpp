@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
 #include <QVariantMap>
 
 #include <cmath>
@@ -274,7 +275,12 @@ QCoro::Task<QList<Message>> fetchNews(NewsState& state, Api::Caller call) {
     QList<Message> inbox = state.inbox();
     inbox += fresh;
     co_await state.setInbox(std::move(inbox));
+    // Only what the inbox kept is announced: a tap on anything older would
+    // find no message, and a long backlog must not flood the desktop.
+    QSet<qint64> kept;
+    for (const Message& m : state.inbox()) kept.insert(m.id);
     for (const Message& m : fresh) {
+      if (!kept.contains(m.id)) continue;
       const bool shown = co_await Notices::show(noticeId(m.id), m.title, m.text,
                                                 QStringLiteral("m:") + QString::number(m.id));
       if (shown) co_await state.seen(m.id);

@@ -392,6 +392,22 @@ TEST_F(News, MessagesArriveAsNotificationsAndAClickOpensTheSectionAndMarksIt) {
   EXPECT_EQ(recorder.events("notify").size(), 2);
 }
 
+TEST_F(News, OnlyTheMessagesTheInboxKeepsAreAnnounced) {
+  Recorder recorder;
+  QJsonArray backlog;
+  for (int id = 1; id <= 15; ++id) backlog.append(msg(id, QStringLiteral("Новость %1").arg(id)));
+  feed(backlog);
+  signedInStart();
+  ASSERT_TRUE(waitUntil([&] { return deliveredMarks().size() == 10; }));
+  QStringList titles;
+  for (const QJsonObject& o : recorder.events("notify")) titles << o.value("title").toString();
+  ASSERT_EQ(titles.size(), 10);
+  EXPECT_EQ(titles.first(), "Новость 6");
+  EXPECT_EQ(titles.last(), "Новость 15");
+  EXPECT_EQ(inboxIds(model()).size(), 10);
+  EXPECT_EQ(world_->storedText("news_since"), "15");
+}
+
 TEST_F(News, ServiceTextsStayPlainOnADesktopThatReadsMarkup) {
   Recorder recorder(/*markup=*/true);
   feed({msg(3, "Акция")});
