@@ -440,10 +440,11 @@ TEST_F(News, AFailedRunKeepsItsMarksForTheNext) {
 TEST_F(News, WithoutANotificationServiceMessagesStillReachTheInbox) {
   feed({msg(5, "Тихо")});
   signedInStart();
-  ASSERT_TRUE(waitUntil([&] { return !model().inbox.isEmpty(); }));
+  // In front, the newest one counts as seen on screen (marked just after it
+  // reaches the inbox).
+  ASSERT_TRUE(waitUntil([&] { return inboxIds(model()) == QStringList{"5s"}; }))
+      << inboxIds(model()).join(' ').toStdString();
   EXPECT_FALSE(Notices::ready());
-  // In front, the newest one counts as seen on screen.
-  EXPECT_EQ(inboxIds(model()), QStringList{"5s"});
   ASSERT_TRUE(waitUntil([&] { return deliveredMarks() == QStringList{"5:shown"}; }));
 }
 
