@@ -30,25 +30,14 @@ class SharedKeychain : public Keychain {
   std::shared_ptr<MemoryKeychain> inner_;
 };
 
-// Models of ended worlds and their clocks, gone when the application goes
-// (its event loop over, nothing of theirs can run any more).
-struct Retired {
-  std::vector<std::unique_ptr<AppModel>> models;
-  std::vector<std::unique_ptr<ManualClock>> clocks;
-};
-Retired* g_retired = nullptr;
-
+// Models of ended worlds and their clocks live to the end of the process:
+// work a model left running must never resume into a freed one, and at exit
+// tearing a model down with work half done would run that work's
+// destructors against an application already going (a pure virtual call
+// was seen). The process ends right after, so they are let go, not freed.
 void retire(std::unique_ptr<AppModel> model, std::unique_ptr<ManualClock> clock) {
-  if (!g_retired) {
-    g_retired = new Retired;
-    qAddPostRoutine([] {
-      Retired* gone = std::exchange(g_retired, nullptr);
-      gone->models.clear();
-      delete gone;
-    });
-  }
-  if (model) g_retired->models.push_back(std::move(model));
-  g_retired->clocks.push_back(std::move(clock));
+  static auto* kept = new std::vector<std::pair<AppModel*, ManualClock*>>;
+  kept->emplace_back(model.release(), clock.release());
 }
 
 QJsonObject readPrefs(const QString& path) {
