@@ -122,10 +122,12 @@ class Opened {
       f.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\n").arg(log()).toUtf8());
     f.close();
     f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    qputenv("PATH", (dir_.path() + ":" + qEnvironmentVariable("PATH")).toUtf8());
+    path_ = qEnvironmentVariable("PATH");
+    qputenv("PATH", (dir_.path() + ":" + path_).toUtf8());
     qputenv("BROWSER", "");
     qputenv("DEFAULT_BROWSER", "");
   }
+  ~Opened() { qputenv("PATH", path_.toUtf8()); }
   QString log() const { return dir_.filePath("opened.log"); }
   QStringList urls() const {
     QFile f(log());
@@ -135,6 +137,7 @@ class Opened {
 
  private:
   QTemporaryDir dir_;
+  QString path_;
 };
 
 // One location entry: an engine configuration with one outbound.

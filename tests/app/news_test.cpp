@@ -37,6 +37,7 @@ using kolv::test::AppWorld;
 using kolv::test::await;
 using kolv::test::waitUntil;
 using kolv::testing::AccountDouble;
+using kolv::testing::Opened;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -84,28 +85,6 @@ class Recorder {
   QByteArray buffer_;
 };
 
-// A recording xdg-open first on PATH: nothing is really opened.
-class Opened {
- public:
-  Opened() {
-    QFile f(dir_.filePath("xdg-open"));
-    f.open(QIODevice::WriteOnly);
-    f.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\n").arg(log()).toUtf8());
-    f.close();
-    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    qputenv("PATH", (dir_.path() + ":" + qEnvironmentVariable("PATH")).toUtf8());
-    qputenv("BROWSER", "");
-  }
-  QString log() const { return dir_.filePath("opened.log"); }
-  QStringList urls() const {
-    QFile f(log());
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
-  }
-
- private:
-  QTemporaryDir dir_;
-};
 
 QJsonObject msg(qint64 id, const QString& title, const QString& action = {},
                 const QString& target = {}, qint64 until = 0) {

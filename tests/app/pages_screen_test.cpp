@@ -29,33 +29,10 @@
 namespace kolv::test {
 namespace {
 
+using kolv::testing::Opened;
+
 using namespace std::chrono_literals;
 
-// A recording xdg-open first on PATH: nothing is really opened.
-class Opened {
- public:
-  Opened() {
-    QFile f(dir_.filePath("xdg-open"));
-    f.open(QIODevice::WriteOnly);
-    f.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\n").arg(log()).toUtf8());
-    f.close();
-    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    path_ = qEnvironmentVariable("PATH");
-    qputenv("PATH", (dir_.path() + ":" + path_).toUtf8());
-    qputenv("BROWSER", "");
-  }
-  ~Opened() { qputenv("PATH", path_.toUtf8()); }
-  QString log() const { return dir_.filePath("opened.log"); }
-  QStringList urls() const {
-    QFile f(log());
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
-  }
-
- private:
-  QTemporaryDir dir_;
-  QString path_;
-};
 
 QJsonObject location(const QString& remarks, int port) {
   return {{"remarks", remarks},
