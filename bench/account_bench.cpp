@@ -10,7 +10,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "app/subscription.h"
+#include "app/records/subscription.h"
 #include "json/json.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/ping.h"
-#include "app/tun_config.h"
+#include "app/config/ping.h"
+#include "app/config/tun_config.h"
 
 namespace {
 

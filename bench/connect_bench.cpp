@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "account_double.h"
-#include "app/connectivity.h"
-#include "app/desktop_vpn.h"
-#include "app/model.h"
-#include "app/subscription.h"
-#include "app/tun_config.h"
+#include "app/service/connectivity.h"
+#include "app/link/desktop_vpn.h"
+#include "app/model/model.h"
+#include "app/records/subscription.h"
+#include "app/config/tun_config.h"
 #include "harness.h"
 #include "screen.h"
 #include "support.h"

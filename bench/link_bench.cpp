@@ -17,7 +17,7 @@
 #include <exception>
 #include <memory>
 
-#include "app/desktop_vpn.h"
+#include "app/link/desktop_vpn.h"
 
 namespace {
 

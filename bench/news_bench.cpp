@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "account_double.h"
-#include "app/connectivity.h"
-#include "app/model.h"
+#include "app/service/connectivity.h"
+#include "app/model/model.h"
 #include "harness.h"
 #include "screen.h"
 #include "support.h"

@@ -28,14 +28,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/api.h"
-#include "app/clock.h"
-#include "app/desktop_vpn.h"
-#include "app/device.h"
-#include "app/keychain_memory.h"
-#include "app/model.h"
-#include "app/releases.h"
-#include "app/store.h"
+#include "app/service/api.h"
+#include "app/service/clock.h"
+#include "app/link/desktop_vpn.h"
+#include "app/service/device.h"
+#include "app/service/keychain_memory.h"
+#include "app/model/model.h"
+#include "app/records/releases.h"
+#include "app/service/store.h"
 #include "harness.h"
 #include "launcher.h"
 

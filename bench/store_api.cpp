@@ -11,7 +11,7 @@
 #include <QNetworkReply>
 #include <memory>
 
-#include "app/api.h"
+#include "app/service/api.h"
 #include "launcher.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tun_config.h"
+#include "app/config/tun_config.h"
 #include "kolvcore/tun_linux.h"
 #include "tun_lab.h"
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "app/main.h"
+#include "app/model/main.h"
 #include "host/instance.h"
 
 namespace kolv::host {

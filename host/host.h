@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/channel.h"
+#include "app/desktop/channel.h"
 #include "host/args.h"
 #include "host/tray.h"
 #include "host/window.h"

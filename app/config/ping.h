@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "app/json_conf.h"
+#include "app/config/json_conf.h"
 #include "json/json.h"
 
 namespace kolv::ping {

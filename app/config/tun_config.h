@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json_conf.h"
+#include "app/config/json_conf.h"
 #include "json/json.h"
 
 namespace kolv::tun_config {

@@ -1,4 +1,4 @@
-#include "app/channel.h"
+#include "app/desktop/channel.h"
 
 #include <QHash>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "app/desktop.h"
+#include "app/desktop/desktop.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -8,7 +8,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
-#include "app/vpn.h"
+#include "app/link/vpn.h"
 
 namespace kolv {
 

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "app/channel.h"  // ChannelError: how every failed host call ends
+#include "app/desktop/channel.h"  // ChannelError: how every failed host call ends
 
 namespace kolv {
 

@@ -1,8 +1,8 @@
-#include "app/desktop_qml.h"
+#include "app/desktop/desktop_qml.h"
 
 #include <QPointer>
 
-#include "app/desktop.h"
+#include "app/desktop/desktop.h"
 
 namespace kolv {
 

@@ -1,7 +1,7 @@
 // Self-update on the desktop (the DesktopVpn operations declared in
 // desktop_vpn.h). Copies live in the person's own cache folder, never in the
 // shared temporary folder, and are removed without following links.
-#include "app/desktop_update.h"
+#include "app/desktop/desktop_update.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,9 +18,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/desktop.h"
-#include "app/desktop_vpn.h"
-#include "app/vpn.h"
+#include "app/desktop/desktop.h"
+#include "app/link/desktop_vpn.h"
+#include "app/link/vpn.h"
 
 namespace kolv {
 

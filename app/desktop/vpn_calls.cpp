@@ -7,8 +7,8 @@
 #include <QPointer>
 #include <QTimer>
 
-#include "app/channel.h"
-#include "app/vpn.h"
+#include "app/desktop/channel.h"
+#include "app/link/vpn.h"
 
 namespace kolv {
 

@@ -1,7 +1,7 @@
 // The link to the daemon: relay children, the shared request link and the
 // state stream.
-#include "app/desktop_vpn.h"
-#include "app/desktop_vpn_child.h"
+#include "app/link/desktop_vpn.h"
+#include "app/link/desktop_vpn_child.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -12,9 +12,9 @@
 #include <optional>
 #include <utility>
 
-#include "app/desktop_error.h"
-#include "app/device.h"
-#include "app/vpn.h"
+#include "app/link/desktop_error.h"
+#include "app/service/device.h"
+#include "app/link/vpn.h"
 
 namespace kolv {
 

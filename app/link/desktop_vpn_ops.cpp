@@ -10,9 +10,9 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "app/build_info.h"
-#include "app/desktop_vpn.h"
-#include "app/desktop_vpn_child.h"
+#include "app/service/build_info.h"
+#include "app/link/desktop_vpn.h"
+#include "app/link/desktop_vpn_child.h"
 
 namespace kolv {
 

@@ -1,12 +1,12 @@
-#include "app/vpn.h"
+#include "app/link/vpn.h"
 
 #include <QJsonObject>
 
 #include <cmath>
 #include <stdexcept>
 
-#include "app/desktop_error.h"
-#include "app/desktop_vpn.h"
+#include "app/link/desktop_error.h"
+#include "app/link/desktop_vpn.h"
 
 namespace kolv {
 

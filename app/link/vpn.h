@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/device.h"
+#include "app/service/device.h"
 #include "json/json.h"
 
 namespace kolv {

@@ -1,4 +1,4 @@
-#include "app/main.h"
+#include "app/model/main.h"
 
 #include <QDebug>
 #include <QQmlComponent>
@@ -6,8 +6,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
-#include "app/model.h"
-#include "app/root.h"
+#include "app/model/model.h"
+#include "app/model/root.h"
 
 namespace kolv {
 

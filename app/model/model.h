@@ -35,9 +35,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "app/clock.h"
-#include "app/device.h"
-#include "app/vpn.h"
+#include "app/service/clock.h"
+#include "app/service/device.h"
+#include "app/link/vpn.h"
 
 class QQmlEngine;
 class QJSEngine;

@@ -10,10 +10,10 @@
 #include <exception>
 #include <utility>
 
-#include "app/api.h"
-#include "app/model.h"
-#include "app/store.h"
-#include "app/subscription.h"
+#include "app/service/api.h"
+#include "app/model/model.h"
+#include "app/service/store.h"
+#include "app/records/subscription.h"
 
 namespace kolv {
 

@@ -7,14 +7,14 @@
 #include <exception>
 #include <utility>
 
-#include "app/api.h"
-#include "app/connectivity.h"
-#include "app/desktop_error.h"
-#include "app/desktop_vpn.h"
-#include "app/model.h"
-#include "app/store.h"
-#include "app/subscription.h"
-#include "app/tun_config.h"
+#include "app/service/api.h"
+#include "app/service/connectivity.h"
+#include "app/link/desktop_error.h"
+#include "app/link/desktop_vpn.h"
+#include "app/model/model.h"
+#include "app/service/store.h"
+#include "app/records/subscription.h"
+#include "app/config/tun_config.h"
 
 namespace kolv {
 

@@ -21,11 +21,11 @@
 #include <typeinfo>
 #include <vector>
 
-#include "app/api.h"
-#include "app/model.h"
-#include "app/shop_data.h"
-#include "app/store.h"
-#include "app/subscription.h"
+#include "app/service/api.h"
+#include "app/model/model.h"
+#include "app/records/shop_data.h"
+#include "app/service/store.h"
+#include "app/records/subscription.h"
 
 namespace kolv {
 

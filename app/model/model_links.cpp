@@ -3,7 +3,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
-#include "app/model.h"
+#include "app/model/model.h"
 
 namespace kolv {
 

@@ -5,14 +5,14 @@
 #include <QJsonDocument>
 #include <QPointer>
 
-#include "app/api.h"
-#include "app/locations.h"
-#include "app/model.h"
-#include "app/news.h"
-#include "app/notices.h"
-#include "app/releases.h"
-#include "app/store.h"
-#include "app/subscription.h"
+#include "app/service/api.h"
+#include "app/records/location_marks.h"
+#include "app/model/model.h"
+#include "app/records/news.h"
+#include "app/service/notices.h"
+#include "app/records/releases.h"
+#include "app/service/store.h"
+#include "app/records/subscription.h"
 
 #ifndef KOLV_SUPPORT_URL
 #define KOLV_SUPPORT_URL "https://t.me/kolv_support"

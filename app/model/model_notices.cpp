@@ -1,9 +1,9 @@
 // AppModel: taps on its notifications and the payment link.
 #include <QDebug>
 
-#include "app/desktop.h"
-#include "app/model.h"
-#include "app/news.h"
+#include "app/desktop/desktop.h"
+#include "app/model/model.h"
+#include "app/records/news.h"
 
 namespace kolv {
 

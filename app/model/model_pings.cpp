@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/model.h"
-#include "app/ping.h"
-#include "app/subscription.h"
+#include "app/model/model.h"
+#include "app/config/ping.h"
+#include "app/records/subscription.h"
 
 namespace kolv {
 

@@ -4,10 +4,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include "app/api.h"
-#include "app/model.h"
-#include "app/releases.h"
-#include "app/store.h"
+#include "app/service/api.h"
+#include "app/model/model.h"
+#include "app/records/releases.h"
+#include "app/service/store.h"
 
 namespace kolv {
 

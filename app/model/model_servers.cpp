@@ -3,9 +3,9 @@
 #include <QDebug>
 #include <utility>
 
-#include "app/model.h"
-#include "app/store.h"
-#include "app/subscription.h"
+#include "app/model/model.h"
+#include "app/service/store.h"
+#include "app/records/subscription.h"
 
 namespace kolv {
 

@@ -4,12 +4,12 @@
 #include <QJsonObject>
 #include <exception>
 
-#include "app/api.h"
-#include "app/desktop.h"
-#include "app/model.h"
-#include "app/store.h"
-#include "app/subscription.h"
-#include "app/tun_config.h"
+#include "app/service/api.h"
+#include "app/desktop/desktop.h"
+#include "app/model/model.h"
+#include "app/service/store.h"
+#include "app/records/subscription.h"
+#include "app/config/tun_config.h"
 
 namespace kolv {
 

@@ -3,8 +3,8 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
-#include "app/billing.h"
-#include "app/model.h"
+#include "app/records/billing.h"
+#include "app/model/model.h"
 
 namespace kolv {
 

@@ -15,14 +15,14 @@
 #include <exception>
 #include <utility>
 
-#include "app/api.h"
-#include "app/desktop.h"
-#include "app/model.h"
-#include "app/news.h"
-#include "app/notices.h"
-#include "app/releases.h"
-#include "app/store.h"
-#include "app/subscription.h"
+#include "app/service/api.h"
+#include "app/desktop/desktop.h"
+#include "app/model/model.h"
+#include "app/records/news.h"
+#include "app/service/notices.h"
+#include "app/records/releases.h"
+#include "app/service/store.h"
+#include "app/records/subscription.h"
 
 namespace kolv {
 

@@ -12,11 +12,11 @@
 #include <QPointer>
 #include <memory>
 
-#include "app/api.h"
-#include "app/desktop_vpn.h"
-#include "app/model.h"
-#include "app/releases.h"
-#include "app/store.h"
+#include "app/service/api.h"
+#include "app/link/desktop_vpn.h"
+#include "app/model/model.h"
+#include "app/records/releases.h"
+#include "app/service/store.h"
 
 namespace kolv {
 

@@ -1,4 +1,4 @@
-#include "app/billing.h"
+#include "app/records/billing.h"
 
 namespace kolv::billing {
 

@@ -1,6 +1,6 @@
 // Service messages: the stored inbox, the pending seen marks and the exchange
 // with the service.
-#include "app/news.h"
+#include "app/records/news.h"
 
 #include <QDebug>
 #include <QJsonArray>
@@ -10,9 +10,9 @@
 
 #include <cmath>
 
-#include "app/clock.h"
-#include "app/notices.h"
-#include "app/store.h"
+#include "app/service/clock.h"
+#include "app/service/notices.h"
+#include "app/service/store.h"
 
 namespace kolv {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/api.h"
+#include "app/service/api.h"
 
 namespace kolv {
 

@@ -1,4 +1,4 @@
-#include "app/releases.h"
+#include "app/records/releases.h"
 
 #include <qcoro/qcoronetworkreply.h>
 #include <rapidjson/document.h>
@@ -18,7 +18,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/api.h"
+#include "app/service/api.h"
 
 #ifndef KOLV_RELEASE_LIST
 #define KOLV_RELEASE_LIST "https://kolv.example/releases/list.json"

@@ -1,4 +1,4 @@
-#include "app/shop_data.h"
+#include "app/records/shop_data.h"
 
 #include <QJsonArray>
 

@@ -11,7 +11,7 @@
 #include <map>
 #include <optional>
 
-#include "app/json_conf.h"  // FormatError
+#include "app/config/json_conf.h"  // FormatError
 
 namespace kolv {
 

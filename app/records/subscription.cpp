@@ -1,4 +1,4 @@
-#include "app/subscription.h"
+#include "app/records/subscription.h"
 
 #include <qcoro/qcoronetworkreply.h>
 
@@ -13,7 +13,7 @@
 #include <limits>
 #include <memory>
 
-#include "app/api.h"
+#include "app/service/api.h"
 
 namespace kolv {
 

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/device.h"
+#include "app/service/device.h"
 #include "json/json.h"
 
 namespace kolv {

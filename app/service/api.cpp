@@ -1,4 +1,4 @@
-#include "app/api.h"
+#include "app/service/api.h"
 
 #include <qcoro/qcoronetworkreply.h>
 

@@ -1,4 +1,4 @@
-#include "app/clock.h"
+#include "app/service/clock.h"
 
 #include <QTimer>
 

@@ -1,4 +1,4 @@
-#include "app/connectivity.h"
+#include "app/service/connectivity.h"
 
 #include <qcoro/qcoronetworkreply.h>
 #include <qcoro/qcorotimer.h>
@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
-#include "app/api.h"
+#include "app/service/api.h"
 
 namespace kolv::connectivity {
 

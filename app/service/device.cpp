@@ -1,4 +1,4 @@
-#include "app/device.h"
+#include "app/service/device.h"
 
 #include <QCryptographicHash>
 #include <QRegularExpression>

@@ -2,7 +2,7 @@
 #include <QFile>
 #include <QSysInfo>
 
-#include "app/device.h"
+#include "app/service/device.h"
 
 namespace kolv::device {
 

@@ -1,4 +1,4 @@
-#include "app/keychain_memory.h"
+#include "app/service/keychain_memory.h"
 
 #include <qcoro/qcorotimer.h>
 

@@ -4,7 +4,7 @@
 
 #include <QHash>
 
-#include "app/keychain.h"
+#include "app/service/keychain.h"
 
 namespace kolv {
 

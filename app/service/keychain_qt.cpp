@@ -2,7 +2,7 @@
 #include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>
 
-#include "app/keychain.h"
+#include "app/service/keychain.h"
 
 namespace kolv {
 

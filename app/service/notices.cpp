@@ -1,5 +1,5 @@
 // Local notifications over the session bus's org.freedesktop.Notifications.
-#include "app/notices.h"
+#include "app/service/notices.h"
 
 #include <qcoro/qcorodbuspendingcall.h>
 

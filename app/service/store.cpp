@@ -1,4 +1,4 @@
-#include "app/store.h"
+#include "app/service/store.h"
 
 #include <fcntl.h>
 #include <qcoro/qcorosignal.h>

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "app/keychain.h"
+#include "app/service/keychain.h"
 
 namespace kolv {
 

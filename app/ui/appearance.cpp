@@ -1,4 +1,4 @@
-#include "app/appearance.h"
+#include "app/ui/appearance.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

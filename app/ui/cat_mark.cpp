@@ -1,4 +1,4 @@
-#include "app/cat_mark.h"
+#include "app/ui/cat_mark.h"
 
 #include <span>
 

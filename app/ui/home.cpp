@@ -1,12 +1,12 @@
-#include "app/home.h"
+#include "app/ui/home.h"
 
 #include <QDateTime>
 #include <QKeyEvent>
 #include <QQmlEngine>
 #include <algorithm>
 
-#include "app/shop_data.h"
-#include "app/subscription.h"
+#include "app/records/shop_data.h"
+#include "app/records/subscription.h"
 
 namespace kolv {
 

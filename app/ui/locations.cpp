@@ -1,8 +1,8 @@
-#include "app/locations.h"
+#include "app/ui/locations.h"
 
-#include "app/model.h"
-#include "app/subscription.h"
-#include "app/ui.h"
+#include "app/model/model.h"
+#include "app/records/subscription.h"
+#include "app/ui/ui.h"
 
 namespace kolv {
 
@@ -17,24 +17,6 @@ QString plural(int n, const char* one, const char* few, const char* many) {
 }
 
 }  // namespace
-
-Kind kindOf(const QString& name) {
-  const ui::Split split = ui::splitMark(name);
-  if (split.mark == QStringLiteral("🔬") || split.mark == QStringLiteral("🧪")) return Kind::test;
-  if (split.rest.startsWith(QStringLiteral("⚡"))) return Kind::mode;
-  if (ui::isFlag(split.mark) && split.mark != QStringLiteral("🇷🇺")) return Kind::country;
-  return Kind::mode;
-}
-
-std::pair<int, int> locationCounts(const std::vector<Location>& list) {
-  int countries = 0, modes = 0;
-  for (const Location& l : list) {
-    const Kind k = kindOf(l.remarks);
-    if (k == Kind::country) ++countries;
-    if (k == Kind::mode) ++modes;
-  }
-  return {countries, modes};
-}
 
 QString locationCountLine(const std::vector<Location>& list) {
   const auto [c, m] = locationCounts(list);

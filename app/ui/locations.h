@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/model.h"
+#include "app/model/model.h"
+#include "app/records/location_marks.h"
 
 namespace kolv {
 
@@ -22,10 +23,6 @@ struct SubData;
 
 namespace locations {
 
-enum class Kind { mode, country, test };
-Kind kindOf(const QString& name);
-// (countries, modes); tests are not counted.
-std::pair<int, int> locationCounts(const std::vector<Location>& list);
 // "1 страна · 3 режима"; "" for none.
 QString locationCountLine(const std::vector<Location>& list);
 

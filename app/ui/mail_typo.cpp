@@ -1,4 +1,4 @@
-#include "app/mail_typo.h"
+#include "app/ui/mail_typo.h"
 
 #include <array>
 #include <string_view>

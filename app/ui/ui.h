@@ -16,25 +16,17 @@
 #include <optional>
 #include <vector>
 
+#include "app/records/location_marks.h"
+
 namespace kolv {
 
 namespace ui {
 
-// True when the text has a code point and every one is a regional indicator.
-bool isFlag(const QString& text);
-// The lower-case country code of a two-indicator flag, else none.
-std::optional<QString> flagCode(const QString& text);
-
-struct Split {
-  QString mark;
-  QString rest;
-  bool operator==(const Split&) const = default;
-};
-// A leading symbol or emoji (one grapheme) and the trimmed rest; an empty mark
-// and the text unchanged otherwise.
-Split splitMark(const QString& text);
-// As splitMark, but a bolt that leads the rest becomes the mark; rest = name.
-Split locationName(const QString& text);
+using marks::flagCode;
+using marks::isFlag;
+using marks::locationName;
+using marks::Split;
+using marks::splitMark;
 
 // The standard icon of a known location symbol (variation selectors ignored),
 // or empty; onAccent tells the bolt's accent tile.

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/desktop_vpn.h"
-#include "app/store.h"
+#include "app/link/desktop_vpn.h"
+#include "app/service/store.h"
 #include "harness.h"
 
 namespace kolv::test {

@@ -21,9 +21,9 @@
 
 #include <memory>
 
-#include "app/clock.h"
-#include "app/keychain_memory.h"
-#include "app/model.h"
+#include "app/service/clock.h"
+#include "app/service/keychain_memory.h"
+#include "app/model/model.h"
 #include "launcher.h"
 
 namespace kolv::test {

@@ -5,7 +5,7 @@
 #include <QTest>
 #include <stdexcept>
 
-#include "app/root.h"
+#include "app/model/root.h"
 #include "harness.h"
 
 namespace kolv::test {

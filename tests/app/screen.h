@@ -27,7 +27,7 @@
 #include <chrono>
 #include <memory>
 
-#include "app/channel.h"
+#include "app/desktop/channel.h"
 #include "app_world.h"
 
 namespace kolv::test {

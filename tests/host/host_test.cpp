@@ -14,8 +14,8 @@
 
 #include <vector>
 
-#include "app/desktop.h"
-#include "app/vpn.h"
+#include "app/desktop/desktop.h"
+#include "app/link/vpn.h"
 #include "host/args.h"
 #include "host/frame.h"
 #include "host/host.h"

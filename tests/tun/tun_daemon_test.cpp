@@ -14,7 +14,7 @@
 #include <memory>
 #include <sstream>
 
-#include "app/tun_config.h"
+#include "app/config/tun_config.h"
 #include "kolvcore/tun_linux.h"
 #include "kolvcore/tun_run.h"
 #include "support.h"

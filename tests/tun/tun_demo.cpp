@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/tun_config.h"
+#include "app/config/tun_config.h"
 #include "kolvcore/tun_linux.h"
 #include "tun_lab.h"
 

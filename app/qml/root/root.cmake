@@ -7,3 +7,8 @@ qt_target_qml_sources(kolvapp QML_FILES
   qml/root/ConsentFacts.qml
   qml/root/ConsentScreen.qml
   qml/root/PrivacyScreen.qml)
+
+# The update screen and the update card.
+qt_target_qml_sources(kolvapp QML_FILES
+  qml/root/UpdateCard.qml
+  qml/root/UpdateScreen.qml)

@@ -1,5 +1,5 @@
 #include "json_fixture.h"
-#include "app/ping.h"
+#include "app/config/ping.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/tun_config.h"
+#include "app/config/tun_config.h"
 #include "desktop/prepare.h"
 
 namespace {

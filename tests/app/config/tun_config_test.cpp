@@ -1,5 +1,5 @@
 #include "json_fixture.h"
-#include "app/tun_config.h"
+#include "app/config/tun_config.h"
 
 #include <gtest/gtest.h>
 

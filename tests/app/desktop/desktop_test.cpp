@@ -11,9 +11,9 @@
 #include <optional>
 #include <vector>
 
-#include "app/channel.h"
-#include "app/desktop.h"
-#include "app/vpn.h"
+#include "app/desktop/channel.h"
+#include "app/desktop/desktop.h"
+#include "app/link/vpn.h"
 #include "harness.h"
 
 namespace kolv {

@@ -13,14 +13,14 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
-#include "app/api.h"
-#include "app/channel.h"
-#include "app/desktop_update.h"
-#include "app/desktop_vpn.h"
-#include "app/keychain_memory.h"
-#include "app/model.h"
-#include "app/releases.h"
-#include "app/store.h"
+#include "app/service/api.h"
+#include "app/desktop/channel.h"
+#include "app/desktop/desktop_update.h"
+#include "app/link/desktop_vpn.h"
+#include "app/service/keychain_memory.h"
+#include "app/model/model.h"
+#include "app/records/releases.h"
+#include "app/service/store.h"
 #include "harness.h"
 #include "installer_fixture.h"
 #include "launcher.h"

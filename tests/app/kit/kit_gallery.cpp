@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include "app/appearance.h"
+#include "app/ui/appearance.h"
 
 int main(int argc, char** argv) {
   qputenv("QT_QUICK_CONTROLS_STYLE", "Material");

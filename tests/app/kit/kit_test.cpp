@@ -3,7 +3,7 @@
 #include <QTemporaryDir>
 #include <QtQuickTest/quicktest.h>
 
-#include "app/ui.h"
+#include "app/ui/ui.h"
 
 class Setup : public QObject {
   Q_OBJECT

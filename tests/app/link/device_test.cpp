@@ -4,8 +4,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include "app/desktop_vpn.h"
-#include "app/device.h"
+#include "app/link/desktop_vpn.h"
+#include "app/service/device.h"
 #include "link_testing.h"
 
 namespace kolv::test {

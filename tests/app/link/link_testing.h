@@ -16,7 +16,7 @@
 #include <ostream>
 #include <vector>
 
-#include "app/desktop_vpn.h"
+#include "app/link/desktop_vpn.h"
 #include "harness.h"
 
 // Readable values in test failures.

@@ -11,11 +11,11 @@
 #include <QUrl>
 
 #include "account_double.h"
-#include "app/api.h"
-#include "app/keychain_memory.h"
-#include "app/model.h"
-#include "app/store.h"
-#include "app/subscription.h"
+#include "app/service/api.h"
+#include "app/service/keychain_memory.h"
+#include "app/model/model.h"
+#include "app/service/store.h"
+#include "app/records/subscription.h"
 #include "app_world.h"
 #include "harness.h"
 

@@ -13,11 +13,11 @@
 #include <signal.h>
 
 #include "account_double.h"
-#include "app/connectivity.h"
-#include "app/desktop_vpn.h"
-#include "app/model.h"
-#include "app/store.h"
-#include "app/subscription.h"
+#include "app/service/connectivity.h"
+#include "app/link/desktop_vpn.h"
+#include "app/model/model.h"
+#include "app/service/store.h"
+#include "app/records/subscription.h"
 #include "app_world.h"
 #include "harness.h"
 #include "support.h"

@@ -18,9 +18,9 @@
 #include <iostream>
 
 #include "account_double.h"
-#include "app/connectivity.h"
-#include "app/desktop_vpn.h"
-#include "app/model.h"
+#include "app/service/connectivity.h"
+#include "app/link/desktop_vpn.h"
+#include "app/model/model.h"
 #include "app_world.h"
 #include "harness.h"
 #include "kolvcore/tun_linux.h"

@@ -9,9 +9,9 @@
 
 #include <stdexcept>
 
-#include "app/api.h"
-#include "app/billing.h"
-#include "app/store.h"
+#include "app/service/api.h"
+#include "app/records/billing.h"
+#include "app/service/store.h"
 #include "app_world.h"
 #include "harness.h"
 

@@ -13,13 +13,13 @@
 #include <QTimeZone>
 
 #include "account_double.h"
-#include "app/api.h"
-#include "app/connectivity.h"
-#include "app/keychain_memory.h"
-#include "app/model.h"
-#include "app/news.h"
-#include "app/notices.h"
-#include "app/store.h"
+#include "app/service/api.h"
+#include "app/service/connectivity.h"
+#include "app/service/keychain_memory.h"
+#include "app/model/model.h"
+#include "app/records/news.h"
+#include "app/service/notices.h"
+#include "app/service/store.h"
 #include "app_world.h"
 #include "harness.h"
 

@@ -1,7 +1,7 @@
 // The signed release list: envelopes checked on their exact bytes, the
 // release of this system, the normalised record, and fetching from many
 // places against the service double.
-#include "app/releases.h"
+#include "app/records/releases.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "app/shop_data.h"
+#include "app/records/shop_data.h"
 
 namespace kolv {
 namespace {

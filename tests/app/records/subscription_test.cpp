@@ -1,6 +1,6 @@
 // Server lists: parsing, the subscription information headers, the cache's
 // meta, and fetching from links that answer in every way a server may.
-#include "app/subscription.h"
+#include "app/records/subscription.h"
 
 #include <gtest/gtest.h>
 

@@ -15,9 +15,9 @@
 #include <cstdio>
 
 #include "account_double.h"
-#include "app/connectivity.h"
-#include "app/desktop_vpn.h"
-#include "app/model.h"
+#include "app/service/connectivity.h"
+#include "app/link/desktop_vpn.h"
+#include "app/model/model.h"
 #include "harness.h"
 #include "screen.h"
 #include "support.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "account_double.h"
-#include "app/model.h"
+#include "app/model/model.h"
 #include "harness.h"
 #include "screen.h"
 

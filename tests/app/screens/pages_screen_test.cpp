@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "account_double.h"
-#include "app/connectivity.h"
-#include "app/desktop.h"
-#include "app/model.h"
+#include "app/service/connectivity.h"
+#include "app/desktop/desktop.h"
+#include "app/model/model.h"
 #include "harness.h"
 #include "screen.h"
 #include "support.h"

@@ -6,7 +6,7 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
-#include "app/model.h"
+#include "app/model/model.h"
 #include "harness.h"
 #include "screen.h"
 

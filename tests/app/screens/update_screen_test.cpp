@@ -7,8 +7,8 @@
 #include <QQuickItem>
 #include <gtest/gtest.h>
 
-#include "app/model.h"
-#include "app/releases.h"
+#include "app/model/model.h"
+#include "app/records/releases.h"
 #include "harness.h"
 #include "installer_fixture.h"
 #include "screen.h"

@@ -1,6 +1,6 @@
 // The service API client against the service double: mirror fail-over, the
 // envelope rule, error kinds, headers and time-outs.
-#include "app/api.h"
+#include "app/service/api.h"
 
 #include <gtest/gtest.h>
 

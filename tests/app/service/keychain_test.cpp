@@ -1,7 +1,7 @@
 // Secrets through a real Secret Service. ctest runs this inside a private
 // D-Bus session (dbus-run-session); the test starts and unlocks a keyring in
 // the harness's temporary HOME, so the person's own keyring is never touched.
-#include "app/keychain.h"
+#include "app/service/keychain.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <exception>
 #include <optional>
 
-#include "app/store.h"
+#include "app/service/store.h"
 #include "harness.h"
 
 namespace {

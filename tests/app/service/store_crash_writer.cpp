@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/keychain_memory.h"
-#include "app/store.h"
+#include "app/service/keychain_memory.h"
+#include "app/service/store.h"
 #include "harness.h"
 
 int main(int argc, char** argv) {

@@ -1,6 +1,6 @@
 // The local store: text keys, secrets through an in-memory keychain, the
 // cached server list, and what sign-out leaves behind.
-#include "app/store.h"
+#include "app/service/store.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <exception>
 #include <optional>
 
-#include "app/keychain_memory.h"
+#include "app/service/keychain_memory.h"
 #include "harness.h"
 
 using kolv::MemoryKeychain;

@@ -1,9 +1,9 @@
 // The home page's, the shell's and the location list's pure helpers.
 #include <gtest/gtest.h>
 
-#include "app/home.h"
-#include "app/locations.h"
-#include "app/subscription.h"
+#include "app/ui/home.h"
+#include "app/ui/locations.h"
+#include "app/records/subscription.h"
 
 namespace kolv {
 namespace {

@@ -1,5 +1,5 @@
 // The e-mail typo hint: one-slip rule, the three tables and their order.
-#include "app/mail_typo.h"
+#include "app/ui/mail_typo.h"
 
 #include <gtest/gtest.h>
 

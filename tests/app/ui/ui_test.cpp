@@ -7,9 +7,9 @@
 
 #include <cmath>
 
-#include "app/appearance.h"
-#include "app/cat_mark.h"
-#include "app/ui.h"
+#include "app/ui/appearance.h"
+#include "app/ui/cat_mark.h"
+#include "app/ui/ui.h"
 
 namespace kolv {
 namespace {

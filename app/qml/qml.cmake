@@ -1,0 +1,37 @@
+# The screens: one QML module, Kolv, built into the app library. Each folder
+# lists its files in a .cmake of its own (qt_target_qml_sources); paths are
+# relative to app/, where the module's target is made.
+qt_add_qml_module(kolvapp
+  URI Kolv
+  VERSION 1.0
+  NO_PLUGIN
+  DEPENDENCIES QtQuick
+  RESOURCE_PREFIX /qt/qml
+  OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/Kolv
+  QML_FILES qml/root/KolvApp.qml)
+# The generated type registrations include each registered header by its
+# bare name; only that file sees the layer folders directly.
+set_property(SOURCE ${CMAKE_CURRENT_BINARY_DIR}/kolvapp_qmltyperegistrations.cpp APPEND PROPERTY
+  INCLUDE_DIRECTORIES ${CMAKE_CURRENT_SOURCE_DIR}/records ${CMAKE_CURRENT_SOURCE_DIR}/desktop
+    ${CMAKE_CURRENT_SOURCE_DIR}/model ${CMAKE_CURRENT_SOURCE_DIR}/ui)
+
+include(qml/kit/kit.cmake)
+include(qml/root/root.cmake)
+include(qml/shell/shell.cmake)
+include(qml/login/login.cmake)
+
+# Fonts and flags from the npm packages go into the resources.
+set(KOLV_NPM_DIR ${PROJECT_SOURCE_DIR}/node_modules)
+set(_kolv_unbounded ${KOLV_NPM_DIR}/@expo-google-fonts/unbounded/900Black/Unbounded_900Black.ttf)
+file(GLOB _kolv_flags ${KOLV_NPM_DIR}/flag-icons/flags/1x1/*.svg)
+if(EXISTS ${_kolv_unbounded} AND _kolv_flags)
+  set_source_files_properties(${_kolv_unbounded} PROPERTIES QT_RESOURCE_ALIAS fonts/Unbounded-Black.ttf)
+  foreach(f IN LISTS _kolv_flags)
+    get_filename_component(n ${f} NAME)
+    set_source_files_properties(${f} PROPERTIES QT_RESOURCE_ALIAS flags/${n})
+  endforeach()
+  qt_add_resources(kolvapp kolv_assets PREFIX /kolv FILES ${_kolv_unbounded} ${_kolv_flags})
+else()
+  message(WARNING "node_modules lacks the fonts or flags (run scripts/setup): "
+                  "the wordmark falls back to Inter and flags to their emoji")
+endif()
