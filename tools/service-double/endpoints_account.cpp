@@ -496,4 +496,20 @@ const Topic topic{[](Endpoints& t) {
                   controls};
 
 }  // namespace
+
+std::optional<Reply> askedOrScripted(const Call& call) {
+  note(call);
+  return scripted(call);
+}
+
+std::optional<std::string> signedInEmail(const Call& call) {
+  const Account* a = signedIn(call);
+  return a ? std::optional<std::string>(a->email) : std::nullopt;
+}
+
+json::Value* accountMe(const std::string& email) {
+  auto a = accounts().byEmail.find(email);
+  return a == accounts().byEmail.end() ? nullptr : &a->second.me;
+}
+
 }  // namespace kolv::fake

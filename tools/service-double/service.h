@@ -83,6 +83,16 @@ struct Topic {
 };
 void addTopicControls(httplib::Server& control, Service& service);
 
+// The account topic's side for the other topics (endpoints_account.cpp); call
+// only from handlers, which run under the service's lock.
+// Records the call for /account/asked, and gives the reply that
+// /account/script left for its path, if one waits.
+std::optional<Reply> askedOrScripted(const Call& call);
+// The e-mail of the account whose session the call carries, or none.
+std::optional<std::string> signedInEmail(const Call& call);
+// That account's "me" record, to read or change (balance, subs), or null.
+json::Value* accountMe(const std::string& email);
+
 class Service {
  public:
   Service();
