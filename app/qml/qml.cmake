@@ -19,6 +19,7 @@ include(qml/kit/kit.cmake)
 include(qml/root/root.cmake)
 include(qml/shell/shell.cmake)
 include(qml/login/login.cmake)
+include(qml/account/account.cmake)
 
 # Fonts and flags from the npm packages go into the resources.
 set(KOLV_NPM_DIR ${PROJECT_SOURCE_DIR}/node_modules)

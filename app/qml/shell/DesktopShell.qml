@@ -237,7 +237,7 @@ Rectangle {
             anchors.fill: parent
             visible: desk.current === 1
             enabled: visible
-            initialItem: DeskPage { SectionPage { anchors.fill: parent; anchors.topMargin: desk.topInset; source: Qt.resolvedUrl("DesktopAccount.qml") } }
+            initialItem: DeskPage { SectionPage { anchors.fill: parent; anchors.topMargin: desk.topInset; source: Qt.resolvedUrl("../account/DesktopAccount.qml") } }
         }
         DeskStack {
             id: helpStack
