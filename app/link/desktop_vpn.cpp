@@ -2,6 +2,7 @@
 // state stream.
 #include "app/link/desktop_vpn.h"
 #include "app/link/desktop_vpn_child.h"
+#include "app/service/test_hooks.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -460,11 +461,12 @@ DesktopSettings& DesktopVpn::settings() {
   static DesktopSettings* s = [] {
     auto* d = new DesktopSettings;
     d->pause = &sleep;
-    // A local demo points the app at a daemon on a socket of its own and at
-    // a probe page on loopback.
-    if (const QString socket = qEnvironmentVariable("KOLV_SOCKET"); !socket.isEmpty())
+    // A test or the demo points the app at a daemon on a socket of its own
+    // and at a probe page on loopback (a build for tests only).
+    if (const QString socket = test_hooks::setting(test_hooks::kSocket); !socket.isEmpty())
       d->daemonArgs = {QStringLiteral("-socket"), socket};
-    if (const QString page = qEnvironmentVariable("KOLV_PING_URL"); !page.isEmpty()) d->pingUrl = page;
+    if (const QString page = test_hooks::setting(test_hooks::kPingUrl); !page.isEmpty())
+      d->pingUrl = page;
     return d;
   }();
   return *s;

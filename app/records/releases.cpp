@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "app/service/api.h"
+#include "app/service/test_hooks.h"
 
 #ifndef KOLV_RELEASE_LIST
 #define KOLV_RELEASE_LIST "https://kolv.example/releases/list.json"
@@ -108,7 +109,7 @@ std::optional<QJsonObject> releaseOf(const QJsonValue& value) {
 
 QString builtInPlace() {
   static const QString place = [] {
-    const QString env = qEnvironmentVariable("KOLV_RELEASE_LIST").trimmed();
+    const QString env = test_hooks::setting(test_hooks::kReleaseList);
     return env.isEmpty() ? QString::fromUtf8(KOLV_RELEASE_LIST) : env;
   }();
   return place;
@@ -352,7 +353,7 @@ std::optional<QJsonObject> ReleaseList::releaseFor(const QString& os, const QStr
 QStringList& ReleaseList::standKeys() {
   static QStringList keys = [] {
     QStringList k;
-    const QString env = qEnvironmentVariable("KOLV_TEST_RELEASE_KEY").trimmed();
+    const QString env = test_hooks::setting(test_hooks::kReleaseKey);
     if (!env.isEmpty()) k << env;
     return k;
   }();

@@ -24,8 +24,8 @@ namespace releases {
 std::optional<QJsonObject> releaseOf(const QJsonValue& value);
 
 // The built-in place of the signed list. Set at build time
-// (KOLV_RELEASE_LIST); the environment variable of the same name replaces it
-// for a local demo.
+// (KOLV_RELEASE_LIST); in a build for tests the environment variable of the
+// same name replaces it.
 QString builtInPlace();
 
 // The two built-in public keys (base64), set at build time (KOLV_RELEASE_KEYS).
@@ -71,8 +71,8 @@ class ReleaseList {
   // mirrors' templates; none when the entry breaks a rule.
   std::optional<QJsonObject> releaseFor(const QString& os, const QString& abi) const;
 
-  // Further trusted keys (base64). Empty in the product; a test or the demo
-  // adds its own through KOLV_TEST_RELEASE_KEY (read once) or here.
+  // Further trusted keys (base64). Empty in the product; a test adds its own
+  // here, or in a build for tests through KOLV_TEST_RELEASE_KEY (read once).
   static QStringList& standKeys();
 
   const QJsonObject& document() const { return doc_; }

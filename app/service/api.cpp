@@ -1,4 +1,5 @@
 #include "app/service/api.h"
+#include "app/service/test_hooks.h"
 
 #include <qcoro/qcoronetworkreply.h>
 
@@ -59,7 +60,7 @@ QStringList httpsOnly(const QStringList& list) {
 
 QStringList builtInMirrors() {
   static const QStringList mirrors = [] {
-    const QString env = qEnvironmentVariable("KOLV_API_MIRRORS");
+    const QString env = test_hooks::setting(test_hooks::kApiMirrors);
     QStringList list = httpsOnly(env.split(',', Qt::SkipEmptyParts));
     if (list.isEmpty())
       list = httpsOnly(QString::fromUtf8(KOLV_API_MIRRORS).split(',', Qt::SkipEmptyParts));
@@ -71,7 +72,7 @@ QStringList builtInMirrors() {
 QSslConfiguration tls() {
   static const QSslConfiguration conf = [] {
     QSslConfiguration c = QSslConfiguration::defaultConfiguration();
-    const QString path = qEnvironmentVariable("KOLV_TEST_CA");
+    const QString path = test_hooks::setting(test_hooks::kTestCa);
     if (!path.isEmpty()) {
       const QList<QSslCertificate> ca = QSslCertificate::fromPath(path, QSsl::Pem);
       if (ca.isEmpty()) qDebug().noquote() << "api: no test CA in" << path;

@@ -38,11 +38,11 @@ class ApiError : public std::runtime_error {
 
 namespace api {
 // The built-in mirrors, in the order a fresh installation tries them. Set at
-// build time (KOLV_API_MIRRORS); the environment variable of the same name, a
-// comma-separated list, replaces them for a local demo.
+// build time (KOLV_API_MIRRORS); in a build for tests the environment
+// variable of the same name, a comma-separated list, replaces them.
 QStringList builtInMirrors();
-// TLS for every request to the service: the system's CAs, and the test CA
-// named by KOLV_TEST_CA when that is set. Read once.
+// TLS for every request to the service: the system's CAs, and in a build for
+// tests the CA named by KOLV_TEST_CA when that is set. Read once.
 QSslConfiguration tls();
 }  // namespace api
 

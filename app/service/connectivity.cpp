@@ -1,4 +1,5 @@
 #include "app/service/connectivity.h"
+#include "app/service/test_hooks.h"
 
 #include <qcoro/qcoronetworkreply.h>
 #include <qcoro/qcorotimer.h>
@@ -27,8 +28,8 @@ namespace {
 
 Settings defaults() {
   Settings s;
-  const QByteArray pages = qgetenv("KOLV_CHECK_PAGES");
-  const QString list = pages.isEmpty() ? QStringLiteral(KOLV_CHECK_PAGES) : QString::fromUtf8(pages);
+  const QString pages = test_hooks::setting(test_hooks::kCheckPages);
+  const QString list = pages.isEmpty() ? QStringLiteral(KOLV_CHECK_PAGES) : pages;
   for (const QString& p : list.split(',', Qt::SkipEmptyParts)) s.pages << p.trimmed();
   return s;
 }
@@ -54,9 +55,9 @@ Settings& settings() {
 
 QString recordPath() {
   QString users = settings().usersDir;
-  if (users.isEmpty()) users = qEnvironmentVariable("KOLV_USERS_DIR");
+  if (users.isEmpty()) users = test_hooks::setting(test_hooks::kUsersDir);
   if (users.isEmpty()) {
-    QString root = qEnvironmentVariable("KOLV_DATA_ROOT");
+    QString root = test_hooks::setting(test_hooks::kDataRoot);
     if (root.isEmpty()) root = QStringLiteral("/var/lib");
     users = root + QStringLiteral("/kolv-users");
   }

@@ -15,11 +15,12 @@
 namespace kolv::connectivity {
 
 struct Settings {
-  // Two public HTTPS pages that answer 204, tried in turn. KOLV_CHECK_PAGES
-  // (comma-separated) replaces them for a local demo.
+  // Two public HTTPS pages that answer 204, tried in turn. In a build for
+  // tests KOLV_CHECK_PAGES (comma-separated) replaces them.
   QStringList pages;
-  // The daemon's settings records; empty: KOLV_USERS_DIR, else
-  // <KOLV_DATA_ROOT or /var/lib>/kolv-users, as the daemon keeps them.
+  // The daemon's settings records; empty: <data root>/kolv-users, where the
+  // root is /var/lib (a build for tests reads KOLV_USERS_DIR, else
+  // KOLV_DATA_ROOT, as a daemon started by a test keeps them).
   QString usersDir;
 };
 Settings& settings();
