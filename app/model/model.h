@@ -823,7 +823,49 @@ class AppModel : public QObject {
   // ===================================================================
   // addons (model_addons.cpp)
   // ===================================================================
+ public:
+  // What one page request brought: the service's reply (whatever its "ok"),
+  // or none with the message for the failure (none when the sign-in ended).
+  // The message travels with its own request, so two pages asking at once
+  // never take each other's.
+  struct Asked {
+    std::optional<QJsonObject> reply;
+    std::optional<QString> error;
+  };
+  // A page's request to its own service path (40 s). Also leaves the
+  // message in addonError, for the pages that show the last one.
+  QCoro::Task<Asked> addonAsk(QString path, QJsonObject body);
+  // The message for a failed page request.
+  static QString addonProblem(const ApiError& e);
+
+  // ===================================================================
+  // support: tickets and their threads (model_support.cpp)
+  // ===================================================================
+ public:
+  // One support request with the message its status word calls for (none
+  // only for a reply that says ok in both its "ok" and its "status").
+  QCoro::Task<Asked> supportAsk(QJsonObject body);
+  static std::optional<QString> supportProblem(const QJsonObject& reply);
+  // For the pages; each answer arrives as supportAnswered(ask, reply,
+  // message), reply and message null when absent. A new ticket or a message
+  // in a ticket collects the diagnostics report first when report is set,
+  // and says supportSending(ask) once the request goes.
+  Q_INVOKABLE int supportList();
+  Q_INVOKABLE int supportNew(const QString& topic, const QString& sub, const QString& text,
+                             bool report);
+  Q_INVOKABLE int supportReply(qint64 id, const QString& text, bool report);
+  // The page that asked has gone: a request still waiting for its report
+  // is not sent.
+  Q_INVOKABLE void supportDrop(int ask);
+
+ signals:
+  void supportAnswered(int ask, const QVariant& reply, const QVariant& message);
+  void supportSending(int ask);
+
  private:
+  int supportSend(QJsonObject body, bool report);
+  int supportAsks_ = 0;
+  QSet<int> supportDropped_;
 };
 
 }  // namespace kolv

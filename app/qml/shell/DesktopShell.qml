@@ -105,7 +105,7 @@ Rectangle {
         case "subs": showSubs(); break
         case "balance": go(1); open(Qt.resolvedUrl("../shop/BalancePage.qml")); break
         case "invite": go(1); open(Qt.resolvedUrl("../account/InvitePage.qml")); break
-        case "support": go(2); open(Qt.resolvedUrl("SupportScreen.qml"), { ask: arg }); break
+        case "support": go(2); open(Qt.resolvedUrl("../support/SupportScreen.qml"), { ask: arg }); break
         case "share": AppModel.shareText("KOLV VPN: проверка системного окна «Поделиться»"); break
         }
     }

@@ -150,7 +150,7 @@ Item {
                     subtitle: "Обращение прямо из приложения"
                     trailing: AppModel.supportUnread >= 1 ? unread : null
                     property Item unread: Pill { text: "Есть ответ" }
-                    action: function () { page.openOver("SupportScreen.qml") }
+                    action: function () { page.openOver("../support/SupportScreen.qml") }
                 }
                 RowItem {
                     icon: "send"

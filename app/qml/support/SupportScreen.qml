@@ -1,0 +1,178 @@
+import QtQuick
+import QtQuick.Controls
+import Kolv
+import "../shell/Pages.js" as Pages
+
+// The support page: the person's tickets, a new one, and the chat in
+// Telegram. It loads the list when it opens, after a thread or the form
+// closes and on request; it never polls. A ticket request ("new" or a
+// number) is acted on once, at the first load that succeeds.
+Item {
+    id: page
+    objectName: "supportScreen"
+    // The ticket request, or null.
+    property var ask: null
+    property var info: null
+    property var error: null
+    property bool handled: false
+    property int loading: 0
+    readonly property var tickets: info && Array.isArray(info.tickets)
+        ? info.tickets.filter(t => t !== null && typeof t === "object" && !Array.isArray(t)) : []
+    property int topInset: 0
+
+    function load() {
+        loading = AppModel.supportList()
+    }
+    function open(id) {
+        Pages.openOver(page, Qt.resolvedUrl("TicketScreen.qml"), { info: page.info, number: id, owner: page })
+    }
+    function newTicket() {
+        Pages.openOver(page, Qt.resolvedUrl("NewTicket.qml"), { info: page.info, owner: page })
+    }
+    // Called by the thread and the form as they close.
+    function closed(sent) {
+        if (sent) snack.show("Обращение отправлено. Ответ придёт сюда, а также в Telegram или на почту.")
+        load()
+    }
+
+    Component.onCompleted: {
+        Qt.callLater(() => page.topInset = Pages.insetOf(page))
+        Qt.callLater(load)
+    }
+    Component.onDestruction: if (loading) AppModel.supportDrop(loading)
+    Connections {
+        target: AppModel
+        function onSupportAnswered(asked, reply, message) {
+            if (asked !== page.loading) return
+            page.loading = 0
+            if (reply === null) {
+                page.error = message
+                return
+            }
+            page.info = reply
+            page.error = null
+            if (page.handled || page.ask === null || page.ask === undefined) return
+            page.handled = true
+            if (page.ask === "new") page.newTicket()
+            else page.open(/^\d+$/.test(page.ask) ? parseInt(page.ask, 10) : 0)
+        }
+    }
+
+    PageTitle {
+        id: head
+        x: 16
+        y: page.topInset
+        width: page.width - 32
+        title: "Поддержка"
+        back: true
+        onBackClicked: { const s = Pages.stackOf(page); if (s) s.pop() }
+        RefreshActions {}
+    }
+
+    // Without data: the spinner, or the problem with a way to try again.
+    Column {
+        visible: page.info === null
+        anchors.centerIn: parent
+        width: page.width - 64
+        spacing: 16
+        BusyIndicator {
+            anchors.horizontalCenter: parent.horizontalCenter
+            visible: page.error === null
+            running: visible
+        }
+        Problem {
+            width: parent.width
+            center: true
+            visible: page.error !== null
+            text: page.error === null ? "" : page.error
+        }
+        KitButton {
+            anchors.horizontalCenter: parent.horizontalCenter
+            visible: page.error !== null
+            kind: "outlined"
+            text: "Попробовать ещё раз"
+            onClicked: { page.error = null; page.load() }
+        }
+    }
+
+    Refreshable {
+        id: refresher
+        visible: page.info !== null
+        x: 16
+        y: head.y + head.height
+        width: page.width - 32
+        height: page.height - y
+        action: function () { page.load() }
+        pending: page.loading !== 0 && page.info !== null
+        Flickable {
+            id: flick
+            anchors.fill: parent
+            contentHeight: column.implicitHeight + 24
+            clip: true
+            ScrollBar.vertical: KitScrollBar {}
+            Column {
+                id: column
+                width: flick.width
+                spacing: 0
+                GlyphButton {
+                    width: parent.width
+                    glyph: "edit"
+                    text: "Новое обращение"
+                    onClicked: page.newTicket()
+                }
+                Item { width: 1; height: 12 }
+                MutedText {
+                    width: parent.width
+                    leftPadding: 4
+                    rightPadding: 4
+                    text: "Отвечаем обычно в течение нескольких часов. Ответ придёт сюда, а также в Telegram или на почту, если они привязаны к аккаунту."
+                }
+                Item { width: 1; height: 22; visible: page.tickets.length > 0 }
+                Caption { text: "Ваши обращения"; width: parent.width; visible: page.tickets.length > 0 }
+                AppCard {
+                    width: parent.width
+                    visible: page.tickets.length > 0
+                    padding: 0
+                    height: list.height
+                    Column {
+                        id: list
+                        width: parent.width
+                        Repeater {
+                            model: page.tickets
+                            delegate: Column {
+                                required property var modelData
+                                required property int index
+                                width: list.width
+                                Rectangle {
+                                    visible: index > 0
+                                    x: 16
+                                    width: parent.width - 16
+                                    height: 1
+                                    color: Theme.outlineVariant
+                                }
+                                TicketRow {
+                                    width: parent.width
+                                    ticket: modelData
+                                    first: index === 0
+                                    last: index === page.tickets.length - 1
+                                    onTapped: page.open(modelData.id)
+                                }
+                            }
+                        }
+                    }
+                }
+                Item { width: 1; height: 16 }
+                GlyphButton {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: Math.min(implicitWidth, parent.width)
+                    kind: "text"
+                    glyph: "send"
+                    text: "Срочно? Напишите нам в Telegram"
+                    onClicked: AppModel.launch(AppModel.supportUrl)
+                }
+            }
+        }
+    }
+
+    SupportSnack { id: snack }
+}
