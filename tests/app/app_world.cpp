@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "app/link/desktop_vpn.h"
 #include "app/service/store.h"
 #include "harness.h"
@@ -79,6 +81,10 @@ AppWorld::AppWorld(Options options)
   qputenv("KOLV_DATA_ROOT", dir.path().toUtf8());
   qputenv("KOLV_USERS_DIR", dir.filePath("data-users").toUtf8());
   qputenv("KOLV_GSETTINGS", dir.filePath("no-gsettings").toUtf8());
+  // The person's login session, which a user other than root needs for
+  // their settings to be opened, whether or not this run has one.
+  QDir(dir.path()).mkpath("sessions/" + QString::number(::geteuid()));
+  qputenv("KOLV_RUN_USER_ROOT", dir.filePath("sessions").toUtf8());
   if (options.daemon && !startDaemon()) throw std::runtime_error("kolvd did not start");
 }
 

@@ -16,7 +16,7 @@
 //   EXPECT_EQ(screen.host.calls, QStringList{"quit"});
 //
 // Needs a GUI application: run the test with KOLV_TEST_GUI=1, and for
-// screenshots under xvfb-run with QT_QPA_PLATFORM=xcb (see model.cmake).
+// screenshots under Xvfb (tests/display.sh) with QT_QPA_PLATFORM=xcb.
 #pragma once
 
 #include <QQmlEngine>

@@ -215,7 +215,9 @@ Lab::~Lab() {
   std::string ignored;
   ip({"netns", "del", clientName_}, ignored);
   ip({"netns", "del", internetName_}, ignored);
-  if (!etc_.empty()) fs::remove_all(etc_);
+  // /etc/netns goes too when no other namespace's folder is left in it.
+  std::error_code kept;
+  if (!etc_.empty() && fs::remove_all(etc_) > 0) fs::remove(fs::path(etc_).parent_path(), kept);
   if (!dir_.empty()) fs::remove_all(dir_);
 }
 

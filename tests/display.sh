@@ -1,0 +1,52 @@
+#!/bin/bash
+# Runs one program on a private X server and in a private temporary folder,
+# and takes both away when it ends, however it ends.
+#   display.sh [-s WIDTHxHEIGHTxDEPTH] program [arguments...]
+# Xvfb picks a free display itself (-displayfd): it takes the first number
+# whose sockets it can hold, so it never meets another X server, whether or
+# not that one left a lock file where this one looks.
+set -u
+screen=1600x1200x24
+if [ "${1:-}" = -s ]; then
+  screen=$2
+  shift 2
+fi
+dir=$(mktemp -d "${TMPDIR:-/tmp}/kolv-display.XXXXXX") || exit 1
+xvfb=""
+child=""
+finish() {
+  [ -n "$child" ] && kill -TERM "$child" 2>/dev/null && wait "$child" 2>/dev/null
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
+  rm -rf "$dir"
+}
+trap finish EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+# A test run out of time is killed with everything it started, this script
+# and the trap above included. A watcher that is no child of ours outlives
+# that: it waits for the end of a pipe that only this script holds open,
+# then removes the folder.
+mkfifo "$dir/guard"
+(setsid sh -c 'cat >/dev/null; rm -rf "$1"' guard "$dir" <"$dir/guard" >/dev/null 2>&1 &)
+exec 9>"$dir/guard"
+
+mkfifo "$dir/display"
+Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" 9>&- &
+xvfb=$!
+read -r display <"$dir/display"
+if [ -z "$display" ]; then
+  echo "display.sh: Xvfb did not start:" >&2
+  cat "$dir/xvfb.log" >&2
+  exit 1
+fi
+export DISPLAY=":$display"
+# What the program and its children leave in the temporary folder (an
+# aborted test's folders) goes with this one.
+mkdir "$dir/tmp"
+export TMPDIR="$dir/tmp"
+"$@" 9>&- &
+child=$!
+wait "$child"
+code=$?
+child=""
+exit "$code"
