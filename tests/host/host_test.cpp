@@ -509,11 +509,19 @@ TEST_F(WindowTest, TheStripMovesAndMaximisesAndTheButtonsFollow) {
   // A drag on the strip moves the window.
   ASSERT_TRUE(waitUntil([&] { return w.position() == QPoint(432, 170); })) << w.position().x();
   const QPoint before = w.position();
+  test::RootRequests requests;
   pointer({"mousedown", "1"}, 400, 15);
-  // Screen coordinates: the window moves under the pointer.
+  // Screen coordinates: the window moves under the pointer. The first step
+  // passes the drag distance; the rest go once the window has asked the
+  // manager to move it, so a busy machine cannot fold them into the first.
   for (int step = 1; step <= 10; ++step) {
     test::tool("xdotool", {"mousemove", QString::number(before.x() + 400 + 10 * step),
                            QString::number(before.y() + 15 + 5 * step)});
+    if (step == 1) {
+      const std::optional<QPoint> start = requests.nextMoveResize();
+      ASSERT_TRUE(start.has_value());
+      EXPECT_EQ(*start, before + QPoint(410, 20));
+    }
   }
   test::tool("xdotool", {"mouseup", "1"});
   ASSERT_TRUE(waitUntil([&] { return w.position() != before; }));
@@ -582,8 +590,9 @@ TEST_F(WindowTest, ScreenshotsInLightAndDark) {
     const QImage bar = w.grabWindow().copy(0, 0, w.width(), 64);
     ASSERT_FALSE(bar.isNull());
     bars[dark] = bar;
-    if (!dir.isEmpty())
+    if (!dir.isEmpty()) {
       ASSERT_TRUE(bar.save(dir + (dark ? "/bar-dark.png" : "/bar-light.png")));
+    }
   }
   EXPECT_NE(bars[0], bars[1]) << "the schemes draw the bar alike";
 }

@@ -5,6 +5,10 @@
 #include <QFile>
 #include <QFont>
 
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace kolv::test {
@@ -75,6 +79,36 @@ QStringList TrayWatcher::items() {
     if (words.size() == 3 && words[0] == "registered") list << words[1] + words[2];
   }
   return list;
+}
+
+RootRequests::RootRequests() : c_(xcb_connect(nullptr, nullptr)) {
+  if (xcb_connection_has_error(c_)) return;
+  const char name[] = "_NET_WM_MOVERESIZE";
+  xcb_intern_atom_reply_t* atom =
+      xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, uint16_t(std::strlen(name)), name), nullptr);
+  if (atom) moveResize_ = atom->atom;
+  std::free(atom);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+  const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  // Checked, so the selection stands before the first request is made.
+  std::free(xcb_request_check(c_, xcb_change_window_attributes_checked(c_, root, XCB_CW_EVENT_MASK, &mask)));
+}
+
+RootRequests::~RootRequests() { xcb_disconnect(c_); }
+
+std::optional<QPoint> RootRequests::nextMoveResize(std::chrono::milliseconds limit) {
+  std::optional<QPoint> start;
+  waitUntil([&] {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+      if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE && !start) {
+        const auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
+        if (m->type == moveResize_) start = QPoint(int(m->data.data32[0]), int(m->data.data32[1]));
+      }
+      std::free(e);
+    }
+    return start.has_value() || xcb_connection_has_error(c_);
+  }, limit);
+  return start;
 }
 
 }  // namespace kolv::test

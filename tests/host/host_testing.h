@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QPoint>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QString>
@@ -12,7 +13,10 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <ostream>
+
+struct xcb_connection_t;
 
 inline std::ostream& operator<<(std::ostream& os, const QString& s) { return os << s.toStdString(); }
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -53,6 +57,23 @@ class TrayWatcher {
   QProcess process_;
   QString out_;
   bool ready_ = false;
+};
+
+// What windows ask of the window manager through the root window, seen as
+// the manager sees it: a move or resize a window asks for starts at the
+// pointer position its request names, and the manager takes it from there.
+class RootRequests {
+ public:
+  RootRequests();
+  ~RootRequests();
+  RootRequests(const RootRequests&) = delete;
+  RootRequests& operator=(const RootRequests&) = delete;
+  // The start point of the next _NET_WM_MOVERESIZE, once one came.
+  std::optional<QPoint> nextMoveResize(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  xcb_connection_t* c_ = nullptr;
+  unsigned moveResize_ = 0;
 };
 
 }  // namespace kolv::test

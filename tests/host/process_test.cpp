@@ -173,10 +173,11 @@ xcb_atom_t atomOf(xcb_connection_t* c, const char* name) {
   return atom;
 }
 
-// What the window manager sends when a person closes a window with its
-// means (a title bar, a key, a pager): WM_DELETE_WINDOW to the window.
-// openbox was seen to drop a _NET_CLOSE_WINDOW that comes right after the
-// map, so the test sends what it would send instead.
+// A person closes the window with the window manager's means (a title bar,
+// a key, a pager): a pager asks the manager with _NET_CLOSE_WINDOW on the
+// root, and the manager sends WM_DELETE_WINDOW to the window. The request
+// is answered before the connection goes: an X server that sees a client
+// hang up drops what it has not read of it yet.
 void closeByWindowManager(const QString& id) {
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(c)) {
@@ -184,15 +185,17 @@ void closeByWindowManager(const QString& id) {
     xcb_disconnect(c);
     return;
   }
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   xcb_client_message_event_t event{};
   event.response_type = XCB_CLIENT_MESSAGE;
   event.format = 32;
   event.window = id.toUInt();
-  event.type = atomOf(c, "WM_PROTOCOLS");
-  event.data.data32[0] = atomOf(c, "WM_DELETE_WINDOW");
-  event.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(c, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-  xcb_flush(c);
+  event.type = atomOf(c, "_NET_CLOSE_WINDOW");
+  event.data.data32[0] = XCB_CURRENT_TIME;
+  event.data.data32[1] = 2;  // from a pager, as a person's own act
+  xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&event));
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   xcb_disconnect(c);
 }
 
@@ -319,12 +322,10 @@ TEST_P(Closing, KeepsTheProgramAndALaterStartBringsTheWindowBack) {
   EXPECT_EQ(windowsOf(kolv.pid()), QStringList{id});
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktop, Closing, ::testing::Values(Close::captionButton),
-                         [](const auto&) { return "ByTheCaptionButton"; });
-// The window manager's WM_DELETE_WINDOW is now and then left unanswered (the
-// window stays on screen); run with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Desktop, Closing, ::testing::Values(Close::windowManager),
-                         [](const auto&) { return "ByTheWindowManager"; });
+INSTANTIATE_TEST_SUITE_P(Desktop, Closing, ::testing::Values(Close::windowManager, Close::captionButton),
+                         [](const auto& info) {
+                           return info.param == Close::windowManager ? "ByTheWindowManager" : "ByTheCaptionButton";
+                         });
 
 }  // namespace
 }  // namespace kolv::test
