@@ -26,6 +26,10 @@ QQuickItem* putRoot(QQmlEngine& engine, QQuickWindow& window, AppModel& model) {
   }
   root->setParent(window.contentItem());
   root->setParentItem(window.contentItem());
+  // The window is not shown yet, and with --hidden it stays behind the tray:
+  // the root's lifecycle is read now, so such a start is paused from its
+  // first moment and resumes only when the window shows.
+  QMetaObject::invokeMethod(root, "lifecycle");
   return root;
 }
 

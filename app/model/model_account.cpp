@@ -13,6 +13,7 @@
 #include "app/service/api.h"
 #include "app/model/model.h"
 #include "app/service/store.h"
+#include "app/records/releases.h"
 #include "app/records/subscription.h"
 
 namespace kolv {
@@ -123,7 +124,8 @@ QCoro::Task<> AppModel::loadMe() {
     }
     if (failure->kind == QLatin1String("network")) {
       dataError = QStringLiteral("Нет связи с кабинетом");
-      // releases: loadList(), not awaited; it may bring other mirrors.
+      // The signed list may bring other mirrors and an urgent word.
+      unawaited(loadList(), "releases");
     } else {
       dataError = QStringLiteral("Кабинет временно недоступен");
     }
@@ -134,7 +136,7 @@ QCoro::Task<> AppModel::loadMe() {
   const QString text = QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact));
   readMe(text);
   api->setAddresses(textsOf(reply.value("cabinet")));
-  // releases: co_await takeLists(reply.value("lists"));
+  co_await takeLists(reply.value("lists"));
   if (me == reply) co_await store->setText(QStringLiteral("me"), text);
   co_await store->setText(
       QStringLiteral("cabinet"),
@@ -171,7 +173,7 @@ void AppModel::readMe(const std::optional<QString>& text) {
   }
   me = reply;
   subs = std::move(list);
-  // releases: release = releases::releaseOf(reply.value("release"));
+  release = releases::releaseOf(reply.value("release"));
 }
 
 // --- the current subscription and why the tunnel may not start ------------------

@@ -533,7 +533,8 @@ QCoro::Task<> AppModel::forget() {
   // Secrets, keys and "sub.json" of the account; a secret the keychain could
   // not delete reads as absent from now on and is deleted again later.
   co_await store->forgetAccount();
-  // releases: loadRelease(), not awaited.
+  // The sign-in screen's ways, offer and update state without an account.
+  unawaited(loadRelease(), "releases");
 }
 
 void AppModel::deleteAccount(const QString& confirm, const QString& code) {

@@ -1,10 +1,17 @@
 // AppModel: service messages (runs, the inbox, acting on a message), the
 // urgent notice, the news switch, help content and the support link.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDebug>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
+#include <cerrno>
+#include <cstring>
 
+#include "app/link/desktop_vpn.h"
 #include "app/service/api.h"
 #include "app/records/location_marks.h"
 #include "app/model/model.h"
@@ -96,17 +103,18 @@ QCoro::Task<> AppModel::newsOnce(bool now) {
     co_await dropInstallerLater();
 }
 
-// The installer a finished self-update left behind. The update's own clean-up
-// knows its copies; failing, it is tried again after 20 s, three times at most.
+// The installer a finished self-update downloaded, left in the cache folder
+// (start-up removes the copies the hand-over made). A link in its place is
+// removed, never followed; failing, it is tried again after 20 s, three
+// times at most.
 QCoro::Task<> AppModel::dropInstallerLater() {
   QPointer<AppModel> self(this);
+  const QByteArray path = QFile::encodeName(co_await store->cacheFile(DesktopVpn::updateName()));
   for (int attempt = 0; attempt < 3; ++attempt) {
-    try {
-      co_await dropCopies();
-      co_return;
-    } catch (const std::exception& e) {
-      qDebug().noquote() << "news: the old installer stays:" << e.what();
-    }
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0 && errno == ENOENT) co_return;
+    if (::unlink(path.constData()) == 0 || errno == ENOENT) co_return;
+    qDebug().noquote() << "news: the old installer stays:" << QString::fromLocal8Bit(std::strerror(errno));
     if (attempt == 2) break;
     co_await clock_.sleep(seconds(20));
     if (!self || updateProgress) co_return;

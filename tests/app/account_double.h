@@ -70,6 +70,12 @@ class AccountDouble {
                 {"members", members},
                 {"times", times}});
   }
+  // The next `times` calls of path are answered, but not as the service
+  // answers (one call tries every mirror: times = mirrors is one failed call).
+  void unreachable(const QString& path, int times) {
+    d_.control("POST", "/account/script",
+               {{"path", path}, {"unreachable", true}, {"times", times}});
+  }
   // GET <mirror>/sub/<key> answers with these locations (and headers).
   void link(const QString& key, const QJsonArray& locations, const QString& userinfo = {},
             const QString& fallback = {}) {

@@ -10,7 +10,8 @@
 //   POST /account/google  {"email"} signs in the last browser start → {"grant"}
 //   POST /account/ttl     {"ttl": N}: the "ttl" of later bot starts; -1 leaves it out
 //   POST /account/script  {"path", "status", "error", "members": {...}, "times": N}:
-//                         the next N calls of path get this reply instead
+//                         the next N calls of path get this reply instead;
+//                         "unreachable": true answers them not as the service
 //   POST /account/link    {"key", "status", "locations": [...] | "body": "...",
 //                         "userinfo", "fallback", "content_type", "location"}:
 //                         what GET /sub/<key> answers
@@ -423,6 +424,12 @@ void controls(httplib::Server& control, Service& service) {
     if (const Value* m = body.find("members"); m && m->isObject())
       for (const auto& [k, v] : m->members()) s.reply.body.set(k, v);
     if (const Value* t = body.find("times")) s.times = int(t->asInteger().value_or(1));
+    // {"unreachable": true}: answered, but not as the service answers.
+    if (const Value* u = body.find("unreachable"); u && u->isBool() && u->boolean()) {
+      s.reply.status = 502;
+      s.reply.raw = "<html>bad gateway</html>";
+      s.reply.contentType = "text/html";
+    }
     const std::string path = text(body, "path");
     service.run([&](State&) { accounts().scripts[path].push_back(s); });
     answer(res, 200, Value(json::Object{{"ok", true}}));

@@ -15,6 +15,7 @@
 #include "app/service/keychain_memory.h"
 #include "app/model/model.h"
 #include "app/service/store.h"
+#include "app/records/releases.h"
 #include "app/records/subscription.h"
 #include "app_world.h"
 #include "harness.h"
@@ -621,6 +622,85 @@ TEST_F(Account, AccountDeletion) {
   EXPECT_FALSE(model().session);
   EXPECT_EQ(model().note.value_or(""), "Аккаунт удалён.");
   EXPECT_FALSE(model().deleting);
+}
+
+// --- release information for a signed-in person ------------------------------------
+
+TEST_F(Account, TheAccountDataBringsTheReleaseAndTheListPlaces) {
+  kolv::testing::ServiceDouble& d = AppWorld::service();
+  kolv::ReleaseList::standKeys() << d.control("GET", "/releases/key").value("key").toString();
+  d.control("POST", "/releases/reset");
+  const QString place = d.address(0) + "/lists/me.json";
+  const QString builtIn = AppModel::builtInListPlace();
+  QJsonObject data = me({});
+  data.insert("release", QJsonObject{{"build", 9000}, {"version", "9.0"}, {"notes", "новое"}});
+  data.insert("lists", QJsonArray{"http://plain.example/l", place, place});
+  signedInStart({}, false);
+  fake().addAccount(kEmail, data, {}, {}, kSession);
+  await(model().refreshAsync());
+  ASSERT_TRUE(model().release);
+  EXPECT_EQ(model().release->value("build").toInt(), 9000);
+  EXPECT_TRUE(model().updateAvailable());
+  EXPECT_FALSE(model().updateRequired());
+  EXPECT_EQ(model().listPlaces, (QStringList{place, builtIn}));
+  EXPECT_EQ(world().storedText("lists"), QString(R"([")" + place + R"(",")" + builtIn + R"("])"));
+  // The stored account data gives the same release at the next start.
+  {
+    std::unique_ptr<AppModel> again = restarted();
+    ASSERT_TRUE(again->release);
+    EXPECT_EQ(again->release->value("build").toInt(), 9000);
+  }
+  // A required build makes the update screen.
+  data.insert("release", QJsonObject{{"build", 9001}, {"min_build", 9001}});
+  fake().addAccount(kEmail, data, {}, {}, kSession);
+  await(model().refreshAsync());
+  EXPECT_TRUE(model().updateRequired());
+  // A reply without a release offers none.
+  data.remove("release");
+  fake().addAccount(kEmail, data, {}, {}, kSession);
+  await(model().refreshAsync());
+  EXPECT_FALSE(model().release);
+  EXPECT_FALSE(model().updateAvailable());
+
+  // The service out of reach: the signed list from the places the account
+  // data named, with its urgent word and its mirrors.
+  const QJsonObject notice{{"id", 7}, {"title", "Важно"}, {"text", "Новые адреса"},
+                           {"cabinet", QJsonArray{"https://cabinet.example"}}};
+  const QJsonObject doc{{"format", 1}, {"made", 5}, {"notice", notice}};
+  ASSERT_TRUE(d.control("POST", "/releases/list",
+                        QJsonObject{{"document", doc}, {"key", "run"}, {"path", "/lists/me.json"}})
+                  .value("ok")
+                  .toBool());
+  fake().unreachable("/api/app/me", AppWorld::service().addresses().size());
+  await(model().refreshAsync());
+  EXPECT_EQ(model().dataError.value_or(""), "Нет связи с кабинетом");
+  ASSERT_TRUE(waitUntil([&] { return model().urgent.has_value(); }));
+  EXPECT_EQ(model().urgent->value("title").toString(), "Важно");
+  EXPECT_EQ(model().listMade, 5);
+  EXPECT_EQ(model().api->addresses().first(), "https://cabinet.example");
+  EXPECT_TRUE(model().me);  // the old account data stays
+}
+
+TEST_F(Account, SignOutAsksForTheReleaseInformationWithoutAnAccount) {
+  kolv::testing::ServiceDouble& d = AppWorld::service();
+  d.control("POST", "/releases/reset");
+  QJsonObject data = me({});
+  data.insert("release", QJsonObject{{"build", 9000}});
+  signedInStart({}, false);
+  fake().addAccount(kEmail, data, {}, {}, kSession);
+  await(model().refreshAsync());
+  ASSERT_TRUE(model().release);
+  d.control("POST", "/releases/release",
+            QJsonObject{{"starter", "trial"}, {"mail", false},
+                        {"release", QJsonObject{{"build", 8000}}}});
+  await(model().signOutAsync());
+  ASSERT_TRUE(waitUntil([&] { return model().starterOffer.has_value(); }));
+  EXPECT_EQ(d.control("GET", "/releases/asked").value("release").toInt(), 1);
+  EXPECT_EQ(model().starterOffer, "trial");
+  EXPECT_FALSE(model().mailLogin);
+  ASSERT_TRUE(model().release);
+  EXPECT_EQ(model().release->value("build").toInt(), 8000);
+  EXPECT_EQ(world().storedText("ways"), R"({"google":true,"mail":false,"offer":"trial"})");
 }
 
 TEST(AccountRules, TokensAddressesAndLaunch) {

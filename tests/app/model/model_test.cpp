@@ -193,6 +193,16 @@ TEST(ShopWays, ThisSystemBuysInItsOwnShop) {
 
 // --- start-up -----------------------------------------------------------------
 
+// The paths the service was asked for, on every mirror.
+QStringList askedPaths() {
+  QStringList out;
+  testing::ServiceDouble& d = AppWorld::service();
+  for (int i = 0; i < d.addresses().size(); ++i)
+    for (const QJsonValue& r : d.seen(i).value("requests").toArray())
+      out << r.toObject().value("path").toString();
+  return out;
+}
+
 TEST(AppModelStart, FirstStartAsksNothingAndWaitsForConsent) {
   AppWorld world;
   QSignalSpy changes(&world.model(), &AppModel::changed);
@@ -229,9 +239,12 @@ TEST(AppModelStart, AcceptingConsentStoresItAndBeginsOnce) {
   ASSERT_TRUE(waitUntil([&] { return world.clock.pending() >= 2; }));
   QCoreApplication::processEvents();
   EXPECT_EQ(world.clock.pending(), 2);  // one account timer, one news timer
+  // Signed out: the release answer, once, and nothing else for a day.
+  ASSERT_TRUE(waitUntil([&] { return world.storedText("ways").has_value(); }));
   world.clock.advance(24h);
   EXPECT_EQ(world.clock.pending(), 2);
-  EXPECT_EQ(AppWorld::requests(), 0);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(askedPaths(), QStringList{"/api/app/release"});
 }
 
 TEST(AppModelStart, StoredConsentWithoutSessionBeginsAndSendsNoLaunch) {
@@ -241,8 +254,12 @@ TEST(AppModelStart, StoredConsentWithoutSessionBeginsAndSendsNoLaunch) {
   ASSERT_TRUE(world.waitReady());
   EXPECT_TRUE(world.model().consent);
   ASSERT_TRUE(waitUntil([&] { return world.clock.pending() == 3; }));
+  // The release answer is stored as its last step; no launch event, no
+  // account, no news for a signed-out person.
+  ASSERT_TRUE(waitUntil([&] { return world.storedText("ways").has_value(); }));
   world.clock.advance(3h);
-  EXPECT_EQ(AppWorld::requests(), 0);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(askedPaths(), QStringList{"/api/app/release"});
 }
 
 TEST(AppModelStart, StoredValuesAreReadAsTheyStand) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -16,6 +17,8 @@
 #include "app/service/api.h"
 #include "app/service/connectivity.h"
 #include "app/service/keychain_memory.h"
+#include "app/link/desktop_vpn.h"
+#include "app/records/releases.h"
 #include "app/model/model.h"
 #include "app/records/news.h"
 #include "app/service/notices.h"
@@ -60,6 +63,11 @@ class Recorder {
     if (!process_.waitForFinished(5000)) process_.kill(), process_.waitForFinished();
   }
   QList<QJsonObject> lines() {
+    // The recorder writes its line before it answers, so whatever the app
+    // has seen answered is in the pipe already: read all that is there, not
+    // only what the event loop has fetched so far.
+    while (process_.waitForReadyRead(0)) {
+    }
     buffer_ += process_.readAllStandardOutput();
     QList<QJsonObject> out;
     for (const QByteArray& l : buffer_.split('\n'))
@@ -442,6 +450,49 @@ TEST_F(News, TheUpdateIsAnnouncedOncePerBuild) {
   EXPECT_EQ(shown[1].value("replaces"), shown[0].value("id"));
   recorder.click(shown[1].value("id").toInt());
   ASSERT_TRUE(waitUntil([&] { return model().target == QStringLiteral("settings"); }));
+}
+
+TEST_F(News, ARunRemovesTheDownloadedInstallerOnceNoUpdateIsOffered) {
+  signedInStart();
+  ASSERT_TRUE(waitUntil([&] { return model().newsAt && model().newsChain->finished(); }));
+  const QString path = await(model().store->cacheFile(kolv::DesktopVpn::updateName()));
+  QTemporaryDir elsewhere;
+  const QString target = elsewhere.filePath("kept");
+  auto put = [&](bool link) {
+    QFile::remove(path);
+    if (link) {
+      QFile t(target);
+      ASSERT_TRUE(t.open(QIODevice::WriteOnly));
+      ASSERT_TRUE(QFile::link(target, path));
+    } else {
+      QFile f(path);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write("#!/bin/sh\n");
+    }
+  };
+  struct Case {
+    const char* what;
+    std::optional<qint64> ahead;  // the release's build over the running one
+    bool link, removed;
+  } cases[] = {
+      {"the running build offered", 0, false, true},
+      {"an older build offered", -3, false, true},
+      {"a link in its place: the link goes, not what it names", 0, true, true},
+      {"a newer build offered: the download is the update's", 1, false, false},
+      {"no release known", std::nullopt, false, false},
+  };
+  const qint64 running = model().device->build;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    model().release =
+        c.ahead ? kolv::releases::releaseOf(QJsonObject{{"build", running + *c.ahead}}) : std::nullopt;
+    put(c.link);
+    await(model().newsRun(true));
+    EXPECT_EQ(!QFileInfo(path).isSymLink() && !QFileInfo::exists(path), c.removed);
+    if (c.link) {
+      EXPECT_TRUE(QFile::exists(target));
+    }
+  }
 }
 
 TEST_F(News, ActingOnAMessageByItsAction) {
