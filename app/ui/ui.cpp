@@ -7,6 +7,8 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QRegularExpression>
+#include <QTextBoundaryFinder>
+#include <QUrl>
 #include <QTimer>
 
 #include <algorithm>
@@ -20,6 +22,19 @@ namespace {
 constexpr char16_t kBolt = 0x26A1;
 constexpr char16_t kVariation = 0xFE0F;
 }  // namespace
+
+QString firstGrapheme(const QString& text) {
+  if (text.isEmpty()) return QString();
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+  const qsizetype end = finder.toNextBoundary();
+  return text.left(end < 0 ? text.size() : end).toUpper();
+}
+
+bool builtIn(const QUrl& url) {
+  if (url.scheme() == QLatin1String("qrc")) return QFile::exists(QLatin1Char(':') + url.path());
+  if (url.isLocalFile()) return QFile::exists(url.toLocalFile());
+  return false;
+}
 
 Symbol symbolOf(const QString& mark) {
   QString key = mark;

@@ -56,6 +56,12 @@ TextStyle muted(const QColor& onSurfaceVariant, double size = 14);
 double textFactor(double scale);
 // A row's trailing button moves under its text below this width.
 bool rowNarrow(double widthInside, double factor);
+// The first user-perceived character (a flag, an emoji with its selector,
+// a letter with its accents), upper-cased; empty for an empty text.
+QString firstGrapheme(const QString& text);
+// Whether the module's file at url is built in (a qrc: or file: address);
+// a page that is not built yet then shows its placeholder quietly.
+bool builtIn(const QUrl& url);
 
 // One frame of the hourglass in an S × S area at cycle value t (0..1): the
 // turn (0..1 of a half turn about the centre) and the sand shapes, empty
@@ -207,6 +213,8 @@ class UiHelpers : public QObject {
   Q_INVOKABLE QVariantMap hourglassFrame(double t, double size) const;
   // Text in upper case, Cyrillic included.
   Q_INVOKABLE QString upper(const QString& text) const { return text.toUpper(); }
+  Q_INVOKABLE QString firstGrapheme(const QString& text) const { return ui::firstGrapheme(text); }
+  Q_INVOKABLE bool builtIn(const QUrl& url) const { return ui::builtIn(url); }
 
  private:
   bool fonts_ = false;

@@ -1,7 +1,8 @@
 import QtQuick
 import Kolv
 
-// A heading: Inter Display, semi-bold, line height 1.2, tightened spacing.
+// A heading: Inter Display, semi-bold, line height 1.2 (lineFactor) times the
+// size, tightened spacing.
 Text {
     property real size: 17
     property int weight: Theme.headWeight
@@ -10,8 +11,9 @@ Text {
     font.pixelSize: Theme.sp(size)
     font.weight: weight
     font.letterSpacing: Theme.sp(Theme.headSpacing(size))
-    lineHeight: Theme.headLineHeight
-    lineHeightMode: Text.ProportionalHeight
+    property real lineFactor: Theme.headLineHeight
+    lineHeight: font.pixelSize * lineFactor
+    lineHeightMode: Text.FixedHeight
     textFormat: Text.PlainText
     wrapMode: Text.Wrap
 }

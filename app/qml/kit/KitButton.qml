@@ -17,6 +17,11 @@ Button {
 
     flat: true
     hoverEnabled: true
+    // The style's own insets would shrink the drawn button below its height.
+    topInset: 0
+    bottomInset: 0
+    leftInset: 0
+    rightInset: 0
     implicitHeight: compact ? (kind === "soft" ? 42 : 44)
                    : kind === "text" ? 40 : Theme.buttonHeight
     leftPadding: compact ? (kind === "soft" ? 18 : 20) : 16

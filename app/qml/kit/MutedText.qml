@@ -7,8 +7,8 @@ Text {
     color: Theme.mutedColor
     font.family: Theme.bodyFamily
     font.pixelSize: Theme.sp(size)
-    lineHeight: Theme.mutedLineHeight
-    lineHeightMode: Text.ProportionalHeight
+    lineHeight: font.pixelSize * Theme.mutedLineHeight
+    lineHeightMode: Text.FixedHeight
     textFormat: Text.PlainText
     wrapMode: Text.Wrap
 }

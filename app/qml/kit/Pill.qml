@@ -21,7 +21,7 @@ Rectangle {
         font.family: Theme.bodyFamily
         font.pixelSize: Theme.sp(12.5)
         font.weight: Font.Bold
-        lineHeight: 1.2
-        lineHeightMode: Text.ProportionalHeight
+        lineHeight: font.pixelSize * 1.2
+        lineHeightMode: Text.FixedHeight
     }
 }

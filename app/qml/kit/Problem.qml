@@ -8,8 +8,8 @@ Text {
     font.family: Theme.bodyFamily
     font.pixelSize: Theme.sp(14)
     font.weight: Font.Medium
-    lineHeight: 1.35
-    lineHeightMode: Text.ProportionalHeight
+    lineHeight: font.pixelSize * 1.35
+    lineHeightMode: Text.FixedHeight
     horizontalAlignment: center ? Text.AlignHCenter : Text.AlignLeft
     wrapMode: Text.Wrap
     textFormat: Text.PlainText

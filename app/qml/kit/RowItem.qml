@@ -13,6 +13,11 @@ Item {
     property Item trailing: null
     property var action: null
     property color color: Theme.onSurface
+    // The icon's own colour (a radio mark) and the subtitle's (a warning).
+    property color iconColor: color
+    property color subtitleColor: Theme.mutedColor
+    // 0: the title wraps; 1: one line with an ellipsis.
+    property int titleLines: 0
     // Set by Rows, so the hover overlay follows the card's corners.
     property bool first: false
     property bool last: false
@@ -34,13 +39,20 @@ Item {
     Accessible.description: subtitle
     Accessible.onPressAction: if (tappable) row.action()
 
-    property bool ready: false
-    onTrailingChanged: place()
-    onNarrowChanged: place()
-    Component.onCompleted: { ready = true; place() }
-    function place() {
-        if (!ready || !trailing) return
+    // The end element is re-parented by hand (it moves under the text when
+    // narrow); a replaced one is taken out, so ends never stack. The names
+    // are the kit's own so a row's page can't hide them.
+    property bool kitReady: false
+    property Item kitShown: null
+    onTrailingChanged: kitPlaceEnd()
+    onNarrowChanged: kitPlaceEnd()
+    Component.onCompleted: { kitReady = true; kitPlaceEnd() }
+    function kitPlaceEnd() {
+        if (!kitReady) return
         const t = trailing
+        if (kitShown !== null && kitShown !== t) kitShown.parent = null
+        kitShown = t
+        if (!t) return
         if (narrow) {
             t.parent = underSlot
             t.x = -12
@@ -74,7 +86,7 @@ Item {
         id: lead
         name: row.icon
         size: 20
-        color: row.color
+        color: row.iconColor
         x: 16
         anchors.verticalCenter: parent.verticalCenter
         visible: row.icon !== ""
@@ -89,7 +101,9 @@ Item {
             width: parent.width
             text: row.title
             textFormat: Text.PlainText
-            wrapMode: Text.Wrap
+            wrapMode: row.titleLines === 1 ? Text.NoWrap : Text.Wrap
+            maximumLineCount: row.titleLines > 0 ? row.titleLines : 1000
+            elide: row.titleLines > 0 ? Text.ElideRight : Text.ElideNone
             color: row.color
             font.family: Theme.bodyFamily
             font.pixelSize: Theme.sp(15)
@@ -99,6 +113,7 @@ Item {
             width: parent.width
             visible: row.subtitle !== ""
             text: row.subtitle
+            color: row.subtitleColor
             size: 13
         }
         Item {

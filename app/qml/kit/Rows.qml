@@ -14,7 +14,8 @@ AppCard {
         const list = []
         for (let i = 0; i < column.children.length; ++i) {
             const c = column.children[i]
-            if (c.visible && !c.kitDivider) list.push(c)
+            // A repeater stands among its rows but is not one.
+            if (c.visible && !c.kitDivider && !(c instanceof Repeater)) list.push(c)
         }
         return list
     }

@@ -22,8 +22,8 @@ Rectangle {
             text: tile.text
             textFormat: Text.PlainText
             font.pixelSize: 0.5 * tile.size
-            lineHeight: 1.1
-            lineHeightMode: Text.ProportionalHeight
+            lineHeight: font.pixelSize * 1.1
+            lineHeightMode: Text.FixedHeight
             color: Theme.onSurface
         }
     }

@@ -21,8 +21,8 @@ Row {
         font.family: Theme.brandFamily
         font.weight: Font.Black
         font.pixelSize: word.size
-        lineHeight: 1.0
-        lineHeightMode: Text.ProportionalHeight
+        lineHeight: font.pixelSize
+        lineHeightMode: Text.FixedHeight
         anchors.verticalCenter: parent.verticalCenter
     }
 }

@@ -26,4 +26,7 @@ qt_target_qml_sources(kolvapp QML_FILES ${_kolv_kit_singletons}
   qml/kit/DeskPage.qml
   qml/kit/DeskStack.qml
   qml/kit/Panel.qml
-  qml/kit/KitScrollBar.qml)
+  qml/kit/KitScrollBar.qml
+  qml/kit/KitDialog.qml
+  qml/kit/Spinner.qml
+  qml/kit/KitField.qml)

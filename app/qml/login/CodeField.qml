@@ -20,16 +20,22 @@ LoginField {
         : Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase | Qt.ImhSensitiveData
     Accessible.name: digitsOnly ? "Код из письма" : "Код аутентификатора"
 
+    // The digits last taken: a change that filters back to them (a seventh
+    // digit, a letter) is no change and sends nothing again.
+    property string kept: ""
     onTextChanged: {
         if (!digitsOnly)
             return
-        const kept = text.replace(/[^0-9]/g, "").slice(0, 6)
-        if (kept !== text) {
-            text = kept  // comes back here once more, filtered
+        const digits = text.replace(/[^0-9]/g, "").slice(0, 6)
+        if (digits !== text) {
+            text = digits  // comes back here once more, filtered
             return
         }
-        if (text.length === 6)
-            submit(text)
+        if (digits === kept)
+            return
+        kept = digits
+        if (digits.length === 6)
+            submit(digits)
     }
     onAccepted: submit(text)
 }

@@ -47,8 +47,8 @@ ColumnLayout {
         font.family: Theme.bodyFamily
         font.pixelSize: Theme.sp(15)
         font.weight: Font.DemiBold
-        lineHeight: 1.35
-        lineHeightMode: Text.ProportionalHeight
+        lineHeight: font.pixelSize * 1.35
+        lineHeightMode: Text.FixedHeight
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }

@@ -129,7 +129,7 @@ Item {
                 contentHeight: Math.max(height, column.height + 56)
                 clip: true
                 boundsBehavior: Flickable.StopAtBounds
-                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                ScrollBar.vertical: KitScrollBar {}
 
                 Item {
                     width: scroller.width

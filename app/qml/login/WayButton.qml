@@ -11,6 +11,9 @@ KitButton {
     property Component mark: null
     property color textColor: ink
 
+    // A label too long for one line at a large text size takes two, and
+    // the button grows to hold them.
+    implicitHeight: Math.max(kind === "text" ? 40 : Theme.buttonHeight, row.implicitHeight + 16)
     contentItem: Item {
         implicitWidth: row.implicitWidth
         implicitHeight: row.implicitHeight
@@ -33,11 +36,16 @@ KitButton {
                 anchors.verticalCenter: parent.verticalCenter
             }
             Text {
+                id: label
+                readonly property real room: way.availableWidth - (row.children[0].visible ? 30 : 0)
+                    - (row.children[1].visible ? row.children[1].width + 10 : 0)
+                width: Math.min(implicitWidth, Math.max(0, room))
                 text: way.text
                 font: way.font
                 color: way.textColor
                 textFormat: Text.PlainText
-                elide: Text.ElideRight
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
                 anchors.verticalCenter: parent.verticalCenter
             }
         }

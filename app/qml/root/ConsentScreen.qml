@@ -42,7 +42,7 @@ Rectangle {
         contentHeight: body.height + 56
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.vertical: KitScrollBar {}
 
         Column {
             id: body

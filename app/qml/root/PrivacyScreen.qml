@@ -32,7 +32,7 @@ Rectangle {
             anchors.left: back.right
             anchors.leftMargin: 8
             anchors.verticalCenter: parent.verticalCenter
-            size: 20
+            size: 17
             text: "Конфиденциальность"
         }
     }
@@ -47,7 +47,7 @@ Rectangle {
         contentHeight: body.height + 40
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.vertical: KitScrollBar {}
 
         Column {
             id: body

@@ -18,7 +18,7 @@ Rectangle {
         contentHeight: Math.max(height, column.implicitHeight + 2 * 32)
         boundsBehavior: Flickable.StopAtBounds
         clip: true
-        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.vertical: KitScrollBar {}
 
         Column {
             id: column

@@ -44,7 +44,7 @@ AbstractButton {
             Text {
                 anchors.centerIn: parent
                 visible: chip.signedIn && AppModel.accountName !== ""
-                text: AppModel.accountName !== "" ? AppModel.accountName.charAt(0).toUpperCase() : ""
+                text: AppModel.accountName !== "" ? Ui.firstGrapheme(AppModel.accountName) : ""
                 color: "#FF0B0B0F"
                 font.family: Theme.bodyFamily
                 font.pixelSize: 15

@@ -15,6 +15,8 @@ Item {
     readonly property bool wanted: on || connecting
     readonly property bool shown: visible && Window.window !== null && Window.window.visible
         && Window.window.visibility !== Window.Minimized
+    // The width the texts may take (the page's column); they wrap in it.
+    property real room: implicitWidth
     property bool pressed: false
     property real t: 0
     property int tick: 0
@@ -167,6 +169,8 @@ Item {
         anchors.topMargin: 6
         anchors.horizontalCenter: parent.horizontalCenter
         size: 20
+        width: Math.min(implicitWidth, button.room)
+        horizontalAlignment: Text.AlignHCenter
         text: button.title
         onTextChanged: if (Theme.animations) appear.restart()
         ParallelAnimation {
@@ -184,6 +188,8 @@ Item {
         anchors.topMargin: 6
         anchors.horizontalCenter: parent.horizontalCenter
         size: 15
+        width: Math.min(implicitWidth, button.room)
+        horizontalAlignment: Text.AlignHCenter
         text: button.line
     }
 }

@@ -10,9 +10,20 @@ Item {
     function openOver(file, props) { Pages.openOver(page, Qt.resolvedUrl(file), props) }
     readonly property bool selfUpdates: AppModel.device !== null && AppModel.device.store === "site"
 
+    // The title stays put while the page scrolls under it.
+    PageTitle {
+        id: pageTitle
+        x: 16
+        y: 4
+        width: page.width - 32
+        title: "Настройки"
+    }
     Flickable {
         id: flick
-        anchors.fill: parent
+        anchors.top: pageTitle.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
         contentHeight: column.implicitHeight + 4 + 28
         clip: true
         ScrollBar.vertical: KitScrollBar {}
@@ -20,10 +31,8 @@ Item {
         Column {
             id: column
             x: 16
-            y: 4
             width: flick.width - 32
 
-            PageTitle { title: "Настройки" }
 
             Loader {
                 active: AppModel.updateAvailable

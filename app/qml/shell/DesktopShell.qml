@@ -195,7 +195,7 @@ Rectangle {
         Component { id: dot; Rectangle { width: 9; height: 9; radius: 4.5; color: Theme.error } }
         Component {
             id: spinner
-            BusyIndicator { width: 16; height: 16; padding: 0; running: visible }
+            Spinner { size: 12; stroke: 1.8 }
         }
         Component {
             id: badge

@@ -36,6 +36,10 @@ Item {
         property bool busy: false
         flat: true
         hoverEnabled: true
+        topInset: 0
+        bottomInset: 0
+        leftInset: 0
+        rightInset: 0
         implicitHeight: 40
         leftPadding: 14
         rightPadding: 16
@@ -68,19 +72,28 @@ Item {
         }
     }
 
+    // The title stays put while the page scrolls under it.
+    PageTitle {
+        id: pageTitle
+        x: 16
+        y: 4
+        width: page.width - 32
+        title: "Помощь"
+    }
     Flickable {
         id: flick
-        anchors.fill: parent
+        anchors.top: pageTitle.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
         contentHeight: column.implicitHeight + 32
         clip: true
         ScrollBar.vertical: KitScrollBar {}
         Column {
             id: column
             x: 16
-            y: 4
             width: flick.width - 32
             spacing: 0
-            PageTitle { title: "Помощь" }
 
             Caption { text: "Не подключается?"; width: parent.width }
             AppCard {

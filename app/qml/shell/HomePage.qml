@@ -42,7 +42,7 @@ Item {
         contentHeight: column.height + 28
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.vertical: KitScrollBar {}
 
         Item {
             id: column
@@ -88,6 +88,7 @@ Item {
                     ConnectButton {
                         id: button
                         shell: home.shell
+                        room: parent.width / middle.scale_
                         anchors.horizontalCenter: parent.horizontalCenter
                         scale: middle.scale_
                         transformOrigin: Item.Top

@@ -26,10 +26,12 @@ Item {
         function onAsk() { if (field.visible) field.forceActiveFocus() }
     }
 
-    TextField {
+    KitField {
         id: field
         objectName: "locationSearch"
         visible: rows.total > 8
+        size: 14.5
+        implicitHeight: Math.max(44, Math.ceil(font.pixelSize * 1.35) + 20)
         height: visible ? implicitHeight : 0
         anchors.left: parent.left
         anchors.right: parent.right
@@ -78,11 +80,11 @@ Item {
         spacing: 2
         reuseItems: true
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.vertical: KitScrollBar {}
         section.property: "section"
         section.delegate: Item {
             required property string section
-            width: ListView.view.width
+            width: view.rowWidth
             height: caption.implicitHeight + 8
             Caption {
                 id: caption
@@ -91,8 +93,10 @@ Item {
                 text: parent.section
             }
         }
+        // Rows keep clear of the scroll bar's thumb.
+        readonly property real rowWidth: width - (contentHeight > height ? 12 : 0)
         delegate: LocationRow {
-            width: ListView.view.width
+            width: view.rowWidth
             onTapped: {
                 if (!stub) list.chosen(remarks)
                 else list.wlp(remarks, description, offered)
@@ -118,25 +122,13 @@ Item {
         wlpDialog.open()
     }
 
-    Dialog {
+    KitDialog {
         id: wlpDialog
+        objectName: "wlpDialog"
         property string token
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        width: Math.min(420, parent ? parent.width - 32 : 420)
-        title: "Zizuz evirar+"
-        contentItem: MutedText {
-            width: wlpDialog.availableWidth
-            text: "Отдельная платная опция для сетей, где обычные серверы не подключаются: например, когда мобильный оператор включил белые списки. Подключается в личном кабинете"
-                + (wlpDialog.token !== "" ? " " + wlpDialog.token : "") + "."
-        }
-        footer: DialogButtonBox {
-            Button {
-                text: "Понятно"
-                flat: true
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-            }
-        }
+        heading: "Zizuz evirar+"
+        body: "Отдельная платная опция для сетей, где обычные серверы не подключаются: например, когда мобильный оператор включил белые списки. Подключается в личном кабинете"
+            + (token !== "" ? " " + token : "") + "."
+        KitButton { kind: "text"; text: "Понятно"; onClicked: wlpDialog.accept() }
     }
 }

@@ -8,7 +8,9 @@ NewsCard {
     icon: message.important ? "info" : "campaign"
     title: message.title
     text: message.text
-    actionLabel: labels[message.action] || ""
+    // Only the table's own entries: "constructor" or "toString" are no label.
+    actionLabel: typeof message.action === "string"
+        && Object.prototype.hasOwnProperty.call(labels, message.action) ? labels[message.action] : ""
     onActed: AppModel.openMessage(message.id)
     onClosed: AppModel.closeMessage(message.id)
 }

@@ -23,8 +23,11 @@ Item {
     }
     HeadText {
         x: bar.back ? backButton.width : 4
+        width: tools.x - x - 8
         anchors.verticalCenter: parent.verticalCenter
-        size: 22
+        wrapMode: Text.NoWrap
+        elide: Text.ElideRight
+        size: 17
         text: bar.title
         textFormat: Text.PlainText
         Accessible.role: Accessible.Heading

@@ -11,7 +11,8 @@ Item {
     Loader {
         id: loader
         anchors.fill: parent
-        Component.onCompleted: setSource(holder.source, holder.properties)
+        // A section whose page is not built in yet is no error at start.
+        Component.onCompleted: if (Ui.builtIn(holder.source)) setSource(holder.source, holder.properties)
     }
     MutedText {
         anchors.centerIn: parent
