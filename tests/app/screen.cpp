@@ -1,8 +1,15 @@
 #include "screen.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFontMetricsF>
 #include <QImage>
+#include <QMutex>
+#include <QQuickWindow>
+#include <QRegularExpression>
 #include <QTest>
+#include <gtest/gtest.h>
+#include <functional>
 #include <stdexcept>
 
 #include "app/model/root.h"
@@ -52,6 +59,91 @@ void dumpItem(const QQuickItem* item, int depth, QString* out) {
   for (const QQuickItem* child : item->childItems()) dumpItem(child, depth + 1, out);
 }
 
+// QML's warnings while a screen stands: binding loops, type errors, missing
+// files. Other warnings (the model's, Qt's own) go on as before.
+QMutex g_lock;
+QStringList g_warnings;
+QtMessageHandler g_previous = nullptr;
+int g_screens = 0;
+
+bool fromQml(const QMessageLogContext& context, const QString& text) {
+  const QString file = QString::fromUtf8(context.file ? context.file : "");
+  return file.startsWith("qrc:") || file.startsWith("file:") || file.endsWith(".qml") ||
+         text.startsWith("qrc:") || text.startsWith("file:") || text.contains(".qml:");
+}
+
+void collectWarnings(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type != QtDebugMsg && type != QtInfoMsg && fromQml(context, text)) {
+    QMutexLocker hold(&g_lock);
+    g_warnings << text;
+  }
+  if (g_previous) g_previous(type, context, text);
+}
+
+bool isFlickable(const QQuickItem* item) { return item->inherits("QQuickFlickable"); }
+
+QRectF sceneRect(const QQuickItem* item) {
+  return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+}
+
+bool shown(const QQuickItem* item) {
+  if (!item->isVisible() || item->width() <= 0 || item->height() <= 0) return false;
+  for (const QQuickItem* p = item; p; p = p->parentItem())
+    if (p->opacity() <= 0.01 || !p->isVisible()) return false;
+  return true;
+}
+
+QString describe(const QQuickItem* text) {
+  const QRectF r = sceneRect(text);
+  return QString("\"%1\" [%2,%3 %4x%5]")
+      .arg(text->property("text").toString().left(60))
+      .arg(r.x(), 0, 'f', 1).arg(r.y(), 0, 'f', 1)
+      .arg(r.width(), 0, 'f', 1).arg(r.height(), 0, 'f', 1);
+}
+
+// The part of the text's box that holds its glyphs, by its alignment.
+QRectF inkRect(const QQuickItem* text) {
+  const double w = std::min(text->property("contentWidth").toDouble(), text->width());
+  const double h = std::min(text->property("contentHeight").toDouble(), text->height());
+  const int h_align = text->property("effectiveHorizontalAlignment").toInt();
+  const int v_align = text->property("verticalAlignment").toInt();
+  double x = 0, y = 0;
+  if (h_align & Qt::AlignRight) x = text->width() - w;
+  else if (h_align & Qt::AlignHCenter) x = (text->width() - w) / 2;
+  if (v_align & Qt::AlignBottom) y = text->height() - h;
+  else if (v_align & Qt::AlignVCenter) y = (text->height() - h) / 2;
+  return text->mapRectToScene(QRectF(x, y, w, h));
+}
+
+void gatherTexts(QQuickItem* item, QList<QQuickItem*>* out) {
+  if (!item->isVisible() || item->opacity() <= 0.01) return;
+  if (item->inherits("QQuickText") && !item->property("text").toString().trimmed().isEmpty() &&
+      item->property("color").value<QColor>().alpha() > 0)
+    out->append(item);
+  for (QQuickItem* child : item->childItems()) gatherTexts(child, out);
+}
+
+// The part of the glyphs that shows: cut by every clipping parent.
+QRectF visibleInk(const QQuickItem* text) {
+  QRectF r = inkRect(text);
+  for (const QQuickItem* p = text->parentItem(); p; p = p->parentItem())
+    if (p->clip()) r = r.intersected(sceneRect(p));
+  return r;
+}
+
+// The popup a text stands in (its own layer over the page), or none.
+const QQuickItem* layerOf(const QQuickItem* text) {
+  for (const QQuickItem* p = text->parentItem(); p; p = p->parentItem())
+    if (p->inherits("QQuickPopupItem")) return p;
+  return nullptr;
+}
+
+bool ancestorOf(const QQuickItem* a, const QQuickItem* b) {
+  for (const QQuickItem* p = b->parentItem(); p; p = p->parentItem())
+    if (p == a) return true;
+  return false;
+}
+
 }  // namespace
 
 HostDouble::HostDouble() : channel(std::make_unique<Channel>()) {
@@ -66,6 +158,11 @@ HostDouble::HostDouble() : channel(std::make_unique<Channel>()) {
 
 Screen::Screen(AppWorld& world, QSize size)
     : engine_(std::make_unique<QQmlEngine>()), window_(std::make_unique<QQuickWindow>()) {
+  {
+    QMutexLocker hold(&g_lock);
+    if (g_screens++ == 0) g_previous = qInstallMessageHandler(collectWarnings);
+    g_warnings.clear();
+  }
   window_->resize(size);
   window_->setColor(Qt::black);
   root_ = putRoot(*engine_, *window_, world.model());
@@ -79,6 +176,112 @@ Screen::~Screen() {
   delete root_;
   window_.reset();
   engine_.reset();
+  const QStringList left = warnings();
+  {
+    QMutexLocker hold(&g_lock);
+    g_warnings.clear();
+    if (--g_screens == 0) qInstallMessageHandler(g_previous);
+  }
+  if (!left.isEmpty()) ADD_FAILURE() << "QML warnings:\n" << left.join("\n").toStdString();
+}
+
+QStringList Screen::warnings() const {
+  QMutexLocker hold(&g_lock);
+  QStringList out;
+  for (const QString& w : g_warnings) {
+    bool expected = false;
+    for (const QString& part : expected_) expected = expected || w.contains(part);
+    if (!expected) out << w;
+  }
+  return out;
+}
+
+void Screen::setTextScale(double scale) {
+  QObject* appearance =
+      engine_->singletonInstance<QObject*>(qmlTypeId("Kolv", 1, 0, "Appearance"));
+  if (appearance) appearance->setProperty("textScale", scale);
+  themeChangedAt_ = QDateTime::currentMSecsSinceEpoch();
+}
+
+void Screen::resize(QSize size) {
+  window_->resize(size);
+  waitUntil([&] { return window_->size() == size && root_->size() == QSizeF(size); },
+            std::chrono::seconds(5));
+}
+
+QStringList Screen::faults() const {
+  QList<QQuickItem*> texts;
+  gatherTexts(window_->contentItem(), &texts);
+  QStringList out;
+  QList<QQuickItem*> seen;
+  const QRectF windowRect(QPointF(0, 0), window_->size());
+  for (QQuickItem* t : texts) {
+    if (!shown(t)) continue;
+    seen << t;
+    const QString what = describe(t);
+    const bool elided = t->property("truncated").toBool();
+    const int wrap = t->property("wrapMode").toInt();
+    const double cw = t->property("contentWidth").toDouble();
+    const double ch = t->property("contentHeight").toDouble();
+    // Overflow: glyphs wider or taller than the box (an ellipsis is fine).
+    if (!elided && cw > t->width() + 1) out << "overflows its box sideways: " + what;
+    if (!elided && ch > t->height() + 1 &&
+        t->property("lineCount").toInt() > 1)
+      out << "overflows its box downwards: " + what;
+    // A word broken in the middle: a wrapped text narrower than one word.
+    if (wrap != 0 && t->property("textFormat").toInt() != Qt::RichText) {
+      const QFontMetricsF metrics(t->property("font").value<QFont>());
+      static const QRegularExpression blanks(QStringLiteral("\\s+"));
+      for (const QString& word : t->property("text").toString().split(blanks, Qt::SkipEmptyParts))
+        if (metrics.horizontalAdvance(word) > t->width() + 1) {
+          out << "breaks inside \"" + word + "\": " + what;
+          break;
+        }
+    }
+    // Cut by a clipping parent (a scrolling one only across its axis) or
+    // by the window's edge.
+    const QRectF ink = inkRect(t);
+    if (ink.isEmpty()) continue;
+    // A button's label stays inside the button.
+    for (const QQuickItem* p = t->parentItem(); p; p = p->parentItem())
+      if (p->inherits("QQuickAbstractButton")) {
+        if (!sceneRect(p).adjusted(-1, -1, 1, 1).contains(ink))
+          out << "spills out of its button: " + what;
+        break;
+      }
+    bool inFlickable = false;
+    QRectF shows = ink;  // what a scrolling parent lets through
+    for (const QQuickItem* p = t->parentItem(); p; p = p->parentItem()) {
+      if (isFlickable(p)) {
+        inFlickable = true;
+        const QRectF r = sceneRect(p);
+        if (shows.left() < r.left() - 1 || shows.right() > r.right() + 1)
+          out << "cut at the side of a scrolling area: " + what;
+        shows = shows.intersected(r);
+        if (shows.isEmpty()) break;
+        continue;
+      }
+      if (!p->clip() || (p->parentItem() && isFlickable(p->parentItem()))) continue;
+      const QRectF r = sceneRect(p);
+      if (!r.adjusted(-1, -1, 1, 1).contains(shows)) {
+        out << QString("cut by a clipping %1: ").arg(p->metaObject()->className()) + what;
+        break;
+      }
+    }
+    if (!inFlickable && !windowRect.adjusted(-1, -1, 1, 1).contains(ink))
+      out << "cut by the window's edge: " + what;
+  }
+  // Texts over one another.
+  for (int i = 0; i < seen.size(); ++i)
+    for (int j = i + 1; j < seen.size(); ++j) {
+      QQuickItem* a = seen[i];
+      QQuickItem* b = seen[j];
+      if (ancestorOf(a, b) || ancestorOf(b, a) || layerOf(a) != layerOf(b)) continue;
+      const QRectF both = visibleInk(a).intersected(visibleInk(b));
+      if (both.width() > 2 && both.height() > 2)
+        out << "lies over another text: " + describe(a) + " and " + describe(b);
+    }
+  return out;
 }
 
 QQuickItem* Screen::named(const QString& objectName) const {
@@ -95,6 +298,32 @@ bool Screen::waitFor(const QString& text, std::chrono::milliseconds limit) {
 
 bool Screen::waitGone(const QString& text, std::chrono::milliseconds limit) {
   return waitUntil([&] { return !shows(text); }, limit);
+}
+
+bool Screen::reveal(const QString& text) {
+  // Anywhere in the page, not only inside the window.
+  QQuickItem* item = nullptr;
+  std::function<void(QQuickItem*)> look = [&](QQuickItem* i) {
+    if (item || !i->isVisible()) return;
+    const QVariant own = i->property("text");
+    if (i->width() > 0 && (accessibleName(i) == text || (own.isValid() && own.toString() == text))) {
+      item = i;
+      return;
+    }
+    for (QQuickItem* c : i->childItems()) look(c);
+  };
+  look(window_->contentItem());
+  if (!item) return false;
+  for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
+    if (!isFlickable(p)) continue;
+    QQuickItem* content = p->property("contentItem").value<QQuickItem*>();
+    const qreal y = item->mapToItem(content, QPointF(0, 0)).y();
+    const qreal most = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
+    p->setProperty("contentY", std::clamp<qreal>(y - p->height() / 2, 0, most));
+    QCoreApplication::processEvents();
+    break;
+  }
+  return true;
 }
 
 bool Screen::click(const QString& text) {
@@ -119,9 +348,13 @@ void Screen::setDark(bool dark) {
   QObject* appearance =
       engine_->singletonInstance<QObject*>(qmlTypeId("Kolv", 1, 0, "Appearance"));
   if (appearance) appearance->setProperty("dark", dark);
+  themeChangedAt_ = QDateTime::currentMSecsSinceEpoch();
 }
 
 bool Screen::shot(const QString& name) {
+  // The theme's colours change over 200 ms: the picture comes after that.
+  waitUntil([&] { return QDateTime::currentMSecsSinceEpoch() - themeChangedAt_ > 260; },
+            std::chrono::seconds(2));
   // Grab until two frames agree: bindings, the theme's colour change and
   // the fonts have settled.
   QImage image = window_->grabWindow();

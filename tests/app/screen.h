@@ -15,6 +15,9 @@
 //   screen.shot("consent-dark");          // PNG into $KOLV_SHOTS, when set
 //   EXPECT_EQ(screen.host.calls, QStringList{"quit"});
 //
+// A QML warning logged while a Screen stands fails the test that made it
+// (unless the test takes it with expectWarning).
+//
 // Needs a GUI application: run the test with KOLV_TEST_GUI=1, and for
 // screenshots under Xvfb (tests/display.sh) with QT_QPA_PLATFORM=xcb.
 #pragma once
@@ -57,14 +60,29 @@ class Screen {
   bool shows(const QString& text) const { return find(text) != nullptr; }
   bool waitFor(const QString& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
   bool waitGone(const QString& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Scrolls the area that holds the item found by text until it shows.
+  bool reveal(const QString& text);
   // A left click in the middle of the item found by text; false when none.
   bool click(const QString& text);
   void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
   // The visible item tree with names and texts, for a failing test's message.
   QString dump() const;
 
-  // The desktop's colour scheme for what follows.
+  // The desktop's colour scheme and text scale for what follows; the next
+  // shot waits until the theme's 200 ms change has ended.
   void setDark(bool dark);
+  void setTextScale(double scale);
+  void resize(QSize size);
+
+  // What a person would see as broken, by the items' geometry: texts that
+  // overflow their box, are cut by a clipping parent or the window's edge,
+  // break inside a word, or lie over another text. One line per fault.
+  QStringList faults() const;
+
+  // A QML warning that contains part is expected: it is not a fault.
+  void expectWarning(const QString& part) { expected_ << part; }
+  // The QML warnings logged so far while this screen stood.
+  QStringList warnings() const;
   // Waits for a frame and writes <name>.png into $KOLV_SHOTS; without that
   // setting the frame is only grabbed. False when nothing was drawn.
   bool shot(const QString& name);
@@ -72,6 +90,8 @@ class Screen {
   HostDouble host;
 
  private:
+  QStringList expected_;
+  qint64 themeChangedAt_ = 0;
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QQuickWindow> window_;
   QQuickItem* root_ = nullptr;

@@ -1,0 +1,181 @@
+// Every page at the window's edges: the smallest window with the largest
+// text and the everyday size, in both schemes. A page fails where a text is
+// cut, overflows its box, breaks inside a word or lies over another text
+// (Screen::faults, by the items' geometry). Screenshots go to $KOLV_SHOTS.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQmlComponent>
+#include <QQuickItem>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "account_double.h"
+#include "app/service/connectivity.h"
+#include "app/link/desktop_vpn.h"
+#include "app/model/model.h"
+#include "harness.h"
+#include "screen.h"
+#include "support.h"
+
+namespace kolv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Look {
+  QSize size;
+  double scale;
+  const char* name;
+};
+
+QJsonObject location(const QString& remarks, int port, const QString& description = {}) {
+  QJsonObject o{
+      {"remarks", remarks},
+      {"outbounds",
+       QJsonArray{QJsonDocument::fromJson(QByteArray::fromStdString(enginetest::vmessOutbound("proxy", port))).object(),
+                  QJsonObject{{"tag", "direct"}, {"protocol", "freedom"}}}},
+      {"routing", QJsonObject{{"domainStrategy", "AsIs"}, {"rules", QJsonArray{}}}}};
+  if (!description.isEmpty()) o.insert("meta", QJsonObject{{"serverDescription", description}});
+  return o;
+}
+
+QJsonObject sub(const QString& uuid, const QString& name, int days, const QString& link, bool ok = true) {
+  return {{"uuid", uuid}, {"name", name}, {"status_text", ok ? "Активна" : "Приостановлена"},
+          {"url", link},  {"ok", ok},     {"days", days}};
+}
+
+class Edges : public ::testing::TestWithParam<Look> {
+ protected:
+  void SetUp() override {
+    DesktopVpn::settings().pingUrl = QStringLiteral("http://127.0.0.1:%1/").arg(page.port());
+    connectivity::settings().pages = {QStringLiteral("http://127.0.0.1:%1/").arg(page.port())};
+    screen.resize(GetParam().size);
+    screen.setTextScale(GetParam().scale);
+  }
+
+  void signedIn() {
+    const QString link = AppWorld::service().address(0) + "/sub/k1";
+    const QJsonObject me{
+        {"account", QJsonObject{{"name", "🇫🇮 Аня"}, {"email", "a@example.org"}}},
+        {"subs", QJsonArray{sub("u1", "Семейная подписка на весь год для всех", 12, link),
+                            sub("u2", "", 2, link), sub("u3", "Старая", 0, link, false)}}};
+    testing::AccountDouble account(AppWorld::service());
+    account.addAccount("a@example.org", me, {}, {}, "s-1");
+    QJsonArray list{location("🌐 Авто", server.vmess), location("🇩🇪 Германия", server.vmess, "Франкфурт"),
+                    location("🇳🇱 Нидерланды", server.vmess, "Амстердам")};
+    for (const char* c : {"🇫🇮 Финляндия", "🇸🇪 Швеция", "🇵🇱 Польша", "🇫🇷 Франция", "🇪🇸 Испания"})
+      list.append(location(QString::fromUtf8(c), server.vmess));
+    list.append(location("🧪 Тест", dead));
+    account.link("k1", list);
+    world.storeSecret("session", "s-1");
+    world.storeText("consent", "2");
+    world.storeText("desktop_mode", "proxy");
+  }
+
+  // The page as it stands, light then dark: its faults, and a picture of each.
+  void look(const QString& name) {
+    const QString tag = QString("%1-%2").arg(name, GetParam().name);
+    screen.setDark(false);
+    EXPECT_TRUE(screen.shot(tag + "-light"));
+    const QStringList faults = screen.faults();
+    EXPECT_TRUE(faults.isEmpty()) << tag.toStdString() << ":\n" << faults.join("\n").toStdString();
+    screen.setDark(true);
+    EXPECT_TRUE(screen.shot(tag + "-dark"));
+    screen.setDark(false);
+  }
+
+  QQuickItem* visibleStack() {
+    for (const char* name : {"vpnStack", "accountStack", "helpStack", "settingsStack"}) {
+      QQuickItem* s = screen.named(name);
+      if (s && s->isVisible()) return s;
+    }
+    return nullptr;
+  }
+  bool settled() {
+    QQuickItem* s = visibleStack();
+    return s && !s->property("busy").toBool();
+  }
+  // Opens the module's page at path over the section shown.
+  void openOver(const QString& path, const QVariantMap& props) {
+    auto* c = new QQmlComponent(&screen.engine(), QUrl("qrc:/qt/qml/Kolv/qml/" + path), &screen.window());
+    ASSERT_TRUE(c->isReady()) << c->errorString().toStdString();
+    ASSERT_TRUE(QMetaObject::invokeMethod(visibleStack(), "open", Q_ARG(QVariant, QVariant::fromValue(c)),
+                                          Q_ARG(QVariant, props)));
+    ASSERT_TRUE(waitUntil([&] { return settled(); }));
+  }
+  void section(const QString& label, const QString& shows) {
+    ASSERT_TRUE(screen.click(label));
+    ASSERT_TRUE(screen.waitFor(shows)) << screen.dump().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return settled(); }));
+  }
+
+  enginetest::HttpServer page{204};
+  enginetest::ServerEngine server;
+  const int dead = enginetest::freePort();
+  AppWorld world;
+  Screen screen{world, QSize(1100, 760)};
+};
+
+TEST_P(Edges, TheScreensBeforeTheShell) {
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Согласен, дальше"));
+  look("consent");
+  ASSERT_TRUE(screen.click("Согласен, дальше"));
+  ASSERT_TRUE(screen.waitGone("Шаг 1 из 2. Прежде чем начать, расскажем, как приложение работает с вашим трафиком."));
+  ASSERT_TRUE(screen.waitFor("Принимаю"));
+  look("consent-data");
+  ASSERT_TRUE(screen.click("Принимаю"));
+  ASSERT_TRUE(screen.waitFor("Продолжить с почтой"));
+  look("login-ways");
+  ASSERT_TRUE(screen.click("Продолжить с почтой"));
+  ASSERT_TRUE(screen.waitFor("Вход по почте"));
+  look("login-email");
+}
+
+TEST_P(Edges, TheShellsPages) {
+  signedIn();
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Германия"));
+  ASSERT_TRUE(waitUntil([&] { return !world.model().property("pinging").toBool(); }, 30s));
+  look("home");
+
+  section("Настройки", "Российские сайты напрямую");
+  look("settings");
+  ASSERT_TRUE(screen.reveal("Данные и конфиденциальность"));
+  ASSERT_TRUE(screen.click("Данные и конфиденциальность"));
+  ASSERT_TRUE(screen.waitFor("Конфиденциальность")) << screen.dump().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return settled(); }));
+  look("privacy");
+  screen.key(Qt::Key_Escape);
+  ASSERT_TRUE(screen.waitGone("Конфиденциальность"));
+  section("Помощь", "Не подключается?");
+  look("help");
+  ASSERT_TRUE(screen.reveal("Диагностика"));
+  ASSERT_TRUE(screen.click("Диагностика"));
+  ASSERT_TRUE(screen.waitFor("Отчёт", 30s));
+  ASSERT_TRUE(waitUntil([&] { return settled(); }));
+  look("diagnostics");
+  screen.key(Qt::Key_Escape);
+  ASSERT_TRUE(screen.waitGone("Отчёт"));
+
+  section("Аккаунт", "Аккаунт");
+  openOver("login/LoginScreen.qml", {{"modal", true}, {"topInset", 32}});
+  ASSERT_TRUE(screen.waitFor("Вход в аккаунт"));
+  look("login-modal");
+  screen.key(Qt::Key_Escape);
+  ASSERT_TRUE(screen.waitGone("Вход в аккаунт"));
+
+  section("VPN", "Подключить VPN");
+  ASSERT_TRUE(screen.click("Подписки"));
+  ASSERT_TRUE(screen.waitFor("Приложение подключается с выбранной. У каждой свой срок и свои устройства."));
+  look("subscriptions");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Edges,
+                         ::testing::Values(Look{QSize(896, 620), 1.5, "small"},
+                                           Look{QSize(1100, 760), 1.0, "everyday"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kolv::test
