@@ -69,7 +69,8 @@ int g_screens = 0;
 bool fromQml(const QMessageLogContext& context, const QString& text) {
   const QString file = QString::fromUtf8(context.file ? context.file : "");
   return file.startsWith("qrc:") || file.startsWith("file:") || file.endsWith(".qml") ||
-         text.startsWith("qrc:") || text.startsWith("file:") || text.contains(".qml:");
+         text.startsWith("qrc:") || text.startsWith("file:") || text.contains(".qml:") ||
+         text.startsWith("<Unknown File>") || text.contains(": QML ");
 }
 
 void collectWarnings(QtMsgType type, const QMessageLogContext& context, const QString& text) {
@@ -172,11 +173,12 @@ Screen::Screen(AppWorld& world, QSize size)
 }
 
 Screen::~Screen() {
+  // What the pages logged while they stood; the teardown's own noise is not theirs.
+  const QStringList left = warnings();
   window_->hide();
   delete root_;
   window_.reset();
   engine_.reset();
-  const QStringList left = warnings();
   {
     QMutexLocker hold(&g_lock);
     g_warnings.clear();

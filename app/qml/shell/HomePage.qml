@@ -27,8 +27,10 @@ Item {
         target: AppModel
         function onChanged() { home.measure() }
     }
-    onFrontChanged: if (front) { measuredFor = null; measure() }
-    Component.onCompleted: measure()
+    // Later, not inside the binding or the creation that got here: measuring
+    // changes the model, which those bindings read.
+    onFrontChanged: if (front) { measuredFor = null; Qt.callLater(measure) }
+    Component.onCompleted: Qt.callLater(measure)
 
     readonly property real panelWidth: Math.max(300, Math.min(440, width * 0.42))
 

@@ -14,11 +14,35 @@ Item {
     readonly property var parts: SupportText.split(message)
     readonly property string filesLine: SupportText.files(message.files)
     readonly property real inner: Math.min(widest - 28,
-        Math.max(head.implicitWidth, body.visible ? body.implicitWidth : 0,
-                 files.visible ? files.implicitWidth : 0, parts.hasReport ? toggle.implicitWidth : 0,
-                 reportShown ? Math.min(report.implicitWidth, widest) : 0))
+        Math.max(head.implicitWidth, body.visible ? natural.implicitWidth : 0,
+                 files.visible ? naturalFiles.implicitWidth : 0, parts.hasReport ? toggle.implicitWidth : 0,
+                 reportShown ? Math.min(naturalReport.implicitWidth, widest) : 0))
     width: parent ? parent.width : widest
     height: card.height + 10
+
+    // The texts' own widths, measured apart: the wrapped fields' width comes
+    // from them, so the fields themselves cannot say it.
+    Text {
+        id: natural
+        visible: false
+        text: bubble.parts.text
+        textFormat: Text.PlainText
+        font: body.font
+    }
+    Text {
+        id: naturalFiles
+        visible: false
+        text: bubble.filesLine
+        textFormat: Text.PlainText
+        font: files.font
+    }
+    Text {
+        id: naturalReport
+        visible: false
+        text: bubble.reportShown ? bubble.parts.report : ""
+        textFormat: Text.PlainText
+        font: report.font
+    }
 
     Rectangle {
         id: card
