@@ -1,17 +1,71 @@
 #include "host/tray.h"
 
 #include <QAction>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusServiceWatcher>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSystemTrayIcon>
 #include <QTextBoundaryFinder>
 
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+
 namespace kolv::host {
 
 namespace {
 
 constexpr qsizetype kTipUnits = 127;
+const QString kWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+
+const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
+
+bool watcherOnBus() {
+  QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+  return bus && bus->isServiceRegistered(kWatcher).value();
+}
+
+// The panel's watcher is on the bus and the panel has registered with it as
+// the host that shows the icons: what Qt asks before it makes its D-Bus icon.
+bool watcherReady() {
+  if (!watcherOnBus()) return false;
+  QDBusMessage get = QDBusMessage::createMethodCall(kWatcher, kWatcherPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                    QStringLiteral("Get"));
+  get << kWatcher << QStringLiteral("IsStatusNotifierHostRegistered");
+  const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, 2000);
+  return reply.type() == QDBusMessage::ReplyMessage &&
+         reply.arguments().value(0).value<QDBusVariant>().variant().toBool();
+}
+
+// An X notification area (the selection _NET_SYSTEM_TRAY_S<screen> has an
+// owner), which Qt's own icon falls back to.
+bool xTray() {
+  auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  if (!c) return false;
+  int screen = 0;
+  if (const char* display = std::getenv("DISPLAY"); display && std::strchr(display, '.'))
+    screen = std::atoi(std::strrchr(display, '.') + 1);
+  const QByteArray name = "_NET_SYSTEM_TRAY_S" + QByteArray::number(screen);
+  xcb_intern_atom_reply_t* atom =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, uint16_t(name.size()), name.constData()), nullptr);
+  xcb_window_t owner = XCB_WINDOW_NONE;
+  if (atom && atom->atom != XCB_ATOM_NONE) {
+    xcb_get_selection_owner_reply_t* reply =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+    if (reply) owner = reply->owner;
+    std::free(reply);
+  }
+  std::free(atom);
+  return owner != XCB_WINDOW_NONE;
+}
 
 QString text(const QVariantMap& map, const char* key) {
   const QVariant v = map.value(QLatin1String(key));
@@ -81,7 +135,17 @@ Tray::Tray(QObject* parent) : QObject(parent) {}
 
 Tray::~Tray() { remove(); }
 
-bool Tray::available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+bool Tray::available() {
+  return (watcherReady() || xTray()) && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void Tray::watcherCame() {
+  if (!pending_ || !available()) return;
+  const QVariantMap map = *pending_;
+  remove();
+  apply(map);
+  emit arrived();
+}
 
 QString Tray::tooltip() const { return icon_ ? icon_->toolTip() : QString(); }
 
@@ -107,6 +171,21 @@ void Tray::build() {
 
 void Tray::apply(const QVariantMap& map) {
   const bool first = !icon_;
+  if (first && !available()) {
+    // Qt's icon, made now, would never reach a watcher that comes later.
+    pending_ = map;
+    if (!watcher_) {
+      watcher_ = std::make_unique<QDBusServiceWatcher>(kWatcher, QDBusConnection::sessionBus(),
+                                                       QDBusServiceWatcher::WatchForRegistration);
+      connect(watcher_.get(), &QDBusServiceWatcher::serviceRegistered, this, &Tray::watcherCame);
+      // The panel may register as the host only after its watcher's name.
+      QDBusConnection::sessionBus().connect(kWatcher, kWatcherPath, kWatcher, QStringLiteral("StatusNotifierHostRegistered"),
+                                            this, SLOT(watcherCame()));
+      // Either may have come between the look and the watch.
+      QMetaObject::invokeMethod(this, &Tray::watcherCame, Qt::QueuedConnection);
+    }
+    return;
+  }
   if (first) build();
   on_ = text(map, "state") == QLatin1String("on");
   const QString line = text(map, "line");
@@ -121,6 +200,12 @@ void Tray::apply(const QVariantMap& map) {
 }
 
 void Tray::remove() {
+  pending_.reset();
+  if (watcher_) {
+    QDBusConnection::sessionBus().disconnect(kWatcher, kWatcherPath, kWatcher,
+                                             QStringLiteral("StatusNotifierHostRegistered"), this, SLOT(watcherCame()));
+  }
+  watcher_.reset();
   if (icon_) icon_->hide();
   icon_.reset();
   menu_.reset();

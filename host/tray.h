@@ -8,8 +8,10 @@
 #include <QVariantMap>
 
 #include <memory>
+#include <optional>
 
 class QAction;
+class QDBusServiceWatcher;
 class QMenu;
 class QSystemTrayIcon;
 
@@ -30,11 +32,15 @@ class Tray : public QObject {
 
   // The application's "tray" map: "state" ("on" gives the colour icon),
   // "line", "action", "open", "quit"; a missing or non-text key is empty.
-  // Shows the icon the first time, updates it after.
+  // Shows the icon the first time, updates it after. Where the desktop has
+  // no notification area yet, the icon comes once the panel's watcher
+  // appears on the bus.
   void apply(const QVariantMap& map);
   void remove();
   bool shown() const { return icon_ != nullptr; }
-  // Whether the desktop has a notification area at all.
+  // Whether the desktop has a notification area now: the panel's watcher on
+  // the session bus, or an X tray. Asked without Qt, which decides once per
+  // process and would never see a watcher that comes later.
   static bool available();
 
   // What the icon shows now.
@@ -46,11 +52,18 @@ class Tray : public QObject {
   void command(const QString& word);
   // A plain click on the icon.
   void clicked();
+  // The icon came up after the application first asked for it.
+  void arrived();
+
+ private slots:
+  void watcherCame();
 
  private:
   void build();
 
   bool on_ = false;
+  std::optional<QVariantMap> pending_;  // asked for while no tray was there
+  std::unique_ptr<QDBusServiceWatcher> watcher_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> icon_;
   QAction* line_ = nullptr;

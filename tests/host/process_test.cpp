@@ -173,12 +173,11 @@ xcb_atom_t atomOf(xcb_connection_t* c, const char* name) {
   return atom;
 }
 
-// A person closes the window with the window manager's means (a title bar,
-// a key, a pager): a pager asks the manager with _NET_CLOSE_WINDOW on the
-// root, and the manager sends WM_DELETE_WINDOW to the window. The request
-// is answered before the connection goes: an X server that sees a client
-// hang up drops what it has not read of it yet.
-void closeByWindowManager(const QString& id) {
+// What a pager or a taskbar asks of the window manager for a window, sent
+// as a client message to the root. The request is answered before the
+// connection goes: an X server that sees a client hang up drops what it has
+// not read of it yet.
+void askWindowManager(const QString& id, const char* type, uint32_t first, uint32_t second) {
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(c)) {
     ADD_FAILURE() << "no X connection";
@@ -190,13 +189,24 @@ void closeByWindowManager(const QString& id) {
   event.response_type = XCB_CLIENT_MESSAGE;
   event.format = 32;
   event.window = id.toUInt();
-  event.type = atomOf(c, "_NET_CLOSE_WINDOW");
-  event.data.data32[0] = XCB_CURRENT_TIME;
-  event.data.data32[1] = 2;  // from a pager, as a person's own act
+  event.type = atomOf(c, type);
+  event.data.data32[0] = first;
+  event.data.data32[1] = second;
   xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                  reinterpret_cast<const char*>(&event));
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   xcb_disconnect(c);
+}
+
+// A person closes the window with the manager's means (a title bar, a key,
+// a pager): the manager sends WM_DELETE_WINDOW to the window.
+void closeByWindowManager(const QString& id) {
+  askWindowManager(id, "_NET_CLOSE_WINDOW", XCB_CURRENT_TIME, 2 /* a pager: a person's own act */);
+}
+
+// A taskbar minimises the window; the program learns it from the manager.
+void minimiseByWindowManager(const QString& id) {
+  askWindowManager(id, "WM_CHANGE_STATE", 3 /* IconicState */, 0);
 }
 
 // A click on a caption strip button, 46 by 32 each: 0 is close at the top
@@ -320,6 +330,55 @@ TEST_P(Closing, KeepsTheProgramAndALaterStartBringsTheWindowBack) {
   EXPECT_TRUE(becomes(id, Seen::shown)) << name(seen(id));
   EXPECT_TRUE(kolv.running());
   EXPECT_EQ(windowsOf(kolv.pid()), QStringList{id});
+}
+
+TEST(Desktop, AHandOverRestoresAWindowTheWindowManagerMinimised) {
+  WindowManager wm;
+  ASSERT_TRUE(wm.ready());
+  TrayWatcher tray;
+  ASSERT_TRUE(tray.ready());
+  Kolv kolv({});
+  const QString id = windowOf(kolv);
+  ASSERT_FALSE(id.isEmpty()) << kolv.output();
+  ASSERT_TRUE(becomes(id, Seen::shown)) << name(seen(id));
+  ASSERT_TRUE(started(kolv));
+
+  // Normal and maximised alike, with a link and without.
+  for (const bool maximised : {false, true}) {
+    if (maximised) {
+      clickCaptionButton(id, 1);
+      ASSERT_TRUE(waitUntil([&] { return tool("xprop", {"-id", id, "_NET_WM_STATE"}).contains("MAXIMIZED"); }, kLimit));
+    }
+    minimiseByWindowManager(id);
+    ASSERT_TRUE(becomes(id, Seen::minimised)) << maximised << " " << name(seen(id));
+    secondStart(maximised ? QStringList{} : QStringList{"kolv://x"});
+    EXPECT_TRUE(becomes(id, Seen::shown)) << maximised << " " << name(seen(id));
+  }
+  EXPECT_TRUE(tool("xprop", {"-id", id, "_NET_WM_STATE"}).contains("MAXIMIZED"));
+  EXPECT_EQ(windowsOf(kolv.pid()), QStringList{id});
+}
+
+// A start at login may come before the panel: the icon comes once the
+// panel's watcher does, and from then on a close hides behind it.
+TEST(Desktop, AHiddenStartGetsItsTrayIconWhenTheWatcherComesLater) {
+  WindowManager wm;
+  ASSERT_TRUE(wm.ready());
+  Kolv kolv({"--hidden"});
+  ASSERT_TRUE(started(kolv)) << kolv.output();
+  // No tray yet: minimised, so it can be found in the taskbar.
+  const QString id = windowOf(kolv);
+  ASSERT_FALSE(id.isEmpty());
+  ASSERT_TRUE(becomes(id, Seen::minimised)) << name(seen(id));
+
+  TrayWatcher tray;
+  ASSERT_TRUE(tray.ready());
+  EXPECT_TRUE(waitUntil([&] { return !tray.items().isEmpty(); }, kLimit)) << kolv.output();
+
+  secondStart({});
+  ASSERT_TRUE(becomes(id, Seen::shown)) << name(seen(id));
+  closeByWindowManager(id);
+  EXPECT_TRUE(becomes(id, Seen::hidden)) << name(seen(id));
+  EXPECT_TRUE(kolv.running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktop, Closing, ::testing::Values(Close::windowManager, Close::captionButton),
