@@ -85,7 +85,7 @@ AppWorld::AppWorld(Options options)
   // their settings to be opened, whether or not this run has one.
   QDir(dir.path()).mkpath("sessions/" + QString::number(::geteuid()));
   qputenv("KOLV_RUN_USER_ROOT", dir.filePath("sessions").toUtf8());
-  if (options.daemon && !startDaemon()) throw std::runtime_error("kolvd did not start");
+  if (options.daemon && !startDaemon(options.daemonPrefix)) throw std::runtime_error("kolvd did not start");
 }
 
 AppWorld::~AppWorld() {
@@ -97,10 +97,12 @@ AppWorld::~AppWorld() {
   }
 }
 
-bool AppWorld::startDaemon() {
+bool AppWorld::startDaemon(const QStringList& prefix) {
   const QString socket = dir.filePath("kolvd.sock");
   daemon_.setProcessChannelMode(QProcess::SeparateChannels);
-  daemon_.start(KOLV_DAEMON, {"-socket", socket, "-dir", dir.filePath("data"), "-log", "-", "run"});
+  QStringList command = prefix;
+  command << KOLV_DAEMON << "-socket" << socket << "-dir" << dir.filePath("data") << "-log" << "-" << "run";
+  daemon_.start(command.takeFirst(), command);
   QByteArray err;
   const QByteArray started = ", on " + socket.toUtf8();
   return waitUntil([&] {

@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -32,6 +33,8 @@ class AppWorld {
  public:
   struct Options {
     bool daemon = true;  // the real kolvd; without it every daemon call fails as unreachable
+    // Run before kolvd's own command line (a program and its arguments).
+    QStringList daemonPrefix;
   };
   AppWorld() : AppWorld(Options{}) {}
   explicit AppWorld(Options options);
@@ -62,7 +65,7 @@ class AppWorld {
   QString storeDir() const { return dir.filePath("store"); }
 
  private:
-  bool startDaemon();
+  bool startDaemon(const QStringList& prefix);
 
   QProcess daemon_;
   // Kept to the end of the process with the clock its timers are on, as the

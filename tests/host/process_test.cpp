@@ -381,6 +381,50 @@ TEST(Desktop, AHiddenStartGetsItsTrayIconWhenTheWatcherComesLater) {
   EXPECT_TRUE(kolv.running());
 }
 
+// The browser sign-in's way back: kolv:// registered for the person (in
+// this test's own data folder) as the demo registers it, and the desktop's
+// real xdg-open, reach the running program, which shows its window.
+TEST(Desktop, AKolvLinkOpenedByXdgOpenReachesTheRunningProgram) {
+  WindowManager wm;
+  ASSERT_TRUE(wm.ready());
+  TrayWatcher tray;
+  ASSERT_TRUE(tray.ready());
+  Kolv kolv({});
+  const QString id = windowOf(kolv);
+  ASSERT_FALSE(id.isEmpty()) << kolv.output();
+  ASSERT_TRUE(becomes(id, Seen::shown)) << name(seen(id));
+  ASSERT_TRUE(started(kolv));
+  closeByWindowManager(id);
+  ASSERT_TRUE(waitUntil([&] { return seen(id) == Seen::hidden || seen(id) == Seen::minimised; }, kLimit))
+      << name(seen(id));
+
+  QProcess scheme;
+  scheme.setProcessChannelMode(QProcess::MergedChannels);
+  scheme.start(QStringLiteral(KOLV_SCHEME), {"add", QStringLiteral(KOLV_PROGRAM)});
+  ASSERT_TRUE(scheme.waitForFinished());
+  const QString said = QString::fromUtf8(scheme.readAll());
+  if (said.contains("cannot carry")) GTEST_SKIP() << said;
+  ASSERT_EQ(scheme.exitCode(), 0) << said;
+  const QString entry = qEnvironmentVariable("XDG_DATA_HOME") + "/applications/kolv-demo.desktop";
+  ASSERT_TRUE(QFile::exists(entry));
+
+  // No desktop named: xdg-open reads the person's entries itself.
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"})
+    env.remove(name);
+  QProcess open;
+  open.setProcessEnvironment(env);
+  open.setProcessChannelMode(QProcess::MergedChannels);
+  open.start("xdg-open", {"kolv://auth?token=demo"});
+  ASSERT_TRUE(waitUntil([&] { return open.state() == QProcess::NotRunning; }, kLimit));
+  EXPECT_EQ(open.exitCode(), 0) << open.readAll().toStdString();
+  EXPECT_TRUE(becomes(id, Seen::shown)) << name(seen(id));
+
+  scheme.start(QStringLiteral(KOLV_SCHEME), {"remove"});
+  ASSERT_TRUE(scheme.waitForFinished());
+  EXPECT_FALSE(QFile::exists(entry));
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktop, Closing, ::testing::Values(Close::windowManager, Close::captionButton),
                          [](const auto& info) {
                            return info.param == Close::windowManager ? "ByTheWindowManager" : "ByTheCaptionButton";

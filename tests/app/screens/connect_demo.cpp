@@ -1,18 +1,33 @@
 // The local demo of the whole app (scripts/run): the service double with a
 // demo subscription link whose locations are v2ray servers on loopback (one
 // of them dead), a local web page and 204 page, kolvd on a socket of its own.
-//   KOLV_DEMO_HOST=<kolv>  starts the real program against them and waits
-//                          until the person quits it;
+// The tunnel runs in proxy mode only: run as root, kolvd has no right to
+// change the computer's network, so the whole-computer mode cannot come up
+// on the machine itself.
+//   KOLV_DEMO_HOST=<kolv>  starts the real program against them, with a
+//                          store of its own, and waits until the person
+//                          quits it (kolvd must lie beside that kolv);
 //   otherwise              walks sign-in → connect → a page through the
 //                          tunnel → disconnect on the real root screen and
 //                          saves a screenshot of each step in KOLV_SHOTS.
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QPainter>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+
+#include <unistd.h>
 
 #include "account_double.h"
 #include "app/service/connectivity.h"
@@ -42,11 +57,93 @@ void say(const char* step, const QString& text) {
   std::fflush(stdout);
 }
 
+const QByteArray kPageText = "Привет из локального сайта: эта страница пришла через туннель KOLV.";
+
+// A local web page with a line of text, on loopback.
+class WebPage {
+ public:
+  WebPage() {
+    server_.listen(QHostAddress::LocalHost);
+    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* c = server_.nextPendingConnection()) {
+        QObject::connect(c, &QTcpSocket::readyRead, c, [c] {
+          if (!c->readAll().contains("\r\n\r\n")) return;
+          const QByteArray body = kPageText + "\n";
+          c->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                   "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+          c->disconnectFromHost();
+        });
+        QObject::connect(c, &QTcpSocket::disconnected, c, &QObject::deleteLater);
+      }
+    });
+  }
+  int port() const { return server_.serverPort(); }
+
+ private:
+  QTcpServer server_;
+};
+
+// The page's status and text, fetched through the person's proxy setting.
+std::pair<int, QString> fetchThrough(const QString& url, const QNetworkProxy& proxy) {
+  QNetworkAccessManager net;
+  net.setProxy(proxy);
+  std::unique_ptr<QNetworkReply> reply(net.get(QNetworkRequest(QUrl(url))));
+  waitUntil([&] { return reply->isFinished(); }, 10s);
+  return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+          QString::fromUtf8(reply->readAll()).trimmed()};
+}
+
+// The window beside a terminal's view of the fetch, in one picture.
+void shotWithPage(Screen& screen, const QString& name, const QStringList& lines) {
+  const QString dir = qEnvironmentVariable("KOLV_SHOTS");
+  if (dir.isEmpty()) return;
+  const QImage app = screen.window().grabWindow();
+  QImage out(app.width() + 620, app.height(), QImage::Format_RGB32);
+  out.fill(QColor(0x1e, 0x1e, 0x1e));
+  QPainter p(&out);
+  p.drawImage(0, 0, app);
+  QFont mono(QStringLiteral("monospace"));
+  mono.setPixelSize(15);
+  p.setFont(mono);
+  p.setPen(QColor(0xe0, 0xe0, 0xe0));
+  p.drawText(QRect(app.width() + 20, 24, 580, app.height() - 48), Qt::TextWordWrap, lines.join("\n\n"));
+  p.end();
+  QDir().mkpath(dir);
+  out.save(QDir(dir).filePath(name + ".png"));
+}
+
+// Waits until the window draws the same picture a while apart: fades and
+// the list's changes are over.
+void settle(Screen& screen) {
+  QImage before = screen.window().grabWindow();
+  waitUntil([&] {
+    QTest::qWait(300);
+    QImage now = screen.window().grabWindow();
+    const bool same = now == before;
+    before = std::move(now);
+    return same;
+  }, 10s);
+}
+
+// The store of the real program in the demo's folder: consent given and
+// the proxy mode chosen, as the walk has them.
+void seedStore(const QString& dataHome) {
+  const QString store = dataHome + "/KOLV/KOLV";
+  QDir().mkpath(store);
+  QFile prefs(store + "/prefs.json");
+  if (prefs.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    prefs.write(R"({"consent":"2","desktop_mode":"proxy"})");
+}
+
 TEST(ConnectDemo, Walk) {
   enginetest::ServerEngine frankfurt, amsterdam;
   const int dead = enginetest::freePort();
-  enginetest::HttpServer check(204), web(200);
-  AppWorld world;
+  enginetest::HttpServer check(204);
+  WebPage web;
+  AppWorld::Options options;
+  // Root's kolvd without the right to change the network: proxy mode only.
+  if (::geteuid() == 0) options.daemonPrefix = {"setpriv", "--bounding-set=-net_admin,-net_raw"};
+  AppWorld world(options);
   const QString checkUrl = QStringLiteral("http://127.0.0.1:%1/generate_204").arg(check.port());
   const QString webUrl = QStringLiteral("http://127.0.0.1:%1/").arg(web.port());
   DesktopVpn::settings().pingUrl = checkUrl;
@@ -69,6 +166,15 @@ TEST(ConnectDemo, Walk) {
   if (const QString host = qEnvironmentVariable("KOLV_DEMO_HOST"); !host.isEmpty()) {
     QProcess kolv;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // Its own store, settings and cache; the person's desktop (display,
+    // session bus, tray) as it is.
+    const QString home = world.dir.filePath("kolv-home");
+    for (const char* d : {"data", "config", "cache", "state"}) QDir(home).mkpath(d);
+    env.insert("XDG_DATA_HOME", home + "/data");
+    env.insert("XDG_CONFIG_HOME", home + "/config");
+    env.insert("XDG_CACHE_HOME", home + "/cache");
+    env.insert("XDG_STATE_HOME", home + "/state");
+    seedStore(home + "/data");
     env.insert("KOLV_SOCKET", world.dir.filePath("kolvd.sock"));
     env.insert("KOLV_PING_URL", checkUrl);
     env.insert("KOLV_CHECK_PAGES", checkUrl + "," + checkUrl);
@@ -99,20 +205,22 @@ TEST(ConnectDemo, Walk) {
   say("connect", "on, location " + world.model().locationLabel());
   screen.shot("2-connected");
 
+
   const auto proxy = connectivity::personProxy();
   ASSERT_TRUE(proxy.has_value());
-  const int status = await(connectivity::get(webUrl, 10s, proxy));
-  say("fetch", QStringLiteral("%1 through the person's proxy %2:%3 -> HTTP %4")
-                   .arg(webUrl, proxy->hostName())
-                   .arg(proxy->port())
-                   .arg(status));
+  const auto [status, text] = fetchThrough(webUrl, *proxy);
+  const QString via = QStringLiteral("%1:%2").arg(proxy->hostName()).arg(proxy->port());
+  say("fetch", QStringLiteral("%1 through the person's proxy %2 -> HTTP %3: %4").arg(webUrl, via).arg(status).arg(text));
   EXPECT_EQ(status, 200);
-  screen.shot("3-page-through-the-tunnel");
+  EXPECT_EQ(text.toUtf8(), kPageText);
+  shotWithPage(screen, "3-page-through-the-tunnel",
+               {"$ curl -x http://" + via + " " + webUrl, QStringLiteral("HTTP %1").arg(status), text});
 
   ASSERT_TRUE(screen.click("Отключить VPN"));
   ASSERT_TRUE(screen.waitFor("Нажмите, чтобы подключиться", 30s));
   EXPECT_FALSE(connectivity::personProxy().has_value());
   say("disconnect", "off; the person's proxy setting is off again");
+  settle(screen);
   screen.shot("4-disconnected");
 }
 
