@@ -690,6 +690,9 @@ class AppModel : public QObject {
   // updateProgress and updateError. Returns at once while one runs.
   Q_INVOKABLE void installUpdate();
   QCoro::Task<> installUpdateAsync();
+  // The most a download without a signed size may bring (512 MiB, far past
+  // any installer); tests lower it.
+  qint64 updateMaxBytes = qint64(512) << 20;
 
  private:
   // Downloads the first of urls that answers into path; the failure noted

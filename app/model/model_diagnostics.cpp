@@ -63,6 +63,11 @@ QString failureName(QNetworkReply::NetworkError error) {
   return QStringLiteral("ошибка ") + (key ? QString::fromLatin1(key) : QString::number(error));
 }
 
+// A probe whose answer ran past what a real one brings: read no further.
+QString tooLong(qint64 max) {
+  return QStringLiteral("ответ длиннее %1 МБ").arg(max >> 20);
+}
+
 QString hostOf(const QString& address) { return QUrl(address).host(); }
 
 // The replies of one report's probes: those still open when it ends are
@@ -79,11 +84,14 @@ QCoro::Task<QString> mirrorProbe(std::shared_ptr<ProbeNet> net, QString base, QS
   request.setSslConfiguration(api::tls());
   request.setRawHeader("User-Agent", agent.toUtf8());
   QNetworkReply* reply = net->manager.post(request, QByteArrayLiteral("{}"));
+  const auto got = api::BoundedBody::attach(reply, api::kMaxReplyBytes);
   co_await qCoro(reply).waitForFinished(std::chrono::milliseconds(-1));
   reply->deleteLater();
+  if (got->over()) co_return tooLong(got->max());
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (status == 0) co_return failureName(reply->error());
-  const QByteArray body = reply->readAll();
+  const QByteArray body = got->finish(reply);
+  if (got->over()) co_return tooLong(got->max());
   // Working means the service's own word: a JSON object whose "ok" is true,
   // not any body that happens to hold the letters.
   const QJsonDocument doc = QJsonDocument::fromJson(body);
@@ -101,11 +109,14 @@ QCoro::Task<QString> linkProbe(std::shared_ptr<ProbeNet> net, QString url, Devic
   request.setRawHeader("x-ver-os", device.osVersion.toUtf8());
   request.setRawHeader("x-device-model", device.model.toUtf8());
   QNetworkReply* reply = net->manager.get(request);
+  const auto got = api::BoundedBody::attach(reply, subscription::kMaxListBytes);
   co_await qCoro(reply).waitForFinished(std::chrono::milliseconds(-1));
   reply->deleteLater();
+  if (got->over()) co_return tooLong(got->max());
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (status == 0) co_return failureName(reply->error());
-  const QByteArray body = reply->readAll();
+  const QByteArray body = got->finish(reply);
+  if (got->over()) co_return tooLong(got->max());
   if (status == 200 && body.startsWith('[')) co_return QStringLiteral("работает");
   co_return QStringLiteral("HTTP ") + QString::number(status);
 }

@@ -84,7 +84,7 @@ class Download : public QObject {
     if (length.isValid() && length.toLongLong() >= 0) total_ = length.toLongLong();
     else total_ = fallback_;
     if (bound_ && length.isValid() && length.toLongLong() > *bound_)
-      return fail(QStringLiteral("larger than the signed size"), true);
+      return fail(QStringLiteral("larger than %1 bytes").arg(*bound_), true);
     if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate))
       return fail(QStringLiteral("cannot write %1: %2").arg(path_, file_.errorString()));
     armChunkTimer();
@@ -98,7 +98,7 @@ class Download : public QObject {
     if (bytes.isEmpty()) return;
     received_ += bytes.size();
     if (bound_ && received_ > *bound_)
-      return fail(QStringLiteral("larger than the signed size"), true);
+      return fail(QStringLiteral("larger than %1 bytes").arg(*bound_), true);
     if (file_.write(bytes) != bytes.size())
       return fail(QStringLiteral("cannot write %1: %2").arg(path_, file_.errorString()));
     armChunkTimer();
@@ -287,9 +287,13 @@ QCoro::Task<bool> AppModel::downloadUpdate(QStringList urls, QString path, qint6
     self->updateProgress = p;
     self->notify();
   };
+  // Without a signed size a fixed maximum bounds what lands on the disk.
+  if (!bound) bound = updateMaxBytes;
   for (const QString& address : urls) {
     const QUrl url(address, QUrl::StrictMode);
-    if (!url.isValid()) {
+    // Addresses of the unsigned release answer too: https only, as every
+    // other address the service gives.
+    if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
       *last = QStringLiteral("bad address");
       continue;
     }

@@ -14,12 +14,15 @@
 #include <memory>
 
 #include "app/service/api.h"
+#include "app/service/store.h"
 
 namespace kolv {
 
 namespace {
 
 constexpr int kMaxRedirects = 5;
+static_assert(subscription::kMaxListBytes == Store::kMaxFileBytes,
+              "the cache holds what a fetch may bring");
 constexpr qint64 kDayMs = 86'400'000;
 
 QString textForm(const json::Value& v) {
@@ -124,9 +127,17 @@ QCoro::Task<Outcome> fetchOne(QString link, QList<std::pair<QByteArray, QByteArr
     for (const auto& [k, v] : headers)
       if (own || k == "User-Agent") request.setRawHeader(k, v);
     QNetworkReply* reply = manager->get(request);
+    const std::shared_ptr<api::BoundedBody> got =
+        api::BoundedBody::attach(reply, subscription::kMaxListBytes);
     auto waiting = qCoro(reply);
     const auto left = std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
     const bool done = !deadline.hasExpired() && co_await waiting.waitForFinished(left);
+    if (got->over()) {
+      // An endless or oversized list is not one: it is never read further.
+      out.failure = QStringLiteral("list ") + got->failure();
+      out.format = true;
+      co_return out;
+    }
     if (!done) {
       reply->abort();
       out.failure =
@@ -163,13 +174,18 @@ QCoro::Task<Outcome> fetchOne(QString link, QList<std::pair<QByteArray, QByteArr
       out.failure = QStringLiteral("HTTP %1").arg(code);
       co_return out;
     }
-    const QByteArray body = reply->readAll();
-    ReplyHeaders got;
-    for (const auto& [k, v] : reply->rawHeaderPairs()) got.append({k, v});
+    const QByteArray body = got->finish(reply);
+    if (got->over()) {
+      out.failure = QStringLiteral("list ") + got->failure();
+      out.format = true;
+      co_return out;
+    }
+    ReplyHeaders replyHeaders;
+    for (const auto& [k, v] : reply->rawHeaderPairs()) replyHeaders.append({k, v});
     try {
       std::optional<QString> text = strictUtf8(body);
       if (!text) throw SubFormatError("bad UTF-8");
-      out.data = SubData::parseUtf8(body, std::move(*text), &got, nullptr, fetchedAt);
+      out.data = SubData::parseUtf8(body, std::move(*text), &replyHeaders, nullptr, fetchedAt);
       out.kind = Outcome::Kind::List;
     } catch (const SubFormatError& e) {
       out.failure = QString::fromUtf8(e.what());

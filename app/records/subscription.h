@@ -104,6 +104,10 @@ struct SubData {
 
 namespace subscription {
 
+// The longest server list taken: three times one of 5,000 locations, so a
+// real list never meets it and an endless one ends there.
+inline constexpr qint64 kMaxListBytes = qint64(16) << 20;
+
 // The headers every fetch sends, in order.
 QList<std::pair<QByteArray, QByteArray>> deviceHeaders(const Device& device);
 

@@ -83,6 +83,45 @@ QSslConfiguration tls() {
   return conf;
 }
 
+std::shared_ptr<BoundedBody> BoundedBody::attach(QNetworkReply* reply, qint64 max) {
+  std::shared_ptr<BoundedBody> body(new BoundedBody(max));
+  // The network layer reads ahead only this far of what was taken.
+  reply->setReadBufferSize(std::min<qint64>(max + 1, qint64(1) << 20));
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, body] {
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (!body->over_ && length.isValid() && length.toLongLong() > body->max_) {
+      body->over_ = true;
+      reply->abort();
+    }
+  });
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, body] { body->take(reply); });
+  return body;
+}
+
+void BoundedBody::take(QNetworkReply* reply) {
+  if (over_) {
+    (void)reply->skip(reply->bytesAvailable());
+    return;
+  }
+  bytes_ += reply->read(max_ + 1 - bytes_.size());
+  if (bytes_.size() > max_) {
+    over_ = true;
+    bytes_ = QByteArray();
+    reply->abort();
+  }
+}
+
+const QByteArray& BoundedBody::finish(QNetworkReply* reply) {
+  if (reply->isOpen() && reply->bytesAvailable() > 0) take(reply);
+  return bytes_;
+}
+
+QString BoundedBody::failure() const {
+  if (max_ >= (qint64(1) << 20) && max_ % (qint64(1) << 20) == 0)
+    return QStringLiteral("larger than %1 MiB").arg(max_ >> 20);
+  return QStringLiteral("larger than %1 bytes").arg(max_);
+}
+
 }  // namespace api
 
 namespace {
@@ -145,9 +184,15 @@ QCoro::Task<Answer> exchange(QUrl url, QByteArray body, QList<Api::Header> heade
   for (const Api::Header& h : headers) request.setRawHeader(h.first, h.second);
 
   QNetworkReply* reply = manager->post(request, body);  // owned by the manager
+  const std::shared_ptr<api::BoundedBody> got =
+      api::BoundedBody::attach(reply, api::kMaxReplyBytes);
   // The limit holds for the whole exchange, not just for a silence.
   auto waiting = qCoro(reply);
   const bool done = co_await waiting.waitForFinished(limit);
+  if (got->over()) {
+    answer.failure = got->failure();
+    co_return answer;
+  }
   if (!done) {
     reply->abort();
     answer.failure = QStringLiteral("timed out after %1 ms").arg(limit.count());
@@ -159,7 +204,12 @@ QCoro::Task<Answer> exchange(QUrl url, QByteArray body, QList<Api::Header> heade
     co_return answer;
   }
   answer.status = status.toInt();
-  std::optional<QJsonObject> obj = envelope(reply->readAll());
+  const QByteArray& bytes = got->finish(reply);
+  if (got->over()) {
+    answer.failure = got->failure();
+    co_return answer;
+  }
+  std::optional<QJsonObject> obj = envelope(bytes);
   if (!obj) {
     answer.failure = QStringLiteral("not ours (HTTP %1)").arg(answer.status);
     co_return answer;

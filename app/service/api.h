@@ -5,6 +5,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <QByteArray>
+#include <QNetworkReply>
 #include <QJsonObject>
 #include <QList>
 #include <QSslConfiguration>
@@ -12,6 +13,7 @@
 #include <QStringList>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -44,6 +46,38 @@ QStringList builtInMirrors();
 // TLS for every request to the service: the system's CAs, and in a build for
 // tests the CA named by KOLV_TEST_CA when that is set. Read once.
 QSslConfiguration tls();
+}  // namespace api
+
+namespace api {
+
+// The most a reply of the account API may bring: far above any real one, so
+// an endless or oversized reply ends as a failure long before it costs memory.
+inline constexpr qint64 kMaxReplyBytes = qint64(8) << 20;
+
+// A reply's body, collected as it arrives and never past max bytes: a reply
+// that announces or sends more is aborted and counts as over.
+class BoundedBody {
+ public:
+  // Attach before the event loop runs again; lives as long as the reply's
+  // connections need it.
+  static std::shared_ptr<BoundedBody> attach(QNetworkReply* reply, qint64 max);
+
+  // Once the reply finished: what is left is taken; the whole body, or
+  // empty when it was over.
+  const QByteArray& finish(QNetworkReply* reply);
+  bool over() const { return over_; }
+  qint64 max() const { return max_; }
+  // "larger than 8 MiB", the failure text of a body past max.
+  QString failure() const;
+
+ private:
+  explicit BoundedBody(qint64 max) : max_(max) {}
+  void take(QNetworkReply* reply);
+  qint64 max_;
+  QByteArray bytes_;
+  bool over_ = false;
+};
+
 }  // namespace api
 
 class Api {

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <memory>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -25,6 +26,11 @@ namespace {
 #ifndef KOLV_CHECK_PAGES
 #define KOLV_CHECK_PAGES "https://www.gstatic.com/generate_204,https://cp.cloudflare.com/generate_204"
 #endif
+
+// A check page is empty (204) or a portal's page; nothing real is longer.
+constexpr qint64 kMaxPageBytes = 64 * 1024;
+// The daemon's record of the person's proxy: a few short values.
+constexpr qint64 kMaxRecordBytes = 64 * 1024;
 
 Settings defaults() {
   Settings s;
@@ -85,7 +91,7 @@ std::optional<QNetworkProxy> proxyOfRecord(const QByteArray& recordJson) {
 std::optional<QNetworkProxy> personProxy() {
   QFile f(recordPath());
   if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  return proxyOfRecord(f.readAll());
+  return proxyOfRecord(f.read(kMaxRecordBytes));
 }
 
 QCoro::Task<int> get(QString url, std::chrono::milliseconds timeout,
@@ -97,6 +103,14 @@ QCoro::Task<int> get(QString url, std::chrono::milliseconds timeout,
                        QNetworkRequest::ManualRedirectPolicy);
   if (url.startsWith(QLatin1String("https:"))) request.setSslConfiguration(api::tls());
   QNetworkReply* reply = manager.get(request);
+  // Only the status counts: the body is dropped as it comes, and a page that
+  // goes on past a small bound has said all it will say.
+  reply->setReadBufferSize(kMaxPageBytes);
+  auto dropped = std::make_shared<qint64>(0);
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, dropped] {
+    *dropped += reply->skip(reply->bytesAvailable());
+    if (*dropped > kMaxPageBytes) reply->abort();
+  });
   // The bound holds for the whole exchange, not only between packets.
   QTimer limit;
   limit.setSingleShot(true);
@@ -105,6 +119,8 @@ QCoro::Task<int> get(QString url, std::chrono::milliseconds timeout,
   co_await qCoro(reply).waitForFinished();
   const bool late = !limit.isActive();
   limit.stop();
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (*dropped > kMaxPageBytes && status.isValid()) co_return status.toInt();
   if (late) throw std::runtime_error("no answer within the time-out");
   if (reply->error() != QNetworkReply::NoError &&
       !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())

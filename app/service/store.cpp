@@ -113,14 +113,20 @@ bool writeAtomically(const QString& path, const QByteArray& data, QString* error
   return true;
 }
 
-// Whole file as strict UTF-8; nullopt when it is absent, unreadable or not UTF-8.
-std::optional<QString> readUtf8(const QString& path, QString* error) {
+// Whole file as strict UTF-8; nullopt when it is absent, unreadable, longer
+// than max or not UTF-8.
+std::optional<QString> readUtf8(const QString& path, QString* error,
+                                qint64 max = Store::kMaxFileBytes) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) {
     if (f.exists()) *error = f.errorString();
     return std::nullopt;
   }
-  const QByteArray bytes = f.readAll();
+  const QByteArray bytes = f.read(max + 1);
+  if (bytes.size() > max) {
+    *error = QStringLiteral("larger than %1 MiB").arg(max >> 20);
+    return std::nullopt;
+  }
   if (f.error() != QFileDevice::NoError) {
     *error = f.errorString();
     return std::nullopt;
@@ -175,7 +181,7 @@ QCoro::Task<std::unique_ptr<Store>> Store::open(std::unique_ptr<Keychain> keycha
   if (QFile::exists(path)) {
     QString error;
     const std::optional<QString> text = readUtf8(path, &error);
-    if (!text && !error.startsWith("not UTF-8"))
+    if (!text && !error.startsWith("not UTF-8") && !error.startsWith("larger"))
       throw StoreError(
           ("store: " + QString(kPrefs) + " is not read (" + error + ")").toStdString());
     QJsonParseError parse{};

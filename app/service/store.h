@@ -50,6 +50,9 @@ class Store : public QObject {
                                                   QString dir = {});
   ~Store() override;
 
+  // The largest "sub.json" read back: the longest server list a fetch takes.
+  static constexpr qint64 kMaxFileBytes = qint64(16) << 20;
+
   // From memory; a write is visible here at once.
   std::optional<QString> text(const QString& key) const;
   // Writes the text, or removes the key for nullopt. Completes once the key

@@ -22,6 +22,7 @@
 #include "app/records/releases.h"
 #include "app/service/store.h"
 #include "harness.h"
+#include "hostile.h"
 #include "installer_fixture.h"
 #include "launcher.h"
 
@@ -45,7 +46,10 @@ class UpdateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     double_ = new kolv::testing::ServiceDouble(3);
-    qputenv("KOLV_TEST_CA", double_->caPath().toUtf8());
+    hostile_ = new kolv::testing::HostileServer;
+    qputenv("KOLV_TEST_CA", kolv::testing::joinedCa(hostileCa_.path(),
+                                                    {double_->caPath(), hostile_->caPath()})
+                                .toUtf8());
     qputenv("KOLV_API_MIRRORS", double_->addresses().join(',').toUtf8());
     qputenv("KOLV_RELEASE_LIST", (double_->address(2) + "/lists/builtin.json").toUtf8());
     kolv::ReleaseList::standKeys()
@@ -54,6 +58,8 @@ class UpdateTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete double_;
     double_ = nullptr;
+    delete hostile_;
+    hostile_ = nullptr;
   }
 
   void SetUp() override {
@@ -139,6 +145,8 @@ class UpdateTest : public ::testing::Test {
   }
 
   static kolv::testing::ServiceDouble* double_;
+  static kolv::testing::HostileServer* hostile_;
+  static QTemporaryDir hostileCa_;
   QTemporaryDir dir;
   QString log;
   kolv::ManualClock clock;
@@ -148,6 +156,8 @@ class UpdateTest : public ::testing::Test {
   QList<double> progress;
 };
 kolv::testing::ServiceDouble* UpdateTest::double_ = nullptr;
+kolv::testing::HostileServer* UpdateTest::hostile_ = nullptr;
+QTemporaryDir UpdateTest::hostileCa_;
 
 TEST_F(UpdateTest, ANewerSignedBuildDownloadsWithProgressAndHandsOver) {
   const QByteArray bytes = script();
@@ -264,6 +274,51 @@ TEST_F(UpdateTest, EndsAsThePartSaysWhenSomethingIsWrong) {
     EXPECT_EQ(QFile::exists(downloadPath()), c.fileLeft) << c.what;
     EXPECT_TRUE(hostCalls.isEmpty()) << c.what;
     EXPECT_TRUE(copies().isEmpty()) << c.what;
+    EXPECT_FALSE(QFile::exists(log)) << c.what;
+  }
+}
+
+// Downloads from hostile servers: what never ends stops at the signed size,
+// or without one at the fixed maximum, and leaves nothing; an address of the
+// unsigned release answer that is not https is never asked.
+TEST_F(UpdateTest, EndlessAndOversizedDownloadsStopAtTheirBoundAndPlainAddressesAreNotUsed) {
+  const QString download = "Не удалось скачать обновление. Проверьте интернет и попробуйте ещё раз.";
+  const QString digest = QString(64, 'a');
+  auto hostileList = [&](const QString& file, qint64 size) {
+    serveList(entry(60, digest, size), 10,
+              {{"mirrors", QJsonArray{QJsonObject{{"file", hostile_->https(file)}}}}});
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> given;
+    qint64 offeredSize;
+    QJsonArray offeredUrls;
+  } cases[] = {
+      {"endless, with a signed size", [&] { hostileList("/endless/{file}", 2'000'000); },
+       2'000'000, {}},
+      {"endless without a length, with a signed size",
+       [&] { hostileList("/close/{file}", 2'000'000); }, 2'000'000, {}},
+      {"endless, without a signed size", [&] { hostileList("/endless/{file}", -1); }, -1, {}},
+      {"longer than the maximum, without a signed size",
+       [&] { hostileList("/huge/4000001/{file}", -1); }, -1, {}},
+      {"only a plain address, from the unsigned answer",
+       [&] {
+         serveList(entry(60, digest, -1), 10,
+                   {{"mirrors", QJsonArray{QJsonObject{{"file", fake().address(1) + "/files/none"}}}}});
+       },
+       -1, QJsonArray{hostile_->http("/huge/1000/kolv-1.5.0.run")}},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    model->updateMaxBytes = 4'000'000;
+    c.given();
+    QJsonObject offered = entry(60, digest, c.offeredSize);
+    offered.insert("urls", c.offeredUrls);
+    offer(offered);
+    install();
+    EXPECT_EQ(model->updateError.value_or("none"), download) << c.what;
+    EXPECT_FALSE(QFile::exists(downloadPath())) << c.what;
+    EXPECT_TRUE(hostCalls.isEmpty()) << c.what;
     EXPECT_FALSE(QFile::exists(log)) << c.what;
   }
 }
