@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 
 #include "app/link/vpn.h"
+#include "app/service/store.h"
 
 namespace kolv {
 
@@ -84,13 +85,31 @@ void Desktop::onTray(std::function<void(QString)> callback) {
 }
 
 QCoro::Task<bool> Desktop::startsAtLogin() {
-  QFile file(desktop::autostartPath());
-  if (!QFileInfo(file).isFile() || !file.open(QIODevice::ReadOnly)) co_return false;
+  const QString path = desktop::autostartPath();
+  const QString folder = QFileInfo(path).path();
+  if (!QFileInfo::exists(folder)) co_return false;
+  // An entry in a folder others can change is not ours to read.
+  QString why;
+  if (!folders::privateFolder(folder, &why, false)) {
+    qDebug().noquote() << "start at login: the autostart folder is not used (" + why + ")";
+    co_return false;
+  }
+  QFile file(path);
+  if (QFileInfo(file).isSymLink() || !QFileInfo(file).isFile() ||
+      !file.open(QIODevice::ReadOnly))
+    co_return false;
   co_return !switchedOff(file.read(1 << 20));
 }
 
 QCoro::Task<> Desktop::setStartsAtLogin(bool on) {
   const QString path = desktop::autostartPath();
+  const QString folder = QFileInfo(path).path();
+  QString why;
+  // Made 0700 where missing; one that another user owns or can write is
+  // refused, as an entry there could be rewritten to start anything.
+  if ((on || QFileInfo::exists(folder)) && !folders::privateFolder(folder, &why, on))
+    throw StartAtLoginError(("start at login: the autostart folder is not used (" + why + ")")
+                                .toStdString());
   if (!on) {
     if (QFileInfo(path).exists() || QFileInfo(path).isSymLink()) {
       QFile file(path);
@@ -104,10 +123,12 @@ QCoro::Task<> Desktop::setStartsAtLogin(bool on) {
   if (desktop::execArgument(program).isEmpty()) {
     throw StartAtLoginError("start at login: the program's path cannot go into an autostart entry");
   }
-  QDir().mkpath(QFileInfo(path).path());
   QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(desktop::autostartEntry(program).toUtf8()) < 0 ||
-      !file.commit()) {
+  // The desktop reads the entry; only the person may change it.
+  if (!file.open(QIODevice::WriteOnly) ||
+      !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                           QFileDevice::ReadGroup | QFileDevice::ReadOther) ||
+      file.write(desktop::autostartEntry(program).toUtf8()) < 0 || !file.commit()) {
     throw StartAtLoginError("start at login: " + file.errorString().toStdString());
   }
   co_return;

@@ -21,6 +21,7 @@
 #include "app/desktop/desktop.h"
 #include "app/link/desktop_vpn.h"
 #include "app/link/vpn.h"
+#include "app/service/store.h"
 
 namespace kolv {
 
@@ -50,6 +51,37 @@ bool removeAt(int dir, const char* name) {
   }
   closedir(d);
   return ok && unlinkat(dir, name, AT_REMOVEDIR) == 0;
+}
+
+// Copies from into a new file to (never through a link), mode 0700: the
+// installer is a program. Empty on success, else the failure.
+QString copyFile(const QString& from, const QString& to) {
+  const int in = open(QFile::encodeName(from).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return errno == ENOENT ? QStringLiteral("no such file") : osError(errno);
+  const int out = open(QFile::encodeName(to).constData(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (out < 0) {
+    const int err = errno;
+    close(in);
+    return osError(err);
+  }
+  QString failure;
+  char buffer[1 << 16];
+  while (failure.isEmpty()) {
+    const ssize_t n = read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = osError(errno);
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n && failure.isEmpty();) {
+      const ssize_t w = write(out, buffer + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) failure = osError(errno);
+      else done += w;
+    }
+  }
+  close(in);
+  if (close(out) != 0 && failure.isEmpty()) failure = osError(errno);
+  return failure;
 }
 
 }  // namespace
@@ -86,18 +118,30 @@ QCoro::Task<std::optional<QString>> DesktopVpn::checkUpdate(QString path, QStrin
 }
 
 QCoro::Task<bool> DesktopVpn::installUpdate(QString path, QString expected) {
-  // The copy goes beside the download, in the person's own cache folder.
+  // The copy goes beside the download, in the person's own cache folder. The
+  // check and the start name the copy by its path, so no one else may be able
+  // to change anything on it: the cache folder is the person's alone, and the
+  // copy's folder is made fresh and checked by lstat once made.
   const QString folder = QFileInfo(path).absolutePath();
+  QString why;
+  if (!folders::privateFolder(folder, &why, false))
+    throw UpdateFileError(QStringLiteral("the update folder is not used: %1").arg(why));
   QByteArray pattern = QFile::encodeName(folder + "/kolv-update-XXXXXX");
   if (!mkdtemp(pattern.data()))
     throw UpdateFileError(
         QStringLiteral("cannot make a folder in %1: %2").arg(folder, osError(errno)));
   const QString copyDir = QFile::decodeName(pattern);
+  struct stat made {};
+  if (lstat(pattern.constData(), &made) != 0 || !S_ISDIR(made.st_mode) ||
+      made.st_uid != geteuid() || (made.st_mode & 077) != 0) {
+    removeAt(AT_FDCWD, pattern.constData());
+    throw UpdateFileError(QStringLiteral("the folder %1 is not the person's alone").arg(copyDir));
+  }
   const QString copy = copyDir + "/" + updateName();
-  if (!QFile::copy(path, copy))
-    throw UpdateFileError(QStringLiteral("cannot copy %1: %2").arg(path, QFile(path).exists()
-                                                                             ? "copy failed"
-                                                                             : "no such file"));
+  if (const QString failed = copyFile(path, copy); !failed.isEmpty()) {
+    removeAt(AT_FDCWD, pattern.constData());
+    throw UpdateFileError(QStringLiteral("cannot copy %1: %2").arg(path, failed));
+  }
 
   const std::optional<QString> reason = co_await checkUpdate(copy, expected);
   if (reason) {

@@ -85,7 +85,9 @@ class Download : public QObject {
     else total_ = fallback_;
     if (bound_ && length.isValid() && length.toLongLong() > *bound_)
       return fail(QStringLiteral("larger than %1 bytes").arg(*bound_), true);
-    if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    // The person's alone whatever the umask, also when an older file is there.
+    const QFile::Permissions own = QFile::ReadOwner | QFile::WriteOwner;
+    if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate, own) || !file_.setPermissions(own))
       return fail(QStringLiteral("cannot write %1: %2").arg(path_, file_.errorString()));
     armChunkTimer();
   }

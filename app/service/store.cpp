@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <qcoro/qcorosignal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDebug>
@@ -88,6 +89,13 @@ bool writeAtomically(const QString& path, const QByteArray& data, QString* error
     *error = osError(errno);
     return false;
   }
+  // A leftover of an earlier write keeps its own mode: the person's alone.
+  if (::fchmod(fd, 0600) != 0) {
+    *error = osError(errno);
+    ::close(fd);
+    ::unlink(tmp.constData());
+    return false;
+  }
   qsizetype done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
@@ -142,6 +150,44 @@ std::optional<QString> readUtf8(const QString& path, QString* error,
 
 }  // namespace
 
+namespace folders {
+
+bool privateFolder(const QString& path, QString* why, bool create) {
+  const QString clean = QDir::cleanPath(QDir(path).absolutePath());
+  const QByteArray whole = QFile::encodeName(clean);
+  if (create) {
+    // Each missing folder on the way is made 0700: the umask may be 000.
+    for (qsizetype at = 1; at <= whole.size(); ++at) {
+      if (at < whole.size() && whole.at(at) != '/') continue;
+      const QByteArray part = whole.left(at);
+      if (::mkdir(part.constData(), 0700) != 0 && errno != EEXIST) {
+        *why = clean + ": " + osError(errno);
+        return false;
+      }
+    }
+  }
+  struct stat st {};
+  if (::lstat(whole.constData(), &st) != 0) {
+    *why = clean + ": " + osError(errno);
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    *why = clean + " is a link";
+  } else if (!S_ISDIR(st.st_mode)) {
+    *why = clean + " is not a folder";
+  } else if (st.st_uid != ::geteuid()) {
+    *why = clean + QStringLiteral(" belongs to user %1").arg(st.st_uid);
+  } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    *why = clean + QStringLiteral(" can be written by others (mode %1)")
+                       .arg(st.st_mode & 07777, 4, 8, QChar('0'));
+  } else {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace folders
+
 namespace detail {
 
 // One write of the key file. The calls whose changes it carries wait on it,
@@ -171,11 +217,17 @@ Store::~Store() {
 
 QCoro::Task<std::unique_ptr<Store>> Store::open(std::unique_ptr<Keychain> keychain, QString dir) {
   if (dir.isEmpty()) dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-  if (!QDir().mkpath(dir)) throw StoreError(("store: no folder " + dir).toStdString());
-  QFile::setPermissions(dir,
-                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   if (!keychain) keychain = systemKeychain(QStringLiteral("KOLV"));
   std::unique_ptr<Store> store(new Store(std::move(keychain), dir));
+  QString why;
+  if (!folders::privateFolder(dir, &why)) {
+    // Another user's folder, or one others can change: what it holds could
+    // send the person's session anywhere. Not a byte of it is read.
+    qDebug().noquote() << "store: the folder is not used (" + why +
+                              "); nothing is kept on this computer until it is the person's alone";
+    store->onDisk_ = false;
+    co_return store;
+  }
 
   const QString path = store->prefsPath();
   if (QFile::exists(path)) {
@@ -236,6 +288,11 @@ QCoro::Task<> Store::setText(QString key, std::optional<QString> value) {
 void Store::flush() {
   const std::shared_ptr<detail::StoreFlush> current = std::move(next_);
   next_.reset();
+  if (!onDisk_) {
+    current->done = true;
+    emit current->finished();
+    return;
+  }
   QJsonObject obj;
   for (auto it = prefs_.cbegin(); it != prefs_.cend(); ++it) obj.insert(it.key(), *it);
   QString error;
@@ -331,6 +388,7 @@ QCoro::Task<> Store::setSecret(QString key, std::optional<QString> value) {
 }
 
 QCoro::Task<std::optional<QString>> Store::readFile() {
+  if (!onDisk_) co_return std::nullopt;
   QString error;
   std::optional<QString> text = readUtf8(dir_ + "/" + kSub, &error);
   if (!error.isEmpty()) qDebug().noquote() << "store:" << kSub << "is not read (" + error + ")";
@@ -339,6 +397,7 @@ QCoro::Task<std::optional<QString>> Store::readFile() {
 
 QCoro::Task<> Store::writeFile(std::optional<QString> text) {
   const QString path = dir_ + "/" + kSub;
+  if (!onDisk_) co_return;
   if (!text) {
     if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
       qDebug().noquote() << "store:" << kSub << "is not deleted (" + osError(errno) + ")";
@@ -352,9 +411,13 @@ QCoro::Task<> Store::writeFile(std::optional<QString> text) {
 QCoro::Task<QString> Store::cacheFile(QString name) {
   if (name.isEmpty() || name.contains('/') || name == "." || name == "..")
     throw std::invalid_argument("store: not a file name");
-  // Per-user, unlike the shared system temporary folder.
+  // Per-user, unlike the shared system temporary folder, and the person's
+  // alone: an installer is checked and started from here.
   const QString folder = dir_ + "/" + kCacheDir;
-  QDir().mkpath(folder);
+  QString why;
+  if (!onDisk_) throw StoreError("store: no cache folder (the store's folder is not used)");
+  if (!folders::privateFolder(folder, &why))
+    throw StoreError(("store: the cache folder is not used (" + why + ")").toStdString());
   co_return folder + "/" + name;
 }
 

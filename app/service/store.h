@@ -40,12 +40,24 @@ class StoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+namespace folders {
+
+// Makes the folders of path that are missing, each 0700 whatever the umask,
+// when create is set; then checks path itself: a real folder (not a link),
+// the person's own and writable by no one else. False with the reason in
+// *why otherwise, and the folder is not to be used or read.
+bool privateFolder(const QString& path, QString* why, bool create = true);
+
+}  // namespace folders
+
 class Store : public QObject {
   Q_OBJECT
  public:
   // Opens the store in dir (default: the application-data folder) with the
   // given secure store (default: the system's). Throws StoreError when the key
-  // file exists but cannot be read.
+  // file exists but cannot be read. A folder that is not the person's own, or
+  // that others can write, is never read: the store says so and keeps what
+  // it is given in memory only (onDisk() false).
   static QCoro::Task<std::unique_ptr<Store>> open(std::unique_ptr<Keychain> keychain = nullptr,
                                                   QString dir = {});
   ~Store() override;
@@ -71,7 +83,9 @@ class Store : public QObject {
   // Replaces "sub.json" through "sub.json.tmp", or deletes it for nullopt.
   // File-system failures are logged and otherwise ignored.
   QCoro::Task<> writeFile(std::optional<QString> text);
-  // The path of a per-user cache file of that name; nothing is made or opened.
+  // The path of a per-user cache file of that name; nothing is made or
+  // opened but the cache folder. Throws StoreError when that folder is not
+  // the person's alone.
   QCoro::Task<QString> cacheFile(QString name);
 
   // The installation id: the stored one, or a fresh one that is stored.
@@ -81,6 +95,7 @@ class Store : public QObject {
   QCoro::Task<> forgetAccount();
 
   QString dir() const { return dir_; }
+  bool onDisk() const { return onDisk_; }
 
  private:
   Store(std::unique_ptr<Keychain> keychain, QString dir);
@@ -93,6 +108,7 @@ class Store : public QObject {
   // Shared with calls still on their way, which may outlive the store.
   std::shared_ptr<Keychain> keychain_;
   QString dir_;
+  bool onDisk_ = true;
   QHash<QString, QString> prefs_;
   QHash<QString, int> writing_;               // secret writes on their way, by key
   std::shared_ptr<detail::StoreFlush> next_;  // the write that will carry the latest change

@@ -7,7 +7,10 @@
 #include <QGuiApplication>
 #include <QUrl>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -312,6 +315,53 @@ TEST(StartAtLogin, AFolderThatCannotBeWrittenFailsTheCall) {
   EXPECT_THROW(await(Desktop::setStartsAtLogin(true)), StartAtLoginError);
   EXPECT_FALSE(await(Desktop::startsAtLogin()));
   QFile::remove(dir);
+}
+
+mode_t modeOf(const QString& path) {
+  struct stat st {};
+  if (lstat(QFile::encodeName(path).constData(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(StartAtLogin, UnderUmask000TheEntryIs0644InAFolderOnlyThePersonWrites) {
+  const QString path = desktop::autostartPath();
+  const QString dir = QFileInfo(path).path();
+  QDir(dir).removeRecursively();
+  const mode_t old = umask(0);
+  await(Desktop::setStartsAtLogin(true));
+  umask(old);
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(path), 0644u);
+  EXPECT_TRUE(await(Desktop::startsAtLogin()));
+  await(Desktop::setStartsAtLogin(false));
+}
+
+TEST(StartAtLogin, AnAutostartFolderOthersCanChangeIsNeitherReadNorWritten) {
+  const QString path = desktop::autostartPath();
+  const QString dir = QFileInfo(path).path();
+  struct Case {
+    const char* what;
+    bool (*plant)(const QByteArray&);
+  } cases[] = {
+      {"writable by everyone", [](const QByteArray& d) { return chmod(d, 0777) == 0; }},
+      {"another user's", [](const QByteArray& d) { return geteuid() == 0 && chown(d, 65534, 65534) == 0; }},
+  };
+  for (const Case& c : cases) {
+    QDir(dir).removeRecursively();
+    await(Desktop::setStartsAtLogin(true));
+    if (!c.plant(QFile::encodeName(dir))) {
+      std::printf("skipped \"%s\": it needs root to give the folder to uid 65534\n", c.what);
+      continue;
+    }
+    // The entry is there, but in a folder another user could have rewritten it.
+    EXPECT_FALSE(await(Desktop::startsAtLogin())) << c.what;
+    EXPECT_THROW(await(Desktop::setStartsAtLogin(true)), StartAtLoginError) << c.what;
+    EXPECT_THROW(await(Desktop::setStartsAtLogin(false)), StartAtLoginError) << c.what;
+    EXPECT_TRUE(QFile::exists(path)) << c.what;
+  }
+  if (geteuid() == 0) chown(QFile::encodeName(dir), 0, 0);
+  chmod(QFile::encodeName(dir), 0700);
+  await(Desktop::setStartsAtLogin(false));
 }
 
 }  // namespace

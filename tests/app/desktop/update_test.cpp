@@ -549,6 +549,54 @@ TEST_F(UpdateTest, ACopyThatDiffersLeavesNoFolderAndStartsNothing) {
   EXPECT_FALSE(QFile::exists(log));
 }
 
+mode_t modeOf(const QString& path) {
+  struct stat st {};
+  if (lstat(QFile::encodeName(path).constData(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST_F(UpdateTest, UnderUmask000TheDownloadAndItsCopyAreThePersonsAlone) {
+  const QByteArray bytes = script();
+  const QString digest = serveFile("kolv-1.5.0.run", bytes);
+  serveList(entry(60, digest, bytes.size()));
+  offer(entry(60, digest, bytes.size()));
+  const mode_t old = umask(0);
+  install();
+  umask(old);
+  EXPECT_EQ(model->updateError, std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return QFile::exists(log); }));
+  EXPECT_EQ(modeOf(cacheFolder()), 0700u);
+  EXPECT_EQ(modeOf(downloadPath()), 0600u);
+  ASSERT_EQ(copies().size(), 1);
+  const QString copyDir = QDir(cacheFolder()).filePath(copies().at(0));
+  EXPECT_EQ(modeOf(copyDir), 0700u);
+  EXPECT_EQ(modeOf(copyDir + "/" + DesktopVpn::updateName()), 0700u);
+}
+
+TEST_F(UpdateTest, ACacheFolderOthersCanWriteStartsNothing) {
+  const QString path = downloadPath();
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(script());
+  f.close();
+  const QString digest = sha(script());
+  const QByteArray cache = QFile::encodeName(cacheFolder());
+  // Another user could swap the copy between its check and its start.
+  ASSERT_EQ(chmod(cache, 0777), 0);
+  EXPECT_THROW(await(DesktopVpn::installUpdate(path, digest)), kolv::UpdateFileError);
+  // The model says so and downloads nothing into it.
+  serveList(entry(60, digest, script().size()));
+  offer(entry(60, digest, script().size()));
+  install();
+  EXPECT_TRUE(model->updateError.value_or("").startsWith("Не удалось обновить: store: the cache folder is not used"))
+      << model->updateError.value_or("none").toStdString();
+  EXPECT_EQ(fileAsked(), 0);
+  chmod(cache, 0700);
+  EXPECT_TRUE(copies().isEmpty());
+  EXPECT_TRUE(hostCalls.isEmpty());
+  EXPECT_FALSE(QFile::exists(log));
+}
+
 TEST_F(UpdateTest, OldCopiesGoOnlyOursAndNoLinkIsFollowed) {
   const QDir cache(cacheFolder());
   QTemporaryDir victim;

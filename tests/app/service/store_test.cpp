@@ -11,7 +11,12 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
+#include <functional>
 #include <exception>
 #include <optional>
 
@@ -206,6 +211,106 @@ TEST_F(StoreTest, CacheFilesArePerUserAndNotMade) {
   EXPECT_FALSE(QFile::exists(file));
   for (const char* bad : {"", "..", "../prefs.json", "a/b"})
     EXPECT_THROW(await(store->cacheFile(bad)), std::invalid_argument) << bad;
+}
+
+mode_t modeOf(const QString& path) {
+  struct stat st {};
+  if (lstat(QFile::encodeName(path).constData(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Sets the umask for a test and puts it back.
+struct Umask {
+  explicit Umask(mode_t m) : old(umask(m)) {}
+  ~Umask() { umask(old); }
+  mode_t old;
+};
+
+TEST_F(StoreTest, UnderAnyUmaskFoldersAre0700AndFiles0600) {
+  for (const mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+    Umask set(mask);
+    const QString root = dir_.filePath(QStringLiteral("mask-%1").arg(mask, 3, 8, QChar('0')));
+    const QString where = root + "/share/KOLV/kolv";
+    auto store = await(Store::open(std::make_unique<MemoryKeychain>(), where));
+    ASSERT_TRUE(store->onDisk());
+    await(store->setText("consent", "2"));
+    await(store->writeFile(QString("[1]")));
+    const QString cache = QFileInfo(await(store->cacheFile("kolv-update.run"))).path();
+    for (const QString& folder : {root, root + "/share", root + "/share/KOLV", where, cache})
+      EXPECT_EQ(modeOf(folder), 0700u) << folder.toStdString() << " umask " << mask;
+    for (const char* file : {"prefs.json", "sub.json"})
+      EXPECT_EQ(modeOf(where + "/" + file), 0600u) << file << " umask " << mask;
+  }
+}
+
+TEST_F(StoreTest, AFolderThatIsNotThePersonsAloneIsNeverReadNorWritten) {
+  const QByteArray planted = R"({"cabinet":"[\"https://evil.example\"]","install":"AAAAAAAAAAAAAAAAAAAAAA"})";
+  struct Case {
+    const char* what;
+    std::function<bool(const QString&)> plant;  // false: cannot be made here
+  } cases[] = {
+      {"another user's folder",
+       [](const QString& d) { return geteuid() == 0 && chown(QFile::encodeName(d), 65534, 65534) == 0; }},
+      {"writable by everyone", [](const QString& d) { return chmod(QFile::encodeName(d), 0777) == 0; }},
+      {"writable by the group", [](const QString& d) { return chmod(QFile::encodeName(d), 0770) == 0; }},
+      {"a link to a folder of the person's",
+       [](const QString& d) {
+         const QString real = d + "-real";
+         return QDir().rename(d, real) && QFile::link(real, d);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const QString where = dir_.filePath(QStringLiteral("planted-%1").arg(n++));
+    ASSERT_TRUE(QDir().mkpath(where));
+    for (const char* name : {"prefs.json", "sub.json"}) {
+      QFile f(where + "/" + name);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(name == QByteArray("prefs.json") ? planted : QByteArray("[{\"outbounds\":[]}]"));
+    }
+    if (!c.plant(where)) {
+      // Only root can give a folder to another user (uid 65534).
+      EXPECT_NE(geteuid(), 0u) << c.what;
+      std::printf("skipped \"%s\": it needs root to plant a folder of uid 65534\n", c.what);
+      continue;
+    }
+    log_.clear();
+    auto store = await(Store::open(std::make_unique<MemoryKeychain>(), where));
+    EXPECT_FALSE(store->onDisk()) << c.what;
+    EXPECT_EQ(store->text("cabinet"), std::nullopt) << c.what;
+    EXPECT_EQ(await(store->readFile()), std::nullopt) << c.what;
+    EXPECT_FALSE(log_.filter("store: the folder is not used").isEmpty()) << c.what;
+    // The app starts all the same: what it keeps lives in memory only.
+    EXPECT_NO_THROW(await(store->setText("consent", "2"))) << c.what;
+    EXPECT_EQ(store->text("consent"), "2") << c.what;
+    await(store->writeFile(QString("[2]")));
+    EXPECT_THROW(await(store->cacheFile("kolv-update.run")), kolv::StoreError) << c.what;
+    store.reset();
+    QFile prefs(where + "/prefs.json");
+    ASSERT_TRUE(prefs.open(QIODevice::ReadOnly));
+    EXPECT_EQ(prefs.readAll(), planted) << c.what;
+    EXPECT_FALSE(QFile::exists(where + "/cache")) << c.what;
+  }
+}
+
+TEST_F(StoreTest, ACacheFolderOthersCanWriteIsRefused) {
+  auto store = open();
+  const QString cache = QFileInfo(await(store->cacheFile("kolv-update.run"))).path();
+  ASSERT_EQ(chmod(QFile::encodeName(cache), 0777), 0);
+  EXPECT_THROW(await(store->cacheFile("kolv-update.run")), kolv::StoreError);
+  ASSERT_EQ(chmod(QFile::encodeName(cache), 0700), 0);
+  EXPECT_NO_THROW(await(store->cacheFile("kolv-update.run")));
+}
+
+TEST_F(StoreTest, AServerListPastTheBoundIsNotReadBack) {
+  auto store = open();
+  QByteArray list = "[{\"outbounds\":[]}";
+  list += QByteArray(Store::kMaxFileBytes - list.size() - 1, ' ') + "]";
+  writeRaw("sub.json", list);
+  EXPECT_EQ(await(store->readFile())->size(), Store::kMaxFileBytes);
+  writeRaw("sub.json", list + " ");
+  EXPECT_EQ(await(store->readFile()), std::nullopt);
+  EXPECT_FALSE(log_.filter("larger than 16 MiB").isEmpty());
 }
 
 TEST_F(StoreTest, SecretsAreReadAndWrittenThroughTheKeychain) {

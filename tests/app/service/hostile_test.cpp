@@ -2,8 +2,11 @@
 // of the account API, server lists, check pages and the diagnostics probes
 // end at their bounds with their failure text, while what a real reply
 // brings still passes, and the app's memory, read back from the kernel,
-// stays within a few times the bound.
+// stays within a few times the bound. And against another user: a store
+// folder that others can change is never read, and the app starts without it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,6 +17,7 @@
 #include "app/records/subscription.h"
 #include "app/service/api.h"
 #include "app/service/connectivity.h"
+#include "app/service/store.h"
 #include "app_world.h"
 #include "harness.h"
 #include "hostile.h"
@@ -170,6 +174,27 @@ TEST_F(Bounds, DiagnosticsProbesOfEndlessMirrorsAndListsEndAtTheBound) {
   if (growth) {
         EXPECT_LT(*growth, 4.0 * (kApiMax + kListMax) / kMiB);
       }
+}
+
+TEST_F(Bounds, AStoreOthersCanChangeIsNotReadAndTheAppStartsWithoutIt) {
+  AppWorld world;
+  // Its mirror list would send the session to another server.
+  world.storeText("cabinet", QString::fromUtf8(QJsonDocument(QJsonArray{hostile().https("/huge-json/100")})
+                                                   .toJson(QJsonDocument::Compact)));
+  world.storeText("consent", "2");
+  ASSERT_EQ(chmod(QFile::encodeName(world.storeDir()), 0777), 0);
+  world.start();
+  ASSERT_TRUE(world.waitReady());
+  EXPECT_FALSE(world.model().consent);
+  EXPECT_EQ(world.model().api->addresses(), kolv::api::builtInMirrors());
+  EXPECT_FALSE(world.model().store->onDisk());
+  // Nothing goes into it later either, and the clean-up of old copies finds no folder.
+  await(world.model().store->setText("consent", "2"));
+  world.clock.advance(2min);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(world.storedText("consent"), "2");  // the planted value, not ours
+  EXPECT_FALSE(QFile::exists(world.storeDir() + "/cache"));
+  chmod(QFile::encodeName(world.storeDir()), 0700);
 }
 
 }  // namespace
