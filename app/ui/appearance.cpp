@@ -2,6 +2,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusServiceWatcher>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
@@ -51,11 +52,39 @@ bool animationsFrom(const QVariant& value) {
 Appearance::Appearance(QObject* parent) : QObject(parent) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
-  bus.connect(kService, kPath, kSettings, QStringLiteral("SettingChanged"), this,
+  // The rule names no sender, so it holds whenever the portal starts; each
+  // signal is then taken only from the portal's present owner.
+  bus.connect(QString(), kPath, kSettings, QStringLiteral("SettingChanged"), this,
               SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+  auto* watcher = new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+  connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+          [this](const QString&, const QString&, const QString& now) {
+            owner_ = now;
+            // A portal that starts after the app: what it says now counts.
+            if (!now.isEmpty()) readAll();
+          });
+  askOwner();
+  readAll();
+}
+
+void Appearance::readAll() {
   read(kAppearance, QStringLiteral("color-scheme"));
   read(kGnome, QStringLiteral("text-scaling-factor"));
   read(kGnome, QStringLiteral("enable-animations"));
+}
+
+void Appearance::askOwner() {
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
+  call << kService;
+  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, 5000), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+    QDBusPendingReply<QString> reply = *w;
+    // A change that came meanwhile knows better.
+    if (!reply.isError() && owner_.isEmpty()) owner_ = reply.value();
+    w->deleteLater();
+  });
 }
 
 void Appearance::read(const QString& group, const QString& key) {
@@ -75,6 +104,7 @@ void Appearance::read(const QString& group, const QString& key) {
 
 void Appearance::onSettingChanged(const QString& group, const QString& key,
                                   const QDBusVariant& value) {
+  if (calledFromDBus() && (owner_.isEmpty() || message().service() != owner_)) return;
   apply(group, key, value.variant());
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QObject>
+#include <QDBusContext>
 #include <QDBusVariant>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
@@ -19,7 +20,7 @@ double scaleFrom(const QVariant& value);
 bool animationsFrom(const QVariant& value);
 }  // namespace appearance
 
-class Appearance : public QObject {
+class Appearance : public QObject, protected QDBusContext {
   Q_OBJECT
   QML_ELEMENT
   QML_SINGLETON
@@ -52,7 +53,11 @@ class Appearance : public QObject {
 
  private:
   void read(const QString& group, const QString& key);
+  void readAll();
+  void askOwner();
 
+  // The portal's unique bus name: only its change signals count.
+  QString owner_;
   bool dark_ = false;
   double textScale_ = 1.0;
   bool animations_ = true;

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QKeyEvent>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <algorithm>
 
 #include "app/records/shop_data.h"
@@ -114,6 +115,29 @@ void ShellKeys::setWindow(QQuickWindow* window) {
   emit windowChanged();
 }
 
+namespace {
+// Whether a modal popup (a dialog, a panel) is open over the window: the
+// window's overlay then holds the dimmed backdrop that such a popup puts
+// under itself (popups of their own are the overlay's other items).
+const QQuickItem* overlayOf(const QQuickItem* item) {
+  if (item->inherits("QQuickOverlay")) return item;
+  for (const QQuickItem* child : item->childItems())
+    if (child->inherits("QQuickOverlay")) return child;
+  return nullptr;
+}
+bool modalOpen(const QQuickWindow* window) {
+  const QQuickItem* root = window->contentItem();
+  if (!root) return false;
+  while (root->parentItem()) root = root->parentItem();
+  const QQuickItem* overlay = overlayOf(root);
+  if (!overlay && window->contentItem()) overlay = overlayOf(window->contentItem());
+  if (!overlay) return false;
+  for (const QQuickItem* child : overlay->childItems())
+    if (!child->inherits("QQuickPopupItem") && child->isVisible() && child->opacity() > 0) return true;
+  return false;
+}
+}  // namespace
+
 bool ShellKeys::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() != QEvent::KeyPress || !active_ || !handler_.isCallable())
     return QObject::eventFilter(watched, event);
@@ -121,6 +145,9 @@ bool ShellKeys::eventFilter(QObject* watched, QEvent* event) {
   if (key->isAutoRepeat()) return false;
   const QString word = home::shellCommand(key->key(), key->nativeScanCode(), key->modifiers());
   if (word.isEmpty()) return false;
+  // A dialog over the shell has the keys: Escape closes it, nothing else
+  // reaches the sections.
+  if (window_ && modalOpen(window_)) return false;
   const QJSValue handled = handler_.call({QJSValue(word)});
   return handled.toBool();
 }

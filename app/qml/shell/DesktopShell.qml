@@ -38,8 +38,28 @@ Rectangle {
         current = section
     }
 
+    // The page on top of the current section (inside its frame), or null.
+    function topPage() {
+        const c = inside.currentItem
+        if (!c) return null
+        return c.pageItem ? c.pageItem : c
+    }
+    // A modal screen on top (the sign-in over a page) takes no shortcuts
+    // but Escape, which it answers itself.
+    function modalOnTop() {
+        const p = topPage()
+        return inside.depth > 1 && p !== null && p.modal === true
+    }
+
+    // Escape asks the page on top first: it may step back within itself or
+    // refuse; otherwise it is popped.
     function back() {
         if (inside.depth <= 1) return false
+        const p = topPage()
+        if (p && typeof p.back === "function") {
+            p.back()
+            return true
+        }
         inside.pop()
         return true
     }
@@ -57,6 +77,7 @@ Rectangle {
 
     function did(word) {
         if (word === "back") return back()
+        if (modalOnTop()) return false
         if (word === "refresh") { refresh(); return true }
         if (word === "find") {
             vpnStack.pop(null, StackView.Immediate)
