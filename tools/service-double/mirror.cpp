@@ -1,7 +1,11 @@
 #include "mirror.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -47,6 +51,34 @@ Mirror::~Mirror() {
     server_->stop();
     if (thread_.joinable()) thread_.join();
   }
+  releasePort();
+}
+
+void Mirror::holdPort() {
+  if (held_ >= 0 || port_ <= 0) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Without address reuse first, so that no one else's reusing bind can
+  // share the port; connections of the server that just closed may still
+  // be winding down on it, and then reuse is the only way.
+  for (const int reuse : {0, 1}) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      held_ = fd;
+      return;
+    }
+    ::close(fd);
+  }
+}
+
+void Mirror::releasePort() {
+  if (held_ < 0) return;
+  ::close(held_);
+  held_ = -1;
 }
 
 bool Mirror::badTls() {
@@ -82,6 +114,7 @@ void Mirror::start() {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server->Post(".*", handler);
   server->Get(".*", handler);
+  releasePort();
   if (port_ == 0) {
     port_ = server->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("mirror: no port");
@@ -101,6 +134,7 @@ void Mirror::stopListening() {
   // that has not closed them yet) end on their own, so the wait for them
   // happens aside.
   server_->stop();
+  holdPort();
   std::thread([server = std::move(server_), thread = std::move(thread_)]() mutable {
     if (thread.joinable()) thread.join();
     server.reset();

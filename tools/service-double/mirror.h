@@ -22,7 +22,7 @@ namespace kolv::fake {
 struct Mode {
   enum class Kind {
     Service,  // the service's endpoints
-    Refuse,   // nothing listens on the port
+    Refuse,   // nothing listens on the port (it stays this mirror's)
     Stall,    // takes the request and never answers
     Trickle,  // answers 200 and sends its body a byte at a time, forever
     BadTls,   // a certificate no one trusts
@@ -53,6 +53,11 @@ class Mirror {
  private:
   void listen();
   void stopListening();
+  // While refusing, the port is held by a socket that is bound but does not
+  // listen: a connect is refused, and no other program on the machine can
+  // take the port meanwhile (a busy machine's other tests would, and answer).
+  void holdPort();
+  void releasePort();
   void handle(const httplib::Request& req, httplib::Response& res);
   bool badTls();
 
@@ -71,6 +76,7 @@ class Mirror {
 
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
+  int held_ = -1;
 };
 
 }  // namespace kolv::fake
