@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <utility>
 
@@ -128,5 +130,14 @@ int main(int argc, char** argv) {
     // One selected test runs here, as ctest runs each.
     if (names->size() > 1) return kolv::test::runEachAlone(program, *names);
   }
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // Work a test left in flight (a request on Qt's network thread) must not
+  // meet the teardown of Qt's and the TLS library's globals at exit, which
+  // crashed now and then on a busy machine: the verdict is in, so the
+  // process ends here, with its folders removed first.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  root.remove();
+  std::_Exit(result);
 }

@@ -12,6 +12,7 @@
 #include <QQmlComponent>
 #include <QQuickItem>
 
+#include <optional>
 #include <vector>
 
 #include "app/desktop/desktop.h"
@@ -173,6 +174,17 @@ class HostTest : public ::testing::Test {
   std::vector<bool> zoomed;
 };
 
+// What the window manager has made of a window, as it set WM_STATE and
+// _NET_WM_STATE on it. Qt's own states run ahead of the manager: they change
+// at the request and again when the manager's word arrives, so a step taken
+// before that word can meet a report of the step before it.
+bool managerSays(const QWindow& w, bool iconic, std::optional<bool> maximised = std::nullopt) {
+  const QString s =
+      test::tool("xprop", {"-id", QString::number(w.winId()), "WM_STATE", "_NET_WM_STATE"});
+  if (!s.contains(iconic ? "window state: Iconic" : "window state: Normal")) return false;
+  return !maximised || s.contains("_NET_WM_STATE_MAXIMIZED_VERT") == *maximised;
+}
+
 TEST_F(HostTest, AnswersTheApplicationsCallsAsTheChannelSays) {
   Channel& channel = host->channel();
   auto ask = [&](const QString& method, const QVariant& argument = {}) {
@@ -198,27 +210,36 @@ TEST_F(HostTest, AnswersTheApplicationsCallsAsTheChannelSays) {
   EXPECT_TRUE(host->window().minimised());
   EXPECT_EQ(ask("window", "zoomed"), QVariant(false));
 
+  const HostWindow& w = host->window();
+  auto zoomedText = [&] {
+    std::string t;
+    for (bool z : zoomed) t += z ? "1" : "0";
+    return t;
+  };
   ask("showWindow");
-  ASSERT_TRUE(waitUntil([&] { return host->window().isExposed(); }));
-  EXPECT_EQ(host->window().geometry(), QRect(432, 170, 1056, 740));
-  EXPECT_EQ(host->window().title(), "KOLV");
+  ASSERT_TRUE(waitUntil([&] { return w.isExposed() && managerSays(w, false, false); }));
+  EXPECT_EQ(w.geometry(), QRect(432, 170, 1056, 740));
+  EXPECT_EQ(w.title(), "KOLV");
 
   ask("window", "zoom");
-  ASSERT_TRUE(waitUntil([&] { return zoomed == std::vector<bool>{true}; }));
+  ASSERT_TRUE(waitUntil([&] { return zoomed == std::vector<bool>{true} && managerSays(w, false, true); }));
   EXPECT_EQ(ask("window", "zoomed"), QVariant(true));
   // Minimised from maximised: not zoomed, and no report.
   ask("window", "minimize");
-  ASSERT_TRUE(waitUntil([&] { return host->window().minimised(); }));
+  ASSERT_TRUE(waitUntil([&] { return w.minimised() && managerSays(w, true); }));
   EXPECT_EQ(ask("window", "zoomed"), QVariant(false));
   ask("showWindow");
-  ASSERT_TRUE(waitUntil([&] { return !host->window().minimised() && host->window().maximised(); }));
+  ASSERT_TRUE(waitUntil(
+      [&] { return !w.minimised() && w.maximised() && managerSays(w, false, true); }));
   ask("window", "zoom");
-  ASSERT_TRUE(waitUntil([&] { return zoomed == std::vector<bool>{true, false}; }));
+  ASSERT_TRUE(waitUntil(
+      [&] { return zoomed == std::vector<bool>{true, false} && managerSays(w, false, false); }))
+      << zoomedText() << " " << int(w.windowStates());
 
   // No tray icon yet: close minimises, so the window can be found again.
   ask("window", "close");
-  ASSERT_TRUE(waitUntil([&] { return host->window().minimised(); }));
-  EXPECT_TRUE(host->window().isVisible());
+  ASSERT_TRUE(waitUntil([&] { return w.minimised() && managerSays(w, true); }));
+  EXPECT_TRUE(w.isVisible());
 }
 
 TEST_F(HostTest, QuitAnswersFirstThenEnds) {
