@@ -1,0 +1,272 @@
+// The watchdogs that follow a start and the tunnel's statuses, on the manual
+// clock: the real model signed in by a subscription link on the service
+// double, with the scripted stand-in daemon, which takes every start and
+// never reports a tunnel; the statuses come from the test.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+
+#include "account_double.h"
+#include "app/desktop/channel.h"
+#include "app/link/desktop_vpn.h"
+#include "app/model/model.h"
+#include "app/records/subscription.h"
+#include "app/service/connectivity.h"
+#include "app_world.h"
+#include "harness.h"
+#include "link/link_testing.h"
+
+using kolv::AppModel;
+using kolv::VpnStatus;
+using kolv::test::AppWorld;
+using kolv::test::await;
+using kolv::test::waitUntil;
+using kolv::testing::AccountDouble;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kNoStart =
+    "VPN не запустился. Попробуйте ещё раз; если не поможет, перезагрузите компьютер.";
+const QString kCrashed =
+    "VPN отключился из-за сбоя. Нажмите на кнопку, чтобы подключиться снова; если повторится, "
+    "перезагрузите компьютер.";
+const QString kNoTraffic = "Через эту локацию нет связи. Выберите «Авто» или другую страну.";
+
+VpnStatus status(const QString& state, qint64 since = 0, std::optional<QString> error = {}) {
+  VpnStatus s;
+  s.state = state;
+  s.since = since;
+  s.error = std::move(error);
+  return s;
+}
+
+class Watchdogs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AccountDouble fake(AppWorld::service());
+    fake.clear();
+    fake.link("home", QJsonArray{kolv::testing::location("Германия")});
+    daemon.write("relay",
+                 "on hello {\"id\":$ID,\"result\":{}}\n"
+                 "on start {\"id\":$ID,\"result\":true}\n"
+                 "on stop {\"id\":$ID,\"result\":true}\n"
+                 "on state {\"id\":$ID,\"result\":{\"state\":\"off\"}}\n"
+                 "on foreign {\"id\":$ID,\"result\":null}\n"
+                 "serve\n");
+    checks(false);
+  }
+
+  // Signed in by the link, its list loaded; with consent when asked.
+  void signedIn(bool consent = false) {
+    if (consent) world.storeText("consent", "2");
+    world.start();
+    ASSERT_TRUE(world.waitReady());
+    ASSERT_FALSE(await(model().useLink(AccountDouble(AppWorld::service()).linkUrl(0, "home"))));
+    ASSERT_TRUE(model().location());
+  }
+  // The connectivity check's pages answer, or nothing listens there.
+  void checks(bool pass) {
+    const QString page = pass ? AppWorld::service().address(0) + "/generate_204"
+                              : QStringLiteral("https://127.0.0.1:1/generate_204");
+    kolv::connectivity::settings().pages = QStringList{page, page};
+  }
+  // Moves the manual clock a second at a time until pred holds or limit passes.
+  bool within(std::chrono::seconds limit, const std::function<bool()>& pred) {
+    for (auto spent = 0s; spent <= limit; spent += 1s) {
+      if (waitUntil(pred, 300ms)) return true;
+      world.clock.advance(1s);
+    }
+    return pred();
+  }
+  // Starts taken by the stand-in so far.
+  int starts() { return daemon.requests().filter("\"method\":\"start\"").size(); }
+  AppModel& model() { return world.model(); }
+
+  AppWorld world{AppWorld::Options{.daemon = false}};
+  kolv::test::StandIn daemon;  // after the world, which points the link at kolvd
+};
+
+TEST_F(Watchdogs, NoTunnel8SecondsAfterAStartTriesOnceMoreThenTells) {
+  signedIn();
+  await(model().start(*model().location()));
+  ASSERT_TRUE(waitUntil([&] { return starts() == 1; }));
+  const qint64 seq = model().startSeq;
+  world.clock.advance(7999ms);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(model().startSeq, seq);
+  const int timers = world.clock.pending();
+  world.clock.advance(1ms);
+  EXPECT_EQ(model().startSeq, seq + 1);  // once more, silently
+  // Its own watch is armed once the daemon took it.
+  ASSERT_TRUE(waitUntil([&] { return starts() == 2 && world.clock.pending() == timers; }));
+  EXPECT_FALSE(model().note);
+  world.clock.advance(7999ms);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(model().note);
+  world.clock.advance(1ms);
+  ASSERT_TRUE(waitUntil([&] { return model().note.has_value(); }));
+  EXPECT_EQ(*model().note, kNoStart);
+  EXPECT_EQ(model().startSeq, seq + 1);
+
+  // A tunnel that came within the 8 s is left alone.
+  await(model().start(*model().location()));
+  const qint64 now = model().startSeq;
+  model().onVpn(status("on", world.clock.nowMs()));
+  world.clock.advance(9s);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(model().startSeq, now);
+}
+
+TEST_F(Watchdogs, StatusesAndWhatFollowsThem) {
+  signedIn();
+  const QString crash = "the core stopped (exit 2)";
+  struct Step {
+    const char* what;
+    std::chrono::milliseconds wait;  // before the status
+    std::optional<VpnStatus> then;   // none: the daemon's link is lost while on
+    bool again;                      // a start follows 3 s later, not before
+    std::optional<QString> note;
+  } steps[] = {
+      {"the link to the daemon lost", 0ms, std::nullopt, true, std::nullopt},
+      {"a crash: once silently", 0ms, status("off", 0, crash), true, std::nullopt},
+      {"a second crash 120 s after the first: told", 120'000ms - 3s, status("off", 0, crash),
+       false, kCrashed},
+      {"a third, past the window: silently, and a new window", 0ms, status("off", 0, crash), true,
+       std::nullopt},
+      {"a fourth 120.001 s after that: silently", 120'001ms - 3s, status("off", 0, crash), true,
+       std::nullopt},
+      {"an off with a reason", 0ms, status("off", 0, "no route"), false,
+       QStringLiteral("Не удалось подключиться: no route")},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    model().onVpn(status("on", world.clock.nowMs()));
+    world.clock.advance(s.wait);
+    QCoreApplication::processEvents();
+    const qint64 seq = model().startSeq;
+    if (s.then) {
+      model().onVpn(*s.then);
+    } else {
+      kolv::DesktopVpn::interrupted = true;
+      model().onVpn(VpnStatus::off());
+    }
+    world.clock.advance(2999ms);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(model().startSeq, seq);
+    world.clock.advance(1ms);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(model().startSeq, s.again ? seq + 1 : seq);
+    if (s.note) {
+      EXPECT_EQ(model().note.value_or("none"), *s.note);
+    } else {
+      EXPECT_FALSE(model().note) << model().note->toStdString();
+    }
+    model().note.reset();
+  }
+}
+
+TEST_F(Watchdogs, TheTrafficWatchClearsTheNoConnectionLineOnceTrafficPasses) {
+  signedIn();
+  const qint64 since = world.clock.nowMs();
+  model().onVpn(status("on", since));
+  // Three rounds a second apart, nothing answers.
+  ASSERT_TRUE(within(10s, [&] { return model().note == kNoTraffic; }));
+  // Every 15 s the watch asks once; the pages answer from now on.
+  checks(true);
+  const int before = world.clock.pending();
+  ASSERT_GT(before, 0);
+  world.clock.advance(14s);
+  EXPECT_FALSE(waitUntil([&] { return !model().note; }, 500ms));
+  world.clock.advance(1s);
+  ASSERT_TRUE(waitUntil([&] { return !model().note; }));
+  checks(false);
+}
+
+TEST_F(Watchdogs, TrafficThatPassesClearsTheLastFailure) {
+  signedIn();
+  model().onVpn(status("off", 0, "no route"));
+  ASSERT_EQ(model().note.value_or(""), "Не удалось подключиться: no route");
+  checks(true);
+  model().onVpn(status("on", world.clock.nowMs()));
+  ASSERT_TRUE(within(5s, [&] { return !model().note; }));
+}
+
+TEST_F(Watchdogs, ComingBackAfter30MinutesRefreshesTheList) {
+  signedIn(/*consent=*/true);
+  ASSERT_TRUE(waitUntil([&] { return !model().refreshRun; }));
+  const QDateTime at = model().subData->at;
+  model().paused();
+  world.clock.set(at.addMSecs(1'800'000));
+  model().resumed();
+  EXPECT_FALSE(model().refreshRun);
+  model().paused();
+  world.clock.set(at.addMSecs(1'800'001));
+  model().resumed();
+  EXPECT_TRUE(model().refreshRun);
+  ASSERT_TRUE(waitUntil([&] { return !model().refreshRun && model().newsChain->finished(); }));
+}
+
+TEST_F(Watchdogs, TheTraySendsOnlyWhatChanged) {
+  QStringList calls;
+  kolv::Channel host;
+  host.setHandler(kolv::Channel::End::host, [&](QString method, QVariant) -> QCoro::Task<QVariant> {
+    calls << method;
+    co_return QVariant();
+  });
+  signedIn();
+  ASSERT_TRUE(waitUntil([&] { return calls.count("tray") >= 1; }));
+  QCoreApplication::processEvents();
+  const int sent = calls.count("tray");
+  model().notify();
+  model().notify();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(calls.count("tray"), sent);
+  model().onVpn(status("connecting"));
+  ASSERT_TRUE(waitUntil([&] { return calls.count("tray") == sent + 1; }));
+  model().notify();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(calls.count("tray"), sent + 1);
+}
+
+// Connecting again after a self-update that stopped a wanted tunnel, by the
+// age of the stamp the update left.
+TEST(UpdateReconnect, OnlyAFreshStampConnectsAgain) {
+  struct Row {
+    qint64 ageMs;
+    bool connects;
+  } rows[] = {{5 * 60'000, true}, {11 * 60'000, false}};
+  for (const Row& r : rows) {
+    AccountDouble fake(AppWorld::service());
+    fake.clear();
+    fake.link("home", QJsonArray{kolv::testing::location("Германия")});
+    AppWorld world(AppWorld::Options{.daemon = false});
+    kolv::test::StandIn daemon;
+    daemon.write("relay",
+                 "on hello {\"id\":$ID,\"result\":{}}\n"
+                 "on start {\"id\":$ID,\"result\":true}\n"
+                 "on state {\"id\":$ID,\"result\":{\"state\":\"off\"}}\n"
+                 "on foreign {\"id\":$ID,\"result\":null}\n"
+                 "serve\n");
+    const QDateTime now = QDateTime::currentDateTime();
+    world.clock.set(now);
+    world.storeText("consent", "2");
+    world.storeSecret("sub_url", fake.linkUrl(0, "home"));
+    world.storeText("update_connected", QString::number(now.toMSecsSinceEpoch() - r.ageMs));
+    world.start();
+    ASSERT_TRUE(world.waitReady());
+    ASSERT_TRUE(waitUntil([&] { return !world.storedText("update_connected"); })) << r.ageMs;
+    if (r.connects) {
+      EXPECT_TRUE(waitUntil([&] {
+        return !daemon.requests().filter("\"method\":\"start\"").isEmpty();
+      })) << r.ageMs;
+    } else {
+      EXPECT_FALSE(waitUntil([&] {
+        return !daemon.requests().filter("\"method\":\"start\"").isEmpty();
+      }, 1500ms)) << r.ageMs;
+    }
+    ASSERT_TRUE(waitUntil([&] { return !world.model().refreshRun; }));
+  }
+}
+
+}  // namespace
