@@ -241,5 +241,21 @@ Item {
             tryVerify(function () { return result === undefined })
             compare(Kit.panel, null)
         }
+
+        // A latency badge's colour by its milliseconds, on both sides of each bound.
+        function test_latency_colours_data() {
+            return [{ tag: "149", ms: 149, tone: "good" }, { tag: "150", ms: 150, tone: "warn" },
+                    { tag: "299", ms: 299, tone: "warn" }, { tag: "300", ms: 300, tone: "bad" },
+                    { tag: "0", ms: 0, tone: "good" }, { tag: "no answer", ms: -1, tone: "none" }]
+        }
+        function test_latency_colours(data) {
+            const badge = createTemporaryQmlObject("import Kolv\nPingBadge {}", root)
+            badge.ms = data.ms
+            const label = badge.children[1]
+            const tones = { good: Theme.tertiary, warn: Tones.warn, bad: Theme.error,
+                            none: Theme.onSurfaceVariant }
+            verify(Qt.colorEqual(label.color, tones[data.tone]), String(label.color))
+            compare(label.text, data.ms < 0 ? "нет ответа" : data.ms + " мс")
+        }
     }
 }

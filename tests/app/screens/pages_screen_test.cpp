@@ -520,8 +520,8 @@ Flickable {
 )";
 
 TEST_F(Pages, AccountRowsForASignedInPerson) {
-  QJsonObject me{{"account", QJsonObject{{"name", "ольга"}, {"email", "olga@example.ru"}, {"telegram", true}}},
-                 {"balance", 350},
+  QJsonObject me{{"account", QJsonObject{{"name", "ольга"}, {"email", "olga@example.ru"}, {"tg", true},
+                                         {"balance", 350}}},
                  {"subs", QJsonArray{sub("u1", "Дом", 12, link, true), sub("u2", "Работа", 3, link),
                                      QJsonObject{{"uuid", "u3"}, {"name", ""}, {"status_text", "Приостановлена"},
                                                  {"url", link}, {"ok", false}, {"days", 0}}}}};
@@ -535,8 +535,9 @@ TEST_F(Pages, AccountRowsForASignedInPerson) {
                            "Пригласить и подарить", "Промокоды", "Личный кабинет"})
     EXPECT_TRUE(screen.shows(text)) << text;
   // The card's second line: the e-mail, then the Telegram mark.
-  const bool telegram = model().hasTelegram();
-  EXPECT_TRUE(screen.shows(telegram ? "olga@example.ru · Telegram привязан" : "olga@example.ru"));
+  ASSERT_TRUE(model().hasTelegram());
+  EXPECT_EQ(model().balance(), 350);
+  EXPECT_TRUE(screen.shows("olga@example.ru · Telegram привязан"));
   EXPECT_TRUE(screen.shows("О"));
   // Two need attention: 3 days left and the ended one.
   QList<QQuickItem*> renew;
@@ -553,6 +554,65 @@ TEST_F(Pages, AccountRowsForASignedInPerson) {
   ASSERT_EQ(others.size(), 2);
   ASSERT_TRUE(clickAt(others.first()));
   ASSERT_TRUE(waitUntil([&] { return model().chosenSub == QString("u2"); }));
+}
+
+// The account chip's line turns red at 3 days left and amber up to 5.
+TEST_F(Pages, TheAccountChipsColourByDaysLeft) {
+  signedIn(QJsonObject{{"account", QJsonObject{{"name", "Ольга"}}},
+                       {"subs", QJsonArray{sub("u1", "Дом", 3, link)}}});
+  open("Аккаунт");
+  ASSERT_TRUE(waitUntil([&] { return model().subs.size() == 1 && !model().refreshRun; }));
+  const QColor error("#b42318"), warn("#9a6700");  // the light scheme's
+  const struct {
+    int days;
+    std::optional<QColor> colour;  // none: neither of those
+  } cases[] = {{3, error}, {4, warn}, {5, warn}, {6, std::nullopt}, {0, error}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.days);
+    testing::AccountDouble(AppWorld::service())
+        .addAccount("olga@example.ru",
+                    QJsonObject{{"account", QJsonObject{{"name", "Ольга"}}},
+                                {"subs", QJsonArray{sub("u1", "Дом", c.days, link)}}},
+                    {}, {}, "s-1");
+    await(model().reloadMeAsync());
+    QQuickItem* chip = findAs("Подписки", "AccountChip");
+    ASSERT_TRUE(chip) << screen.dump().toStdString();
+    const QColor colour = chip->property("status").toMap().value("color").value<QColor>();
+    if (c.colour) {
+      EXPECT_EQ(colour, *c.colour) << colour.name().toStdString();
+    } else {
+      EXPECT_NE(colour, error);
+      EXPECT_NE(colour, warn);
+    }
+  }
+}
+
+// A target that needs the account data waits for it; the sections that need
+// none open at once.
+TEST_F(Pages, TargetsWaitForTheAccountData) {
+  signedIn(QJsonObject{{"account", QJsonObject{{"name", "Ольга"}}},
+                       {"subs", QJsonArray{sub("u1", "Дом", 20, link)}}});
+  open("Аккаунт");
+  ASSERT_TRUE(waitUntil([&] { return model().me && !model().refreshRun; }));
+  const QJsonObject data = *model().me;
+  const struct {
+    const char* target;
+    bool waits;
+  } cases[] = {{"balance", true}, {"support", true}, {"help", false}, {"settings", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    model().me.reset();
+    model().target = QString::fromLatin1(c.target);
+    model().notify();
+    if (c.waits) {
+      EXPECT_FALSE(waitUntil([&] { return !model().target; }, std::chrono::milliseconds(300)));
+      model().me = data;
+      model().notify();
+    }
+    ASSERT_TRUE(waitUntil([&] { return !model().target; }));
+    model().me = data;
+    screen.key(Qt::Key_Escape);
+  }
 }
 
 TEST_F(Pages, AccountRowsByLinkOnly) {
