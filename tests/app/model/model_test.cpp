@@ -293,7 +293,7 @@ TEST(AppModelStart, StoredValuesAreReadAsTheyStand) {
        [mirrors](AppModel& m) { return m.api->addresses() == mirrors; }},
   };
   for (const Row& r : rows) {
-    AppWorld world(AppWorld::Options{.daemon = false});
+    AppWorld world(AppWorld::Options{.daemon = false, .daemonPrefix = {}});
     if (r.value) world.storeText(r.key, QString::fromUtf8(r.value));
     world.start();
     ASSERT_TRUE(world.waitReady()) << r.key;
@@ -302,7 +302,7 @@ TEST(AppModelStart, StoredValuesAreReadAsTheyStand) {
 }
 
 TEST(AppModelStart, BadListsLeaveListMadeUnread) {
-  AppWorld world(AppWorld::Options{.daemon = false});
+  AppWorld world(AppWorld::Options{.daemon = false, .daemonPrefix = {}});
   world.storeText("lists", "{}");
   world.storeText("list_made", "17");
   world.start();
@@ -312,7 +312,7 @@ TEST(AppModelStart, BadListsLeaveListMadeUnread) {
 }
 
 TEST(AppModelStart, SessionAndLinkComeFromTheSecureStore) {
-  AppWorld world(AppWorld::Options{.daemon = false});
+  AppWorld world(AppWorld::Options{.daemon = false, .daemonPrefix = {}});
   world.storeSecret("session", "s-1");
   world.storeSecret("sub_url", "https://sub.example/x");
   world.start();
@@ -324,7 +324,7 @@ TEST(AppModelStart, SessionAndLinkComeFromTheSecureStore) {
 }
 
 TEST(AppModelStart, AFailedStartShowsWhyAndCanBeTriedAgain) {
-  AppWorld world(AppWorld::Options{.daemon = false});
+  AppWorld world(AppWorld::Options{.daemon = false, .daemonPrefix = {}});
   // A key file that cannot be read stops the store from opening.
   QDir(world.storeDir()).mkpath("prefs.json");
   world.start();
@@ -378,7 +378,7 @@ TEST(AppModelBegin, UpdateStampIsRemovedWhenItParses) {
                       {QString::number(ms + 60'000), true},
                       {"soon", false}};
   for (const Row& r : rows) {
-    AppWorld world(AppWorld::Options{.daemon = false});
+    AppWorld world(AppWorld::Options{.daemon = false, .daemonPrefix = {}});
     world.clock.set(now);
     world.storeText("consent", "2");
     world.storeSecret("session", "s-1");
@@ -399,7 +399,7 @@ TEST(AppModelBegin, UpdateStampIsRemovedWhenItParses) {
 // --- foreground and background ------------------------------------------------
 
 TEST(AppModelLifecycle, PausedAndResumedSetInFront) {
-  AppWorld world(AppWorld::Options{.daemon = false});
+  AppWorld world(AppWorld::Options{.daemon = false, .daemonPrefix = {}});
   AppModel& m = world.model();
   QSignalSpy changes(&m, &AppModel::changed);
   m.paused();

@@ -83,7 +83,7 @@ class Watchdogs : public ::testing::Test {
   int starts() { return daemon.requests().filter("\"method\":\"start\"").size(); }
   AppModel& model() { return world.model(); }
 
-  AppWorld world{AppWorld::Options{.daemon = false}};
+  AppWorld world{AppWorld::Options{.daemon = false, .daemonPrefix = {}}};
   kolv::test::StandIn daemon;  // after the world, which points the link at kolvd
 };
 
@@ -240,7 +240,7 @@ TEST(UpdateReconnect, OnlyAFreshStampConnectsAgain) {
     AccountDouble fake(AppWorld::service());
     fake.clear();
     fake.link("home", QJsonArray{kolv::testing::location("Германия")});
-    AppWorld world(AppWorld::Options{.daemon = false});
+    AppWorld world(AppWorld::Options{.daemon = false, .daemonPrefix = {}});
     kolv::test::StandIn daemon;
     daemon.write("relay",
                  "on hello {\"id\":$ID,\"result\":{}}\n"
