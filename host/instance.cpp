@@ -1,8 +1,10 @@
 #include "host/instance.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QtEndian>
 
@@ -17,6 +19,8 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+
+#include "app/service/store.h"
 
 namespace kolv::host {
 
@@ -111,12 +115,33 @@ int listenAt(const QByteArray& path, const sockaddr_un& address) {
   return fd;
 }
 
+// Something at path that this person did not leave there: another user's
+// entry, or one of the wrong kind.
+bool planted(const QByteArray& path, bool socket) {
+  struct stat st {};
+  if (lstat(path.constData(), &st) != 0) return false;
+  return st.st_uid != getuid() || (socket ? !S_ISSOCK(st.st_mode) : !S_ISREG(st.st_mode));
+}
+
 }  // namespace
 
 QString instancePath() {
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (!runtime.isEmpty() && QDir(runtime).exists()) return runtime + QStringLiteral("/KOLV.app");
-  return QDir::tempPath() + QStringLiteral("/KOLV.app-%1").arg(getuid());
+  const QString shared = QDir::tempPath() + QStringLiteral("/KOLV.app-%1").arg(getuid());
+  const QByteArray name = QFile::encodeName(shared);
+  if (!planted(name, true) && !planted(name + ".lock", false)) return shared;
+  // Another user took our name in the shared folder (a socket that answers
+  // for them, or a lock they hold): a name in a folder of the person's own.
+  const QString folder =
+      QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/kolv");
+  QString why;
+  if (!folders::privateFolder(folder, &why)) {
+    qDebug().noquote() << "instance: " + shared + " is another user's and " + why;
+    return shared;
+  }
+  qDebug().noquote() << "instance: " + shared + " is another user's; using a private name";
+  return folder + QStringLiteral("/KOLV.app");
 }
 
 QByteArray handoverRecord(const QByteArray& link) {

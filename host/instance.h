@@ -15,7 +15,9 @@ class QLocalSocket;
 namespace kolv::host {
 
 // The person's endpoint: in $XDG_RUNTIME_DIR, which only they can enter,
-// else in the temporary folder under a name with their uid.
+// else in the temporary folder under a name with their uid; when another
+// user planted something at that name or its lock, in a folder of the
+// person's own cache instead.
 QString instancePath();
 
 // The hand-over record: the tag "KOLV" (0x4B4F4C56, most significant byte

@@ -27,7 +27,14 @@ void AppModel::onLink(const QUrl& link) {
   if (link.scheme() != QLatin1String("kolv")) return;
   if (link.host() == QLatin1String("login")) {
     const std::optional<QString> grant = grantOf(link);
-    if (grant && grantOk(*grant)) unawaited(finishGoogle(*grant), "browser sign-in");
+    if (!grant || !grantOk(*grant)) return;
+    // A sign-in link is the answer to a browser sign-in of this window: any
+    // other (a page that opens one at will) is dropped.
+    if (!googleWaiting || session) {
+      qDebug().noquote() << "link: no browser sign-in waits for it";
+      return;
+    }
+    unawaited(finishGoogle(*grant), "browser sign-in");
     return;
   }
   if (link.host() == QLatin1String("paid")) {

@@ -387,13 +387,20 @@ QCoro::Task<> AppModel::startGoogleAsync() {
 }
 
 QCoro::Task<> AppModel::finishGoogle(QString grant) {
-  const std::optional<QString> verifier = co_await store->secret(QStringLiteral("google_verifier"));
-  // Without a pending browser sign-in, or signed in already, the link is stale.
-  if (!verifier || session) co_return;
-  co_await store->setSecret(QStringLiteral("google_verifier"), std::nullopt);
+  // Only a browser sign-in that waits for its link, and one link of it: the
+  // state is checked and taken before anything is awaited, so a second link
+  // (or one while another step runs) never reaches the verifier.
+  if (!googleWaiting || session || loginBusy) co_return;
   loginBusy = true;
   loginError.reset();
   notify();
+  const std::optional<QString> verifier = co_await store->secret(QStringLiteral("google_verifier"));
+  // Without a stored verifier, or signed in meanwhile, the link is stale.
+  if (!verifier || session) {
+    endBusy();
+    co_return;
+  }
+  co_await store->setSecret(QStringLiteral("google_verifier"), std::nullopt);
   std::optional<ApiError> failure;
   std::optional<QString> session_;
   try {

@@ -63,18 +63,38 @@ QString failureOf(const QDBusMessage& reply) {
                                      : reply.errorName() + ": " + reply.errorMessage();
 }
 
-// Bodies of servers that read markup get their markup characters escaped:
-// a service text is shown as the plain text it is.
-QString plain(const QString& text, bool markup) {
-  if (!markup) return text;
-  QString out = text;
-  out.replace('&', QStringLiteral("&amp;"));
-  out.replace('<', QStringLiteral("&lt;"));
-  out.replace('>', QStringLiteral("&gt;"));
+}  // namespace
+
+QString Notices::shown(const QString& text, bool markup, bool title) {
+  QString out;
+  out.reserve(text.size());
+  for (const QChar c : text) {
+    const char16_t u = c.unicode();
+    // Embeddings, overrides and isolates: they could make a text read as
+    // another (a link, a sender) in the desktop's popup.
+    if ((u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069)) continue;
+    if (u == u'\n' || u == 0x2028 || u == 0x2029) {
+      out += title ? QChar(u' ') : QChar(u'\n');
+      continue;
+    }
+    if (u == u'\t') {
+      out += QChar(u' ');
+      continue;
+    }
+    if (c.category() == QChar::Other_Control) continue;
+    // A service text is shown as the plain text it is, title and body alike.
+    if (markup && u == u'&') {
+      out += QStringLiteral("&amp;");
+    } else if (markup && u == u'<') {
+      out += QStringLiteral("&lt;");
+    } else if (markup && u == u'>') {
+      out += QStringLiteral("&gt;");
+    } else {
+      out += c;
+    }
+  }
   return out;
 }
-
-}  // namespace
 
 std::function<void(QString)> Notices::onTap;
 std::optional<QString> Notices::launchPayload;
@@ -148,15 +168,16 @@ QCoro::Task<bool> Notices::show(int id, QString title, QString body, QString pay
   if (!co_await allowed()) co_return false;
   Client* client = g_client.get();
   if (!client->bus) {
-    if (g_tray && g_tray(title, body, payload)) co_return true;
+    if (g_tray && g_tray(shown(title, false, true), shown(body, false, false), payload))
+      co_return true;
     qDebug().noquote() << "notices: not shown (no tray message)";
     co_return false;
   }
   const uint replaces = client->serverId.value(id, 0);
   QVariantMap hints{{"desktop-entry", QString::fromLatin1(kDesktopEntry)},
                     {"urgency", QVariant::fromValue<uchar>(1)}};
-  const QVariantList args{QString::fromLatin1(kAppName), replaces, QStringLiteral("kolv"), title,
-                          plain(body, client->markup),
+  const QVariantList args{QString::fromLatin1(kAppName), replaces, QStringLiteral("kolv"),
+                          shown(title, client->markup, true), shown(body, client->markup, false),
                           QStringList{QStringLiteral("default"), QStringLiteral("Открыть")},
                           hints, -1};
   const QDBusMessage reply = co_await QDBusConnection::sessionBus().asyncCall(

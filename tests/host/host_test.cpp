@@ -11,6 +11,15 @@
 #include <QProcess>
 #include <QQmlComponent>
 #include <QQuickItem>
+#include <QTemporaryDir>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
 
 #include <optional>
 #include <vector>
@@ -138,6 +147,79 @@ TEST(Geometry, FrameZonesOfThePointer) {
 TEST(Instance, RecordCarriesTheTagAndTheLength) {
   EXPECT_EQ(handoverRecord(""), QByteArray("KOLV\0\0\0\0", 8));
   EXPECT_EQ(handoverRecord("kolv://a"), QByteArray("KOLV\0\0\0\x08kolv://a", 16));
+}
+
+// Without a runtime folder the endpoint lies in the shared temporary
+// folder, where another user may plant a socket or a lock under our name:
+// that is noticed, and a name in the person's own cache is used.
+TEST(Instance, APlantedSocketOrLockInTheSharedFolderGivesAPrivateName) {
+  QTemporaryDir tmp, home;
+  ASSERT_TRUE(tmp.isValid() && home.isValid());
+  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR"), tmpdir = qgetenv("TMPDIR"),
+                   cache = qgetenv("XDG_CACHE_HOME");
+  qunsetenv("XDG_RUNTIME_DIR");
+  qputenv("TMPDIR", tmp.path().toUtf8());
+  qputenv("XDG_CACHE_HOME", home.filePath("cache").toUtf8());
+  ASSERT_EQ(chmod(QFile::encodeName(tmp.path()), 01777), 0);
+  const QString shared = tmp.filePath(QStringLiteral("KOLV.app-%1").arg(getuid()));
+  const QString own = home.filePath("cache/kolv/KOLV.app");
+
+  auto socketAt = [](const QString& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, QFile::encodeName(path).constData(), sizeof a.sun_path - 1);
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 4) == 0;
+    return ok ? fd : -1;
+  };
+  auto giveAway = [](const QString& path) {
+    return geteuid() == 0 && lchown(QFile::encodeName(path).constData(), 65534, 65534) == 0;
+  };
+  struct Case {
+    const char* what;
+    std::function<bool(int*)> plant;  // false: cannot be made here
+    QString expected;
+  } cases[] = {
+      {"nothing there", [](int*) { return true; }, shared},
+      {"another user's listening socket",
+       [&](int* fd) { return (*fd = socketAt(shared)) >= 0 && giveAway(shared); }, own},
+      {"another user's lock",
+       [&](int*) {
+         QFile lock(shared + ".lock");
+         return lock.open(QIODevice::WriteOnly) && giveAway(shared + ".lock");
+       },
+       own},
+      {"a folder in the socket's place", [&](int*) { return QDir().mkdir(shared); }, own},
+      {"a link in the lock's place",
+       [&](int*) { return QFile::link(tmp.filePath("elsewhere"), shared + ".lock"); }, own},
+  };
+  for (const Case& c : cases) {
+    int fd = -1;
+    if (!c.plant(&fd)) {
+      std::printf("skipped \"%s\": it needs root to plant an entry of uid 65534\n", c.what);
+    } else {
+      EXPECT_EQ(instancePath(), c.expected) << c.what;
+      // The name works: the first claim listens, the next is a second start.
+      const Claim first = claimInstance(instancePath(), {});
+      EXPECT_GE(first.listener, 0) << c.what;
+      {
+        InstanceServer server(first.listener);
+        const Claim second = claimInstance(instancePath(), {}, std::chrono::milliseconds(300));
+        EXPECT_TRUE(second.second || second.listener < 0) << c.what;
+      }
+    }
+    if (fd >= 0) close(fd);
+    for (const QString& p : {shared, shared + ".lock", own, own + ".lock"}) {
+      QFile::remove(p);
+      QDir().rmdir(p);
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(lstat(QFile::encodeName(home.filePath("cache/kolv")).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  qputenv("XDG_RUNTIME_DIR", runtime);
+  if (tmpdir.isEmpty()) qunsetenv("TMPDIR"); else qputenv("TMPDIR", tmpdir);
+  if (cache.isEmpty()) qunsetenv("XDG_CACHE_HOME"); else qputenv("XDG_CACHE_HOME", cache);
 }
 
 // An empty page: these tests are about the host, not the screens.

@@ -517,6 +517,7 @@ TEST_F(Account, BrowserSignInThroughTheReturnLink) {
 TEST_F(Account, LoginLinksAreReadStrictly) {
   start(false);
   world().secrets->items.insert("google_verifier", AppModel::token(32));
+  model().googleWaiting = true;  // a browser sign-in waits for its link
   const QString ok16 = "abcdefghij-_0123";
   struct Case {
     QString link;
@@ -546,6 +547,35 @@ TEST_F(Account, LoginLinksAreReadStrictly) {
         << c.link.toStdString() << " " << model().loginError.value_or("-").toStdString();
   }
   EXPECT_EQ(model().loginError.value_or(""), "Вход через Google не завершён. Попробуйте ещё раз.");
+}
+
+// A page can open kolv://login at will: only the link a waiting browser
+// sign-in asked for is used, once, and only then is the verifier taken.
+TEST_F(Account, ALoginLinkCountsOnlyWhileABrowserSignInWaitsForIt) {
+  fake().addAccount(kEmail, me({}));
+  start(false);
+  const QString verifier = AppModel::token(32);
+  world().secrets->items.insert("google_verifier", verifier);
+  const QString grant = "abcdefghij-_0123";
+  // No browser sign-in waits (a verifier of an earlier run is still stored).
+  model().onLink(QUrl("kolv://login?grant=" + grant));
+  await(model().finishGoogle(grant));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(fake().count("/api/app/login/google/finish"), 0);
+  EXPECT_EQ(world().secrets->items.value("google_verifier"), verifier);
+  EXPECT_FALSE(model().session);
+
+  // One waits: of two links in one turn, the first is used and the second dropped.
+  await(model().startGoogleAsync());
+  ASSERT_TRUE(model().googleWaiting);
+  const QString fresh = fake().googleGrant(kEmail);
+  model().onLink(QUrl("kolv://login?grant=" + fresh));
+  model().onLink(QUrl("kolv://login?grant=" + fresh));
+  ASSERT_TRUE(waitUntil([&] { return model().session.has_value(); }));
+  ASSERT_TRUE(settled());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(fake().count("/api/app/login/google/finish"), 1);
+  EXPECT_FALSE(world().secrets->items.contains("google_verifier"));
 }
 
 // --- ends of a sign-in ---------------------------------------------------------------------------

@@ -1,0 +1,96 @@
+// Notifications as the desktop gets them, from the notification recorder on
+// this test's own session bus: a service text's title and body both reach it
+// as plain text, without control characters or bidirectional overrides, on
+// desktops that read markup and on those that do not, and in the tray's
+// fall-back.
+#include "app/service/notices.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+#include "harness.h"
+
+using kolv::Notices;
+using kolv::test::await;
+using kolv::test::waitUntil;
+
+namespace {
+
+// A title and a body as a hostile message would send them.
+const QString kTitle = QStringLiteral("<b>Акция</b> & \u202Egnp.exe\u202C\x01\nвторая строка\t!");
+const QString kBody = QStringLiteral("Текст\u2066 <a href=\"https://x.example\">ссылка</a>\x1b[31m\r\nдальше\u0085");
+
+struct Shown {
+  QString title;
+  QString body;
+};
+
+const Shown kPlain{"<b>Акция</b> & gnp.exe вторая строка !",
+                   "Текст <a href=\"https://x.example\">ссылка</a>[31m\nдальше"};
+const Shown kMarkup{"&lt;b&gt;Акция&lt;/b&gt; &amp; gnp.exe вторая строка !",
+                    "Текст &lt;a href=\"https://x.example\"&gt;ссылка&lt;/a&gt;[31m\nдальше"};
+
+class Recorder {
+ public:
+  explicit Recorder(bool markup) {
+    process_.setProgram(KOLV_NOTICE_RECORDER);
+    if (markup) process_.setArguments({"--markup"});
+    process_.start();
+    EXPECT_TRUE(waitUntil([&] { return !notified("ready").isEmpty(); }));
+  }
+  ~Recorder() {
+    process_.closeWriteChannel();
+    if (!process_.waitForFinished(5000)) process_.kill(), process_.waitForFinished();
+  }
+  QList<QJsonObject> notified(const QString& event) {
+    buffer_ += process_.readAllStandardOutput();
+    QList<QJsonObject> out;
+    for (const QByteArray& l : buffer_.split('\n')) {
+      const QJsonObject o = QJsonDocument::fromJson(l).object();
+      if (o.value("event") == event) out << o;
+    }
+    return out;
+  }
+
+ private:
+  QProcess process_;
+  QByteArray buffer_;
+};
+
+TEST(Notices, TitleAndBodyAreCleanedAndEscapedAlike) {
+  const struct {
+    bool markup;
+    const Shown& expected;
+  } cases[] = {{false, kPlain}, {true, kMarkup}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Notices::shown(kTitle, c.markup, true), c.expected.title) << c.markup;
+    EXPECT_EQ(Notices::shown(kBody, c.markup, false), c.expected.body) << c.markup;
+
+    Notices::reset();
+    Recorder recorder(c.markup);
+    ASSERT_TRUE(await(Notices::init()));
+    ASSERT_TRUE(await(Notices::show(1000, kTitle, kBody, "m:1")));
+    ASSERT_TRUE(waitUntil([&] { return recorder.notified("notify").size() == 1; }));
+    const QJsonObject got = recorder.notified("notify").first();
+    EXPECT_EQ(got.value("title").toString(), c.expected.title) << c.markup;
+    EXPECT_EQ(got.value("body").toString(), c.expected.body) << c.markup;
+  }
+}
+
+TEST(Notices, TheTraysFallBackGetsThemCleanedToo) {
+  Notices::reset();  // no notification service on this bus now
+  QStringList got;
+  Notices::setTrayMessage([&](QString title, QString body, QString) {
+    got << title << body;
+    return true;
+  });
+  ASSERT_TRUE(await(Notices::init()));
+  ASSERT_TRUE(await(Notices::show(1000, kTitle, kBody, "m:1")));
+  EXPECT_EQ(got, (QStringList{kPlain.title, kPlain.body}));
+  Notices::reset();
+}
+
+}  // namespace
