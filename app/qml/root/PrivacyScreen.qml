@@ -59,7 +59,7 @@ Rectangle {
                 width: parent.width
                 model: ConsentFacts.vpnFacts.concat(ConsentFacts.dataFacts)
             }
-            Item { width: 1; height: 12 }
+            Item { width: 1; height: 2 }
             Rows {
                 width: parent.width
                 RowItem {

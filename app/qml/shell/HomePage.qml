@@ -143,7 +143,8 @@ Item {
                         MutedText {
                             readonly property string desc: chip.where !== null && chip.where.serverDescription ? chip.where.serverDescription : ""
                             visible: desc !== ""
-                            anchors.verticalCenter: parent.verticalCenter
+                            // On the name's line, not centred on its own size.
+                            anchors.baseline: chipName.baseline
                             width: Math.max(0, Math.min(implicitWidth, chip.parent.width - 60 - chipName.width - 37))
                             leftPadding: 0
                             text: desc

@@ -32,29 +32,34 @@ Rectangle {
             radius: 10
             color: seg.selected ? Theme.surfaceContainerHighest : seg.hovered ? Theme.hover : "transparent"
         }
-        contentItem: Row {
-            spacing: 6
-            Icon {
-                visible: bar.icons
-                name: seg.glyph
-                size: 16
-                anchors.verticalCenter: parent.verticalCenter
-                color: label.color
-            }
-            Text {
-                id: label
-                width: seg.width - 16 - (bar.icons ? 22 : 0)
-                anchors.verticalCenter: parent.verticalCenter
-                horizontalAlignment: bar.icons ? Text.AlignLeft : Text.AlignHCenter
-                text: seg.text
-                textFormat: Text.PlainText
-                wrapMode: Text.Wrap
-                maximumLineCount: 2
-                elide: Text.ElideRight
-                color: seg.selected ? Theme.onSurface : Theme.onSurfaceVariant
-                font.family: Theme.bodyFamily
-                font.pixelSize: Theme.sp(13)
-                font.weight: seg.selected ? Font.Bold : Font.Medium
+        // Icon and label stand centred together; the label wraps in what is left.
+        contentItem: Item {
+            implicitHeight: label.implicitHeight
+            Row {
+                anchors.centerIn: parent
+                spacing: 6
+                Icon {
+                    visible: bar.icons
+                    name: seg.glyph
+                    size: 16
+                    anchors.verticalCenter: parent.verticalCenter
+                    color: label.color
+                }
+                Text {
+                    id: label
+                    width: Math.min(implicitWidth, seg.width - 16 - (bar.icons ? 22 : 0))
+                    anchors.verticalCenter: parent.verticalCenter
+                    horizontalAlignment: Text.AlignHCenter
+                    text: seg.text
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                    color: seg.selected ? Theme.onSurface : Theme.onSurfaceVariant
+                    font.family: Theme.bodyFamily
+                    font.pixelSize: Theme.sp(13)
+                    font.weight: seg.selected ? Font.Bold : Font.Medium
+                }
             }
         }
     }

@@ -14,6 +14,7 @@
 #include "app/service/connectivity.h"
 #include "app/link/desktop_vpn.h"
 #include "app/model/model.h"
+#include "app/records/releases.h"
 #include "harness.h"
 #include "screen.h"
 #include "support.h"
@@ -71,6 +72,31 @@ class Edges : public ::testing::TestWithParam<Look> {
     world.storeSecret("session", "s-1");
     world.storeText("consent", "2");
     world.storeText("desktop_mode", "proxy");
+  }
+
+  // The service offers version 1.0.0; below minBuild it is required.
+  void offerRelease(int minBuild) {
+    testing::ServiceDouble& fake = AppWorld::service();
+    qputenv("KOLV_RELEASE_LIST", (fake.address(0) + "/lists/builtin.json").toUtf8());
+    ReleaseList::standKeys() << fake.control("GET", "/releases/key").value("key").toString();
+    const QJsonObject file = fake.control(
+        "POST", "/releases/file",
+        QJsonObject{{"name", "kolv-1.0.0.run"}, {"content_base64", QString::fromLatin1(QByteArray("#!/bin/sh\n").toBase64())}});
+    const QJsonObject entry{{"build", 40},
+                            {"version", "1.0.0"},
+                            {"file", "kolv-1.0.0.run"},
+                            {"sha256", file.value("sha256")},
+                            {"size", 10},
+                            {"min_build", minBuild},
+                            {"notes", QJsonArray{"Быстрее подключается", "Исправлены ошибки"}}};
+    fake.control("POST", "/releases/list",
+                 QJsonObject{{"document", QJsonObject{{"format", 1},
+                                                      {"made", 5},
+                                                      {"linux", entry},
+                                                      {"mirrors", QJsonArray{QJsonObject{
+                                                                      {"file", fake.address(1) + "/files/{file}"}}}}}},
+                             {"path", "/app/releases.json"}});
+    fake.control("POST", "/releases/release", QJsonObject{{"release", entry}});
   }
 
   // The page as it stands, light then dark: its faults, and a picture of each.
@@ -131,6 +157,23 @@ TEST_P(Edges, TheScreensBeforeTheShell) {
   ASSERT_TRUE(screen.click("Продолжить с почтой"));
   ASSERT_TRUE(screen.waitFor("Вход по почте"));
   look("login-email");
+}
+
+TEST_P(Edges, TheRequiredUpdate) {
+  offerRelease(31);
+  world.storeText("consent", "2");
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Пора обновиться"));
+  look("update-screen");
+}
+
+TEST_P(Edges, TheUpdateCardOverTheSignIn) {
+  offerRelease(1);
+  world.storeText("consent", "2");
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Продолжить с почтой"));
+  ASSERT_TRUE(waitUntil([&] { return world.model().property("updateAvailable").toBool(); }));
+  look("login-update");
 }
 
 TEST_P(Edges, TheShellsPages) {

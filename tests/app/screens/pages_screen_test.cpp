@@ -210,6 +210,40 @@ TEST_F(Pages, SettingsSwitchesChangeTheModelAndTheAutostartFile) {
   ASSERT_TRUE(waitUntil([&] { return model().ruDirect != direct; }));
 }
 
+// Every busy indicator under item that shows.
+int spinnersUnder(QQuickItem* item) {
+  int n = 0;
+  if (!item->isVisible()) return 0;
+  if (item->inherits("QQuickBusyIndicator") && item->parentItem()) ++n;
+  for (QQuickItem* child : item->childItems()) n += spinnersUnder(child);
+  return n;
+}
+
+TEST_F(Pages, TheRussianSitesSwitchWorksAndARefreshLeavesNoSpinner) {
+  signedIn(oneSub());
+  open("Настройки");
+  ASSERT_TRUE(screen.waitFor("Стран: 2 · режимов: 1 · только что"));
+  // The row's switch is there and acts.
+  QQuickItem* direct = findAs("Российские сайты напрямую", "QQuickSwitch");
+  ASSERT_TRUE(direct) << screen.dump().toStdString();
+  const bool was = model().ruDirect;
+  EXPECT_EQ(direct->property("checked").toBool(), was);
+  ASSERT_TRUE(clickAt(direct));
+  ASSERT_TRUE(waitUntil([&] { return model().ruDirect != was; }));
+  EXPECT_EQ(direct->property("checked").toBool(), !was);
+
+  // A refresh shows its spinner while it runs and takes it away after.
+  QQuickItem* row = findAs("Обновить список серверов", "ServersRow");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(spinnersUnder(row), 0);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(screen.click("Обновить список серверов"));
+    ASSERT_TRUE(waitUntil([&] { return !model().refreshing; }));
+    ASSERT_TRUE(screen.waitFor("Стран: 2 · режимов: 1 · только что"));
+    EXPECT_EQ(spinnersUnder(row), 0) << "after refresh " << i + 1;
+  }
+}
+
 TEST_F(Pages, AFailedStartAtLoginLeavesTheSwitchAsTheModelReadsIt) {
   signedIn(oneSub());
   // A file where the autostart folder should be: the entry cannot be written.
