@@ -840,6 +840,29 @@ class AppModel : public QObject {
   QCoro::Task<Asked> addonAsk(QString path, QJsonObject body);
   // The message for a failed page request.
   static QString addonProblem(const ApiError& e);
+  // A paid add-on (devices, traffic packs, device places, gifts, routers):
+  // result "pay" when a payment order was opened, else the status of the
+  // service's first reply; none when it did not start or failed (error).
+  struct AddonBought {
+    std::optional<QString> result;
+    std::optional<QString> error;
+  };
+  QCoro::Task<AddonBought> addonBuy(QString path, QJsonObject body, QString what, qint64 method,
+                                    QString payAction = QStringLiteral("pay"));
+  // A balance top-up: "pay" once its payment order is open.
+  QCoro::Task<AddonBought> addonPay(QJsonObject body);
+  // Opens a section of the web account through a one-time link.
+  Q_INVOKABLE void openCabinet(const QString& to);
+  QCoro::Task<> openCabinetAsync(QString to);
+
+ private:
+  friend class AddonCall;  // runs the pages' requests without waiting on them
+  // The add-on purchase key: path, the first body's JSON text, the method.
+  static QString addonKey(const QString& path, const QJsonObject& body, qint64 method);
+  // Opens the payment order that a reply made, of kind what; false when none opened.
+  QCoro::Task<bool> addonOrder(QJsonObject reply, std::optional<QString> uuid, QString what);
+
+ public:
 
   // ===================================================================
   // support: tickets and their threads (model_support.cpp)

@@ -2,10 +2,18 @@
 // messages of their failures.
 #include <QDebug>
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include "app/model/model.h"
+#include "app/records/subscription.h"
 #include "app/service/api.h"
 
 namespace kolv {
+
+namespace {
+constexpr int kOpenTimeout = 12;
+}  // namespace
 
 QString AppModel::addonProblem(const ApiError& e) {
   if (e.kind == QLatin1String("network")) return QStringLiteral("Нет связи с сервером. Проверьте интернет.");
@@ -43,6 +51,155 @@ QCoro::Task<AppModel::Asked> AppModel::addonAsk(QString path, QJsonObject body) 
   asked.error = addonProblem(*failure);
   addonError = asked.error;
   co_return asked;
+}
+
+QString AppModel::addonKey(const QString& path, const QJsonObject& body, qint64 method) {
+  return path + '/' + QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact)) + '/' +
+         QString::number(method);
+}
+
+namespace {
+
+// A payment reply the app can open: not refused, with its order number.
+bool payable(const QJsonObject& reply) {
+  return reply.value("ok") != QJsonValue(false) && reply.value("order").isDouble();
+}
+
+const char* const kNoOrder = "Не получилось. Попробуйте через минуту или напишите в поддержку.";
+
+}  // namespace
+
+namespace {
+// Ends a purchase spell on every way out, failures included.
+struct BuyingSpell {
+  AppModel& model;
+  ~BuyingSpell() {
+    model.buying = false;
+    model.notify();
+  }
+};
+}  // namespace
+
+QCoro::Task<AppModel::AddonBought> AppModel::addonBuy(QString path, QJsonObject body, QString what,
+                                                      qint64 method, QString payAction) {
+  AddonBought outcome;
+  if (buying || order) co_return outcome;
+  const QString key = addonKey(path, body, method);
+  if (key != buyKey) {
+    buyKey = key;
+    nonce = token(16);
+  }
+  buying = true;
+  notify();
+  const BuyingSpell spell{*this};
+  QJsonObject first = body;
+  first.insert("nonce", *nonce);
+  const Asked answer = co_await addonAsk(path, first);
+  if (!answer.reply) {
+    // The token stays, so a second press for the same purchase reuses it.
+    outcome.error = answer.error;
+    co_return outcome;
+  }
+  buyKey.reset();
+  const QJsonValue statusValue = answer.reply->value("status");
+  const QString status = statusValue.isString() ? statusValue.toString() : QString();
+  if (status != QLatin1String("short")) {
+    if (answer.reply->value("ok") == QJsonValue(true)) {
+      shopResult = QStringLiteral("done");
+      shopWhat = what;
+      reloadMe();
+    }
+    outcome.result = status;
+    co_return outcome;
+  }
+  QJsonObject second = body;
+  second.insert("action", payAction);
+  second.insert("method", method);
+  const Asked paid = co_await addonAsk(path, second);
+  if (!paid.reply) {
+    outcome.error = paid.error;
+    co_return outcome;
+  }
+  if (!payable(*paid.reply)) {
+    addonError = QString::fromUtf8(kNoOrder);
+    outcome.error = addonError;
+    co_return outcome;
+  }
+  std::optional<QString> uuid;
+  if (body.value("uuid").isString()) uuid = body.value("uuid").toString();
+  const bool opened = co_await addonOrder(*paid.reply, uuid, what);
+  if (!opened) {
+    addonError = QString::fromUtf8(kNoOrder);
+    outcome.error = addonError;
+    co_return outcome;
+  }
+  outcome.result = QStringLiteral("pay");
+  co_return outcome;
+}
+
+QCoro::Task<AppModel::AddonBought> AppModel::addonPay(QJsonObject body) {
+  AddonBought outcome;
+  if (buying || order) co_return outcome;
+  buying = true;
+  notify();
+  const BuyingSpell spell{*this};
+  const Asked answer = co_await addonAsk(QStringLiteral("/api/app/balance"), body);
+  if (!answer.reply) {
+    outcome.error = answer.error;
+  } else if (!payable(*answer.reply)) {
+    addonError = QString::fromUtf8(kNoOrder);
+    outcome.error = addonError;
+  } else {
+    const bool opened = co_await addonOrder(*answer.reply, std::nullopt, QStringLiteral("topup"));
+    if (opened) {
+      outcome.result = QStringLiteral("pay");
+    } else {
+      addonError = QString::fromUtf8(kNoOrder);
+      outcome.error = addonError;
+    }
+  }
+  co_return outcome;
+}
+
+// Payment orders are the shop's; until it takes them, none opens.
+QCoro::Task<bool> AppModel::addonOrder(QJsonObject, std::optional<QString>, QString) { co_return false; }
+
+void AppModel::openCabinet(const QString& to) { unawaited(openCabinetAsync(to), "openCabinet"); }
+
+QCoro::Task<> AppModel::openCabinetAsync(QString to) {
+  if (!ownShop()) co_return;
+  if (!session) {
+    launch(botUrl());
+    co_return;
+  }
+  QJsonObject body{{"to", to}};
+  if (to == QLatin1String("renew")) {
+    const std::shared_ptr<const Sub> current = sub();
+    body.insert("uuid", current ? current->uuid : QString());
+  }
+  std::optional<ApiError> failure;
+  QJsonObject reply;
+  try {
+    reply = co_await api->call(QStringLiteral("/api/app/open"), body, kOpenTimeout);
+  } catch (const ApiError& e) {
+    failure = e;
+  }
+  if (failure) {
+    if (failure->kind == QLatin1String("auth")) {
+      co_await expired();
+    } else if (failure->kind == QLatin1String("network")) {
+      note = QStringLiteral("Нет связи с кабинетом. Попробуйте ещё раз.");
+    } else {
+      note = QStringLiteral("Кабинет временно недоступен");
+    }
+    notify();
+    co_return;
+  }
+  // Only an https address of the service is opened.
+  const QJsonValue url = reply.value("url");
+  const QString link = url.isString() ? api->onGoodAddress(url.toString()) : QString();
+  if (!Api::safe(link) || !launch(link)) note = QStringLiteral("Не удалось открыть браузер");
+  notify();
 }
 
 }  // namespace kolv

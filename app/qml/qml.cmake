@@ -21,6 +21,7 @@ include(qml/shell/shell.cmake)
 include(qml/login/login.cmake)
 include(qml/account/account.cmake)
 include(qml/support/support.cmake)
+include(qml/shop/shop.cmake)
 
 # Fonts and flags from the npm packages go into the resources.
 set(KOLV_NPM_DIR ${PROJECT_SOURCE_DIR}/node_modules)

@@ -114,7 +114,7 @@ Item {
 
     function wlp(remarks, description, offered) {
         if (offered) {
-            if (shell) shell.open(Qt.resolvedUrl("../shop/WlpPage.qml"), { uuid: AppModel.sub ? AppModel.sub.uuid : null })
+            if (shell) shell.open(Qt.resolvedUrl("../shop/WlpScreen.qml"), { uuid: AppModel.sub ? AppModel.sub.uuid : null })
             return
         }
         const m = /подключить:\s*(\S+)/.exec(description || "")

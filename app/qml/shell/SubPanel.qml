@@ -69,7 +69,7 @@ Flickable {
                     : "Отдельный режим, когда обычные серверы не подключаются"
                 action: function () {
                     content.close()
-                    if (scroller.shell) scroller.shell.open(Qt.resolvedUrl("../shop/WlpPage.qml"), { uuid: content.current.uuid })
+                    if (scroller.shell) scroller.shell.open(Qt.resolvedUrl("../shop/WlpScreen.qml"), { uuid: content.current.uuid })
                 }
             }
             RowItem {

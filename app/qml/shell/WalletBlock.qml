@@ -23,7 +23,7 @@ Column {
                 font.pixelSize: Theme.sp(15)
                 font.weight: Font.Bold
             }
-            action: function () { block.open("../shop/BalancePage.qml") }
+            action: function () { block.open("../shop/BalanceScreen.qml") }
         }
         RowItem {
             icon: "card_giftcard"

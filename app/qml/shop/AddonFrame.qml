@@ -1,0 +1,101 @@
+import QtQuick
+import QtQuick.Controls
+import Kolv
+import "../shell/Pages.js" as Pages
+
+// The frame of the subscription, add-on and balance pages: the title bar with
+// the back and refresh buttons, the payment views while a purchase waits or
+// has its result, the first load's spinner or error with its retry, and the
+// page's list, reloadable from the window's refresh button.
+Item {
+    id: frame
+    property string title
+    property var pageData: null
+    property var loadError: null
+    // Reloads the page data; returns a promise the refresh button waits for.
+    property var load: null
+    // The payment result's retry and done.
+    property var done: null
+    readonly property bool paying: AppModel.shopResult != null || AppModel.order != null
+    property int topInset: 0
+    Component.onCompleted: Qt.callLater(() => frame.topInset = Pages.insetOf(frame))
+
+    PageTitle {
+        id: bar
+        x: 16
+        y: frame.topInset
+        width: frame.width - 32
+        title: frame.title
+        back: true
+        onBackClicked: { const s = Pages.stackOf(frame); if (s) s.pop() }
+        RefreshActions {}
+    }
+
+    Loader {
+        anchors { left: parent.left; right: parent.right; top: bar.bottom; bottom: parent.bottom }
+        active: frame.paying
+        source: AppModel.shopResult != null ? "PayResult.qml" : "PayWaiting.qml"
+        onLoaded: if (item.retry !== undefined) { item.retry = frame.done; item.done = frame.done }
+    }
+
+    Column {
+        visible: !frame.paying && frame.pageData === null
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 64, 420)
+        spacing: 16
+        BusyIndicator { anchors.horizontalCenter: parent.horizontalCenter; running: visible; visible: frame.loadError === null }
+        Problem { width: parent.width; center: true; visible: frame.loadError !== null; text: frame.loadError || "" }
+        KitButton {
+            anchors.horizontalCenter: parent.horizontalCenter
+            visible: frame.loadError !== null
+            kind: "outlined"
+            text: "Попробовать ещё раз"
+            onClicked: frame.load()
+        }
+    }
+
+    // Rows of a long list (a model and its row) go under the page's own
+    // items and are made only as they scroll into view.
+    property var rows: null
+    property Component row: null
+    default property alias content: list.data
+    property alias footer: tail.data
+
+    Refreshable {
+        anchors { left: parent.left; right: parent.right; top: bar.bottom; bottom: parent.bottom }
+        visible: !frame.paying && frame.pageData !== null
+        action: frame.load
+        ListView {
+            id: view
+            anchors.fill: parent
+            clip: true
+            ScrollBar.vertical: KitScrollBar {}
+            model: frame.rows
+            delegate: frame.row
+            header: Item {
+                width: view.width
+                height: list.implicitHeight + 16
+                Component.onCompleted: list.parent = this
+            }
+            footer: Item {
+                width: view.width
+                height: tail.implicitHeight + 32
+                Component.onCompleted: tail.parent = this
+            }
+        }
+    }
+    Column {
+        id: list
+        x: 16
+        y: 4
+        width: view.width - 32
+        spacing: 12
+    }
+    Column {
+        id: tail
+        x: 16
+        y: 12
+        width: view.width - 32
+        spacing: 12
+    }
+}

@@ -1,0 +1,328 @@
+import QtQuick
+import QtQuick.Controls
+import Kolv
+
+// "Баланс": the account's balance, the coming renewals, a top-up that ends on
+// a payment page, and the operations and payments, from /api/app/balance.
+AddonFrame {
+    id: page
+    title: "Баланс"
+    load: page.loadData
+    done: function () {
+        AppModel.closeResult()
+        amount.text = ""
+        AppModel.reloadMe()
+        page.loadData()
+    }
+
+    property string message: ""
+    property int chosenPreset: 0
+    property int chosenMethod: 0
+    property int historySize: 30
+    property bool paymentsTab: false
+
+    readonly property int balance: pageData ? Math.floor(Number(pageData.balance) || 0) : 0
+    readonly property var presets: pageData && Array.isArray(pageData.presets) ? pageData.presets.filter(p => typeof p === "number").map(p => Math.floor(p)) : []
+    readonly property var methods: pageData && Array.isArray(pageData.methods) ? pageData.methods.filter(m => m && typeof m === "object") : []
+    readonly property int lowest: pageData && typeof pageData.min === "number" ? Math.floor(pageData.min) : 100
+    readonly property int highest: pageData && typeof pageData.max === "number" ? Math.floor(pageData.max) : 30000
+    readonly property var upcoming: pageData && pageData.upcoming && typeof pageData.upcoming === "object" && !Array.isArray(pageData.upcoming) ? pageData.upcoming : null
+    // The amount: the field's digits, else the chosen preset. Digits past
+    // what a top-up can be read as the highest bound plus one, so they are
+    // refused rather than sent as another number.
+    readonly property real sum: {
+        const t = amount.text.trim()
+        if (t === "") return chosenPreset
+        return t.length > 9 ? highest + 1 : parseInt(t, 10)
+    }
+    onPresetsChanged: if (chosenPreset === 0 && presets.length >= 2) chosenPreset = presets[1]
+    onMethodsChanged: if (methods.length && !methods.some(m => m.id === chosenMethod)) chosenMethod = methods[0].id
+    Component.onCompleted: loadData()
+    Component.onDestruction: if (AppModel.shopResult != null) Qt.callLater(AppModel.closeResult)
+
+    property var pending: []
+    function loadData() {
+        return new Promise(function (resolve) {
+            page.pending.push(resolve)
+            call.ask("info", "/api/app/balance", { action: "info", n: page.historySize })
+        })
+    }
+    function topup() {
+        if (sum < lowest || sum > highest) {
+            message = "Сумма — от " + ShopData.rub(lowest) + " до " + ShopData.rub(highest) + "."
+            return
+        }
+        message = ""
+        call.pay("topup", { action: "topup", amount: sum, method: chosenMethod })
+    }
+    AddonCall {
+        id: call
+        onAnswered: function (tag, reply, error) {
+            if (reply !== null) { page.pageData = reply; page.loadError = null }
+            else page.loadError = error
+            const waiting = page.pending; page.pending = []
+            for (const r of waiting) r()
+        }
+        onBought: function (tag, result, error) {
+            if (result === null) page.message = error || ""
+        }
+    }
+    function when(ts) { return AddonTexts.when(Number(ts) || 0) }
+    function dayOfIso(text) {
+        const d = typeof text === "string" ? new Date(text) : null
+        return Home.dayOf(d && !isNaN(d.getTime()) ? d : new Date())
+    }
+
+    AppCard {
+        width: parent.width
+        Row {
+            width: parent.width
+            spacing: 14
+            Tile { icon: "account_balance_wallet"; size: 44; color: Theme.accent }
+            Column {
+                width: parent.width - 58
+                spacing: 4
+                HeadText { size: 28; text: ShopData.rub(page.balance); textFormat: Text.PlainText }
+                MutedText { width: parent.width; text: "Оплачивает продления, устройства и опции" }
+            }
+        }
+    }
+
+    // The coming renewals.
+    readonly property bool upcomingShown: upcoming !== null && AppModel.subs.length > 0
+    readonly property var renewals: upcoming && Array.isArray(upcoming.rows) ? upcoming.rows.filter(r => r && typeof r === "object") : []
+    Caption { width: parent.width; visible: page.upcomingShown; text: "Ближайшие списания" }
+    Rows {
+        width: parent.width
+        visible: page.upcomingShown && page.renewals.length > 0
+        Repeater {
+            model: page.upcomingShown ? page.renewals : []
+            delegate: RowItem {
+                id: renewal
+                required property var modelData
+                readonly property real short_: Number(modelData.short) || 0
+                icon: "autorenew"
+                title: typeof modelData.name === "string" && modelData.name !== "" ? modelData.name : "Подписка"
+                subtitle: modelData.late === true ? "Закончилась, продлится, как только хватит баланса"
+                          : "Автопродление " + Home.dayOf(new Date((Number(modelData.at) || 0) * 1000))
+                trailing: Column {
+                    Text {
+                        anchors.right: parent.right
+                        text: ShopData.rub(Number(modelData.price) || 0)
+                        textFormat: Text.PlainText
+                        color: Theme.onSurface
+                        font.family: Theme.bodyFamily
+                        font.pixelSize: Theme.sp(15)
+                        font.weight: Font.Bold
+                    }
+                    Text {
+                        anchors.right: parent.right
+                        text: renewal.short_ <= 0 ? "хватит" : "не хватит " + ShopData.rub(renewal.short_)
+                        textFormat: Text.PlainText
+                        color: renewal.short_ <= 0 ? Theme.tertiary : Tones.warn
+                        font.family: Theme.bodyFamily
+                        font.pixelSize: Theme.sp(13)
+                    }
+                }
+            }
+        }
+    }
+    MutedText {
+        width: parent.width
+        visible: page.upcomingShown && page.renewals.length === 0
+        text: "Автопродление не включено ни на одной подписке. Включите его на экране подписки: она будет продлеваться на месяц с баланса за 2 часа до окончания срока."
+    }
+    KitButton {
+        kind: "text"
+        readonly property int need: page.upcoming ? Math.floor(Number(page.upcoming.need) || 0) : 0
+        visible: page.upcomingShown && need > 0
+        text: "Чтобы хватило на все продления: пополнить на " + ShopData.rub(need)
+        onClicked: amount.text = String(need)
+    }
+    Repeater {
+        model: page.upcomingShown && Array.isArray(page.upcoming.soon) ? page.upcoming.soon.filter(s => s && typeof s === "object") : []
+        delegate: Text {
+            required property var modelData
+            width: page.width - 32
+            text: String(modelData.name || "") + " закончится " + page.dayOfIso(modelData.exp) + ", автопродление выключено."
+            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
+            color: Tones.warn
+            font.family: Theme.bodyFamily
+            font.pixelSize: Theme.sp(14)
+        }
+    }
+
+    // Top-up.
+    Caption { width: parent.width; text: "Пополнить" }
+    readonly property bool canPay: methods.length > 0
+    Flow {
+        width: parent.width
+        visible: page.canPay
+        spacing: 8
+        Repeater {
+            model: page.canPay ? page.presets : []
+            delegate: Button {
+                required property var modelData
+                readonly property bool chosen: amount.text.trim() === "" && modelData === page.chosenPreset
+                flat: true
+                height: 36
+                Accessible.name: ShopData.rub(modelData)
+                Accessible.checked: chosen
+                contentItem: Text {
+                    text: ShopData.rub(modelData)
+                    textFormat: Text.PlainText
+                    color: parent.chosen ? Theme.onPrimary : Theme.onSurface
+                    font.family: Theme.bodyFamily
+                    font.pixelSize: Theme.sp(14)
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+                background: Rectangle { radius: 18; color: parent.chosen ? Theme.accent : Tones.third }
+                onClicked: { page.chosenPreset = modelData; amount.text = "" }
+            }
+        }
+    }
+    TextField {
+        id: amount
+        width: parent.width
+        visible: page.canPay
+        placeholderText: "Другая сумма, от " + ShopData.rub(page.lowest)
+        inputMethodHints: Qt.ImhDigitsOnly
+        validator: RegularExpressionValidator { regularExpression: /[0-9]{0,9}/ }
+        maximumLength: 9
+        Accessible.name: "Сумма"
+    }
+    Loader {
+        width: parent.width
+        active: page.canPay && page.methods.length >= 2
+        visible: active
+        source: "MethodPicker.qml"
+        onLoaded: {
+            item.methods = Qt.binding(() => page.methods)
+            item.chosen = Qt.binding(() => page.chosenMethod)
+            if (item.picked) item.picked.connect(id => page.chosenMethod = id)
+        }
+    }
+    Problem { width: parent.width; visible: page.canPay && page.message !== ""; text: page.message }
+    KitButton {
+        width: parent.width
+        visible: page.canPay
+        enabled: !AppModel.buying
+        text: AppModel.buying ? "" : "Пополнить на " + ShopData.rub(page.sum)
+        onClicked: page.topup()
+        BusyIndicator { anchors.centerIn: parent; width: 22; height: 22; running: AppModel.buying; visible: running }
+    }
+    MutedText {
+        width: parent.width
+        visible: page.canPay
+        horizontalAlignment: Text.AlignHCenter
+        text: "Оплата на странице платёжной системы; деньги придут на баланс, обычно за несколько секунд."
+    }
+    MutedText {
+        width: parent.width
+        visible: !page.canPay
+        text: "Пополнение сейчас недоступно. Попробуйте позже или пополните баланс в боте."
+    }
+
+    // Operations and payments.
+    Row {
+        spacing: 8
+        Repeater {
+            model: [["Операции", false], ["Платежи", true]]
+            delegate: Button {
+                required property var modelData
+                readonly property bool chosen: page.paymentsTab === modelData[1]
+                flat: true
+                height: 36
+                Accessible.name: modelData[0]
+                Accessible.checked: chosen
+                contentItem: Text {
+                    text: modelData[0]
+                    textFormat: Text.PlainText
+                    color: parent.chosen ? Theme.onPrimary : Theme.onSurface
+                    font.family: Theme.bodyFamily
+                    font.pixelSize: Theme.sp(14)
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+                background: Rectangle { radius: 18; color: parent.chosen ? Theme.accent : Tones.third }
+                onClicked: page.paymentsTab = modelData[1]
+            }
+        }
+    }
+    readonly property var history: pageData && Array.isArray(pageData.history) ? pageData.history.filter(h => h && typeof h === "object") : []
+    // The rows follow the history without being made again: "Показать ещё"
+    // brings the same operations with more after them, and only those are added.
+    ListModel { id: operations }
+    function same(a, b) { return a.ts === b.ts && a.kind === b.kind && a.note === b.note && a.amount === b.amount }
+    onHistoryChanged: {
+        // The service sends the same list with more after it: when the rows
+        // shown start and end as the new list does there, they stay.
+        const n = operations.count
+        const kept = n > 0 && n <= history.length && same(operations.get(0).op, history[0])
+                     && same(operations.get(n - 1).op, history[n - 1])
+        if (!kept) operations.clear()
+        operations.append(history.slice(kept ? n : 0).map(h => ({ op: h })))
+    }
+    readonly property var orders: pageData && Array.isArray(pageData.orders) ? pageData.orders.filter(o => o && typeof o === "object") : []
+    // The tab's list: one card of rows under the page.
+    ListModel { id: payments }
+    onOrdersChanged: {
+        payments.clear()
+        for (const o of orders) payments.append({ op: o })
+    }
+    rows: paymentsTab ? payments : operations
+    row: Item {
+        id: line
+        required property var op
+        required property int index
+        readonly property int count: page.paymentsTab ? payments.count : operations.count
+        readonly property real amountValue: Number(op.amount) || 0
+        readonly property string kind: typeof op.kind === "string" ? op.kind : ""
+        x: 16
+        width: ListView.view.width - 32
+        height: rowItem.implicitHeight
+        Item {
+            anchors.fill: parent
+            clip: true
+            Rectangle {
+                width: parent.width
+                y: line.index === 0 ? 0 : -radius
+                height: parent.height + (line.index === 0 ? 0 : radius) + (line.index === line.count - 1 ? 0 : radius)
+                radius: Theme.cardRadius
+                color: Theme.surfaceContainer
+            }
+        }
+        Rectangle { visible: line.index > 0; x: 16; width: parent.width - 16; height: 1; color: Theme.outlineVariant }
+        RowItem {
+            id: rowItem
+            width: parent.width
+            icon: page.paymentsTab ? "receipt_long" : ""
+            title: page.paymentsTab ? (typeof line.op.title === "string" && line.op.title !== "" ? line.op.title : "Платёж")
+                   : (typeof line.op.note === "string" && line.op.note !== "" ? line.op.note : line.kind)
+            subtitle: page.when(line.op.ts) + " · " + (page.paymentsTab ? (typeof line.op.status_text === "string" ? line.op.status_text : "") : line.kind)
+            trailing: Text {
+                text: page.paymentsTab ? ShopData.rub(line.amountValue)
+                      : line.amountValue > 0 ? "+" + ShopData.rub(line.amountValue)
+                      : line.amountValue < 0 ? "\u2212" + ShopData.rub(-line.amountValue) : "—"
+                textFormat: Text.PlainText
+                color: page.paymentsTab ? (line.op.status === "paid" ? Theme.onSurface : Theme.onSurfaceVariant)
+                       : line.amountValue > 0 ? Theme.tertiary : Theme.onSurface
+                font.family: Theme.bodyFamily
+                font.pixelSize: Theme.sp(15)
+                font.weight: page.paymentsTab ? Font.Bold : Font.DemiBold
+            }
+        }
+    }
+    footer: [
+        KitButton {
+            kind: "text"
+            visible: !page.paymentsTab && page.pageData !== null && page.pageData.more === true
+            text: "Показать ещё"
+            onClicked: { page.historySize += 30; page.loadData() }
+        },
+        MutedText { width: parent.width; visible: !page.paymentsTab && page.history.length === 0; text: "Операций пока не было." },
+        MutedText { width: parent.width; visible: page.paymentsTab && page.orders.length === 0; text: "Платежей пока не было." }
+    ]
+}

@@ -1,0 +1,42 @@
+import QtQuick
+import Kolv
+
+// A card of [count, price] choices with a radio mark each, the chosen one on.
+Rows {
+    id: rows
+    property var pairs: []
+    property int chosen: 0
+    // The label of a count: "3 устройства", with "До " before the last one
+    // when asked and there are two or more.
+    property bool upToLast: false
+    signal picked(int count)
+    Repeater {
+        model: rows.pairs
+        delegate: RowItem {
+            required property var modelData
+            required property int index
+            readonly property bool on: modelData[0] === rows.chosen
+            title: (rows.upToLast && rows.pairs.length >= 2 && index === rows.pairs.length - 1 ? "До " : "")
+                   + modelData[0] + " " + ShopData.devices(modelData[0]).split(" ").slice(1).join(" ")
+            Accessible.checked: on
+            action: function () { rows.picked(modelData[0]) }
+            trailing: Text {
+                text: ShopData.rub(modelData[1])
+                textFormat: Text.PlainText
+                color: Theme.onSurface
+                font.family: Theme.bodyFamily
+                font.pixelSize: Theme.sp(15)
+                font.weight: Font.Bold
+            }
+            Rectangle {
+                x: 16
+                anchors.verticalCenter: parent.verticalCenter
+                width: 20; height: 20; radius: 10
+                color: "transparent"
+                border.width: 2
+                border.color: parent.on ? Theme.accent : Theme.outline
+                Rectangle { anchors.centerIn: parent; width: 10; height: 10; radius: 5; color: Theme.accent; visible: parent.parent.on }
+            }
+        }
+    }
+}

@@ -1,0 +1,124 @@
+// The balance page's operations paged in by "Показать ещё": each further page
+// of 30, up to 2,000 operations, beside the first page, from the press until
+// its last row is drawn once scrolled to (the answer of the service double included, so
+// the round trip alone is printed too). Run under a display:
+//   xvfb-run -a env KOLV_TEST_GUI=1 QT_QPA_PLATFORM=xcb build/bench/addons_bench
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QQmlComponent>
+#include <QQuickItem>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "account_double.h"
+#include "app/model/model.h"
+#include "harness.h"
+#include "screen.h"
+
+using namespace kolv;
+using namespace kolv::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kOperations = 2000;
+
+QQuickItem* byText(QQuickItem* root, const QString& text) {
+  QQuickItem* found = nullptr;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+    if (found) return;
+    const QVariant own = i->property("text");
+    if (own.isValid() && own.toString() == text) found = i;
+    for (QQuickItem* c : i->childItems()) walk(c);
+  };
+  walk(root);
+  return found;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+}  // namespace
+
+TEST(AddonsBench, BalanceOperationsPagedIn) {
+  AppWorld world;
+  Screen screen(world, QSize(1100, 760));
+  kolv::testing::AccountDouble account(AppWorld::service());
+  account.addAccount("olga@example.ru", {{"account", QJsonObject{{"email", "olga@example.ru"}}}, {"subs", QJsonArray{}}},
+                     {}, {}, "s-bench");
+  world.storeSecret("session", "s-bench");
+  world.storeText("consent", "2");
+  QJsonArray history;
+  for (int i = 0; i < kOperations; ++i)
+    history.append(QJsonObject{{"ts", 1800000000 - i * 60}, {"kind", "renew"},
+                               {"note", QStringLiteral("Операция %1").arg(i)}, {"amount", -10 - i}});
+  AppWorld::service().control("POST", "/addons/page",
+                              {{"email", "olga@example.ru"},
+                               {"path", "/api/app/balance"},
+                               {"data", QJsonObject{{"presets", QJsonArray{100, 300}}, {"history", history}}}});
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Аккаунт", 30s));
+  ASSERT_TRUE(screen.click("Аккаунт"));
+  QQmlComponent component(&screen.engine());
+  component.setData("import QtQuick\nimport Kolv\nBalanceScreen {}", QUrl("qrc:/bench/Over.qml"));
+  QQuickItem* stack = screen.named("accountStack");
+  ASSERT_TRUE(stack && component.isReady());
+  QMetaObject::invokeMethod(stack, "open", Q_ARG(QVariant, QVariant::fromValue(&component)),
+                            Q_ARG(QVariant, QVariantMap{}));
+  ASSERT_TRUE(screen.waitFor("Пополнить", 30s));
+
+  // The page itself, as a press of "Показать ещё" runs it.
+  QQuickItem* page = nullptr;
+  std::function<void(QQuickItem*)> find = [&](QQuickItem* i) {
+    if (!page && i->property("historySize").isValid()) page = i;
+    for (QQuickItem* c : i->childItems()) find(c);
+  };
+  find(stack);
+  ASSERT_NE(page, nullptr);
+  QQuickItem* view = nullptr;
+  std::function<void(QQuickItem*)> findView = [&](QQuickItem* i) {
+    if (!view && i->inherits("QQuickListView")) view = i;
+    for (QQuickItem* c : i->childItems()) findView(c);
+  };
+  findView(page);
+  ASSERT_NE(view, nullptr);
+  std::vector<double> firsts, lasts, trips;
+  for (int shown = 30; shown < kOperations; shown += 30) {
+    const QString last = QStringLiteral("Операция %1").arg(std::min(shown + 30, kOperations) - 1);
+    QElapsedTimer t;
+    t.start();
+    page->setProperty("historySize", shown + 30);
+    QMetaObject::invokeMethod(page, "loadData");
+    // The rows are in the list, and the newest is drawn once scrolled to.
+    const int want = std::min(shown + 30, kOperations);
+    ASSERT_TRUE(waitUntil([&] { return view->property("count").toInt() == want; }, 30s)) << want;
+    QMetaObject::invokeMethod(view, "positionViewAtEnd");
+    ASSERT_TRUE(waitUntil([&] { return byText(page, last) != nullptr; }, 30s)) << last.toStdString();
+    firsts.push_back(t.nsecsElapsed() / 1e6);
+    // The service double's answer alone, for the same size.
+    QElapsedTimer trip;
+    trip.start();
+    await(world.model().addonAsk("/api/app/balance", {{"action", "info"}, {"n", shown + 30}}));
+    trips.push_back(trip.nsecsElapsed() / 1e6);
+  }
+  // The first five further pages against the last five.
+  lasts.assign(firsts.end() - 5, firsts.end());
+  firsts.resize(5);
+  std::vector<double> lastTrips(trips.end() - 5, trips.end());
+  trips.resize(5);
+  const double late = median(lasts), early = median(firsts);
+  const double lateTrip = median(lastTrips), earlyTrip = median(trips);
+  std::printf("balance page: a further page of 30 operations near 2,000 %.1f ms, near the first %.1f ms, ratio %.2f "
+              "(goal 1.5); the model's request alone %.1f ms and %.1f ms; beyond the request %.1f ms and %.1f ms, "
+              "ratio %.2f\n",
+              late, early, late / early, lateTrip, earlyTrip, late - lateTrip, early - earlyTrip,
+              (late - lateTrip) / std::max(1.0, early - earlyTrip));
+}

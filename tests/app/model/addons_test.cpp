@@ -1,0 +1,124 @@
+// The add-on requests, paid add-ons, top-ups and web account links of the
+// model, against the service double's pages on the real store.
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include "account_double.h"
+#include "app/model/model.h"
+#include "app/service/api.h"
+#include "app_world.h"
+#include "harness.h"
+
+namespace kolv::test {
+namespace {
+
+using testing::AccountDouble;
+
+class Addons : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world_ = std::make_unique<AppWorld>();
+    fake().clear();
+    AppWorld::service().control("POST", "/addons/clear", {});
+    fake().addAccount("ivan@example.ru",
+                      {{"account", QJsonObject{{"name", "Иван"}, {"email", "ivan@example.ru"}, {"balance", 100}}},
+                       {"subs", QJsonArray{}}},
+                      {}, {}, "s-1");
+    world().storeSecret("session", "s-1");
+    world().storeText("consent", "2");
+    world().start();
+    ASSERT_TRUE(world().waitReady());
+    page("/api/app/sub", {{"uuid", "u1"},
+                          {"sub", QJsonObject{{"uuid", "u1"}, {"ok", true}}},
+                          {"slots", QJsonObject{{"options", QJsonArray{QJsonArray{1, 150}, QJsonArray{2, 50}}}}},
+                          {"balance", 100}});
+  }
+  void TearDown() override { world_.reset(); }
+  AccountDouble fake() { return AccountDouble(AppWorld::service()); }
+  AppWorld& world() { return *world_; }
+  AppModel& model() { return world().model(); }
+  void page(const QString& path, const QJsonObject& data) {
+    AppWorld::service().control("POST", "/addons/page",
+                                {{"email", "ivan@example.ru"}, {"path", path}, {"data", data}});
+  }
+  QJsonArray bodies(const QString& path) { return fake().asked(path).value("bodies").toArray(); }
+  std::unique_ptr<AppWorld> world_;
+};
+
+TEST_F(Addons, EachRequestKeepsItsOwnErrorAndTheTableSaysIt) {
+  fake().script("/api/app/wlp", 400, "slots");
+  // Two pages at once: one fails, the other answers; neither takes the other's message.
+  QCoro::Task<AppModel::Asked> failing = model().addonAsk("/api/app/wlp", {{"uuid", "u1"}, {"action", "info"}});
+  QCoro::Task<AppModel::Asked> fine = model().addonAsk("/api/app/sub", {{"uuid", "u1"}, {"action", "info"}});
+  const AppModel::Asked a = await(std::move(failing));
+  const AppModel::Asked b = await(std::move(fine));
+  EXPECT_FALSE(a.reply);
+  EXPECT_EQ(a.error, QString("Добавить устройства к этой подписке сейчас нельзя."));
+  ASSERT_TRUE(b.reply);
+  EXPECT_FALSE(b.error);
+
+  struct Case {
+    QString kind, word, text;
+  };
+  const Case cases[] = {
+      {"network", "", "Нет связи с сервером. Проверьте интернет."},
+      {"slow", "", "Слишком много попыток. Попробуйте через час."},
+      {"http", "method", "Этот способ оплаты сейчас недоступен. Выберите другой."},
+      {"http", "provider", "Платёжная система не ответила. Попробуйте ещё раз или выберите другой способ оплаты."},
+      {"http", "enough", "Баланса уже хватает. Нажмите ещё раз."},
+      {"http", "not_owned", "Этой подписки нет в вашем аккаунте."},
+      {"http", "email", "Проверьте адрес почты."},
+      {"http", "other", "Не получилось. Попробуйте через минуту или напишите в поддержку."},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(AppModel::addonProblem(ApiError(c.kind, "400", QJsonObject{{"error", c.word}})), c.text) << c.word.toStdString();
+}
+
+TEST_F(Addons, APurchasePaidFromTheBalanceIsDoneAndAFailedOneKeepsItsNonce) {
+  // The balance covers two places for 50: paid at once.
+  const AppModel::AddonBought paid = await(model().addonBuy(
+      "/api/app/sub", {{"uuid", "u1"}, {"hwid", ""}, {"action", "slots_buy"}, {"to", 2}}, "slots", 1, "slots_pay"));
+  EXPECT_EQ(paid.result, QString("ok"));
+  EXPECT_EQ(model().shopResult, QString("done"));
+  EXPECT_EQ(model().shopWhat, QString("slots"));
+  EXPECT_FALSE(model().buying);
+  model().shopResult.reset();
+
+  // A broken first request keeps the nonce for the same purchase; the next
+  // press sends it again and the service's answer drops it.
+  fake().script("/api/app/sub", 502, "gateway");
+  const QJsonObject body{{"uuid", "u1"}, {"hwid", ""}, {"action", "slots_buy"}, {"to", 1}};
+  const AppModel::AddonBought broken = await(model().addonBuy("/api/app/sub", body, "slots", 1, "slots_pay"));
+  EXPECT_FALSE(broken.result);
+  ASSERT_TRUE(broken.error);
+  const QString first = bodies("/api/app/sub").last().toObject().value("nonce").toString();
+  EXPECT_EQ(first.size(), 22);
+  await(model().addonBuy("/api/app/sub", body, "slots", 1, "slots_pay"));
+  const QJsonArray sent = bodies("/api/app/sub");
+  EXPECT_EQ(sent[sent.size() - 2].toObject().value("nonce").toString(), first);
+  EXPECT_FALSE(model().buyKey);
+}
+
+TEST_F(Addons, NothingStartsWhileAnotherPurchaseRuns) {
+  model().buying = true;
+  const int before = fake().asked("/api/app/sub").value("count").toInt();
+  const AppModel::AddonBought none = await(model().addonBuy("/api/app/sub", {{"uuid", "u1"}}, "slots", 1));
+  EXPECT_FALSE(none.result);
+  EXPECT_FALSE(none.error);
+  EXPECT_FALSE(await(model().addonPay({{"action", "topup"}})).result);
+  EXPECT_EQ(fake().asked("/api/app/sub").value("count").toInt(), before);
+  model().buying = false;
+}
+
+TEST_F(Addons, ATopUpReplyWithoutItsOrderOpensNothing) {
+  fake().script("/api/app/balance", 200, {}, QJsonObject{{"status", "pay"}});
+  const AppModel::AddonBought r = await(model().addonPay({{"action", "topup"}, {"amount", 500}, {"method", 1}}));
+  EXPECT_FALSE(r.result);
+  EXPECT_EQ(r.error, QString("Не получилось. Попробуйте через минуту или напишите в поддержку."));
+  EXPECT_FALSE(model().buying);
+}
+
+}  // namespace
+}  // namespace kolv::test

@@ -1,0 +1,320 @@
+// The subscription, add-on and balance pages' paths and the one-time links
+// into the web account, from page data a test or the demo feeds in per
+// account. Purchases are idempotent on their nonce; a purchase the balance
+// does not cover answers "short", and its second step opens a payment order.
+//
+// Control (JSON bodies), all under /addons/:
+//   POST /addons/page   {"email", "path": "/api/app/sub" | "/api/app/wlp" |
+//                        "/api/app/balance", "data": {...}}: the page data the
+//                        path's "info" answers (for /sub and /wlp keyed by
+//                        "uuid" inside data, default "")
+//   GET  /addons/orders → {"orders": [{"order", "what", "amount", "uuid", "body"}]}
+//   POST /addons/clear  forgets every page and order
+// Calls are recorded and scripted through /account/asked and /account/script.
+#include <httplib.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service.h"
+
+namespace kolv::fake {
+namespace {
+
+using json::Value;
+
+struct Order {
+  long id = 0;
+  std::string what;
+  long amount = 0;
+  std::string uuid;
+  Value body;
+};
+
+// Touched only under the service's lock.
+struct Pages {
+  // email → path → uuid → page data
+  std::map<std::string, std::map<std::string, std::map<std::string, Value>>> data;
+  std::map<std::string, Value> byNonce;  // first reply of a purchase, by its nonce
+  std::vector<Order> orders;
+  long nextOrder = 7001;
+};
+
+Pages& pages() {
+  static Pages p;
+  return p;
+}
+
+std::string text(const Value& v, std::string_view key) {
+  const Value* m = v.find(key);
+  return m && m->isString() ? m->str() : std::string();
+}
+
+long number(const Value& v, std::string_view key, long fallback = 0) {
+  const Value* m = v.find(key);
+  if (!m) return fallback;
+  if (const std::optional<int64_t> i = m->asInteger()) return long(*i);
+  return fallback;
+}
+
+// The price of the [count, price] option whose count is n in list, or none.
+std::optional<long> priceOf(const Value* list, long n) {
+  if (!list || !list->isArray()) return std::nullopt;
+  for (const Value& o : list->items())
+    if (o.isArray() && o.items().size() >= 2 && o.items()[0].asInteger() == n)
+      return long(o.items()[1].asInteger().value_or(0));
+  return std::nullopt;
+}
+
+Value* pageOf(const std::string& email, const std::string& path, const std::string& uuid) {
+  auto& byPath = pages().data[email][path];
+  auto it = byPath.find(uuid);
+  return it == byPath.end() ? nullptr : &it->second;
+}
+
+long balanceOf(const std::string& email) {
+  Value* me = accountMe(email);
+  const Value* account = me ? me->find("account") : nullptr;
+  return account ? number(*account, "balance") : 0;
+}
+
+void setBalance(const std::string& email, long balance) {
+  Value* me = accountMe(email);
+  if (!me) return;
+  Value* account = me->find("account");
+  if (!account || !account->isObject()) account = &me->set("account", Value::object());
+  account->set("balance", Value(balance));
+  // Page data that shows the balance follows it.
+  for (auto& [path, byUuid] : pages().data[email])
+    for (auto& [uuid, data] : byUuid)
+      if (data.has("balance")) data.set("balance", Value(balance));
+}
+
+Reply order(const std::string& what, long amount, const std::string& uuid, const Value& body) {
+  Order o{pages().nextOrder++, what, amount, uuid, body};
+  pages().orders.push_back(o);
+  return ok({{"status", "pay"},
+             {"order", Value(o.id)},
+             {"pay_url", "https://pay.kolv.example/pay/" + std::to_string(o.id)},
+             {"amount", Value(amount)},
+             {"expires_at", Value(long(time(nullptr)) + 900)}});
+}
+
+// A first purchase step: the same nonce gets the same answer, never a
+// second purchase; the balance pays when it covers the price.
+Reply firstStep(const std::string& email, const Value& body, long price,
+                const std::function<void()>& apply) {
+  const std::string nonce = text(body, "nonce");
+  if (!nonce.empty()) {
+    if (auto it = pages().byNonce.find(nonce); it != pages().byNonce.end()) {
+      Reply r;
+      r.body = it->second;
+      r.body.set("status", "dup");
+      return r;
+    }
+  }
+  Reply r;
+  const long balance = balanceOf(email);
+  if (balance >= price) {
+    setBalance(email, balance - price);
+    apply();
+    r = ok({{"status", "ok"}});
+  } else {
+    r = ok({{"status", "short"}});
+  }
+  if (!nonce.empty()) pages().byNonce[nonce] = r.body;
+  return r;
+}
+
+Reply withPage(Value data, std::string status) {
+  Reply r = ok();
+  for (const auto& [k, v] : data.members()) r.body.set(k, v);
+  r.body.set("status", std::move(status));
+  return r;
+}
+
+#define ACCOUNT                                                      \
+  if (std::optional<Reply> s = askedOrScripted(call)) return *s;     \
+  const std::optional<std::string> who = signedInEmail(call);       \
+  if (!who) return fail(401, "auth");                                \
+  const std::string& email = *who;
+
+Reply sub(State&, const Call& call) {
+  ACCOUNT
+  const std::string uuid = text(call.body, "uuid");
+  Value* page = pageOf(email, "/api/app/sub", uuid);
+  if (!page) return fail(400, "not_owned");
+  const std::string action = text(call.body, "action");
+  if (action == "info") return withPage(*page, "ok");
+  if (action == "label") {
+    page->set("label", text(call.body, "label"));
+    return withPage(*page, "ok");
+  }
+  if (action == "autorenew") {
+    const Value* on = call.body.find("on");
+    if (Value* s = page->find("sub")) s->set("autorenew", Value(on && on->isBool() && on->boolean()));
+    return withPage(*page, "ok");
+  }
+  if (action == "device_delete") {
+    Value* devices = page->find("devices");
+    const std::string id = text(call.body, "id");
+    if (devices && devices->isArray()) {
+      auto& items = devices->items();
+      for (auto it = items.begin(); it != items.end(); ++it)
+        if (text(*it, "id") == id) {
+          items.erase(it);
+          return withPage(*page, "ok");
+        }
+    }
+    return withPage(*page, "gone");
+  }
+  const long to = number(call.body, "to");
+  const Value* slots = page->find("slots");
+  const std::optional<long> price = priceOf(slots ? slots->find("options") : nullptr, to);
+  if (action == "slots_buy") {
+    if (!price) return fail(400, "slots");
+    Reply r = firstStep(email, call.body, *price, [&] {
+      if (Value* s = page->find("slots")) s->set("total", Value(number(*s, "total") + to));
+    });
+    return r;
+  }
+  if (action == "slots_pay") {
+    if (!price) return fail(400, "slots");
+    return order("slots", *price - std::min(*price, balanceOf(email)), uuid, call.body);
+  }
+  return fail(400, "action");
+}
+
+Reply wlp(State&, const Call& call) {
+  ACCOUNT
+  const std::string uuid = text(call.body, "uuid");
+  Value* page = pageOf(email, "/api/app/wlp", uuid);
+  if (!page) return fail(400, "not_owned");
+  const std::string action = text(call.body, "action");
+  if (action == "info") return withPage(*page, "ok");
+  if (action == "device") {
+    Value* slots = page->find("slots");
+    Value* devices = slots ? slots->find("devices") : nullptr;
+    const Value* onValue = call.body.find("on");
+    const bool on = onValue && onValue->isBool() && onValue->boolean();
+    if (devices && devices->isArray())
+      for (Value& d : devices->items())
+        if (text(d, "id") == text(call.body, "device")) {
+          const long free = number(*slots, "free");
+          if (on && free <= 0) return ok({{"status", "busy"}});
+          d.set("on", Value(on));
+          slots->set("free", Value(free + (on ? -1 : 1)));
+          return ok({{"status", on ? "on" : "off"}});
+        }
+    return ok({{"status", "gone"}});
+  }
+  if (action == "country") {
+    Value* countries = page->find("countries");
+    if (countries && countries->isArray())
+      for (Value& c : countries->items())
+        if (c.isArray() && c.items().size() >= 4)
+          c.items()[3] = Value(c.items()[0].isString() && c.items()[0].str() == text(call.body, "cc"));
+    return ok({{"status", "ok"}});
+  }
+  const bool pack = call.body.has("gb");
+  const std::optional<long> price =
+      pack ? priceOf(page->find("packs"), number(call.body, "gb"))
+           : priceOf(page->find("choices"), number(call.body, "devices"));
+  if (!price) return ok({{"status", "failed"}});
+  if (action == "buy" || action == "pack") {
+    const long devices = number(call.body, "devices");
+    const long gb = number(call.body, "gb");
+    return firstStep(email, call.body, *price, [&] {
+      if (pack) {
+        page->set("left_gb", Value(number(*page, "left_gb") + gb));
+      } else {
+        page->set("on", Value(true));
+        if (Value* s = page->find("slots")) s->set("total", Value(devices));
+      }
+    });
+  }
+  if (action == "pay")
+    return order(pack ? "pack" : "wlp", *price - std::min(*price, balanceOf(email)), uuid, call.body);
+  return fail(400, "action");
+}
+
+Reply balance(State&, const Call& call) {
+  ACCOUNT
+  Value* page = pageOf(email, "/api/app/balance", "");
+  if (!page) return fail(400, "action");
+  const std::string action = text(call.body, "action");
+  if (action == "info") {
+    Value shown = *page;
+    const long n = number(call.body, "n", 30);
+    if (const Value* h = page->find("history"); h && h->isArray()) {
+      json::Array first(h->items().begin(), h->items().begin() + std::min<size_t>(n, h->items().size()));
+      shown.set("history", Value(std::move(first)));
+      shown.set("more", Value(h->items().size() > size_t(n)));
+    }
+    shown.set("balance", Value(balanceOf(email)));
+    return withPage(shown, "ok");
+  }
+  if (action == "topup") {
+    const long amount = number(call.body, "amount");
+    if (amount < number(*page, "min", 100) || amount > number(*page, "max", 30000))
+      return fail(400, "amount");
+    return order("topup", amount, "", call.body);
+  }
+  return fail(400, "action");
+}
+
+Reply open(State&, const Call& call) {
+  if (std::optional<Reply> s = askedOrScripted(call)) return *s;
+  if (!signedInEmail(call)) return fail(401, "auth");
+  std::string to = text(call.body, "to");
+  std::string url = "https://cabinet.kolv.example/app/open/t-" + std::to_string(pages().nextOrder++) +
+                    "?to=" + to;
+  if (to == "renew") url += "&uuid=" + text(call.body, "uuid");
+  return ok({{"url", url}});
+}
+
+Value bodyOf(const httplib::Request& req) {
+  std::optional<Value> v = json::decode(req.body);
+  return v && v->isObject() ? std::move(*v) : Value::object();
+}
+
+void controls(httplib::Server& control, Service& service) {
+  control.Post("/addons/page", [&service](const httplib::Request& req, httplib::Response& res) {
+    const Value body = bodyOf(req);
+    const Value* data = body.find("data");
+    if (!data || !data->isObject()) return answer(res, 400, Value(json::Object{{"error", "no data"}}));
+    service.run([&](State&) {
+      pages().data[text(body, "email")][text(body, "path")][text(*data, "uuid")] = *data;
+    });
+    answer(res, 200, Value(json::Object{{"ok", true}}));
+  });
+  control.Get("/addons/orders", [&service](const httplib::Request&, httplib::Response& res) {
+    Value list = Value::array();
+    service.run([&](State&) {
+      for (const Order& o : pages().orders)
+        list.push(Value(json::Object{{"order", Value(o.id)},
+                                     {"what", o.what},
+                                     {"amount", Value(o.amount)},
+                                     {"uuid", o.uuid},
+                                     {"body", o.body}}));
+    });
+    answer(res, 200, Value(json::Object{{"orders", list}}));
+  });
+  control.Post("/addons/clear", [&service](const httplib::Request&, httplib::Response& res) {
+    service.run([&](State&) { pages() = Pages{}; });
+    answer(res, 200, Value(json::Object{{"ok", true}}));
+  });
+}
+
+const Topic topic{[](Endpoints& t) {
+                    t["/api/app/sub"] = sub;
+                    t["/api/app/wlp"] = wlp;
+                    t["/api/app/balance"] = balance;
+                    t["/api/app/open"] = open;
+                  },
+                  controls};
+
+}  // namespace
+}  // namespace kolv::fake
