@@ -76,7 +76,12 @@ Item {
                 width: view.width
                 height: list.implicitHeight + 16
                 Component.onCompleted: list.parent = this
+                // The view keeps its first row in place as the page above it
+                // grows; until the person scrolls, the page starts at its top.
+                onHeightChanged: if (!view.moving && !view.touched) view.positionViewAtBeginning()
             }
+            property bool touched: false
+            onMovementStarted: touched = true
             footer: Item {
                 width: view.width
                 height: tail.implicitHeight + 32

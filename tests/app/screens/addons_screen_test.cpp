@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 
 #include "account_double.h"
@@ -69,13 +70,18 @@ class Addons : public ::testing::Test {
     walk(screen.window().contentItem());
     for (QQuickItem* p = item ? item->parentItem() : nullptr; p; p = p->parentItem()) {
       if (!p->inherits("QQuickFlickable")) continue;
-      QQuickItem* content = p->property("contentItem").value<QQuickItem*>();
-      const qreal y = item->mapToItem(content, QPointF(0, 0)).y();
-      // A list view's header lies above its origin.
-      const qreal origin = p->property("originY").toReal();
-      const qreal most = origin + std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
-      p->setProperty("contentY", std::clamp<qreal>(y - p->height() / 2, origin, most));
-      QCoreApplication::processEvents();
+      // A list view lays out as it scrolls, so aim again until the item stands still.
+      for (int round = 0; round < 8; ++round) {
+        QQuickItem* content = p->property("contentItem").value<QQuickItem*>();
+        const qreal y = item->mapToItem(content, QPointF(0, 0)).y();
+        // A list view's header lies above its origin.
+        const qreal origin = p->property("originY").toReal();
+        const qreal most = origin + std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
+        const qreal want = std::clamp<qreal>(y - p->height() / 2, origin, most);
+        if (std::abs(p->property("contentY").toReal() - want) < 1) break;
+        p->setProperty("contentY", want);
+        QCoreApplication::processEvents();
+      }
       return;
     }
   }
