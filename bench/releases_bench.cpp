@@ -3,7 +3,8 @@
 //  - ReleaseList::open (Ed25519 check and both parses) of a 1 MB list beside
 //    SHA-256 of the same bytes (Qt's, as the app hashes, and libsodium's);
 //  - the app's update download of a 100 MB installer from the service double
-//    beside curl fetching the same file from the same double into a file.
+//    beside curl fetching the same file from the same double into a file;
+//    and the app's download and digest check beside curl then sha256sum.
 // The ratios are printed at the end.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
@@ -203,9 +204,15 @@ BENCHMARK(BM_PartParseInner)->Unit(benchmark::kMicrosecond);
 
 QString installerUrl() { return g_double->address(1) + "/files/" + kInstallerName; }
 
-// curl fetching the installer into a file; its seconds from the start of the
-// process to its end (its own connect and TLS too), or none.
-std::optional<double> curlOnce() {
+struct CurlTimes {
+  double fetch;  // curl alone
+  double check;  // sha256sum of its file after it
+};
+
+// curl fetching the installer into a file, then sha256sum of that file; the
+// seconds of each from the start of its process to its end (curl's own
+// connect and TLS too), or none.
+std::optional<CurlTimes> curlOnce() {
   const QString out = g_root + "/curl/" + kInstallerName;
   QDir().mkpath(g_root + "/curl");
   QFile::remove(out);
@@ -218,10 +225,22 @@ std::optional<double> curlOnce() {
   const bool ran = curl.waitForFinished(120'000);
   const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
   const bool whole = QFileInfo(out).size() == kInstallerBytes;
-  QFile::remove(out);
-  if (!ran || curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0 || !whole)
+  if (!ran || curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0 || !whole) {
+    QFile::remove(out);
     return std::nullopt;
-  return seconds;
+  }
+  QProcess sum;
+  sum.setProgram("sha256sum");
+  sum.setArguments({out});
+  const Steady::time_point sumStart = Steady::now();
+  sum.start();
+  const bool summed = sum.waitForFinished(120'000);
+  const double sumSeconds = std::chrono::duration<double>(Steady::now() - sumStart).count();
+  const bool right = sum.readAllStandardOutput().startsWith(g_installerSha.toLatin1());
+  QFile::remove(out);
+  if (!summed || sum.exitStatus() != QProcess::NormalExit || sum.exitCode() != 0 || !right)
+    return std::nullopt;
+  return CurlTimes{seconds, sumSeconds};
 }
 
 double median(std::vector<double> v) {
@@ -231,6 +250,8 @@ double median(std::vector<double> v) {
 
 std::optional<double> g_appRate;
 std::optional<double> g_curlRate;
+std::optional<double> g_appCheckedRate;
+std::optional<double> g_curlCheckedRate;
 
 // A thread that notes when a file first holds `bytes`, looking every
 // millisecond; the app's event loop is left alone.
@@ -298,16 +319,19 @@ void BM_AppDownload(benchmark::State& state) {
   double whole = 0;
   std::vector<double> appTimes;
   std::vector<double> curlTimes;
+  std::vector<double> appWholeTimes;
+  std::vector<double> curlCheckedTimes;
   for (auto _ : state) {
     // curl first on even iterations, after the app on odd ones, so neither
     // always follows the other's file.
     if (state.iterations() % 2 == 0) {
-      const std::optional<double> curlSeconds = curlOnce();
+      const std::optional<CurlTimes> curlSeconds = curlOnce();
       if (!curlSeconds) {
-        state.SkipWithError("curl failed");
+        state.SkipWithError("curl or sha256sum failed");
         break;
       }
-      curlTimes.push_back(*curlSeconds);
+      curlTimes.push_back(curlSeconds->fetch);
+      curlCheckedTimes.push_back(curlSeconds->fetch + curlSeconds->check);
     }
     auto model = std::make_unique<kolv::AppModel>(kolv::Clock::system());
     model->device.set(std::make_shared<const kolv::Device>(d));
@@ -341,15 +365,17 @@ void BM_AppDownload(benchmark::State& state) {
     }
     appTimes.push_back(std::chrono::duration<double>(*done - start).count());
     state.SetIterationTime(appTimes.back());
-    whole += std::chrono::duration<double>(end - start).count();
+    appWholeTimes.push_back(std::chrono::duration<double>(end - start).count());
+    whole += appWholeTimes.back();
     QFile::remove(path);
     if (curlTimes.size() < appTimes.size()) {
-      const std::optional<double> curlSeconds = curlOnce();
+      const std::optional<CurlTimes> curlSeconds = curlOnce();
       if (!curlSeconds) {
-        state.SkipWithError("curl failed");
+        state.SkipWithError("curl or sha256sum failed");
         break;
       }
-      curlTimes.push_back(*curlSeconds);
+      curlTimes.push_back(curlSeconds->fetch);
+      curlCheckedTimes.push_back(curlSeconds->fetch + curlSeconds->check);
     }
   }
   state.counters["whole_op_s"] =
@@ -359,6 +385,8 @@ void BM_AppDownload(benchmark::State& state) {
     g_curlRate = double(kInstallerBytes) / 1e6 / median(curlTimes);
     state.counters["app_MBps"] = *g_appRate;
     state.counters["curl_MBps"] = *g_curlRate;
+    g_appCheckedRate = double(kInstallerBytes) / 1e6 / median(appWholeTimes);
+    g_curlCheckedRate = double(kInstallerBytes) / 1e6 / median(curlCheckedTimes);
   }
   state.SetBytesProcessed(state.iterations() * kInstallerBytes);
 }
@@ -434,6 +462,11 @@ int main(int argc, char** argv) {
   if (g_appRate && g_curlRate)
     std::printf("download: app %.0f MB/s, curl %.0f MB/s, app/curl %.2fx (goal: at least 0.8x)\n",
                 *g_appRate, *g_curlRate, *g_appRate / *g_curlRate);
+  if (g_appCheckedRate && g_curlCheckedRate)
+    std::printf(
+        "download and check: app %.0f MB/s, curl + sha256sum %.0f MB/s, %.2fx (goal: at least "
+        "0.9x)\n",
+        *g_appCheckedRate, *g_curlCheckedRate, *g_appCheckedRate / *g_curlCheckedRate);
   g_double = nullptr;
   return 0;
 }
