@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Shapes
 import Kolv
 
 // The large round control of the home page: the tunnel state as a title,
@@ -60,55 +61,74 @@ Item {
             : Theme.dark ? Theme.outline : Theme.outlineVariant
         readonly property color trackColor: Theme.outlineVariant
 
-        Canvas {
-            id: canvas
+        // The rings as items the scene graph draws and moves itself: a ring's
+        // size and opacity follow the animation, nothing is repainted.
+        component Ring: Rectangle {
+            property real r: 80
+            property real stroke: 1.5
+            anchors.centerIn: parent
+            width: 2 * r + stroke
+            height: width
+            radius: width / 2
+            color: "transparent"
+            border.width: stroke
+            antialiasing: true
+        }
+        readonly property real c: (1 - Math.cos(2 * Math.PI * button.t)) / 2
+        readonly property real spread: 240 / 2 - 82
+
+        // On: three rings spread outward and fade, over a faint filled disc.
+        Repeater {
+            model: button.on ? 3 : 0
+            delegate: Ring {
+                required property int index
+                readonly property real m: (index / 3 + button.t) % 1
+                r: 80 + square.spread * m
+                stroke: 2.2
+                border.color: Qt.alpha(square.ringColor, 0.6 * (1 - m))
+            }
+        }
+        Rectangle {
+            visible: button.on
+            anchors.centerIn: parent
+            width: 168; height: 168; radius: 84
+            color: Qt.alpha(square.ringColor, 0.12)
+            antialiasing: true
+        }
+
+        // Connecting: a track with an arc that turns twice per cycle and
+        // breathes between 0.35π and 0.8π.
+        Ring {
+            visible: button.connecting
+            r: 88
+            stroke: 5
+            border.color: square.trackColor
+        }
+        Shape {
+            visible: button.connecting
             anchors.fill: parent
-            renderStrategy: Canvas.Cooperative
-            property real t: button.t
-            property string state: button.state_
-            property color ring: square.ringColor
-            property color track: square.trackColor
-            onTChanged: requestPaint()
-            onStateChanged: requestPaint()
-            onRingChanged: requestPaint()
-            onTrackChanged: requestPaint()
-            onPaint: {
-                const ctx = getContext("2d")
-                ctx.reset()
-                const c = 120, R = 240 / 2 - 82, t = button.t
-                const circle = (r) => { ctx.beginPath(); ctx.arc(c, c, r, 0, 2 * Math.PI) }
-                if (state === "on") {
-                    for (let k = 0; k < 3; ++k) {
-                        const m = (k / 3 + t) % 1
-                        circle(80 + R * m)
-                        ctx.lineWidth = 2.2
-                        ctx.strokeStyle = Qt.alpha(ring, 0.6 * (1 - m))
-                        ctx.stroke()
-                    }
-                    circle(84)
-                    ctx.fillStyle = Qt.alpha(ring, 0.12)
-                    ctx.fill()
-                } else if (state === "connecting") {
-                    const w = (1 - Math.cos(2 * Math.PI * t)) / 2
-                    circle(88)
-                    ctx.lineWidth = 5
-                    ctx.strokeStyle = track
-                    ctx.stroke()
-                    const a = 4 * Math.PI * t - Math.PI / 2
-                    ctx.beginPath()
-                    ctx.arc(c, c, 88, a, a + Math.PI * (0.35 + 0.45 * w))
-                    ctx.lineCap = "round"
-                    ctx.strokeStyle = ring
-                    ctx.stroke()
-                } else {
-                    const w = (1 - Math.cos(2 * Math.PI * t)) / 2
-                    for (let k = 0; k < 2; ++k) {
-                        circle(80 + (0.32 + 0.36 * k) * R + (4 + 3 * k) * w)
-                        ctx.lineWidth = 1.5
-                        ctx.strokeStyle = Qt.alpha(ring, (0.9 - 0.35 * k) * (0.65 + 0.35 * w))
-                        ctx.stroke()
-                    }
+            ShapePath {
+                strokeColor: square.ringColor
+                strokeWidth: 5
+                fillColor: "transparent"
+                capStyle: ShapePath.RoundCap
+                PathAngleArc {
+                    centerX: 120; centerY: 120
+                    radiusX: 88; radiusY: 88
+                    startAngle: (4 * Math.PI * button.t - Math.PI / 2) * 180 / Math.PI
+                    sweepAngle: 180 * (0.35 + 0.45 * square.c)
                 }
+            }
+        }
+
+        // Off: two faint rings breathe slowly.
+        Repeater {
+            model: button.wanted ? 0 : 2
+            delegate: Ring {
+                required property int index
+                r: 80 + (0.32 + 0.36 * index) * square.spread + (4 + 3 * index) * square.c
+                stroke: 1.5
+                border.color: Qt.alpha(square.ringColor, (0.9 - 0.35 * index) * (0.65 + 0.35 * square.c))
             }
         }
 

@@ -121,6 +121,32 @@ TEST_F(Home, OffConnectingAndOnInBothSchemes) {
   ASSERT_TRUE(screen.waitFor("Нажмите, чтобы подключиться", 30s));
 }
 
+TEST_F(Home, NothingIsDrawnWhileTheWindowIsHidden) {
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Подключить VPN"));
+  int frames = 0;
+  QObject::connect(&screen.window(), &QQuickWindow::frameSwapped, &screen.window(), [&] { ++frames; });
+  // The rings breathe while the page shows.
+  ASSERT_TRUE(waitUntil([&] { return frames > 3; }));
+  QQuickItem* disc = screen.named("connectDisc");
+  while (disc && !disc->property("t").isValid()) disc = disc->parentItem();
+  ASSERT_NE(disc, nullptr);
+  // Hidden to the tray (a minimise needs a window manager, which these
+  // screens run without).
+  for (int round = 0; round < 2; ++round) {
+    screen.window().hide();
+    QTest::qWait(300);  // frames already on their way
+    frames = 0;
+    // Nor does the rings' animation tick unseen.
+    const QVariant t = disc->property("t");
+    QTest::qWait(1000);
+    EXPECT_EQ(frames, 0);
+    EXPECT_EQ(disc->property("t"), t);
+    screen.window().show();
+    ASSERT_TRUE(waitUntil([&] { return frames > 3; }));
+  }
+}
+
 TEST_F(Home, ChoosingALocationMarksItAndTheChipFollows) {
   world.start();
   ASSERT_TRUE(screen.waitFor("Нидерланды"));
