@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "desktop/log.h"
 #include "json/json.h"
 #include "kolvcore/core.h"
 #include "kolvcore/proc.h"
@@ -62,6 +63,47 @@ std::string oneLine(std::string_view s) {
     out += c;
   }
   return out;
+}
+
+void StartAbort::fire() {
+  std::function<void()> hook;
+  {
+    std::lock_guard g(mu_);
+    if (fired_) return;
+    fired_ = true;
+    hook = hook_;
+  }
+  if (hook) hook();
+}
+
+bool StartAbort::fired() const {
+  std::lock_guard g(mu_);
+  return fired_;
+}
+
+void StartAbort::onFire(std::function<void()> hook) {
+  bool now = false;
+  {
+    std::lock_guard g(mu_);
+    now = fired_ && hook;
+    hook_ = hook;
+  }
+  if (now) hook();
+}
+
+std::string troubleKind(const std::string& error) {
+  static const std::pair<std::string_view, std::string_view> kKinds[] = {
+      {"config: ", "config: the engine refused the configuration"},
+      {"tun: the server name ", "tun: a server name of the configuration cannot be resolved"},
+      {"tun: ", "tun: the whole-computer tunnel did not come up"},
+  };
+  for (const auto& [lead, kind] : kKinds)
+    if (error.starts_with(lead)) return std::string(kind);
+  // The daemon's own words may stand as they are.
+  if (error == kAdapterText || error == kStartStopped || error == "the core did not start in time" ||
+      error.starts_with("the core ended at once: exit status ") || error.starts_with("the core ended at once: signal: "))
+    return error;
+  return "the engine did not start";
 }
 
 std::string startTrouble(const std::string& error, const lastWords& words) {
@@ -181,6 +223,7 @@ struct core::State {
   mutable std::condition_variable cv;
   std::string last;                    // the last marker, without the lead
   bool settled = false;  // the one outcome came: up, or a start error
+  bool aborted = false;  // a stop ended the start
   bool up = false;
   std::string startError;
   bool done = false;
@@ -193,7 +236,11 @@ struct core::State {
       std::string_view body = l;
       while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
       if (!body.starts_with(kLead)) {
-        if (!l.empty() && logFd >= 0) kolvcore::writeAll(logFd, l, nullptr);
+        if (l.empty()) return;
+        if (logFd == kTheLog)
+          logRaw(l);
+        else if (logFd >= 0)
+          kolvcore::writeAll(logFd, l, nullptr);
         return;
       }
       std::string said(body.substr(kLead.size()));
@@ -247,11 +294,13 @@ void core::stop() {
 }
 
 Result<std::shared_ptr<core>> startCore(const std::string& exe, const std::string& config, int logFd,
-                                        std::chrono::milliseconds startBound) {
+                                        std::chrono::milliseconds startBound, StartAbort* abort) {
   kolvcore::Spawn spawn;
   spawn.path = exe;
   spawn.args = {"core"};
-  spawn.err = logFd >= 0 ? logFd : kolvcore::Spawn::kNull;
+  // The daemon's own log gets the child's lines through us, so that it can
+  // be rotated while the child runs.
+  spawn.err = logFd == kTheLog ? kolvcore::Spawn::kPipe : logFd >= 0 ? logFd : kolvcore::Spawn::kNull;
   // A daemon that dies (even by SIGKILL) takes its child along, and the
   // child its engine.
   spawn.dieWithParent = true;
@@ -260,8 +309,31 @@ Result<std::shared_ptr<core>> startCore(const std::string& exe, const std::strin
   state->proc = kolvcore::Process::start(spawn, &error);
   if (!state->proc) return Error(error);
   std::thread([state, logFd] { state->readMarkers(logFd); }).detach();
+  if (logFd == kTheLog)
+    std::thread([state] { kolvcore::readLines(state->proc->err(), [](std::string_view l) { logRaw(l); }); }).detach();
   std::shared_ptr<core> handle(new core());
   handle->s_ = state;
+  // A child that a stop ended is killed at once: it brought nothing up that
+  // the daemon's clean-up after a failed start does not clear.
+  struct Unhook {
+    StartAbort* a;
+    ~Unhook() {
+      if (a) a->onFire(nullptr);
+    }
+  } unhook{abort};
+  if (abort)
+    abort->onFire([weak = std::weak_ptr<core::State>(state)] {
+      if (auto st = weak.lock()) {
+        std::lock_guard g(st->mu);
+        st->aborted = true;
+        st->cv.notify_all();
+      }
+    });
+  auto killed = [&] {
+    state->proc->signal(SIGKILL);
+    handle->waitDone();
+    return Error(kStartStopped);
+  };
 
   std::string order = json::encode(json::Value(json::Object{{"config", config}})) + "\n";
   if (!kolvcore::writeAll(state->proc->in(), order, &error)) {
@@ -272,7 +344,11 @@ Result<std::shared_ptr<core>> startCore(const std::string& exe, const std::strin
   }
 
   std::unique_lock lock(state->mu);
-  state->cv.wait_for(lock, startBound, [&] { return state->settled || state->done; });
+  state->cv.wait_for(lock, startBound, [&] { return state->settled || state->done || state->aborted; });
+  if (state->aborted && !state->done) {
+    lock.unlock();
+    return killed();
+  }
   if (state->settled) {
     bool up = state->up;
     std::string why = state->startError.empty() ? "the core failed without a word" : state->startError;

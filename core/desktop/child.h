@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,29 @@ std::string startTrouble(const std::string& error, const lastWords& words);
 // not start (or ended by itself), 2 without a usable order.
 int runCore(int in = 0, int out = 1, int err = 2);
 
+// Ends a start that is still on its way, from any thread: the start's wait
+// for its child ends at once and the child is killed.
+class StartAbort {
+ public:
+  void fire();
+  bool fired() const;
+  // What fire runs (at once when it has fired already); nullptr lets go.
+  void onFire(std::function<void()> hook);
+
+ private:
+  mutable std::mutex mu_;
+  bool fired_ = false;
+  std::function<void()> hook_;
+};
+
+// The text of a start that a stop ended.
+inline constexpr const char* kStartStopped = "the start was ended by a stop";
+
+// What every person's window may be shown of a failed start's error: the
+// daemon's own words. The engine's text can carry what a user wrote into the
+// configuration (a transport name, a tag), so only its kind is said.
+std::string troubleKind(const std::string& error);
+
 // The daemon's handle of one engine child.
 class core {
  public:
@@ -62,14 +86,18 @@ class core {
 
  private:
   friend Result<std::shared_ptr<core>> startCore(const std::string&, const std::string&, int,
-                                                 std::chrono::milliseconds);
+                                                 std::chrono::milliseconds, StartAbort*);
   std::shared_ptr<State> s_;
 };
 
+// The logFd that stands for the daemon's own log (log.h).
+inline constexpr int kTheLog = -2;
+
 // Starts `exe core` with its standard error on logFd, sends the order and
-// waits for "up" (at most startBound): a running child, or the error with no
-// child left running.
+// waits for "up" (at most startBound, or until abort fires): a running
+// child, or the error with no child left running.
 Result<std::shared_ptr<core>> startCore(const std::string& exe, const std::string& config, int logFd,
-                                        std::chrono::milliseconds startBound = std::chrono::seconds(30));
+                                        std::chrono::milliseconds startBound = std::chrono::seconds(30),
+                                        StartAbort* abort = nullptr);
 
 }  // namespace kolvd

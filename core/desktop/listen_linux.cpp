@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "desktop/listen.h"
+#include "kolvcore/owned.h"
 
 namespace kolvd {
 
@@ -56,7 +57,9 @@ Result<uid_t> peerUid(int fd) {
 }
 
 // Creates the folder and its missing parents, each with mode 0755 whatever
-// the umask: clients of every user must reach the socket inside.
+// the umask: clients of every user must reach the socket inside. The mode
+// is set through the new folder's descriptor, never by a path a link could
+// have taken meanwhile.
 Error makeFolders(const std::string& dir) {
   std::string part;
   size_t pos = 0;
@@ -64,15 +67,28 @@ Error makeFolders(const std::string& dir) {
     pos = dir.find('/', pos + 1);
     part = dir.substr(0, pos);
     if (part.empty()) continue;
-    if (::mkdir(part.c_str(), 0755) == 0)
-      ::chmod(part.c_str(), 0755);
-    else if (errno != EEXIST)
+    if (::mkdir(part.c_str(), 0755) == 0) {
+      int fd = ::open(part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return "mkdir " + part + ": " + sysError(errno);
+      ::fchmod(fd, 0755);
+      ::close(fd);
+    } else if (errno != EEXIST) {
       return "mkdir " + part + ": " + sysError(errno);
+    }
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return "mkdir " + dir + ": " + sysError(errno);
   if (!S_ISDIR(st.st_mode)) return "mkdir " + dir + ": " + sysError(ENOTDIR);
   return {};
+}
+
+// A folder that another user could change would let that user swap what
+// the daemon makes in it for a link to a file of root's.
+Error safeFolder(const std::string& what, const std::string& dir) {
+  std::string why = kolvcore::othersCanChange(dir.empty() ? "." : dir);
+  if (why.empty()) return {};
+  return "the " + what + " " + dir + " is refused: " + why +
+         " (it must belong to root or to the daemon's user, and no one else may write it)";
 }
 
 // Whether something answers on the socket path: a connection, or a full
@@ -96,13 +112,8 @@ bool sameFile(int fd, const std::string& path) {
 
 class UnixListener final : public Listener {
  public:
-  UnixListener(int fd, int lockFd, std::string path, std::string lockPath)
-      : fd_(fd), lockFd_(lockFd), path_(std::move(path)), lockPath_(std::move(lockPath)) {
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0) {
-      dev_ = st.st_dev;
-      ino_ = st.st_ino;
-    }
+  UnixListener(int fd, int lockFd, std::string path, std::string lockPath, dev_t dev, ino_t ino)
+      : fd_(fd), lockFd_(lockFd), path_(std::move(path)), lockPath_(std::move(lockPath)), dev_(dev), ino_(ino) {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   }
   ~UnixListener() override {
@@ -160,8 +171,8 @@ class UnixListener final : public Listener {
   int lockFd_;
   std::string path_;
   std::string lockPath_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  dev_t dev_;
+  ino_t ino_;
   int wake_[2] = {-1, -1};
   std::atomic<bool> closed_{false};
 };
@@ -171,13 +182,21 @@ class UnixListener final : public Listener {
 Result<std::unique_ptr<Listener>> listen(const std::string& path) {
   sockaddr_un a{};
   if (!fillAddress(path, a)) return Error(sysError(ENAMETOOLONG));
-  std::string folder = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+  size_t cut = path.rfind('/');
+  std::string folder = cut == std::string::npos ? "" : cut == 0 ? "/" : path.substr(0, cut);
   if (!folder.empty()) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) {
       if (Error e = makeFolders(folder)) return e;
     }
   }
+  if (Error e = safeFolder("socket folder", folder)) return e;
+  // The socket is made with its mode in a private folder of ours and then
+  // moved into place: no mode is ever set by a path.
+  std::string privateDir = (folder.empty() ? std::string(".") : folder == "/" ? std::string() : folder) + "/.kXXXXXX";
+  std::string made = privateDir + "/s";
+  sockaddr_un at{};
+  if (!fillAddress(made, at)) return Error(sysError(ENAMETOOLONG));
   // Two daemons starting at once must not both take a stale path: the one
   // that holds the lock beside the socket decides.
   std::string lockPath = path + ".lock";
@@ -209,27 +228,34 @@ Result<std::unique_ptr<Listener>> listen(const std::string& path) {
     dropLock();
     return Error(sysError(e));
   }
+  bool privateMade = false;
   auto fail = [&](int e) -> Result<std::unique_ptr<Listener>> {
     ::close(fd);
+    if (privateMade) {
+      ::unlink(made.c_str());
+      ::rmdir(privateDir.c_str());
+    }
     dropLock();
     return Error(sysError(e));
   };
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (errno != EADDRINUSE) return fail(errno);
-    // A socket file that no one answers on is left from a daemon that died.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || answers(a))
-      return fail(EADDRINUSE);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errno);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail(errno);
-  }
-  // Every local user may connect; the peer's identity decides what it may do.
-  if (::chmod(path.c_str(), 0666) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    ::unlink(path.c_str());
-    return fail(e);
-  }
-  return std::unique_ptr<Listener>(new UnixListener(fd, lockFd, path, lockPath));
+  // A socket file that no one answers on is left from a daemon that died;
+  // anything else in its place, or a live socket, keeps it.
+  struct stat old {};
+  if (::lstat(path.c_str(), &old) == 0 && (!S_ISSOCK(old.st_mode) || answers(a))) return fail(EADDRINUSE);
+  if (!::mkdtemp(privateDir.data())) return fail(errno);
+  made = privateDir + "/s";
+  privateMade = true;
+  fillAddress(made, at);
+  // Every local user may connect; the peer's identity decides what it may
+  // do. Only we can reach the private folder, so the mode is set before
+  // anyone can see the socket.
+  struct stat st {};
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::chmod(made.c_str(), 0666) != 0 ||
+      ::lstat(made.c_str(), &st) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::rename(made.c_str(), path.c_str()) != 0)
+    return fail(errno);
+  ::rmdir(privateDir.c_str());
+  return std::unique_ptr<Listener>(new UnixListener(fd, lockFd, path, lockPath, st.st_dev, st.st_ino));
 }
 
 Result<Peer> peerOf(int fd) {
@@ -325,6 +351,14 @@ Error ownDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return "open " + dir + ": " + sysError(errno);
   uid_t me = ::geteuid();
+  // A folder someone else made or may write is not taken over: what they
+  // left in it could be a link the daemon writes through.
+  Error refused = safeFolder("data folder", dir);
+  if (refused || ::fstat(fd, &st) != 0 || (st.st_uid != 0 && st.st_uid != me) || (st.st_mode & 022)) {
+    ::close(fd);
+    if (refused) return refused;
+    return "the data folder " + dir + " is refused: it changed while it was checked";
+  }
   if (::fchown(fd, me, ::getegid()) != 0 || ::fchmod(fd, 0700) != 0) {
     int e = errno;
     ::close(fd);

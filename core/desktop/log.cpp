@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <mutex>
+
+#include "desktop/system_files.h"
+#include "kolvcore/owned.h"
 
 namespace kolvd {
 
@@ -22,6 +24,8 @@ std::mutex& logLock() {
 }
 
 int gFd = 2;
+std::string gPath;  // empty while the log is standard error
+off_t gSize = 0;
 
 void writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -35,9 +39,62 @@ void writeAll(int fd, const char* p, size_t n) {
   }
 }
 
-}  // namespace
+std::string errorText(int e) { return std::strerror(e); }
 
-constexpr off_t kRotateAbove = 4 * 1024 * 1024;
+std::string older(const std::string& path, int n) { return path + "." + std::to_string(n); }
+
+// Opens the log without following a link and takes only a plain file of
+// ours that has no other name: anything else could be a file of root's
+// that someone pointed the log at.
+int openOurs(const std::string& path, int flags, std::string* why) {
+  int fd = ::open(path.c_str(), flags | O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    *why = "open " + path + ": " + (errno == ELOOP ? "it is a link" : errorText(errno));
+    return -1;
+  }
+  struct stat st {};
+  std::string wrong;
+  if (::fstat(fd, &st) != 0)
+    wrong = errorText(errno);
+  else if (!S_ISREG(st.st_mode))
+    wrong = "it is not a plain file";
+  else if (st.st_uid != ::geteuid())
+    wrong = "it belongs to uid " + std::to_string(st.st_uid);
+  else if (st.st_nlink != 1)
+    wrong = "it has other names";
+  if (!wrong.empty()) {
+    ::close(fd);
+    *why = "the log " + path + " is refused: " + wrong;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+  ::fchmod(fd, 0600);
+  gSize = st.st_size;
+  return fd;
+}
+
+// Moves the full log aside (keeping kKeptLogs older ones) and starts a new
+// one. Called with the log lock held.
+void rotate() {
+  ::unlink(older(gPath, kKeptLogs).c_str());
+  for (int n = kKeptLogs - 1; n >= 1; --n) ::rename(older(gPath, n).c_str(), older(gPath, n + 1).c_str());
+  if (::rename(gPath.c_str(), older(gPath, 1).c_str()) != 0) return;
+  std::string why;
+  int fd = openOurs(gPath, O_CREAT | O_EXCL, &why);
+  if (fd < 0) return;  // the old file goes on: a log too long beats none
+  ::close(gFd);
+  gFd = fd;
+  gSize = 0;
+}
+
+void writeLocked(std::string_view bytes) {
+  writeAll(gFd, bytes.data(), bytes.size());
+  if (gPath.empty()) return;
+  gSize += static_cast<off_t>(bytes.size());
+  if (gSize >= kRotateAbove) rotate();
+}
+
+}  // namespace
 
 void logf(std::string_view message) {
   std::string line;
@@ -52,7 +109,12 @@ void logf(std::string_view message) {
   line += message;
   line += '\n';
   std::lock_guard l(logLock());
-  writeAll(gFd, line.data(), line.size());
+  writeLocked(line);
+}
+
+void logRaw(std::string_view bytes) {
+  std::lock_guard l(logLock());
+  writeLocked(bytes);
 }
 
 int logFd() {
@@ -63,24 +125,30 @@ int logFd() {
 Error openLog(const std::string& path) {
   int fd = 2;
   if (path != "-") {
-    std::error_code ec;
-    std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
-      std::filesystem::create_directories(parent, ec);
-      if (!ec) ::chmod(parent.c_str(), 0755);
-    }
-    std::string old = path + ".1";
+    size_t cut = path.rfind('/');
+    std::string parent = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && st.st_size > kRotateAbove)
-      ::rename(path.c_str(), old.c_str());
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return "open " + path + ": " + std::strerror(errno);
-    ::fchmod(fd, 0600);
-    ::chmod(old.c_str(), 0600);
+    if (::stat(parent.c_str(), &st) != 0) {
+      if (Error e = makeFolders(parent)) return e;
+    }
+    if (std::string why = kolvcore::othersCanChange(parent); !why.empty())
+      return "the log folder " + parent + " is refused: " + why +
+             " (it must belong to root or to the daemon's user, and no one else may write it)";
+    std::string why;
+    fd = openOurs(path, O_CREAT, &why);
+    if (fd < 0) return why;
+    std::lock_guard l(logLock());
+    if (gFd != 2) ::close(gFd);
+    gFd = fd;
+    gPath = path;
+    if (gSize >= kRotateAbove) rotate();
+    return {};
   }
   std::lock_guard l(logLock());
   if (gFd != 2) ::close(gFd);
   gFd = fd;
+  gPath.clear();
+  gSize = 0;
   return {};
 }
 

@@ -1,6 +1,8 @@
 // The daemon's log: one line per event, "YYYY/MM/DD HH:MM:SS kolvd: message".
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -8,12 +10,19 @@
 
 namespace kolvd {
 
+// A log file past this size is moved aside while the daemon runs; the
+// kKeptLogs newest older ones stay (".1" the newest).
+inline constexpr off_t kRotateAbove = 16 * 1024 * 1024;
+inline constexpr int kKeptLogs = 3;
+
 // Writes one whole line under the process-wide log lock; failures are ignored.
 void logf(std::string_view message);
-// The descriptor the log writes to (standard error until openLog), so that
-// the engine child's own output goes into the same file.
+// Writes bytes as they are (the engine child's own lines), counted like logf's.
+void logRaw(std::string_view bytes);
+// The descriptor the log writes to (standard error until openLog).
 int logFd();
-// Opens the log (rotating it first when past 4 MiB) and makes it the writer.
+// Opens the log, a plain file of this user's with no other name, never
+// through a link, in a folder no one else can write; "-" is standard error.
 Error openLog(const std::string& path);
 
 }  // namespace kolvd

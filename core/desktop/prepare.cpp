@@ -31,8 +31,9 @@ constexpr std::array<std::string_view, 2> kSocketNetworks = {"domainsocket", "ds
 constexpr std::string_view kSocketSettings = "dssettings";
 // Socket options only the daemon sets: the mark decides which routing table a
 // socket leaves by, and a transparent socket may send from any address; both
-// need privileges the client does not have.
-constexpr std::array<std::string_view, 2> kOurSocketOptions = {"mark", "tproxy"};
+// need privileges the client does not have. An interface becomes the mark of
+// the engine's own sockets, so it is the daemon's alone too.
+constexpr std::array<std::string_view, 3> kOurSocketOptions = {"mark", "tproxy", "interface"};
 
 enum class Kind { Name, Mtu, Prefixes, Addresses, Strings };
 struct TunSetting {
@@ -216,6 +217,11 @@ Error inspect(const Value& root, const std::string& start) {
     if (among(kFileKeys, low) || startsWithAny(kFilePrefixes, low)) return Error("config: " + path + key + " names a file");
     if (value.isString() && among(kSocketKeys, low) && localSocket(value.str()))
       return Error("config: " + path + key + " is a socket of this computer");
+    // The engine lower-cases a transport name the Unicode way, where the
+    // Kelvin sign is a "k" and a dotted capital I an "i": a name that is not
+    // plain ASCII names no transport but could name the Unix one.
+    if (low == "network" && value.isString() && !ascii(value.str()))
+      return Error("config: " + path + key + " is not a plain name");
     if (low == kSocketSettings || (low == "network" && value.isString() && among(kSocketNetworks, lower(value.str()))))
       return Error("config: " + path + key + " is a socket of this computer");
     if (inSockopt && among(kOurSocketOptions, low)) return Error("config: " + path + key + " is set by the daemon alone");

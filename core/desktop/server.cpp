@@ -294,7 +294,7 @@ void Server::handle(int fd) {
 
 void Server::feed(const std::shared_ptr<Conn>& c) {
   Status first;
-  std::shared_ptr<Subscriber> s = subscribe(&first);
+  std::shared_ptr<Subscriber> s = subscribe(&first, c->peer.user);
   // Whatever the client sends now is thrown away; its end is the done signal.
   auto drain = [c, s] {
     char sink[4096];
@@ -334,11 +334,15 @@ void Server::feed(const std::shared_ptr<Conn>& c) {
   unsubscribe(s);
 }
 
-std::shared_ptr<Subscriber> Server::subscribe(Status* first) {
+std::shared_ptr<Subscriber> Server::subscribe(Status* first, const std::string& user) {
   auto s = std::make_shared<Subscriber>();
+  s->user = user;
   std::lock_guard l(mu_);
   subs_.insert(s);
-  if (first) *first = status_;
+  if (first) {
+    *first = status_;
+    if (!ownerError_.empty() && user == statusOwner_) first->error = ownerError_;
+  }
   return s;
 }
 
@@ -352,7 +356,9 @@ size_t Server::subscribers() {
   return subs_.size();
 }
 
-void Server::set(const std::string& state, const std::string& mode, const Error& error) {
+void Server::set(const std::string& state, const std::string& mode, const Error& error, const std::string& owner,
+                 const Error& own) {
+  bool personal = !owner.empty() && own && own.text != error.text;
   {
     std::lock_guard l(mu_);
     Status s;
@@ -362,15 +368,21 @@ void Server::set(const std::string& state, const std::string& mode, const Error&
     if (error) s.error = error.text;
     s.since = state == "on" ? unixMillis() : 0;
     status_ = s;
+    statusOwner_ = personal ? owner : "";
+    ownerError_ = personal ? own.text : "";
+    Status theirs = s;
+    if (personal) theirs.error = own.text;
     for (const auto& sub : subs_) {
       std::lock_guard q(sub->m);
       if (sub->queue.size() >= Subscriber::kDepth) continue;  // a stuck reader misses it
-      sub->queue.push_back(s);
+      sub->queue.push_back(personal && sub->user == owner ? theirs : s);
       sub->cv.notify_one();
     }
   }
-  if (error)
-    logf("state: " + state + ", " + error.text);
+  // The log is root's: it gets the whole text.
+  const Error& logged = personal ? own : error;
+  if (logged)
+    logf("state: " + state + ", " + logged.text);
   else
     logf("state: " + state + (mode.empty() ? "" : " " + mode));
 }
@@ -378,6 +390,13 @@ void Server::set(const std::string& state, const std::string& mode, const Error&
 Status Server::now() {
   std::lock_guard l(mu_);
   return status_;
+}
+
+Status Server::nowFor(const std::string& user) {
+  std::lock_guard l(mu_);
+  Status s = status_;
+  if (!ownerError_.empty() && user == statusOwner_) s.error = ownerError_;
+  return s;
 }
 
 void Server::down() {
@@ -400,7 +419,10 @@ void Server::stopHeld() {
 }
 
 void Server::stop() {
+  ++urgentStops_;
+  endStart(nullptr);
   std::lock_guard ops(ops_);
+  --urgentStops_;
   stopHeld();
 }
 
@@ -460,8 +482,8 @@ Reply Server::hello(const std::optional<Value>&, const Peer&) {
   return Reply{std::move(v), {}};
 }
 
-Reply Server::state(const std::optional<Value>&, const Peer&) {
-  return Reply{statusValue(now()), {}};
+Reply Server::state(const std::optional<Value>&, const Peer& peer) {
+  return Reply{statusValue(nowFor(peer.user)), {}};
 }
 
 Reply Server::quit(const std::optional<Value>&, const Peer& peer) {

@@ -3,6 +3,7 @@
 // stream of state events. It also holds the tunnel's state.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -24,7 +25,8 @@
 
 namespace kolvd {
 
-class core;  // the engine child of a running tunnel (its handle)
+class core;        // the engine child of a running tunnel (its handle)
+class StartAbort;  // ends a start on its way
 
 // Starts fn on a detached thread with a small stack. Connection threads get
 // kConnectionStack: enough for the JSON reader's deepest values.
@@ -40,6 +42,7 @@ struct Subscriber {
   std::deque<Status> queue;
   size_t writing = 0;  // statuses taken from the queue whose line is not written yet
   bool done = false;   // the client's side ended
+  std::string user;    // the SID of the subscriber's client
 };
 
 // Always owned by a shared_ptr: every connection and ping thread holds the
@@ -57,9 +60,13 @@ class Server : public std::enable_shared_from_this<Server> {
   Reply call(int64_t id, const std::string& method, const std::optional<kolv::json::Value>& params,
              const Peer& peer);
 
-  // Publishes a new status to every subscriber without waiting.
-  void set(const std::string& state, const std::string& mode, const Error& error);
+  // Publishes a new status to every subscriber without waiting. own, when
+  // given, is the error that the user of SID owner sees in place of error.
+  void set(const std::string& state, const std::string& mode, const Error& error, const std::string& owner = "",
+           const Error& own = {});
   Status now();
+  // The current status as the user of that SID sees it.
+  Status nowFor(const std::string& user);
   // Checks the configuration, replaces a running tunnel and brings the new
   // one up for the peer; the error is the reply's.
   Error start(const std::string& config, bool verbose, const Peer& peer);
@@ -79,7 +86,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // How many subscribers are registered (for tests and the benchmark).
   size_t subscribers();
   // Registers a queue as feed does; the caller removes it again.
-  std::shared_ptr<Subscriber> subscribe(Status* first = nullptr);
+  std::shared_ptr<Subscriber> subscribe(Status* first = nullptr, const std::string& user = "");
   void unsubscribe(const std::shared_ptr<Subscriber>& s);
 
  private:
@@ -104,6 +111,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void watch(const std::shared_ptr<core>& child);
   // stop() with ops_ held.
   void stopHeld();
+  // Ends the start on its way, if any, when the peer may end it (always
+  // for the daemon's own stop, peer null).
+  void endStart(const Peer* peer);
   // Stops the running child, if any, and puts the proxy settings back.
   // Called with ops_ held.
   void down();
@@ -128,6 +138,14 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string runningMode_;        // the mode of running_: "tun" or "proxy"
   std::string owner_;              // SID of the client whose start brought the tunnel up
   std::set<std::shared_ptr<Subscriber>> subs_;
+  std::string statusOwner_;  // SID of the user who sees ownerError_
+  std::string ownerError_;   // the error of status_ as that user sees it, if other
+  std::shared_ptr<StartAbort> startAbort_;  // of the start on its way, if any
+  std::string startingUser_;                // SID of that start's client
+  // Stops of an administrator or of the daemon itself that wait for ops_: a
+  // start that gets ops_ meanwhile gives way, so that no user's starts hold
+  // them back.
+  std::atomic<int> urgentStops_{0};
   bool ending_ = false;  // set once when the daemon ends
   int watchers_ = 0;     // watcher threads still running; the destructor waits
   std::condition_variable watchersGone_;

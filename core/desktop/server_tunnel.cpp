@@ -48,10 +48,22 @@ Error Server::mayChange(const Peer& peer) {
   return kOtherPerson;
 }
 
+void Server::endStart(const Peer* peer) {
+  std::shared_ptr<StartAbort> abort;
+  {
+    std::lock_guard l(mu_);
+    if (startAbort_ && (!peer || peer->admin || peer->user == startingUser_)) abort = startAbort_;
+  }
+  if (abort) abort->fire();
+}
+
 Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
   std::lock_guard ops(ops_);
+  if (urgentStops_ > 0) return kStartStopped;
   if (Error e = mayChange(peer)) return e;
-  Result<Prepared> p = prepare(config, verbose, localPort);
+  // A user's verbose engine would write every destination of every program
+  // into root's log.
+  Result<Prepared> p = prepare(config, verbose && peer.admin, localPort);
   if (!p.ok()) return p.error;
   bool on = false;
   {
@@ -63,24 +75,42 @@ Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
   if (on) {
     if (std::string e = kolvcore::Check(p->config); !e.empty()) return Error(e);
   }
+  auto abort = std::make_shared<StartAbort>();
+  {
+    std::lock_guard l(mu_);
+    startAbort_ = abort;
+    startingUser_ = peer.user;
+  }
+  struct Done {
+    Server* s;
+    ~Done() {
+      std::lock_guard l(s->mu_);
+      s->startAbort_.reset();
+    }
+  } done{this};
   down();  // the old tunnel goes without an "off" between
   set("connecting", p->mode, {});
 
   Error failed;
-  Result<std::shared_ptr<core>> child = startCore(exe_, p->config, logFd());
+  Result<std::shared_ptr<core>> child = startCore(exe_, p->config, kTheLog, std::chrono::seconds(30), abort.get());
   // The free port picked for the proxy may be taken before the child listens.
   for (int retry = 0; retry < 2 && !child.ok() && p->mode == "proxy" && p->port > 0 &&
                       child.error.text.ends_with(":" + std::to_string(p->port) + ": address already in use");
        ++retry) {
-    Result<Prepared> again = prepare(config, verbose, localPort);
+    Result<Prepared> again = prepare(config, verbose && peer.admin, localPort);
     if (!again.ok()) break;
     p = std::move(again);
-    child = startCore(exe_, p->config, logFd());
+    child = startCore(exe_, p->config, kTheLog, std::chrono::seconds(30), abort.get());
   }
+  Error shown;  // what other people see of failed
   if (!child.ok()) {
     failed = child.error;
+    shown = troubleKind(failed.text);
+  } else if (abort->fired()) {
+    (*child)->stop();
+    failed = shown = kStartStopped;
   } else {
-    failed = p->mode == "tun" ? sys_->tunUp() : sys_->proxyUp(p->port, peer);
+    failed = shown = p->mode == "tun" ? sys_->tunUp() : sys_->proxyUp(p->port, peer);
     if (failed) {
       (*child)->stop();
       sys_->restore();
@@ -88,8 +118,12 @@ Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
   }
   // A child that failed half-way may have left the tunnel's rules behind.
   if (failed && p->mode == "tun") sys_->tunDown();
+  if (failed.text == kStartStopped) {
+    set("off", "", {});
+    return failed;
+  }
   if (failed) {
-    set("off", "", failed);
+    set("off", "", shown, peer.user, failed);
     return failed;
   }
 
@@ -143,7 +177,10 @@ void Server::watch(const std::shared_ptr<core>& child) {
 }
 
 Error Server::stopFor(const Peer& peer) {
+  if (peer.admin) ++urgentStops_;
+  endStart(&peer);
   std::lock_guard ops(ops_);
+  if (peer.admin) --urgentStops_;
   if (Error e = mayChange(peer)) return e;
   stopHeld();
   return {};

@@ -9,10 +9,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 namespace kolvcore {
@@ -506,25 +510,66 @@ struct Answer {
   std::string why;
 };
 
-// Each name once, several at a time: a slow resolver costs one wait.
-std::map<std::string, Answer> resolveAll(const std::set<std::string>& names, const Resolver& resolve) {
+// Each name once, several at a time: a slow resolver costs one wait. The
+// whole lookup ends at until: names without an answer by then fail, and
+// their lookups finish on their own threads with no one waiting.
+std::map<std::string, Answer> resolveAll(const std::set<std::string>& names, const Resolver& resolve,
+                                         std::chrono::steady_clock::time_point until) {
   constexpr size_t kAtOnce = 8;
-  std::map<std::string, Answer> answers;
-  for (const std::string& n : names) answers[n];
-  std::vector<std::pair<const std::string, Answer>*> todo;
-  for (auto& entry : answers) todo.push_back(&entry);
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
-      Answer& a = todo[k]->second;
-      a.addresses = resolve(todo[k]->first, &a.why);
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    Resolver resolve;
+    std::vector<std::string> names;
+    std::vector<Answer> answers;
+    std::vector<char> done;
+    size_t next = 0, finished = 0;
+    bool abandoned = false;
+  };
+  auto sh = std::make_shared<Shared>();
+  sh->resolve = resolve;
+  sh->names.assign(names.begin(), names.end());
+  sh->answers.resize(names.size());
+  sh->done.resize(names.size(), 0);
+  auto work = [sh] {
+    for (;;) {
+      size_t k;
+      {
+        std::lock_guard g(sh->mu);
+        if (sh->abandoned || sh->next >= sh->names.size()) return;
+        k = sh->next++;
+      }
+      Answer a;
+      a.addresses = sh->resolve(sh->names[k], &a.why);
       if (a.addresses.empty() && a.why.empty()) a.why = "no address";
+      std::lock_guard g(sh->mu);
+      sh->answers[k] = std::move(a);
+      sh->done[k] = 1;
+      ++sh->finished;
+      sh->cv.notify_all();
     }
   };
-  std::vector<std::thread> pool;
-  for (size_t i = 1; i < std::min(todo.size(), kAtOnce); ++i) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
+  size_t started = 0;
+  for (size_t i = 0; i < std::min(names.size(), kAtOnce); ++i) {
+    try {
+      std::thread(work).detach();
+      ++started;
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  if (started == 0) work();
+  std::unique_lock l(sh->mu);
+  sh->cv.wait_until(l, until, [&] { return sh->finished == sh->names.size(); });
+  sh->abandoned = true;
+  std::map<std::string, Answer> answers;
+  for (size_t k = 0; k < sh->names.size(); ++k) {
+    Answer& a = answers[sh->names[k]];
+    if (sh->done[k])
+      a = sh->answers[k];
+    else
+      a.why = "no answer within " + std::to_string(kLookupBound.count()) + " s";
+  }
   return answers;
 }
 
@@ -653,7 +698,8 @@ std::string adapt(std::string_view input, Ports ports, Plan* plan, const Resolve
   return "";
 }
 
-std::vector<std::string> pinServers(const std::vector<Value*>& outbounds, std::string_view strategy, const Resolver& resolve) {
+std::vector<std::string> pinServers(const std::vector<Value*>& outbounds, std::string_view strategy, const Resolver& resolve,
+                                    std::chrono::steady_clock::time_point until) {
   std::vector<std::vector<Site>> sites;
   std::set<std::string> names;
   for (Value* o : outbounds) {
@@ -662,7 +708,7 @@ std::vector<std::string> pinServers(const std::vector<Value*>& outbounds, std::s
   }
   std::vector<std::string> errors(outbounds.size());
   if (names.empty()) return errors;
-  std::map<std::string, Answer> answers = resolveAll(names, resolve);
+  std::map<std::string, Answer> answers = resolveAll(names, resolve, until);
 
   for (size_t i = 0; i < outbounds.size(); ++i) {
     if (sites[i].empty()) continue;

@@ -4,6 +4,7 @@
 // translated, and what it cannot do is refused with a "config: " text.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,14 +55,21 @@ std::vector<std::string> resolveName(const std::string& name, std::string* why);
 // capture is up, the engine's own lookups would be captured into itself.
 std::string adapt(std::string_view config, Ports ports, Plan* out, const Resolver& resolve = {});
 
+// The most a whole lookup of a configuration's server names takes; a name
+// without an answer by then cannot be resolved.
+inline constexpr std::chrono::seconds kLookupBound{10};
+
 // Replaces the server names that these outbounds dial themselves (not through
 // another outbound) by one of their addresses: the first IPv4 one when
 // queryStrategy is "UseIPv4", the first IPv6 one for "UseIPv6", else the
 // first. Where TLS or the WebSocket Host took the name from the address, the
 // name is written there, so both stay as they were. Gives, per outbound, ""
-// or why its names cannot be pinned (that outbound is left unchanged).
+// or why its names cannot be pinned (that outbound is left unchanged). The
+// lookups end at until.
 std::vector<std::string> pinServers(const std::vector<kolv::json::Value*>& outbounds, std::string_view queryStrategy,
-                                    const Resolver& resolve);
+                                    const Resolver& resolve,
+                                    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() +
+                                                                                 kLookupBound);
 
 // Translates one outbound that is probed on its own (no routing, no other
 // outbounds); gives "" or why it cannot be built here.

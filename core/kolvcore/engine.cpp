@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "kolvcore/core.h"
+#include "kolvcore/owned.h"
 
 namespace kolvcore {
 
@@ -68,16 +69,21 @@ std::string Engine() {
     if (!enginePath.empty()) return enginePath;
   }
   if (const char* env = std::getenv("KOLV_ENGINE"); env && *env) return env;
-  char self[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    std::string dir(self, static_cast<size_t>(n));
-    dir.resize(dir.rfind('/') + 1);
-    std::string beside = dir + "v2ray";
-    if (::access(beside.c_str(), X_OK) == 0) return beside;
-  }
-  return findProgram("v2ray");
+  std::string path = safeProgram("v2ray", nullptr);
+  return path.empty() ? "v2ray" : path;
 }
+
+namespace {
+
+// The engine as it is run: never one that another user could have put or
+// changed, since the daemon runs it as root.
+std::string engineToRun(std::string* error) {
+  std::string path = safeProgram(Engine(), error);
+  if (path.empty() && error && error->empty()) *error = "the engine cannot be found";
+  return path;
+}
+
+}  // namespace
 
 std::string engineError(const std::vector<std::string>& lines, const std::string& state) {
   for (const std::string& l : lines)
@@ -89,7 +95,8 @@ std::string engineError(const std::vector<std::string>& lines, const std::string
 
 std::unique_ptr<EngineRun> EngineRun::spawn(Options options, std::string* error) {
   Spawn s;
-  s.path = Engine();
+  s.path = engineToRun(error);
+  if (s.path.empty()) return nullptr;
   s.args = {"-config", "stdin:"};
   s.env = options.env;
   s.err = Spawn::kStdout;
@@ -194,7 +201,8 @@ EngineRun::~EngineRun() {
 bool runEngine(const std::vector<std::string>& args, const std::string& input, std::vector<std::string>* lines,
                std::string* state, std::string* error, std::chrono::milliseconds bound) {
   Spawn s;
-  s.path = Engine();
+  s.path = engineToRun(error);
+  if (s.path.empty()) return false;
   s.args = args;
   s.err = Spawn::kStdout;
   s.dieWithParent = true;

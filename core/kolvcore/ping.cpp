@@ -320,7 +320,8 @@ PingResult Ping(std::string_view outboundsText, int64_t timeout, std::string_vie
   std::vector<Value*> around;
   for (size_t i : candidates)
     if (leavesAround(list[i])) around.push_back(&list[i]);
-  std::vector<std::string> unpinned = pinServers(around, "", resolveName);
+  std::vector<std::string> unpinned =
+      pinServers(around, "", resolveName, std::min(callEnd, Clock::now() + kLookupBound));
   std::erase_if(candidates, [&](size_t i) {
     auto at = std::find(around.begin(), around.end(), &list[i]);
     return at != around.end() && !unpinned[static_cast<size_t>(at - around.begin())].empty();
