@@ -49,7 +49,10 @@ std::string older(const std::string& path, int n) { return path + "." + std::to_
 int openOurs(const std::string& path, int flags, std::string* why) {
   int fd = ::open(path.c_str(), flags | O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) {
-    *why = "open " + path + ": " + (errno == ELOOP ? "it is a link" : errorText(errno));
+    if (errno == ENXIO || errno == EISDIR)
+      *why = "the log " + path + " is refused: it is not a plain file";
+    else
+      *why = "open " + path + ": " + (errno == ELOOP ? "it is a link" : errorText(errno));
     return -1;
   }
   struct stat st {};

@@ -16,8 +16,9 @@
 #include <thread>
 
 #include "desktop/system_exec.h"
-#include "kolvcore/tun_linux.h"
 #include "desktop/system_files.h"
+#include "kolvcore/owned.h"
+#include "kolvcore/tun_linux.h"
 
 namespace kolvd {
 
@@ -117,15 +118,23 @@ Result<std::string> unitText(const std::string& program, int systemdVersion) {
 
 Error service(const std::string& word, const ServiceSetup& setup) {
   if (word != "install" && word != "uninstall") return "no such service word: " + word;
-  auto version = systemdVersion(setup.systemctl);
-  if (!version.ok()) return version.error;
+  // systemd shows that it runs by this folder (what sd_booted looks at).
+  struct stat st {};
+  bool managed = ::stat(setup.managerDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  Result<int> version = managed ? systemdVersion(setup.systemctl) : Result<int>(Error("systemd does not run"));
+  if (word == "install") {
+    if (!managed) return "install needs systemd, which does not run on this computer: the service cannot be registered";
+    if (!version.ok()) return version.error;
+  }
   auto ctl = [&](std::vector<std::string> args, bool capture = false) {
     args.insert(args.begin(), setup.systemctl);
     return runProgram(args, capture);
   };
   std::string unitPath = setup.unitDir + "/" + kUnit;
-  struct stat st {};
-  if (::lstat(unitPath.c_str(), &st) == 0) {
+  Error removed;
+  if (!version.ok()) {
+    std::cerr << "uninstall: there is no service to remove: " << version.error.text << "\n";
+  } else if (::lstat(unitPath.c_str(), &st) == 0) {
     ctl({"stop", kUnit});
     for (int i = 0; i < 150; ++i) {
       auto r = ctl({"is-active", kUnit}, true);
@@ -135,12 +144,15 @@ Error service(const std::string& word, const ServiceSetup& setup) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     ctl({"disable", kUnit});
-    if (::unlink(unitPath.c_str()) != 0) return sysError("remove", unitPath, errno);
-    ctl({"daemon-reload"});
+    if (::unlink(unitPath.c_str()) != 0)
+      removed = sysError("remove", unitPath, errno);
+    else
+      ctl({"daemon-reload"});
   }
   // The TUN device belongs to the engine's process and goes with it: there
   // is no driver to remove. The blocking routes, rules and firewall table of
-  // a tunnel whose child crashed do stay, and must not outlive the service.
+  // a tunnel whose child crashed do stay, and must not outlive the service,
+  // with a service manager or without one.
   if (word == "uninstall") {
     std::vector<std::string> stays = setup.clearTunnel ? setup.clearTunnel() : clearTunnel();
     if (!stays.empty()) {
@@ -148,11 +160,17 @@ Error service(const std::string& word, const ServiceSetup& setup) {
       for (const std::string& s : stays) list += (list.empty() ? "" : ", ") + s;
       std::cerr << "uninstall: the tunnel's rules stay: " << list << "\n";
     }
-    return {};
+    return removed;
   }
+  if (removed) return removed;
 
   auto program = setup.program.empty() ? runningProgram() : Result<std::string>(setup.program);
   if (!program.ok()) return program.error;
+  // The service runs the program as root at every start: a file that another
+  // user could change would run as root.
+  if (std::string why = kolvcore::othersCanChange(*program); !why.empty())
+    return "install: " + *program + " is not registered: " + why +
+           " (the program and its folders must belong to root, and no one else may write them)";
   auto text = unitText(*program, *version);
   if (!text.ok()) return text.error;
   if (Error e = makeFolders(setup.unitDir)) return e;

@@ -14,14 +14,18 @@ namespace kolvd {
 struct ServiceSetup {
   std::string unitDir = "/etc/systemd/system";
   std::string systemctl = "systemctl";
+  // A folder that is there while systemd runs as the service manager.
+  std::string managerDir = "/run/systemd/system";
   std::string program;  // the daemon's program file; "" is the running one
   // At uninstall: removes what a whole-computer tunnel put into the system
   // and gives what stays (empty when nothing does); the real clean-up when unset.
   std::function<std::vector<std::string>()> clearTunnel;
 };
 
-// `install` or `uninstall`: an error or none. `uninstall` also clears what a
-// crashed whole-computer tunnel left (routes, rules, the firewall table); what
+// `install` or `uninstall`: an error or none. `install` needs systemd and a
+// program that only root can change. `uninstall` also clears what a crashed
+// whole-computer tunnel left (routes, rules, the firewall table), with
+// systemd or without it (then it says there is no service to remove); what
 // stays is logged on standard error and does not fail it.
 Error service(const std::string& word, const ServiceSetup& setup = {});
 

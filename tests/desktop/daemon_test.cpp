@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "desktop/listen.h"
+#include "desktop/log.h"
 #include "harness.h"
 #include "json/json.h"
 
@@ -251,25 +252,31 @@ kolvtest::Ran failAtListen(const TempDir& tmp, std::vector<std::string> flags,
   return kolvtest::runKolvd(args, env);
 }
 
-TEST(Daemon, RotatesTheLogPastFourMebibytes) {
-  for (size_t size : {size_t{4194304}, size_t{4194305}}) {
+// Past the bound the log moves aside, at the start and while the daemon
+// runs (here its one line crosses the bound); three older files stay.
+TEST(Daemon, RotatesTheLogBySizeKeepingThreeOlderFiles) {
+  const size_t bound = static_cast<size_t>(kolvd::kRotateAbove);
+  for (size_t size : {bound - 1, bound + 1}) {
     SCOPED_TRACE(size);
     TempDir tmp;
     std::string log = tmp / "logs/kolvd.log";
     ::mkdir((tmp / "logs").c_str(), 0755);
     kolvtest::writeFile(log, std::string(size, 'a'));
-    kolvtest::writeFile(log + ".1", "older");
+    for (int n = 1; n <= 3; ++n) kolvtest::writeFile(log + "." + std::to_string(n), std::string(n, 'o'));
     EXPECT_EQ(failAtListen(tmp, {"-dir", tmp / "data", "-log", log}).code, 1);
     std::string now = kolvtest::readFile(log), old = kolvtest::readFile(log + ".1");
-    bool rotated = size > 4194304;
-    EXPECT_EQ(old.size(), rotated ? size : 5);
-    EXPECT_EQ(now.size() > size, !rotated);
-    EXPECT_NE(now.find("kolvd: listen "), std::string::npos);
-    struct stat st {};
-    ASSERT_EQ(::stat(log.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_EQ(::stat((log + ".1").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    bool atStart = size > bound;
+    EXPECT_EQ(old.substr(0, size), std::string(size, 'a'));
+    EXPECT_EQ(old.find("kolvd: listen ") != std::string::npos, !atStart);
+    EXPECT_EQ(now.find("kolvd: listen ") != std::string::npos, atStart);
+    EXPECT_EQ(kolvtest::readFile(log + ".2"), "o");
+    EXPECT_EQ(kolvtest::readFile(log + ".3"), "oo");
+    EXPECT_FALSE(kolvtest::exists(log + ".4"));
+    for (const std::string& f : {log, log + ".1"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(f.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
   }
 }
 

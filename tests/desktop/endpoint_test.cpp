@@ -140,9 +140,9 @@ TEST(DataFolder, LinkOrFileInItsPlaceGoes) {
 TEST(DataFolder, EntriesOfOtherUsersGo) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other users";
   TempDir tmp;
+  // Root's folder, left open by an older daemon: what others put in it goes.
   std::string dir = tmp / "kolv";
-  ::mkdir(dir.c_str(), 0777);
-  ::chown(dir.c_str(), 65534, 65534);
+  ::mkdir(dir.c_str(), 0755);
   std::string outside = tmp / "outside";
   kolvtest::writeFile(outside, "x");
   ::chown(outside.c_str(), 65534, 65534);

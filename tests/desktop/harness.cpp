@@ -63,9 +63,9 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
   return out;
 }
 
-pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env, int outFd,
-            int errFd) {
-  std::vector<std::string> argv{KOLVD_PATH};
+pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env, int outFd, int errFd,
+            const std::string& program) {
+  std::vector<std::string> argv{program.empty() ? std::string(KOLVD_PATH) : program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envv;
   for (char** e = environ; *e; ++e) {
@@ -124,10 +124,11 @@ bool readInto(int fd, std::string& buf, std::chrono::steady_clock::time_point de
 
 }  // namespace
 
-Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env,
+               const std::string& program) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_ = start(args, env, -1, p[1]);
+  pid_ = start(args, env, -1, p[1], program);
   ::close(p[1]);
   err_ = p[0];
 }
@@ -180,11 +181,12 @@ int Daemon::wait() {
   return code_;
 }
 
-Ran runKolvd(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+Ran runKolvd(const std::vector<std::string>& args, const std::vector<std::string>& env,
+             const std::string& program) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
-  pid_t pid = start(args, env, out[1], err[1]);
+  pid_t pid = start(args, env, out[1], err[1], program);
   ::close(out[1]);
   ::close(err[1]);
   Ran r{};

@@ -31,8 +31,10 @@ bool exists(const std::string& path);
 // kolvd with its standard error on a pipe.
 class Daemon {
  public:
-  // Runs kolvd with exactly these arguments and extra environment entries.
-  explicit Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  // Runs kolvd (or program) with exactly these arguments and extra
+  // environment entries.
+  explicit Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                  const std::string& program = "");
   ~Daemon();
   // "run" on socket in dir with the log on standard error; waits for the start line.
   static std::unique_ptr<Daemon> serve(const TempDir& tmp);
@@ -61,7 +63,8 @@ struct Ran {
   int code;
   std::string out, err;
 };
-Ran runKolvd(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+Ran runKolvd(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+             const std::string& program = "");
 
 // A client of a control socket that reads whole lines.
 class Client {

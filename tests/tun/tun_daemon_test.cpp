@@ -3,6 +3,7 @@
 // application writes in TUN mode.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <net/if.h>
 #include <signal.h>
 #include <unistd.h>
@@ -208,7 +209,10 @@ TEST_F(TunDaemon, UninstallClearsWhatAKilledDaemonsTunnelLeft) {
   std::string said;
   un.awaitLine("\x01", 30000, &said);  // no such line: reads to the end
   un.stop();
-  EXPECT_EQ(said, "");
+  // Without systemd there is no service, and the clean-up happens all the same.
+  struct stat st {};
+  bool systemd = ::stat("/run/systemd/system", &st) == 0;
+  EXPECT_EQ(said, systemd ? "" : "uninstall: there is no service to remove: systemd does not run\n");
   EXPECT_THAT(tun::leftovers(), ::testing::IsEmpty());
   EXPECT_EQ(snapshot(), before_);
 }

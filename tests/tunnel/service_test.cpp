@@ -3,11 +3,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
 
 #include "desktop/service_linux.h"
 #include "temp.h"
@@ -27,7 +29,7 @@ const char* kUnit252 =
     "StartLimitIntervalSec=0\n"
     "\n[Service]\n"
     "Type=notify\n"
-    "ExecStart=/opt/kolv/kolvd service\n"
+    "ExecStart=@PROGRAM@ service\n"
     "Restart=always\n"
     "RestartSec=2\n"
     "KillMode=mixed\n"
@@ -42,7 +44,10 @@ class Install : public ::testing::Test {
     ::unsetenv("FAKE_START_STATUS");
     setup.unitDir = tmp / "units";
     setup.systemctl = kFake;
-    setup.program = "/opt/kolv/kolvd";
+    setup.managerDir = tmp.path();
+    setup.program = tmp / "kolvd";
+    writeFile(setup.program, "");
+    ::chmod(setup.program.c_str(), 0755);
     setup.clearTunnel = [this] {
       ++cleared;
       return stays;
@@ -58,7 +63,9 @@ class Install : public ::testing::Test {
 
 TEST_F(Install, WritesEnablesAndStartsTheUnit) {
   EXPECT_FALSE(service("install", setup));
-  EXPECT_EQ(unit(), kUnit252);
+  std::string expected = kUnit252;
+  expected.replace(expected.find("@PROGRAM@"), 9, setup.program);
+  EXPECT_EQ(unit(), expected);
   EXPECT_EQ(calls(), "--version\ndaemon-reload\nenable kolvd.service\nstart kolvd.service\n");
 }
 
@@ -106,6 +113,67 @@ TEST_F(Install, UninstallAlsoClearsTheTunnel) {
   EXPECT_FALSE(service("uninstall", setup));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "uninstall: the tunnel's rules stay: table inet kolv, rule 7600 inet\n");
+}
+
+TEST_F(Install, WithoutSystemdInstallSaysSoAndUninstallStillClears) {
+  setup.managerDir = tmp / "no-systemd";
+  EXPECT_EQ(service("install", setup).text,
+            "install needs systemd, which does not run on this computer: the service cannot be registered");
+  EXPECT_FALSE(exists(setup.unitDir + "/kolvd.service"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(service("uninstall", setup));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "uninstall: there is no service to remove: systemd does not run\n");
+  EXPECT_EQ(cleared, 1);
+  EXPECT_FALSE(exists(tmp / "calls"));  // systemctl was never asked
+}
+
+// The service runs its program as root at every start.
+TEST_F(Install, RefusesAProgramThatOthersCanChange) {
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<std::string()> make;  // gives the program's path
+    std::string why;                    // what the refusal names, after the path
+  };
+  const std::string open = tmp / "open";
+  const Case cases[] = {
+      {"a program others may write", false,
+       [&] {
+         std::string p = tmp / "open-kolvd";
+         writeFile(p, "");
+         ::chmod(p.c_str(), 0757);
+         return p;
+       },
+       tmp / "open-kolvd can be written by other users"},
+      {"in a folder others may write", false,
+       [&] {
+         ::mkdir(open.c_str(), 0777);
+         ::chmod(open.c_str(), 0777);
+         writeFile(open + "/kolvd", "");
+         ::chmod((open + "/kolvd").c_str(), 0755);
+         return open + "/kolvd";
+       },
+       open + " can be written by other users"},
+      {"a program of another user", true,
+       [&] {
+         std::string p = tmp / "theirs";
+         writeFile(p, "");
+         ::chmod(p.c_str(), 0755);
+         (void)!::chown(p.c_str(), 65534, 65534);
+         return p;
+       },
+       tmp / "theirs belongs to uid 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    setup.program = c.make();
+    EXPECT_EQ(service("install", setup).text,
+              "install: " + setup.program + " is not registered: " + c.why +
+                  " (the program and its folders must belong to root, and no one else may write them)");
+    EXPECT_FALSE(exists(setup.unitDir + "/kolvd.service"));
+  }
 }
 
 TEST(Unit, FollowsTheSystemdVersionAndQuotesThePath) {
