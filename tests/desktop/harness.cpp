@@ -64,7 +64,7 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
 }
 
 pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env, int outFd, int errFd,
-            const std::string& program) {
+            const std::string& program, const std::function<void()>& beforeExec = {}) {
   std::vector<std::string> argv{program.empty() ? std::string(KOLVD_PATH) : program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envv;
@@ -84,6 +84,7 @@ pid_t start(const std::vector<std::string>& args, const std::vector<std::string>
     ::dup2(null, 0);
     ::dup2(outFd >= 0 ? outFd : null, 1);
     ::dup2(errFd, 2);
+    if (beforeExec) beforeExec();
     ::execve(a[0], a.data(), e.data());
     ::_exit(127);
   }
@@ -125,10 +126,10 @@ bool readInto(int fd, std::string& buf, std::chrono::steady_clock::time_point de
 }  // namespace
 
 Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env,
-               const std::string& program) {
+               const std::string& program, const std::function<void()>& beforeExec) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_ = start(args, env, -1, p[1], program);
+  pid_ = start(args, env, -1, p[1], program, beforeExec);
   ::close(p[1]);
   err_ = p[0];
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,7 +35,7 @@ class Daemon {
   // Runs kolvd (or program) with exactly these arguments and extra
   // environment entries.
   explicit Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                  const std::string& program = "");
+                  const std::string& program = "", const std::function<void()>& beforeExec = {});
   ~Daemon();
   // "run" on socket in dir with the log on standard error; waits for the start line.
   static std::unique_ptr<Daemon> serve(const TempDir& tmp);

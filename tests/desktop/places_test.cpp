@@ -254,7 +254,7 @@ TEST(Places, AnEngineInAFolderOthersCanWriteIsNeverRun) {
     kolv::json::Value params = kolv::json::Value::object();
     params.set("config", config);
     req.set("params", params);
-    return kolvtest::ask(socket, kolv::json::encode(req) + "\n");
+    return kolvtest::ask(socket, kolv::json::encode(req));
   };
   const std::pair<const char*, std::vector<std::string>> runs[] = {
       {"beside the daemon", {}},
@@ -274,7 +274,7 @@ TEST(Places, AnEngineInAFolderOthersCanWriteIsNeverRun) {
                 std::string::npos)
           << reply;
     }
-    kolvtest::ask(socket, R"({"id":2,"method":"stop"})" "\n");
+    kolvtest::ask(socket, R"({"id":2,"method":"stop"})");
     EXPECT_FALSE(kolvtest::exists(ran));
   }
 }
