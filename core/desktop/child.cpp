@@ -232,6 +232,11 @@ struct core::State {
   // Reads the child's output to the end: markers are kept, the rest goes to
   // the log as it came.
   void readMarkers(int logFd) {
+    // The child's own log comes on a pipe of its own; it is read to its end
+    // too before the child counts as done, so nothing it said comes later.
+    std::thread errors;
+    if (logFd == kTheLog)
+      errors = std::thread([this] { kolvcore::readLines(proc->err(), [](std::string_view l) { logRaw(l); }); });
     kolvcore::readLines(proc->out(), [&](std::string_view l) {
       std::string_view body = l;
       while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
@@ -254,6 +259,7 @@ struct core::State {
       cv.notify_all();
     });
     proc->wait();
+    if (errors.joinable()) errors.join();
     std::lock_guard g(mu);
     done = true;
     cv.notify_all();
@@ -309,8 +315,6 @@ Result<std::shared_ptr<core>> startCore(const std::string& exe, const std::strin
   state->proc = kolvcore::Process::start(spawn, &error);
   if (!state->proc) return Error(error);
   std::thread([state, logFd] { state->readMarkers(logFd); }).detach();
-  if (logFd == kTheLog)
-    std::thread([state] { kolvcore::readLines(state->proc->err(), [](std::string_view l) { logRaw(l); }); }).detach();
   std::shared_ptr<core> handle(new core());
   handle->s_ = state;
   // A child that a stop ended is killed at once: it brought nothing up that
