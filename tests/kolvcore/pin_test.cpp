@@ -6,7 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include "kolvcore/adapt.h"
 #include "kolvcore/engine.h"
@@ -160,6 +165,46 @@ TEST(Pin, TheSystemResolverAnswersNamesAndAddresses) {
   EXPECT_NE(std::find(local.begin(), local.end(), "127.0.0.1"), local.end()) << why;
   EXPECT_TRUE(kolvcore::resolveName("", &why).empty());
   EXPECT_FALSE(why.empty());
+}
+
+// 96 names, of which the resolver answers the first few and then never
+// again (until the test lets it go): the lookup ends at its bound with the
+// answers it has.
+TEST(Pin, TheWholeLookupEndsAtItsBound) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  const Resolver stuck = [gate](const std::string& name, std::string* why) -> std::vector<std::string> {
+    if (name < "n03.example") return {"192.0.2.9"};
+    std::unique_lock l(gate->mu);
+    gate->cv.wait(l, [&] { return gate->open; });
+    *why = "late";
+    return {};
+  };
+  std::vector<Value> outbounds;
+  for (int i = 0; i < 96; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "n%02d.example", i);
+    outbounds.push_back(*kolv::json::decode(std::string(R"({"protocol":"vmess","settings":{"vnext":[{"address":")") +
+                                            name + R"(","port":443}]}})"));
+  }
+  std::vector<Value*> list;
+  for (Value& o : outbounds) list.push_back(&o);
+  std::vector<std::string> errors =
+      kolvcore::pinServers(list, "", stuck, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+  {
+    std::lock_guard l(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  ASSERT_EQ(errors.size(), 96u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(errors[i], "") << i;
+  EXPECT_EQ(kolv::json::encode(*outbounds[0].find("settings")), R"({"vnext":[{"address":"192.0.2.9","port":443}]})");
+  EXPECT_EQ(errors[3], "tun: the server name n03.example cannot be resolved: no answer within 10 s");
+  EXPECT_EQ(errors[95], "tun: the server name n95.example cannot be resolved: no answer within 10 s");
 }
 
 // A listener in place of the location server, on a free loopback port.
