@@ -12,3 +12,11 @@ add_executable(desktop_limits_bench desktop_limits.cpp)
 target_link_libraries(desktop_limits_bench PRIVATE Threads::Threads)
 target_compile_definitions(desktop_limits_bench PRIVATE KOLVD_PATH="$<TARGET_FILE:kolvd>")
 add_dependencies(desktop_limits_bench kolvd)
+
+# Root's state and stop while another user's whole-computer starts wait on
+# server names that are never answered. Run by hand, as root:
+# build/bench/desktop_lookups_bench
+add_executable(desktop_lookups_bench desktop_lookups.cpp)
+target_link_libraries(desktop_lookups_bench PRIVATE Threads::Threads)
+target_compile_definitions(desktop_lookups_bench PRIVATE KOLVD_PATH="$<TARGET_FILE:kolvd>")
+add_dependencies(desktop_lookups_bench kolvd)

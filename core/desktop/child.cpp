@@ -137,8 +137,12 @@ int runCore(int in, int out, int err) {
     uint64_t one = 1;
     (void)!::write(ended, &one, sizeof one);
   });
+  // The daemon clears the system after a failed start only when the
+  // capture may have begun.
+  kolvcore::SetOnCapture([&] { marker("capture"); });
   auto finish = [&](int code) {
     kolvcore::Stop();
+    kolvcore::SetOnCapture(nullptr);
     kolvcore::SetOnEnd(nullptr);
     kolvcore::SetLog(nullptr);
     ::close(ended);
@@ -224,6 +228,7 @@ struct core::State {
   std::string last;                    // the last marker, without the lead
   bool settled = false;  // the one outcome came: up, or a start error
   bool aborted = false;  // a stop ended the start
+  bool capturing = false;  // the child began to bring a capture up
   bool up = false;
   std::string startError;
   bool done = false;
@@ -250,6 +255,10 @@ struct core::State {
       }
       std::string said(body.substr(kLead.size()));
       std::lock_guard g(mu);
+      if (said == "capture") {
+        capturing = true;
+        return;
+      }
       if (!settled && (said == "up" || said.starts_with("error "))) {
         settled = true;
         up = said == "up";
@@ -300,7 +309,7 @@ void core::stop() {
 }
 
 Result<std::shared_ptr<core>> startCore(const std::string& exe, const std::string& config, int logFd,
-                                        std::chrono::milliseconds startBound, StartAbort* abort) {
+                                        std::chrono::milliseconds startBound, StartAbort* abort, bool* captured) {
   kolvcore::Spawn spawn;
   spawn.path = exe;
   spawn.args = {"core"};
@@ -317,6 +326,16 @@ Result<std::shared_ptr<core>> startCore(const std::string& exe, const std::strin
   std::thread([state, logFd] { state->readMarkers(logFd); }).detach();
   std::shared_ptr<core> handle(new core());
   handle->s_ = state;
+  // Known once the child has ended (every return below but a running one).
+  struct Tell {
+    bool* to;
+    const std::shared_ptr<core::State>& s;
+    ~Tell() {
+      if (!to) return;
+      std::lock_guard g(s->mu);
+      *to = s->capturing;
+    }
+  } tell{captured, state};
   // A child that a stop ended is killed at once: it brought nothing up that
   // the daemon's clean-up after a failed start does not clear.
   struct Unhook {

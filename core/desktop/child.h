@@ -86,7 +86,7 @@ class core {
 
  private:
   friend Result<std::shared_ptr<core>> startCore(const std::string&, const std::string&, int,
-                                                 std::chrono::milliseconds, StartAbort*);
+                                                 std::chrono::milliseconds, StartAbort*, bool*);
   std::shared_ptr<State> s_;
 };
 
@@ -95,9 +95,11 @@ inline constexpr int kTheLog = -2;
 
 // Starts `exe core` with its standard error on logFd, sends the order and
 // waits for "up" (at most startBound, or until abort fires): a running
-// child, or the error with no child left running.
+// child, or the error with no child left running. captured, when given,
+// tells whether the child began to bring a whole-computer capture up (so
+// that what it may have left needs clearing).
 Result<std::shared_ptr<core>> startCore(const std::string& exe, const std::string& config, int logFd,
                                         std::chrono::milliseconds startBound = std::chrono::seconds(30),
-                                        StartAbort* abort = nullptr);
+                                        StartAbort* abort = nullptr, bool* captured = nullptr);
 
 }  // namespace kolvd

@@ -419,10 +419,12 @@ void Server::stopHeld() {
 }
 
 void Server::stop() {
-  ++urgentStops_;
-  endStart(nullptr);
+  endStart(nullptr, true);
   std::lock_guard ops(ops_);
-  --urgentStops_;
+  {
+    std::lock_guard l(mu_);
+    --urgentStops_;
+  }
   stopHeld();
 }
 

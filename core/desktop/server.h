@@ -3,7 +3,6 @@
 // stream of state events. It also holds the tunnel's state.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -112,8 +111,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // stop() with ops_ held.
   void stopHeld();
   // Ends the start on its way, if any, when the peer may end it (always
-  // for the daemon's own stop, peer null).
-  void endStart(const Peer* peer);
+  // for the daemon's own stop, peer null); an urgent stop is counted in
+  // urgentStops_ in the same hold, and takes itself off once it has ops_.
+  void endStart(const Peer* peer, bool urgent);
   // Stops the running child, if any, and puts the proxy settings back.
   // Called with ops_ held.
   void down();
@@ -145,7 +145,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Stops of an administrator or of the daemon itself that wait for ops_: a
   // start that gets ops_ meanwhile gives way, so that no user's starts hold
   // them back.
-  std::atomic<int> urgentStops_{0};
+  int urgentStops_ = 0;  // guarded by mu_
   bool ending_ = false;  // set once when the daemon ends
   int watchers_ = 0;     // watcher threads still running; the destructor waits
   std::condition_variable watchersGone_;

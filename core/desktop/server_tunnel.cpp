@@ -48,10 +48,11 @@ Error Server::mayChange(const Peer& peer) {
   return kOtherPerson;
 }
 
-void Server::endStart(const Peer* peer) {
+void Server::endStart(const Peer* peer, bool urgent) {
   std::shared_ptr<StartAbort> abort;
   {
     std::lock_guard l(mu_);
+    if (urgent) ++urgentStops_;
     if (startAbort_ && (!peer || peer->admin || peer->user == startingUser_)) abort = startAbort_;
   }
   if (abort) abort->fire();
@@ -59,7 +60,6 @@ void Server::endStart(const Peer* peer) {
 
 Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
   std::lock_guard ops(ops_);
-  if (urgentStops_ > 0) return kStartStopped;
   if (Error e = mayChange(peer)) return e;
   // A user's verbose engine would write every destination of every program
   // into root's log.
@@ -77,7 +77,10 @@ Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
   }
   auto abort = std::make_shared<StartAbort>();
   {
+    // In one hold with the check: an urgent stop that came meanwhile either
+    // sees this start's abort or is seen here.
     std::lock_guard l(mu_);
+    if (urgentStops_ > 0) return kStartStopped;
     startAbort_ = abort;
     startingUser_ = peer.user;
   }
@@ -92,7 +95,9 @@ Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
   set("connecting", p->mode, {});
 
   Error failed;
-  Result<std::shared_ptr<core>> child = startCore(exe_, p->config, kTheLog, std::chrono::seconds(30), abort.get());
+  bool captured = false;
+  Result<std::shared_ptr<core>> child =
+      startCore(exe_, p->config, kTheLog, std::chrono::seconds(30), abort.get(), &captured);
   // The free port picked for the proxy may be taken before the child listens.
   for (int retry = 0; retry < 2 && !child.ok() && p->mode == "proxy" && p->port > 0 &&
                       child.error.text.ends_with(":" + std::to_string(p->port) + ": address already in use");
@@ -100,7 +105,7 @@ Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
     Result<Prepared> again = prepare(config, verbose && peer.admin, localPort);
     if (!again.ok()) break;
     p = std::move(again);
-    child = startCore(exe_, p->config, kTheLog, std::chrono::seconds(30), abort.get());
+    child = startCore(exe_, p->config, kTheLog, std::chrono::seconds(30), abort.get(), &captured);
   }
   Error shown;  // what other people see of failed
   if (!child.ok()) {
@@ -116,8 +121,9 @@ Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
       sys_->restore();
     }
   }
-  // A child that failed half-way may have left the tunnel's rules behind.
-  if (failed && p->mode == "tun") sys_->tunDown();
+  // A child that failed half-way may have left the tunnel's rules behind;
+  // one that ended before its capture began has left nothing.
+  if (failed && p->mode == "tun" && (child.ok() || captured)) sys_->tunDown();
   if (failed.text == kStartStopped) {
     set("off", "", {});
     return failed;
@@ -177,10 +183,12 @@ void Server::watch(const std::shared_ptr<core>& child) {
 }
 
 Error Server::stopFor(const Peer& peer) {
-  if (peer.admin) ++urgentStops_;
-  endStart(&peer);
+  endStart(&peer, peer.admin);
   std::lock_guard ops(ops_);
-  if (peer.admin) --urgentStops_;
+  if (peer.admin) {
+    std::lock_guard l(mu_);
+    --urgentStops_;
+  }
   if (Error e = mayChange(peer)) return e;
   stopHeld();
   return {};

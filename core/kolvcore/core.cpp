@@ -28,6 +28,7 @@ std::unique_ptr<EngineRun> warm;  // an engine program waiting for its configura
 
 std::mutex endMu;
 std::function<void(const std::string&)> onEnd;
+std::function<void()> onCapture;  // guarded by endMu
 
 EngineRun::Options runOptions(int64_t memoryMiB) {
   EngineRun::Options options;
@@ -68,6 +69,12 @@ std::string start(std::string_view config, int64_t tunFd, int64_t memoryMiB) {
       return error;
     }
     if (plan.tun) {
+      std::function<void()> capturing;
+      {
+        std::lock_guard g(endMu);
+        capturing = onCapture;
+      }
+      if (capturing) capturing();
       // Only now: captured traffic needs the engine's inbound listening.
       run->tunnel = tun::up(*plan.tun, plan.capturePort, error);
       if (!run->tunnel.isUp()) {
@@ -134,6 +141,11 @@ std::string Version() {
     }
   }
   return version;
+}
+
+void SetOnCapture(std::function<void()> cb) {
+  std::lock_guard g(endMu);
+  onCapture = std::move(cb);
 }
 
 void SetOnEnd(std::function<void(const std::string& why)> cb) {

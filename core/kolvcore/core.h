@@ -62,6 +62,11 @@ PingResult Ping(std::string_view outbounds, int64_t timeout, std::string_view ur
 // this process's standard error.
 void SetLog(std::function<void(std::string_view line)> sink);
 
+// Called in Start just before a whole-computer capture begins to come up
+// (after the names are looked up and the engine runs): before it nothing of
+// the tunnel is in the system.
+void SetOnCapture(std::function<void()> onCapture);
+
 // Called, from a thread of the engine watch, when the running engine ends
 // without Stop; why is its exit state.
 void SetOnEnd(std::function<void(const std::string& why)> onEnd);

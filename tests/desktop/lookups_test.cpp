@@ -152,7 +152,12 @@ TEST_F(SilentLookups, RootsStopAndTheDaemonsStopGoBeforeUsersStarts) {
     }
   EXPECT_GE(stopped, 1);
 
-  // The next user's start looks up again; the daemon's own stop ends it too.
+  // Starts that waited gave way; a new one looks up again, and the daemon's
+  // own stop ends it too.
+  auto late = kolvtest::connectAs(65534, socket, 1);
+  ASSERT_EQ(late.size(), 1u);
+  ASSERT_TRUE(late[0]->send(startLine(20, config)));
+  users.push_back(std::move(late[0]));
   ASSERT_NE(awaitState(events, "connecting"), "");
   ASSERT_EQ(::kill(daemon->pid(), SIGTERM), 0);
   EXPECT_TRUE(daemon->lineWith("kolvd ends"));
