@@ -10,11 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -161,6 +166,25 @@ class Control {
   int id_ = 0;
 };
 
+// CPU time in ms: this process's reaped children, and a process with its own
+// reaped children (from /proc, in clock ticks).
+double childrenCpuMs() {
+  rusage r{};
+  ::getrusage(RUSAGE_CHILDREN, &r);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(r.ru_utime) + ms(r.ru_stime);
+}
+double processCpuMs(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 17 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);  // utime, stime, cutime, cstime
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct Stats {
   double median, mean, min;
 };
@@ -227,10 +251,17 @@ int main(int argc, char** argv) {
   std::vector<double> engineMs, childMs, daemonMs;
   startMs.clear();
   stopMs.clear();
+  double engineCpu = 0, childCpu = 0, daemonCpu = 0;
   for (int i = 0; i < rounds; ++i) {
+    double c0 = childrenCpuMs();
     engineMs.push_back(ms(engineCycle(engine, own)));
+    double c1 = childrenCpuMs();
     childMs.push_back(ms(childCycle(prepared)));
+    double c2 = childrenCpuMs(), d0 = processCpuMs(d.pid);
     daemonMs.push_back(ms(cycle()));
+    daemonCpu += processCpuMs(d.pid) - d0;
+    engineCpu += c1 - c0;
+    childCpu += c2 - c1;
   }
   Stats en = stats(engineMs), ch = stats(childMs), da = stats(daemonMs);
   std::printf("cycle (start, on, stop), %d rounds, ms:   median   mean    min\n", rounds);
@@ -245,6 +276,10 @@ int main(int argc, char** argv) {
   std::printf("    of which stop                         %7.2f %7.2f %7.2f\n", stats(stopMs).median,
               stats(stopMs).mean, stats(stopMs).min);
   std::printf("  ratio of medians %.2fx (goal: within 1.3x)\n", da.median / en.median);
+  // CPU time does not grow with the machine's load as waiting does.
+  std::printf("CPU time a cycle, ms (clock ticks of %ld ms): engine %.2f, engine child %.2f, daemon with its child %.2f; ratio %.2fx\n",
+              1000 / ::sysconf(_SC_CLK_TCK), engineCpu / rounds, childCpu / rounds, daemonCpu / rounds,
+              daemonCpu / engineCpu);
 
   // Twice 100: growth that goes on in the second hundred is a leak, not a
   // first use of the allocator's arenas.

@@ -44,7 +44,7 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
-Error writeAtomic(const std::string& path, const std::string& text, unsigned mode) {
+Error writeAtomic(const std::string& path, const std::string& text, unsigned mode, bool durable) {
   std::string tmp = path + ".new";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return sysError("open", tmp, errno);
@@ -63,13 +63,14 @@ Error writeAtomic(const std::string& path, const std::string& text, unsigned mod
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (durable && ::fsync(fd) != 0) {
     int e = errno;
     ::close(fd);
     return sysError("sync", tmp, e);
   }
   if (::close(fd) != 0) return sysError("close", tmp, errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return sysError("rename", tmp, errno);
+  if (!durable) return {};
   int dfd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);

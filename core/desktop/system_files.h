@@ -11,8 +11,10 @@ Result<std::string> readWhole(const std::string& path);
 
 // Writes path + ".new" with the mode, syncs it, renames it over path and
 // syncs the folder, so a crash leaves either the old file or the new one.
-// The first error ends the write and the old file stays as it was.
-Error writeAtomic(const std::string& path, const std::string& text, unsigned mode);
+// The first error ends the write and the old file stays as it was. Without
+// durable nothing is synced: a crash of the computer may then leave the old
+// file (or, on some file systems, none), a crash of the daemon never does.
+Error writeAtomic(const std::string& path, const std::string& text, unsigned mode, bool durable = true);
 
 // Creates the folder and its missing parents with mode 0755.
 Error makeFolders(const std::string& path);

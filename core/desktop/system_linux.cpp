@@ -110,7 +110,11 @@ class LinuxSystem final : public System {
     key->setText(kProxyOverride, kBypass);
     key->setDword(kProxyEnable, 1);
     // The three values go to disk in one write; its error is ProxyEnable's.
-    return key->close();
+    // The old values are on disk for good already (leftover.json): should
+    // the computer lose this write, the record keeps them, which is what
+    // the next start's recovery would put back anyway. Putting them back
+    // (putBack) is synced, before leftover.json goes.
+    return key->close(false);
   }
 
   void restore() override {

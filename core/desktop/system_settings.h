@@ -48,7 +48,8 @@ class InternetSettings {
   void setText(std::string_view name, std::string v);
   void erase(std::string_view name);
   // Writes the record when it was changed; until then nothing is on disk.
-  Error close();
+  // Not durable: a crash of the computer may lose it (never half of it).
+  Error close(bool durable = true);
 
   const kolv::json::Value& values() const { return values_; }
 
