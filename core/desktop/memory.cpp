@@ -33,7 +33,7 @@ void trimLoop() {
     // Wait until nothing was freed for a quiet spell, then trim once.
     do {
       t.dirty = false;
-      t.cv.wait_for(l, kQuiet);
+      t.cv.wait_for(l, kQuiet, [] { return false; });
     } while (t.dirty);
     l.unlock();
     ::malloc_trim(0);
@@ -55,10 +55,9 @@ void released() {
   Trimmer& t = trimmer();
   std::lock_guard l(t.m);
   t.dirty = true;
-  if (t.running) {
-    t.cv.notify_one();
-    return;
-  }
+  // The trimmer looks again when its quiet spell is over: waking it at
+  // every release would cost a switch per closed connection.
+  if (t.running) return;
   t.running = true;
   try {
     std::thread(trimLoop).detach();

@@ -290,6 +290,8 @@ void Server::handle(int fd) {
   }
   quota_.disconnect(c->peer);
   c->hangUp();
+  // What a burst of connections took goes back once the burst is over.
+  released();
 }
 
 void Server::feed(const std::shared_ptr<Conn>& c) {
