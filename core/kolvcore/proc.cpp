@@ -111,12 +111,14 @@ ssize_t writeNoPipe(int fd, std::string_view data) {
 }
 
 // The kernel gives such an exec new credentials and drops the child's
-// parent-death signal with them (for root, only set-id bits change them;
-// the guard costs little, so capabilities count for everyone).
+// parent-death signal with them. For root only set-id bits do: a file's
+// capabilities give root nothing it lacks, and the signal stays. (The guard
+// is a fork and a hand-over before every engine start, on the way to "on".)
 bool raisesPrivileges(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   if (st.st_mode & (S_ISUID | S_ISGID)) return true;
+  if (::getuid() == 0) return false;
   return ::getxattr(path.c_str(), "security.capability", nullptr, 0) >= 0;
 }
 

@@ -298,10 +298,11 @@ void reap(const std::vector<pid_t>& pids) {
 }
 
 TEST(EngineChild, ItsEngineEndsWhenItIsKilledWhoeverRunsIt) {
-  // As root, kolvd core runs as nobody; else as the user we are, who loses
-  // the parent-death signal at the engine's exec just the same (the engine
-  // file carries a capability on Debian).
-  uid_t uid = geteuid() == 0 ? 65534 : geteuid();
+  // As root, kolvd core runs as root (the engine keeps its parent-death
+  // signal, with no guard) and as nobody; else as the user we are, who loses
+  // the signal at the engine's exec just the same (the engine file carries a
+  // capability on Debian) and gets a guard.
+  std::vector<uid_t> uids = geteuid() == 0 ? std::vector<uid_t>{0, 65534} : std::vector<uid_t>{geteuid()};
   // A copy that every user can reach, whatever folder the tree is in.
   std::string dir = enginetest::tempDir();
   chmod(dir.c_str(), 0755);
@@ -315,8 +316,9 @@ TEST(EngineChild, ItsEngineEndsWhenItIsKilledWhoeverRunsIt) {
   // The engine and the guard come to us when their parent dies: we reap them.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 
+  for (uid_t uid : uids)
   for (int sig : {SIGKILL, SIGTERM}) {
-    SCOPED_TRACE(strsignal(sig));
+    SCOPED_TRACE(std::string(strsignal(sig)) + " as uid " + std::to_string(uid));
     CoreAs core(kolvd, uid, proxyConfig());
     ASSERT_NE(core.said.find(kLead + "up\n"), std::string::npos) << core.said;
     std::vector<pid_t> under = childrenOf(core.pid);
