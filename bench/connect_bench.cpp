@@ -12,10 +12,12 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <vector>
 
@@ -114,38 +116,76 @@ void connectTimes(enginetest::ServerEngine& server) {
               median(app), median(bare), median(app) / median(bare));
 }
 
-// Sets the search text a character at a time and waits for the frame after each.
-double keystrokeMs(int count, const QString& key, int port) {
+// Counts the window's frames: which animation step each synchronised frame
+// follows, and the last such frame swapped. Each handler has the watch as its
+// context; the render thread's ones run there, on atomics.
+struct FrameWatch : QObject {
+  explicit FrameWatch(QQuickWindow& window) {
+    connect(&window, &QQuickWindow::afterAnimating, this, [this] { ++animated; },
+            Qt::DirectConnection);
+    connect(&window, &QQuickWindow::beforeSynchronizing, this,
+            [this] { synced = animated.load(); }, Qt::DirectConnection);
+    connect(&window, &QQuickWindow::frameSwapped, this, [this] { swapped = synced.load(); },
+            Qt::DirectConnection);
+  }
+  std::atomic<int> animated{0};
+  std::atomic<int> synced{-1};
+  std::atomic<int> swapped{-1};
+};
+
+// The location names hold one of three words in turn, so each query below
+// leaves at least a third of the list: 16 rows of 50 fill the view as 1,666
+// of 5,000 do.
+QString cityName(int i) {
+  static const char* const words[] = {"альфа", "бета", "гамма"};
+  return QStringLiteral("🇩🇪 Город %1 %2").arg(i).arg(QString::fromUtf8(words[i % 3]));
+}
+
+struct Keystrokes {
+  double ms;
+  int fewestRows;
+  int viewRows;  // rows the view has room for
+};
+
+// Sets the search text a character at a time and waits for the first frame
+// drawn after each: one whose animation step came after the change, so a
+// frame already on its way cannot end the measurement.
+Keystrokes keystrokeMs(int count, const QString& key, int port) {
   AppWorld world;
   QJsonArray list;
-  for (int i = 0; i < count; ++i)
-    list.append(location(QStringLiteral("🇩🇪 Город %1").arg(i), port));
+  for (int i = 0; i < count; ++i) list.append(location(cityName(i), port));
   signIn(world, key, list);
   Screen screen(world, QSize(1100, 760));
   world.start();
-  screen.waitFor("Город 0", 60s);
+  screen.waitFor("Город 0 альфа", 60s);
   QQuickItem* search = screen.named("locationSearch");
-  if (!search) return -1;
+  QQuickItem* view = screen.named("locationView");
+  if (!search || !view) return {-1, 0, 0};
   search->forceActiveFocus();
   waitUntil([&] { return !world.model().pinging && world.model().pingAt.has_value(); }, 30s);
   waitUntil([] { return false; }, 500ms);
   std::printf("resident memory with %d locations shown: %.1f MiB (goal under 150 with 5,000)\n",
               count, rssKb() / 1024.0);
+  FrameWatch watch(screen.window());
   std::vector<double> times;
-  const QString typed[] = {"1", "12", "123", "12", "1", "", "9", "99", ""};
+  int fewest = count;
+  int room = 0;
+  const QString typed[] = {"а", "ал", "аль", "ал", "а", "", "б", "бе", "", "г", "га", ""};
   for (int round = 0; round < 4; ++round)
     for (const QString& text : typed) {
-      bool swapped = false;
-      auto c = QObject::connect(&screen.window(), &QQuickWindow::frameSwapped, [&] { swapped = true; });
+      const int after = watch.animated.load() + 1;
       QElapsedTimer t;
       t.start();
       search->setProperty("text", text);
       screen.window().update();
-      waitUntil([&] { return swapped; }, 5s);
+      waitUntil([&] { return watch.swapped.load() >= after; }, 5s);
       times.push_back(t.nsecsElapsed() / 1e6);
-      QObject::disconnect(c);
+      fewest = std::min(fewest, view->property("count").toInt());
+      const QQuickItem* first = view->property("currentItem").value<QQuickItem*>();
+      if (first && first->height() > 0)
+        room = std::max(room, int(view->height() / (first->height() + 2)));
     }
-  return median(times);
+  return {median(times), fewest, room};
 }
 
 }  // namespace
@@ -158,8 +198,10 @@ TEST(ConnectBench, Measures) {
   connectivity::settings().pages = {QStringLiteral("http://127.0.0.1:%1/").arg(page.port())};
   enginetest::ServerEngine server;
   connectTimes(server);
-  const double small = keystrokeMs(50, "k50", server.vmess);
-  const double large = keystrokeMs(5000, "k5000", server.vmess);
+  const Keystrokes small = keystrokeMs(50, "k50", server.vmess);
+  const Keystrokes large = keystrokeMs(5000, "k5000", server.vmess);
+  std::printf("search rows: fewest after a query %d of 50, %d of 5,000; the view has room for %d\n",
+              small.fewestRows, large.fewestRows, std::max(small.viewRows, large.viewRows));
   std::printf("search keystroke to next frame: 5,000 locations %.2f ms, 50 locations %.2f ms, ratio %.2f (goal 2)\n",
-              large, small, large / small);
+              large.ms, small.ms, large.ms / small.ms);
 }

@@ -44,7 +44,7 @@ void LocationListModel::setQuery(const QString& query) {
   if (query_ == query) return;
   query_ = query;
   emit queryChanged();
-  rebuild();
+  rebuild(false);
 }
 
 int LocationListModel::total() const { return int(entries_.size()); }
@@ -78,7 +78,7 @@ void LocationListModel::follow() {
     stubKey_ = stubKey;
     measuring_ = source_->pinging;
     scan();
-    rebuild();
+    rebuild(true);
     return;
   }
   if (chosen != chosen_ || stubKey != stubKey_) {
@@ -97,10 +97,7 @@ void LocationListModel::follow() {
     emit dataChanged(index(0), index(int(rows_.size()) - 1), {PingRole, MeasuringRole});
 }
 
-void LocationListModel::rebuild() {
-  beginResetModel();
-  rows_.clear();
-  sections_.clear();
+void LocationListModel::rebuild(bool reset) {
   const QString q = query_.trimmed().toLower();
   std::vector<int> groups[3];
   for (size_t i = 0; i < entries_.size(); ++i) {
@@ -111,13 +108,70 @@ void LocationListModel::rebuild() {
   const QString captions[3] = {QStringLiteral("Режимы"),
                                QStringLiteral("Страны · ") + QString::number(groups[1].size()),
                                QStringLiteral("Тестовые")};
+  std::vector<int> rows;
+  std::vector<QString> sections;
   for (int g = 0; g < 3; ++g)
     for (int i : groups[g]) {
-      rows_.push_back(i);
-      sections_.push_back(captions[g]);
+      rows.push_back(i);
+      sections.push_back(captions[g]);
     }
-  endResetModel();
+  if (reset) {
+    beginResetModel();
+    rows_ = std::move(rows);
+    sections_ = std::move(sections);
+    endResetModel();
+  } else {
+    applyRows(rows, sections);
+  }
   emit shapeChanged();
+}
+
+// Old and new rows are both in the one order of (group, list position), so a
+// walk over both gives the fewest removals and insertions: the view keeps the
+// rows it has instead of making every one again on a keystroke.
+void LocationListModel::applyRows(const std::vector<int>& rows, const std::vector<QString>& sections) {
+  const auto key = [this](int entry) {
+    return std::pair(int(entries_[size_t(entry)].kind), entry);
+  };
+  size_t at = 0, from = 0;
+  int firstRenamed = -1, lastRenamed = -1;
+  while (at < rows_.size() || from < rows.size()) {
+    const bool oldFirst =
+        at < rows_.size() && (from == rows.size() || key(rows_[at]) < key(rows[from]));
+    const bool newFirst =
+        from < rows.size() && (at == rows_.size() || key(rows[from]) < key(rows_[at]));
+    if (oldFirst) {
+      size_t end = at;
+      while (end < rows_.size() && (from == rows.size() || key(rows_[end]) < key(rows[from])))
+        ++end;
+      beginRemoveRows({}, int(at), int(end) - 1);
+      rows_.erase(rows_.begin() + qsizetype(at), rows_.begin() + qsizetype(end));
+      sections_.erase(sections_.begin() + qsizetype(at), sections_.begin() + qsizetype(end));
+      endRemoveRows();
+    } else if (newFirst) {
+      size_t end = from;
+      while (end < rows.size() && (at == rows_.size() || key(rows[end]) < key(rows_[at]))) ++end;
+      const size_t n = end - from;
+      beginInsertRows({}, int(at), int(at + n) - 1);
+      rows_.insert(rows_.begin() + qsizetype(at), rows.begin() + qsizetype(from),
+                   rows.begin() + qsizetype(end));
+      sections_.insert(sections_.begin() + qsizetype(at), sections.begin() + qsizetype(from),
+                       sections.begin() + qsizetype(end));
+      endInsertRows();
+      at += n;
+      from = end;
+    } else {
+      // The same row; only the countries' caption (it holds their count) changes.
+      if (sections_[at] != sections[from]) {
+        sections_[at] = sections[from];
+        if (firstRenamed < 0) firstRenamed = int(at);
+        lastRenamed = int(at);
+      }
+      ++at;
+      ++from;
+    }
+  }
+  if (firstRenamed >= 0) emit dataChanged(index(firstRenamed), index(lastRenamed), {SectionRole});
 }
 
 int LocationListModel::rowCount(const QModelIndex& parent) const {

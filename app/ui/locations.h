@@ -86,7 +86,9 @@ class LocationListModel : public QAbstractListModel {
   // Follows the model: rows again when the list, the choice or the add-on
   // state changed; only the changing roles otherwise.
   void follow();
-  void rebuild();
+  // All rows again: a reset for a new list, the fewest changes otherwise.
+  void rebuild(bool reset);
+  void applyRows(const std::vector<int>& rows, const std::vector<QString>& sections);
   void scan();
 
   QPointer<AppModel> source_;

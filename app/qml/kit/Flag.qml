@@ -9,6 +9,10 @@ Item {
     property real size: 24
     property Component fallback: null
     readonly property bool loaded: picture.status === Image.Ready
+    // The fallback is made only once the picture has failed (or there is none
+    // for the code), never while it loads: a colour emoji costs a lot to draw.
+    readonly property bool failed: picture.status === Image.Error
+                                   || picture.source.toString() === ""
     width: size
     height: size
     Accessible.role: Accessible.Graphic
@@ -26,7 +30,7 @@ Item {
     }
     Loader {
         anchors.centerIn: parent
-        active: !flag.loaded && flag.fallback !== null
+        active: flag.failed && flag.fallback !== null
         sourceComponent: flag.fallback
     }
 }

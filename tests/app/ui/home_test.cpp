@@ -4,6 +4,10 @@
 #include "app/ui/home.h"
 #include "app/ui/locations.h"
 #include "app/records/subscription.h"
+#include "app/model/model.h"
+#include "app/service/clock.h"
+
+#include <QSignalSpy>
 
 namespace kolv {
 namespace {
@@ -123,6 +127,84 @@ TEST(Locations, KindsCountsAndLine) {
   EXPECT_EQ(line(21, 12), "21 страна · 12 режимов");
   EXPECT_EQ(line(0, 0), "");
   EXPECT_EQ(locations::locationCountLine({Location{"🧪 Тест", std::nullopt, {}}}), "");
+}
+
+
+// A keystroke in the search changes the rows it must and keeps the rest: no
+// reset (the view would make every row again), and after each step the rows
+// are exactly those the query leaves, in their groups.
+TEST(LocationRows, TypingRemovesAndInsertsWithoutAReset) {
+  ManualClock clock;
+  AppModel model(clock);
+  auto data = std::make_shared<SubData>();
+  const char* const names[] = {"🌐 Авто",         "🇩🇪 Берлин",  "🇫🇷 Париж",  "🇩🇪 Бонн",
+                               "🇮🇹 Рим",         "🇩🇪 Бремен", "🧪 Бета-тест", "🇪🇸 Барселона"};
+  for (const char* n : names) data->locations.push_back({QString::fromUtf8(n), std::nullopt, {}});
+  model.subData = data;
+
+  LocationListModel rows;
+  rows.setSource(&model);
+  const auto shown = [&] {
+    QStringList out;
+    for (int i = 0; i < rows.rowCount(); ++i)
+      out << rows.data(rows.index(i), LocationListModel::NameRole).toString();
+    return out.join(',');
+  };
+  const auto section = [&](int row) {
+    return rows.data(rows.index(row), LocationListModel::SectionRole).toString();
+  };
+  ASSERT_EQ(shown(), "Авто,Берлин,Париж,Бонн,Рим,Бремен,Барселона,Бета-тест");
+
+  QSignalSpy resets(&rows, &QAbstractItemModel::modelAboutToBeReset);
+  QSignalSpy removed(&rows, &QAbstractItemModel::rowsRemoved);
+  QSignalSpy inserted(&rows, &QAbstractItemModel::rowsInserted);
+  QSignalSpy renamed(&rows, &QAbstractItemModel::dataChanged);
+  const struct {
+    const char* query;
+    const char* rows;
+    int removals, insertions;  // signals, each one run of rows
+  } steps[] = {
+      {"б", "Берлин,Бонн,Бремен,Барселона,Бета-тест", 3, 0},
+      {"бе", "Берлин,Бета-тест", 1, 0},
+      {"бер", "Берлин", 1, 0},
+      {"бе", "Берлин,Бета-тест", 0, 1},
+      {"", "Авто,Берлин,Париж,Бонн,Рим,Бремен,Барселона,Бета-тест", 0, 2},
+      {"р", "Берлин,Париж,Рим,Бремен,Барселона", 3, 0},
+      {"рим", "Рим", 2, 0},
+      {"бонн", "Бонн", 1, 1},
+      {"ничего", "", 1, 0},
+      {"бета", "Бета-тест", 0, 1},
+  };
+  for (const auto& step : steps) {
+    removed.clear();
+    inserted.clear();
+    rows.setQuery(QString::fromUtf8(step.query));
+    EXPECT_EQ(shown(), QString::fromUtf8(step.rows)) << step.query;
+    EXPECT_EQ(removed.size(), step.removals) << step.query;
+    EXPECT_EQ(inserted.size(), step.insertions) << step.query;
+    EXPECT_EQ(rows.property("count").toInt(), rows.rowCount()) << step.query;
+  }
+  EXPECT_EQ(resets.size(), 0);
+
+  // The countries' caption holds their count: kept rows get the new one.
+  rows.setQuery("");
+  renamed.clear();
+  rows.setQuery(QString::fromUtf8("бер"));
+  EXPECT_EQ(section(0), QString::fromUtf8("Страны · 1"));
+  ASSERT_FALSE(renamed.isEmpty());
+  EXPECT_TRUE(renamed.last().at(2).value<QList<int>>().contains(LocationListModel::SectionRole));
+  rows.setQuery(QString::fromUtf8("б"));
+  EXPECT_EQ(section(0), QString::fromUtf8("Страны · 4"));
+  EXPECT_EQ(section(3), QString::fromUtf8("Страны · 4"));
+  EXPECT_EQ(section(4), QString::fromUtf8("Тестовые"));
+
+  // A new list is new rows: that one is a reset.
+  auto next = std::make_shared<SubData>(*data);
+  next->locations.pop_back();
+  model.subData = next;
+  emit model.changed();
+  EXPECT_EQ(resets.size(), 1);
+  EXPECT_EQ(shown(), "Берлин,Бонн,Бремен,Бета-тест");
 }
 
 }  // namespace
