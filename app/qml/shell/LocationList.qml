@@ -78,7 +78,7 @@ Item {
         clip: true
         model: rows
         spacing: 2
-        reuseItems: true
+        reuseItems: false
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: KitScrollBar {}
         section.property: "section"
