@@ -66,9 +66,9 @@ void Parse(benchmark::State& state) {
       {"fallback-url", "https://b.kolv.example/s/1"}};
   const QDateTime now = QDateTime::currentDateTime();
   for (auto _ : state) {
-    // As a fetch does: strict UTF-8 text for the cache, values from the bytes.
-    QString text = QString::fromUtf8(b);
-    kolv::SubData d = kolv::SubData::parseUtf8(b, std::move(text), &headers, nullptr, now);
+    // As a fetch does: the bytes checked as UTF-8, then kept and parsed.
+    benchmark::DoNotOptimize(QString::fromUtf8(b));
+    kolv::SubData d = kolv::SubData::parseUtf8(b, &headers, nullptr, now);
     benchmark::DoNotOptimize(d);
   }
 }

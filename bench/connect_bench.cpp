@@ -83,7 +83,7 @@ void connectTimes(enginetest::ServerEngine& server) {
   world.waitReady();
   waitUntil([&] { return world.model().subData != nullptr; });
   const std::optional<Location> where = world.model().location();
-  const json::Value config = tun_config::desktopConfig(where->config, true, true, true);
+  const json::Value config = tun_config::desktopConfig(where->config(), true, true, true);
   QTemporaryDir dir;
   const QString file = dir.filePath("config.json");
   QFile out(file);

@@ -187,7 +187,7 @@ QCoro::Task<> AppModel::start(Location l, bool again) {
   try {
     if (!desktopProxy && vpnStatus.state == QLatin1String("off"))
       foreign = co_await DesktopVpn::foreign();
-    const json::Value config = tun_config::desktopConfig(l.config, desktopProxy, ruDirect, true);
+    const json::Value config = tun_config::desktopConfig(l.config(), desktopProxy, ruDirect, true);
     ok = co_await Vpn::start(QString::fromStdString(json::encode(config)));
   } catch (const DesktopError& e) {
     problem = startProblem(e.message, true);

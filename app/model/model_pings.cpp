@@ -52,7 +52,7 @@ QCoro::Task<> AppModel::measurePingsAsync(bool again) {
   try {
     for (const Location& l : candidates) {
       if (!turns.count(l.remarks)) names << l.remarks;
-      turns[l.remarks] = ping::pingTurns(l.config);
+      turns[l.remarks] = ping::pingTurns(l.config());
     }
     for (size_t i = 0; i < 4; ++i) {
       QStringList these;

@@ -62,7 +62,7 @@ QCoro::Task<> AppModel::loadData() {
 }
 
 QCoro::Task<> AppModel::cacheData(std::shared_ptr<const SubData> data, QString ownerOfList) {
-  co_await store->writeFile(data->raw);
+  co_await store->writeFile(QString::fromUtf8(data->raw));
   json::Value meta = data->meta();
   meta.set("owner", ownerOfList.toStdString());
   co_await store->setText(QStringLiteral("sub_meta"), QString::fromStdString(json::encode(meta)));

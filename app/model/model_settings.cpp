@@ -34,7 +34,7 @@ bool AppModel::ruDirectApplies() const {
   const std::optional<Location> l = location();
   if (!l) return true;
   try {
-    return tun_config::hasRuDirect(l->config);
+    return tun_config::hasRuDirect(l->config());
   } catch (const std::runtime_error&) {
     return false;
   }

@@ -183,9 +183,8 @@ QCoro::Task<Outcome> fetchOne(QString link, QList<std::pair<QByteArray, QByteArr
     ReplyHeaders replyHeaders;
     for (const auto& [k, v] : reply->rawHeaderPairs()) replyHeaders.append({k, v});
     try {
-      std::optional<QString> text = strictUtf8(body);
-      if (!text) throw SubFormatError("bad UTF-8");
-      out.data = SubData::parseUtf8(body, std::move(*text), &replyHeaders, nullptr, fetchedAt);
+      if (!strictUtf8(body)) throw SubFormatError("bad UTF-8");
+      out.data = SubData::parseUtf8(body, &replyHeaders, nullptr, fetchedAt);
       out.kind = Outcome::Kind::List;
     } catch (const SubFormatError& e) {
       out.failure = QString::fromUtf8(e.what());
@@ -296,11 +295,16 @@ QString SubError::text() const { return "SubError(" + kind + " " + detail + ")";
 
 SubData SubData::parse(const QString& body, const ReplyHeaders* headers, const json::Value* meta,
                        const QDateTime& now) {
-  return parseUtf8(body.toUtf8(), body, headers, meta, now);
+  return parseUtf8(body.toUtf8(), headers, meta, now);
 }
 
-SubData SubData::parseUtf8(const QByteArray& body, QString text, const ReplyHeaders* headers,
-                           const json::Value* meta, const QDateTime& now) {
+json::Value Location::config() const {
+  std::optional<json::Value> v = json::decode(configText);
+  return v ? std::move(*v) : json::Value();
+}
+
+SubData SubData::parseUtf8(QByteArray body, const ReplyHeaders* headers, const json::Value* meta,
+                           const QDateTime& now) {
   std::optional<json::Value> list = json::decode(std::string_view(body.constData(), body.size()));
   if (!list || !list->isArray()) throw SubFormatError("not a list of configs");
 
@@ -315,11 +319,13 @@ SubData SubData::parseUtf8(const QByteArray& body, QString text, const ReplyHead
     if (const json::Value* m = entry.find("meta"); m && m->isObject())
       if (const json::Value* s = m->find("serverDescription"); s && !s->isNull())
         loc.serverDescription = textForm(*s);
-    loc.config = std::move(entry);
+    loc.configText = json::encode(entry);
+    entry = json::Value();  // the tree goes as soon as its text is made
     d.locations.push_back(std::move(loc));
   }
   if (d.locations.empty()) throw SubFormatError("no configs");
-  d.raw = std::move(text);
+  list.reset();
+  d.raw = std::move(body);
 
   if (meta) {
     d.expire = cutToInteger(meta->find("expire"));

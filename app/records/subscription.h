@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -28,7 +29,11 @@ namespace kolv {
 struct Location {
   QString remarks;                          // "Сервер" when the entry had none
   std::optional<QString> serverDescription;  // "meta"."serverDescription"
-  json::Value config;                       // the whole entry, unchanged
+  // The whole entry, unchanged, as JSON text: a list of thousands is kept
+  // as its bytes, and one entry is parsed when it is connected or measured.
+  std::string configText;
+
+  json::Value config() const;
 };
 
 // Every link of a fetch failed. kind is "gone" (404 or 410 only), "format"
@@ -77,7 +82,7 @@ using ReplyHeaders = QList<std::pair<QByteArray, QByteArray>>;
 
 struct SubData {
   std::vector<Location> locations;  // never empty
-  QString raw;                      // the body as received: what "sub.json" holds
+  QByteArray raw;                   // the body as received (UTF-8): what "sub.json" holds
   QDateTime at;                     // when the list was fetched
   std::optional<qint64> expire;     // Unix seconds
   std::optional<qint64> used;       // bytes, upload plus download
@@ -89,9 +94,10 @@ struct SubData {
   // time of a fresh reply. Throws SubFormatError.
   static SubData parse(const QString& body, const ReplyHeaders* headers, const json::Value* meta,
                        const QDateTime& now);
-  // The same from the body's UTF-8 bytes, which skips a conversion.
-  static SubData parseUtf8(const QByteArray& body, QString text, const ReplyHeaders* headers,
-                           const json::Value* meta, const QDateTime& now);
+  // The same from the body's UTF-8 bytes (checked by the caller), which skips
+  // a conversion.
+  static SubData parseUtf8(QByteArray body, const ReplyHeaders* headers, const json::Value* meta,
+                           const QDateTime& now);
 
   // {"at": ms, "expire", "used", "total", "fallback"}; none as null.
   json::Value meta() const;

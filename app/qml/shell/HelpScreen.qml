@@ -13,7 +13,9 @@ Item {
     function maps(list) { return Array.isArray(list) ? list.filter(x => x !== null && typeof x === "object" && !Array.isArray(x)) : [] }
     readonly property var guides: AppModel.ownShop ? maps(help.guides) : []
     readonly property var blog: AppModel.ownShop ? maps(help.blog) : []
+    // Read only while the page shows: the list's view is made when first read.
     readonly property var auto: {
+        if (!page.visible) return null
         const d = AppModel.subData
         if (!d) return null
         for (const l of d.locations)

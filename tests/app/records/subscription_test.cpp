@@ -47,11 +47,11 @@ TEST(SubDataParse, TakesObjectsWithOutboundsInOrderAndKeepsThemLosslessly) {
   EXPECT_EQ(d.locations[0].remarks, "🇩🇪 Германия");
   EXPECT_EQ(d.locations[0].serverDescription.value_or(""), "Быстрый");
   // The configuration goes to the daemon as the server wrote it.
-  EXPECT_EQ(QString::fromStdString(json::encode(d.locations[0].config)), entry);
+  EXPECT_EQ(QString::fromStdString(json::encode(d.locations[0].config())), entry);
   EXPECT_EQ(d.locations[1].remarks, "42");
   EXPECT_FALSE(d.locations[1].serverDescription);
   EXPECT_EQ(d.locations[2].remarks, "Сервер");
-  EXPECT_EQ(d.raw, body);
+  EXPECT_EQ(d.raw, body.toUtf8());
   EXPECT_EQ(d.at, kNow);
   EXPECT_FALSE(d.expire);
   EXPECT_FALSE(d.used);

@@ -110,7 +110,7 @@ TEST(Locations, KindsCountsAndLine) {
   std::vector<Location> list;
   for (const auto& k : kinds) {
     EXPECT_EQ(locations::kindOf(QString::fromUtf8(k.name)), k.kind) << k.name;
-    list.push_back(Location{QString::fromUtf8(k.name), std::nullopt, json::Value::object()});
+    list.push_back(Location{QString::fromUtf8(k.name), std::nullopt, "{}"});
   }
   EXPECT_EQ(locations::locationCounts(list), std::make_pair(1, 4));
   EXPECT_EQ(locations::locationCountLine(list), "1 страна · 4 режима");
