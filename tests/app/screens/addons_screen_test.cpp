@@ -85,6 +85,13 @@ class Addons : public ::testing::Test {
       return;
     }
   }
+  // A click that opens a question; a click the closing one before it took
+  // is made again (an open question's shade takes any further click).
+  bool openQuestion(const QString& button, const QString& marker) {
+    for (int round = 0; round < 3; ++round)
+      if (screen.click(button) && screen.waitFor(marker, 4s)) return true;
+    return false;
+  }
   void type(const QString& text) {
     for (const QChar c : text) QTest::keyClick(&screen.window(), c.toLatin1());
   }
@@ -154,10 +161,7 @@ TEST_F(Addons, RenamingSendsTheTrimmedNameOnceAndARefusalReadsAsAProblem) {
 
   // The same name again sends nothing.
   const int before = asked("/api/app/sub").value("count").toInt();
-  ASSERT_TRUE(waitUntil([&] {
-    return screen.click("Переименовать") &&
-           screen.waitFor("Название видите только вы. Оставьте поле пустым, чтобы вернуть user-4821.", 1s);
-  }));
+  ASSERT_TRUE(openQuestion("Переименовать", "Название видите только вы. Оставьте поле пустым, чтобы вернуть user-4821."));
   ASSERT_TRUE(screen.click("Сохранить"));
   QTest::qWait(200);
   EXPECT_EQ(asked("/api/app/sub").value("count").toInt(), before);
@@ -166,7 +170,7 @@ TEST_F(Addons, RenamingSendsTheTrimmedNameOnceAndARefusalReadsAsAProblem) {
   testing::AccountDouble(AppWorld::service())
       .script("/api/app/sub", 200, {}, QJsonObject{{"status", "gone"}, {"sub", subPage().value("sub")}});
   ASSERT_TRUE(screen.waitGone("Сохранить"));
-  ASSERT_TRUE(waitUntil([&] { return screen.click("Удалить") && screen.waitFor("Удалить устройство?", 1s); }));
+  ASSERT_TRUE(openQuestion("Удалить", "Удалить устройство?"));
   ASSERT_TRUE(screen.shows("Это устройство, на котором вы сейчас. Место освободится; приложение займёт его снова при следующем подключении."));
   // The dialog's own button.
   QQuickItem* yes = nullptr;
