@@ -147,8 +147,7 @@ TEST_F(Addons, RenamingSendsTheTrimmedNameOnceAndARefusalReadsAsAProblem) {
   page("/api/app/sub", subPage());
   openOver("SubScreen { uuid: \"u1\" }");
   ASSERT_TRUE(screen.waitFor("user-4821"));
-  ASSERT_TRUE(screen.click("Переименовать"));
-  ASSERT_TRUE(screen.waitFor("Своё название"));
+  ASSERT_TRUE(openQuestion("Переименовать", "Своё название"));
   type("  Home  ");
   ASSERT_TRUE(screen.click("Сохранить"));
   ASSERT_TRUE(screen.waitFor("Название сохранено."));
