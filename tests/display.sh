@@ -1,6 +1,6 @@
 #!/bin/bash
-# Runs one program on a private X server and in a private temporary folder,
-# and takes both away when it ends, however it ends.
+# Runs one program on a private X server, with a private temporary folder
+# and cache, and takes them away when it ends, however it ends.
 #   display.sh [-s WIDTHxHEIGHTxDEPTH] program [arguments...]
 # Xvfb picks a free display itself (-displayfd): it takes the first number
 # whose sockets it can hold, so it never meets another X server, whether or
@@ -42,8 +42,11 @@ fi
 export DISPLAY=":$display"
 # What the program and its children leave in the temporary folder (an
 # aborted test's folders) goes with this one.
-mkdir "$dir/tmp"
+mkdir "$dir/tmp" "$dir/cache"
 export TMPDIR="$dir/tmp"
+# Caches that programs keep for the person (fontconfig's, Qt's compiled
+# QML) stay here too, not in the real home.
+export XDG_CACHE_HOME="$dir/cache"
 "$@" 9>&- &
 child=$!
 wait "$child"
