@@ -34,7 +34,7 @@ class AppWorld {
   struct Options {
     bool daemon = true;  // the real kolvd; without it every daemon call fails as unreachable
     // Run before kolvd's own command line (a program and its arguments).
-    QStringList daemonPrefix;
+    QStringList daemonPrefix = {};
   };
   AppWorld() : AppWorld(Options{}) {}
   explicit AppWorld(Options options);
