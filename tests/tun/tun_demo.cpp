@@ -36,8 +36,8 @@ int main() {
   Lab lab;
   std::string why;
   if (!lab.start(why)) {
-    std::fprintf(stderr, "tun_demo: %s\n", why.c_str());
-    return 1;
+    std::fprintf(stderr, "tun_demo: the namespace lab cannot be made here: %s\n", why.c_str());
+    return 77;  // as the lab's tests skip: nothing was tried
   }
   tunlab::Enter in(lab.clientNs());
   tunlab::Daemon daemon;
