@@ -22,8 +22,10 @@ namespace {
 using kolv::test::await;
 
 // One second of a call's time-out lasts this long here; a stalled mirror costs
-// two of them. Healthy loopback TLS answers well within.
-constexpr auto kUnit = std::chrono::milliseconds(250);
+// two of them. Healthy loopback TLS answers well within, also on a machine
+// busy with other builds and tests (a quarter second was not always enough
+// for a fresh handshake there).
+constexpr auto kUnit = std::chrono::milliseconds(1000);
 constexpr int kTimeout = 2;
 
 class ApiTest : public ::testing::Test {
@@ -90,8 +92,8 @@ TEST_F(ApiTest, AMirrorThatIsNotTheServiceIsSkippedAndTheNextOneSticks) {
   };
   const Fault faults[] = {
       {"refused", [](auto& d) { d.setMode(0, "refuse"); }, "Connection refused"},
-      {"stalled", [](auto& d) { d.setMode(0, "stall"); }, "timed out after 500 ms"},
-      {"trickling", [](auto& d) { d.setMode(0, "trickle"); }, "timed out after 500 ms"},
+      {"stalled", [](auto& d) { d.setMode(0, "stall"); }, "timed out after 2000 ms"},
+      {"trickling", [](auto& d) { d.setMode(0, "trickle"); }, "timed out after 2000 ms"},
       {"untrusted TLS", [](auto& d) { d.setMode(0, "badtls"); }, "SSL handshake failed"},
       {"web page", [](auto& d) { d.setFixed(0, 200, "<html><body>Вход</body></html>"); },
        "not ours (HTTP 200)"},
