@@ -82,6 +82,33 @@ inline int connectTo(const std::string& path) {
   return fd;
 }
 
+// Sends all of s; false once the peer has gone.
+inline bool sendAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads a starting kolvd's log from fd until its start line; the rest of the
+// log is drained on a thread of its own. False when the log ended first.
+inline bool awaitStartLine(int fd) {
+  std::string seen;
+  char buf[1024];
+  ssize_t n;
+  while (seen.find(", on ") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0)
+    seen.append(buf, static_cast<size_t>(n));
+  std::thread([fd] {
+    char sink[4096];
+    while (::read(fd, sink, sizeof sink) > 0) {
+    }
+  }).detach();
+  return seen.find(", on ") != std::string::npos;
+}
+
 // Runs the kolvd at program on socket with its data in dir/data; its pid
 // once its start line is out, else -1. The rest of its log is drained.
 inline pid_t startKolvd(const char* program, const std::string& dir, const std::string& socket) {
@@ -95,17 +122,7 @@ inline pid_t startKolvd(const char* program, const std::string& dir, const std::
     ::_exit(127);
   }
   ::close(p[1]);
-  std::string seen;
-  char buf[1024];
-  ssize_t n;
-  while (seen.find(", on ") == std::string::npos && (n = ::read(p[0], buf, sizeof buf)) > 0)
-    seen.append(buf, static_cast<size_t>(n));
-  std::thread([fd = p[0]] {
-    char sink[4096];
-    while (::read(fd, sink, sizeof sink) > 0) {
-    }
-  }).detach();
-  if (seen.find(", on ") != std::string::npos) return pid;
+  if (awaitStartLine(p[0])) return pid;
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   return -1;

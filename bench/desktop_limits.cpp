@@ -49,15 +49,7 @@ int connectTo(const std::string& path) {
   return fd;
 }
 
-bool sendAll(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+using kolvbench::sendAll;
 
 // Reads up to the next line feed.
 bool readLine(int fd) {

@@ -39,15 +39,7 @@ constexpr int kStops = 20;
 
 std::string gDir, gSocket;
 
-bool sendAll(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+using kolvbench::sendAll;
 
 std::string line(int fd) { return kolvbench::readLine(fd, 60000); }
 
@@ -92,17 +84,7 @@ pid_t startDaemon() {
     ::_exit(127);
   }
   ::close(p[1]);
-  std::string seen;
-  char buf[1024];
-  ssize_t n;
-  while (seen.find(", on ") == std::string::npos && (n = ::read(p[0], buf, sizeof buf)) > 0)
-    seen.append(buf, static_cast<size_t>(n));
-  std::thread([fd = p[0]] {
-    char sink[4096];
-    while (::read(fd, sink, sizeof sink) > 0) {
-    }
-  }).detach();
-  return seen.find(", on ") != std::string::npos ? pid : -1;
+  return kolvbench::awaitStartLine(p[0]) ? pid : -1;
 }
 
 std::string startRequest(const std::string& config) {
