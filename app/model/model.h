@@ -816,12 +816,121 @@ class AppModel : public QObject {
   QCoro::Task<> loadStoreInfo();
 
   // ===================================================================
-  // orders (model_orders.cpp)
+  // orders: the offer, purchases, the open order and its outcome
+  // (model_orders.cpp)
   // ===================================================================
+ public:
+  // The offer for the subscription uuid (none or "": a new one). A load for
+  // another subscription than the offer held forgets that offer at once, and
+  // only the reply of the latest load is taken: pages on two stacks never
+  // show, nor buy from, an offer of the other's subscription.
+  QCoro::Task<> loadShopAsync(std::optional<QString> uuid);
+  Q_INVOKABLE void loadShop(const QVariant& uuid);
+  // Clears the offer, its error, the result, the payment error and the
+  // suggested method; the open order stays.
+  Q_INVOKABLE void closeShop();
+  // A shop page of that subscription goes: closeShop once no other shop page
+  // is open; otherwise only the purchase's outcome and messages go, and an
+  // offer that only the leaving page showed.
+  Q_INVOKABLE void shopPageOpened(const QVariant& uuid);
+  Q_INVOKABLE void shopPageClosed(const QVariant& uuid);
+  // A plan (or the introductory offer) of the offer loaded for forUuid; does
+  // nothing when the offer held is another subscription's.
+  QCoro::Task<> buyAsync(qint64 devices, qint64 method, qint64 months, bool starter,
+                         std::optional<QString> forUuid);
+  Q_INVOKABLE void buy(int devices, int method, int months, bool starter, const QVariant& forUuid);
+  QCoro::Task<> openPaymentAsync();
+  Q_INVOKABLE void openPayment();
+  QCoro::Task<> checkOrderAsync();
+  Q_INVOKABLE void checkOrder();
+  QCoro::Task<> dropOrderAsync();
+  Q_INVOKABLE void dropOrder();
+  Q_INVOKABLE void closeResult();
+  // The message of a failed purchase; sets altMethod after a provider failure.
+  QString buyProblem(const ApiError& e);
+  // An order from a payment reply: stored, watched, its page opened.
+  // Throws FormatError for a reply without a numeric "order".
+  QCoro::Task<> payOrder(QJsonObject reply, std::optional<QString> uuid, QString what);
+  // The 5-second poll while an order is open (a tick in the back does nothing).
+  void watchOrder();
+  // The order and its payment error forgotten, the poll stopped, the key
+  // removed; notifies nothing.
+  QCoro::Task<> closeOrder();
+  // A subscription bought: the result, a switch to a new subscription, a refresh.
+  QCoro::Task<> bought(std::optional<QString> uuid);
+  // The nonce for a purchase key: the same for a retry of the same purchase.
+  QString nonceFor(const QString& key);
+  // The stored "order" at start-up; none for anything unreadable.
+  void readOrder(const std::optional<QString>& text);
+
+  // The request key ("" for a new subscription) that shop and shopError answer.
+  std::optional<QString> shopFor;
+
+  Q_PROPERTY(QVariant shop READ qml_shop NOTIFY changed)
+  Q_PROPERTY(QVariant order READ qml_order NOTIFY changed)
+  KOLV_VIEW(shopFor)
+  QVariant qml_shop() const;
+  QVariant qml_order() const;
+  // Shop.price and Shop.saving of the offer held (0 without one).
+  Q_INVOKABLE qint64 shopPrice(int months, int devices) const;
+  Q_INVOKABLE qint64 shopSaving(int months, int devices) const;
+
+ private:
+  quint64 shopSeq_ = 0;
+  QList<QString> shopPages_;
 
   // ===================================================================
-  // promos (model_promos.cpp)
+  // promos: promo codes, the channel discount, the switch bonus
+  // (model_promos.cpp)
   // ===================================================================
+ public:
+  QCoro::Task<> loadPromosAsync();
+  Q_INVOKABLE void loadPromos();
+  struct PromoOutcome {
+    bool ok = false;
+    QString message;
+  };
+  QCoro::Task<PromoOutcome> applyPromoAsync(QString code);
+  // For a page: the outcome arrives as promoApplied(ask, ok, message).
+  Q_INVOKABLE int applyPromo(const QString& code);
+  QCoro::Task<> loadChannelAsync(bool force = false);
+  Q_INVOKABLE void loadChannel(bool force = false);
+  // None on success, else the message to show.
+  QCoro::Task<std::optional<QString>> joinChannelAsync();
+  // For a card: the outcome arrives as channelJoined(ask, message or null).
+  Q_INVOKABLE int joinChannel();
+  Q_INVOKABLE void channelSeen();
+  QCoro::Task<> loadSwitchAsync();
+  Q_INVOKABLE void loadSwitch();
+  Q_INVOKABLE void switchSeen();
+  // After the person came back from the channel: asks again after 1, 3, 6
+  // and 10 s while it is still an offer.
+  QCoro::Task<> channelBack();
+  // The pauses of channelBack, in order.
+  QList<std::chrono::milliseconds> channelPauses{std::chrono::seconds(1), std::chrono::seconds(3),
+                                                 std::chrono::seconds(6), std::chrono::seconds(10)};
+
+  std::optional<QJsonObject> offers() const;
+  bool routersOffer() const;
+  bool switchAsk() const;
+  bool switchCard() const;
+  bool channelOffer() const;
+  std::optional<QString> starterTitle() const;
+  QString switchKey() const;
+  static QJsonArray promoList(const QJsonObject& reply);
+  Q_PROPERTY(bool routersOffer READ routersOffer NOTIFY changed)
+  Q_PROPERTY(bool switchCard READ switchCard NOTIFY changed)
+  Q_PROPERTY(bool channelOffer READ channelOffer NOTIFY changed)
+  Q_PROPERTY(QVariant starterTitle READ qml_starterTitle NOTIFY changed)
+  QVariant qml_starterTitle() const { return view::of(starterTitle()); }
+
+ signals:
+  void promoApplied(int ask, bool ok, const QString& message);
+  void channelJoined(int ask, const QVariant& message);
+
+ private:
+  int promoAsks_ = 0;
+  int joinAsks_ = 0;
 
   // ===================================================================
   // addons (model_addons.cpp)

@@ -90,7 +90,7 @@ QCoro::Task<> AppModel::doRefresh() {
       co_await syncRuDirect();
       co_await loadData();
     }
-    // promos: loadSwitch(), not awaited.
+    loadSwitch();
   } catch (...) {
     failure = std::current_exception();
   }

@@ -528,7 +528,7 @@ QCoro::Task<> AppModel::forget() {
   subData.reset();
   chosenSub.reset();
   co_await resetRuDirect();
-  // orders: closeShop().
+  closeShop();
   order.reset();
   playPurchase.reset();
   switchInfo.reset();
@@ -536,7 +536,7 @@ QCoro::Task<> AppModel::forget() {
   promos.reset();
   switchAt.reset();
   channelGot = false;
-  // orders: watchOrder(), which stops without an order.
+  watchOrder();
   // Secrets, keys and "sub.json" of the account; a secret the keychain could
   // not delete reads as absent from now on and is deleted again later.
   co_await store->forgetAccount();

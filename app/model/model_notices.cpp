@@ -28,9 +28,7 @@ void AppModel::onNotice(const QString& payload) {
 
 void AppModel::paidLink() {
   qDebug().noquote() << "link: back from a payment page";
-  // ORDER CHECK: the shop's checkOrder() goes here (not awaited) once the
-  // orders topic stands; until then the order watch of that topic is absent
-  // too, so there is nothing to check.
+  checkOrder();
 }
 
 }  // namespace kolv

@@ -224,7 +224,8 @@ QCoro::Task<> AppModel::initSteps() {
   }
   // 15. Payment ways and the service's word on sign-in ways.
   readWays(store->text("ways"));
-  // 16. orders: with a session, order = Order::fromJson of "order" (none on any failure).
+  // 16. The open payment order, with a session.
+  if (session) readOrder(store->text("order"));
   // 17. The cached server list.
   co_await readCachedData();
   // 18. The desktop: mode, start at login, tray, leftover update copies.
@@ -306,7 +307,9 @@ QCoro::Task<> AppModel::begin() {
   // 1. The host's links.
   links_ = Vpn::links();
   connect(links_.get(), &LinkStream::link, this, &AppModel::onLink);
-  // 2. orders: watchOrder(); checkOrder(), not awaited.
+  // 2. The open order's poll, and one check at once.
+  watchOrder();
+  checkOrder();
   // 3. The account every 30 minutes while signed in.
   refreshTimer_ = clock_.every(seconds(1800), [this] {
     if (!session && !subUrl) return;
@@ -366,7 +369,7 @@ void AppModel::resumed() {
     return;
   }
   if (loginToken && !pending2fa) unawaited(pollOnce(), "login poll");
-  // orders: checkOrder(), not awaited.
+  checkOrder();
   if ((session || subUrl) &&
       (!subData || subData->at.msecsTo(clock_.now()) > 1'800'000))
     refresh();
@@ -377,7 +380,10 @@ void AppModel::resumed() {
   };
   unawaited(lookAgain(this), "news");
   if (session || subUrl) unawaited(newsRun(), "news");
-  // promos: when channelOpened, set it false and start channelBack().
+  if (channelOpened) {
+    channelOpened = false;
+    unawaited(channelBack(), "promos: channel back");
+  }
   notify();
 }
 

@@ -200,6 +200,28 @@ qint64 Shop::saving(qint64 period, qint64 devices) const {
   return static_cast<qint64>(std::round(std::clamp(percent, -kLimit, kLimit)));
 }
 
+QJsonObject Order::toJson() const {
+  return QJsonObject{{"id", id},
+                     {"pay_url", payUrl},
+                     {"amount", amount},
+                     {"expires_at", expiresAt ? QJsonValue(*expiresAt) : QJsonValue()},
+                     {"uuid", uuid ? QJsonValue(*uuid) : QJsonValue()},
+                     {"what", what}};
+}
+
+Order Order::fromJson(const QJsonObject& json) {
+  Order o;
+  o.id = readInt(json.value("id"));
+  o.payUrl = textOr(json.value("pay_url"));
+  o.amount = readInt(json.value("amount"));
+  if (const QJsonValue e = json.value("expires_at"); !e.isUndefined() && !e.isNull())
+    o.expiresAt = readInt(e);
+  o.uuid = maybeText(json.value("uuid"));
+  if (const QJsonValue w = json.value("what"); !w.isUndefined() && !w.isNull())
+    o.what = textOr(w);
+  return o;
+}
+
 namespace {
 // QML numbers are doubles; NaN reads as 0.
 qint64 whole(double n) { return std::isnan(n) ? 0 : shop_data::saturate(n); }
@@ -209,5 +231,48 @@ QString ShopTexts::rub(double n) const { return shop_data::rub(whole(n)); }
 QString ShopTexts::days(double n) const { return shop_data::days(whole(n)); }
 QString ShopTexts::months(double n) const { return shop_data::months(whole(n)); }
 QString ShopTexts::devices(double n) const { return shop_data::devices(whole(n)); }
+
+}  // namespace kolv
+
+namespace kolv {
+
+QString ShopTexts::comes(const QString& what) const {
+  if (what == QLatin1String("wlp")) return QStringLiteral("«Zizuz evirar+» подключатся сами");
+  if (what == QLatin1String("pack")) return QStringLiteral("трафик добавится сам");
+  if (what == QLatin1String("router")) return QStringLiteral("роутер добавится сам");
+  if (what == QLatin1String("slots")) return QStringLiteral("устройства добавятся сами");
+  if (what == QLatin1String("topup") || what == QLatin1String("gift"))
+    return QStringLiteral("деньги придут на баланс сами");
+  return QStringLiteral("подписка включится сама");
+}
+
+QString ShopTexts::paidTitle(const QString& what) const {
+  if (what == QLatin1String("wlp")) return QStringLiteral("«Zizuz evirar+» подключены");
+  if (what == QLatin1String("pack")) return QStringLiteral("Трафик добавлен");
+  if (what == QLatin1String("slots")) return QStringLiteral("Устройства добавлены");
+  if (what == QLatin1String("topup") || what == QLatin1String("gift"))
+    return QStringLiteral("Баланс пополнен");
+  return QStringLiteral("Роутер добавлен");
+}
+
+QString ShopTexts::paidText(const QString& what) const {
+  if (what == QLatin1String("wlp"))
+    return QStringLiteral("В списке локаций появился режим «Zizuz evirar+». Включайте его, когда обычные серверы не подключаются.");
+  if (what == QLatin1String("pack")) return QStringLiteral("Трафик режима «Zizuz evirar+» пополнен.");
+  if (what == QLatin1String("slots"))
+    return QStringLiteral("Новые места уже действуют: подключайте подписку на других устройствах.");
+  if (what == QLatin1String("topup"))
+    return QStringLiteral("Деньги на балансе: ими оплачиваются продления, устройства и опции.");
+  if (what == QLatin1String("gift"))
+    return QStringLiteral("Теперь денег хватает: нажмите «Подарить» ещё раз, и код появится в списке.");
+  return QStringLiteral("Осталось настроить роутер: это делается в личном кабинете за пару минут.");
+}
+
+QString ShopTexts::fee(double percent) const {
+  if (!(percent > 0)) return QString();
+  if (percent == std::trunc(percent) && percent < 1e15)
+    return QStringLiteral("+") + QString::number(qint64(percent)) + QStringLiteral("%");
+  return QStringLiteral("+") + QString::number(percent, 'f', 1) + QStringLiteral("%");
+}
 
 }  // namespace kolv

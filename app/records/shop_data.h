@@ -83,6 +83,21 @@ struct Shop {
   qint64 saving(qint64 period, qint64 devices) const;
 };
 
+// The open payment order, as a payment reply makes it and as it is stored
+// under "order".
+struct Order {
+  qint64 id = 0;
+  QString payUrl;
+  qint64 amount = 0;
+  std::optional<qint64> expiresAt;  // Unix seconds
+  std::optional<QString> uuid;      // none: a new subscription, a top-up, a gift
+  QString what = QStringLiteral("sub");
+
+  // All six keys; none as null.
+  QJsonObject toJson() const;
+  static Order fromJson(const QJsonObject& json);  // throws FormatError
+};
+
 // ShopData in QML: the money and count texts.
 class ShopTexts : public QObject {
   Q_OBJECT
@@ -95,6 +110,13 @@ class ShopTexts : public QObject {
   Q_INVOKABLE QString days(double n) const;
   Q_INVOKABLE QString months(double n) const;
   Q_INVOKABLE QString devices(double n) const;
+  // What arrives by itself once an order of that kind is paid.
+  Q_INVOKABLE QString comes(const QString& what) const;
+  // A paid add-on, top-up, gift or router: the result's title and text.
+  Q_INVOKABLE QString paidTitle(const QString& what) const;
+  Q_INVOKABLE QString paidText(const QString& what) const;
+  // A method's surcharge: "+2%", "+2.5%"; "" for none.
+  Q_INVOKABLE QString fee(double percent) const;
 };
 
 }  // namespace kolv

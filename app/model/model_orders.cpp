@@ -1,0 +1,429 @@
+// AppModel: the shop's offer, purchases with their nonce, the open payment
+// order with its poll, and the outcome the paying pages show.
+#include <QDebug>
+#include <QJsonDocument>
+
+#include "app/records/shop_data.h"
+#include "app/records/subscription.h"
+#include "app/service/api.h"
+#include "app/service/store.h"
+#include "app/model/model.h"
+
+namespace kolv {
+
+namespace {
+
+using std::chrono::seconds;
+
+// A QML uuid argument: null, undefined and "" are none.
+std::optional<QString> uuidOf(const QVariant& v) {
+  if (!v.isValid() || v.isNull()) return std::nullopt;
+  const QString s = v.toString();
+  if (s.isEmpty()) return std::nullopt;
+  return s;
+}
+
+QString keyOf(const std::optional<QString>& uuid) { return uuid.value_or(QString()); }
+
+QString shopProblem(const ApiError& e) {
+  if (e.kind == QLatin1String("network")) return QStringLiteral("Нет связи с сервером. Проверьте интернет.");
+  if (e.kind == QLatin1String("http"))
+    return QStringLiteral("Эта подписка не найдена. Обновите список и попробуйте ещё раз.");
+  return QStringLiteral("Магазин временно недоступен. Попробуйте через минуту.");
+}
+
+QVariant orNull(const std::optional<QString>& v) { return v ? QVariant(*v) : QVariant::fromValue(nullptr); }
+QVariant orNull(const std::optional<qint64>& v) { return v ? QVariant(*v) : QVariant::fromValue(nullptr); }
+
+// Waits for an account refresh whose failure is the refresh's own to show.
+QCoro::Task<> refreshQuietly(AppModel* self) {
+  try {
+    co_await self->refreshAsync();
+  } catch (const std::exception& e) {
+    qDebug().noquote() << "orders: the refresh after a purchase failed:" << e.what();
+  }
+}
+
+}  // namespace
+
+// --- what QML reads ---------------------------------------------------------------
+
+QVariant AppModel::qml_shop() const {
+  if (!shop) return QVariant::fromValue(nullptr);
+  const Shop& s = *shop;
+  QVariantList months;
+  for (qint64 m : s.months) months << m;
+  QVariantList methods;
+  for (const PayMethod& m : s.methods)
+    methods << QVariantMap{{"id", m.id}, {"label", m.label}, {"fee", m.fee}};
+  QVariant starter = QVariant::fromValue(nullptr);
+  if (s.starter)
+    starter = QVariantMap{{"title", s.starter->title},       {"free", s.starter->free},
+                          {"price", s.starter->price},       {"days", s.starter->days},
+                          {"trafficGb", s.starter->trafficGb}, {"devices", s.starter->devices},
+                          {"channel", orNull(s.starter->channel)}};
+  return QVariantMap{{"uuid", orNull(s.uuid)},
+                     {"name", s.name},
+                     {"days", s.days},
+                     {"trial", s.trial},
+                     {"months", months},
+                     {"devicesChoice", s.devicesChoice},
+                     {"baseDevices", s.baseDevices},
+                     {"nowDevices", s.nowDevices},
+                     {"maxDevices", s.maxDevices},
+                     {"balance", s.balance},
+                     {"methods", methods},
+                     {"starter", starter},
+                     {"promoCode", orNull(s.promoCode)},
+                     {"promoPercent", s.promoPercent},
+                     {"traffic", s.traffic},
+                     {"terms", s.terms}};
+}
+
+qint64 AppModel::shopPrice(int months, int devices) const { return shop ? shop->price(months, devices) : 0; }
+qint64 AppModel::shopSaving(int months, int devices) const { return shop ? shop->saving(months, devices) : 0; }
+
+QVariant AppModel::qml_order() const {
+  if (!order) return QVariant::fromValue(nullptr);
+  return QVariantMap{{"id", order->id},         {"payUrl", order->payUrl},
+                     {"amount", order->amount}, {"expiresAt", orNull(order->expiresAt)},
+                     {"uuid", orNull(order->uuid)}, {"what", order->what}};
+}
+
+// --- the offer ----------------------------------------------------------------------
+
+void AppModel::loadShop(const QVariant& uuid) { unawaited(loadShopAsync(uuidOf(uuid)), "orders: shop"); }
+
+QCoro::Task<> AppModel::loadShopAsync(std::optional<QString> uuid) {
+  const QString key = keyOf(uuid);
+  const quint64 seq = ++shopSeq_;
+  // Another subscription's offer must not stand under this one's page.
+  if (shopFor != key) shop.reset();
+  shopFor = key;
+  shopError.reset();
+  notify();
+  QJsonObject reply;
+  std::optional<ApiError> failure;
+  const QJsonObject request{{"uuid", key}, {"store", device->store}};
+  try {
+    reply = co_await api->call(QStringLiteral("/api/app/shop"), request, 12);
+  } catch (const ApiError& e) {
+    failure = e;
+  }
+  // A later load (or the page's close) decides.
+  if (seq != shopSeq_) co_return;
+  if (failure) {
+    shop.reset();
+    if (failure->kind == QLatin1String("auth")) {
+      co_await expired();
+    } else {
+      shopError = shopProblem(*failure);
+    }
+    notify();
+    co_return;
+  }
+  try {
+    shop = std::make_shared<const Shop>(reply);
+  } catch (const FormatError& e) {
+    qDebug().noquote() << "orders: an offer that cannot be read:" << e.what();
+    shop.reset();
+    shopError = QStringLiteral("Магазин временно недоступен. Попробуйте через минуту.");
+  }
+  notify();
+}
+
+void AppModel::closeShop() {
+  ++shopSeq_;  // a load under way no longer puts its offer back
+  shop.reset();
+  shopFor.reset();
+  shopResult.reset();
+  payError.reset();
+  shopError.reset();
+  altMethod.reset();
+  notify();
+}
+
+void AppModel::shopPageOpened(const QVariant& uuid) { shopPages_ << keyOf(uuidOf(uuid)); }
+
+void AppModel::shopPageClosed(const QVariant& uuid) {
+  const QString key = keyOf(uuidOf(uuid));
+  shopPages_.removeOne(key);
+  if (shopPages_.isEmpty()) {
+    closeShop();
+    return;
+  }
+  // Another shop page stays: its offer stays with it.
+  shopResult.reset();
+  payError.reset();
+  altMethod.reset();
+  if (shopFor == key && !shopPages_.contains(key)) {
+    ++shopSeq_;
+    shop.reset();
+    shopFor.reset();
+    shopError.reset();
+  }
+  notify();
+}
+
+// --- buying -------------------------------------------------------------------------
+
+QString AppModel::nonceFor(const QString& key) {
+  if (!buyKey || *buyKey != key || !nonce) {
+    buyKey = key;
+    nonce = token(16);
+  }
+  return *nonce;
+}
+
+void AppModel::buy(int devices, int method, int months, bool starter, const QVariant& forUuid) {
+  unawaited(buyAsync(devices, method, months, starter, uuidOf(forUuid)), "orders: buy");
+}
+
+QCoro::Task<> AppModel::buyAsync(qint64 devices, qint64 method, qint64 months, bool starter,
+                                 std::optional<QString> forUuid) {
+  // Only from the offer the page on screen shows.
+  if (!shop || shopFor != keyOf(forUuid)) co_return;
+  const std::optional<QString> uuid = shop->uuid;
+  if (buying || order) co_return;
+  const QString key = starter ? QStringLiteral("starter/%1").arg(method)
+                              : QStringLiteral("%1/%2/%3/%4")
+                                    .arg(uuid.value_or(QStringLiteral("null")))
+                                    .arg(months)
+                                    .arg(devices)
+                                    .arg(method);
+  const QString once = nonceFor(key);
+  buying = true;
+  payError.reset();
+  altMethod.reset();
+  notify();
+  QJsonObject body;
+  if (starter) {
+    body = QJsonObject{{"plan", "starter"}, {"method", method}, {"nonce", once}};
+  } else {
+    body = QJsonObject{{"uuid", keyOf(uuid)},
+                       {"months", months},
+                       {"devices", devices},
+                       {"method", method},
+                       {"nonce", once}};
+  }
+  std::exception_ptr fault;
+  try {
+    QJsonObject reply;
+    std::optional<ApiError> failure;
+    try {
+      reply = co_await api->call(QStringLiteral("/api/app/buy"), body, 40);
+    } catch (const ApiError& e) {
+      failure = e;
+    }
+    if (failure) {
+      // After a failed connection the service may have made the order: the
+      // retry says so with the same nonce. Any answer of the service ends it.
+      if (failure->kind != QLatin1String("network")) buyKey.reset();
+      if (failure->kind == QLatin1String("auth")) {
+        co_await expired();
+      } else {
+        payError = buyProblem(*failure);
+        const QString word = failure->error();
+        if (word == QLatin1String("starter") || word == QLatin1String("method") ||
+            word == QLatin1String("short"))
+          unawaited(loadShopAsync(forUuid), "orders: shop");
+      }
+    } else if (reply.value("status").toString() == QLatin1String("pay")) {
+      // The nonce goes only once the reply is read: an unreadable one may
+      // still stand for an order the service made.
+      co_await payOrder(reply, uuid, QStringLiteral("sub"));
+      buyKey.reset();
+    } else {
+      buyKey.reset();
+      const QJsonValue got = reply.value("uuid");
+      std::optional<QString> boughtUuid = uuid;
+      if (got.isString() && !got.toString().isEmpty()) boughtUuid = got.toString();
+      co_await bought(boughtUuid);
+    }
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  buying = false;
+  notify();
+  if (fault) std::rethrow_exception(fault);
+}
+
+QString AppModel::buyProblem(const ApiError& e) {
+  if (e.kind == QLatin1String("network"))
+    return QStringLiteral("Нет связи с сервером. Проверьте интернет и нажмите ещё раз.");
+  if (e.kind == QLatin1String("slow"))
+    return QStringLiteral("Слишком много попыток оплаты. Попробуйте через час или напишите в поддержку.");
+  const QString word = e.error();
+  if (word == QLatin1String("starter")) {
+    const QString why = e.body.value("why").toString();
+    if (why == QLatin1String("channel"))
+      return QStringLiteral("Сначала подпишитесь на наш канал, затем нажмите ещё раз.");
+    if (why == QLatin1String("not_new"))
+      return QStringLiteral("Пробный период уже был на этом аккаунте. Выберите тариф.");
+    return QStringLiteral("Это предложение закончилось. Выберите тариф.");
+  }
+  if (word == QLatin1String("method"))
+    return QStringLiteral("Этот способ оплаты сейчас недоступен. Выберите другой.");
+  if (word == QLatin1String("provider")) {
+    const QJsonValue alt = e.body.value("alt");
+    if (alt.isDouble()) altMethod = shop_data::saturate(alt.toDouble());
+    else altMethod.reset();
+    return QStringLiteral("Платёжная система не ответила. Попробуйте ещё раз или выберите другой способ оплаты.");
+  }
+  if (word == QLatin1String("short"))
+    return QStringLiteral("Баланс изменился. Проверьте сумму и нажмите ещё раз.");
+  if (word == QLatin1String("panel"))
+    return QStringLiteral("Сервис временно недоступен. Деньги не списаны, попробуйте через минуту.");
+  return QStringLiteral("Не получилось оформить. Попробуйте ещё раз или напишите в поддержку.");
+}
+
+QCoro::Task<> AppModel::bought(std::optional<QString> uuid) {
+  shopResult = QStringLiteral("done");
+  shopWhat = QStringLiteral("sub");
+  const std::shared_ptr<const Sub> current = sub();
+  if (uuid && !uuid->isEmpty() && (!current || current->uuid != *uuid)) {
+    chosenSub = *uuid;
+    co_await dropData();
+    co_await store->setText(QStringLiteral("sub_uuid"), *uuid);
+  }
+  notify();
+  co_await refreshQuietly(this);
+}
+
+// --- the order ----------------------------------------------------------------------
+
+QCoro::Task<> AppModel::payOrder(QJsonObject reply, std::optional<QString> uuid, QString what) {
+  const QJsonValue id = reply.value("order");
+  if (!id.isDouble()) throw FormatError("orders: a payment reply without an order number");
+  Order made;
+  made.id = shop_data::saturate(id.toDouble());
+  made.payUrl = reply.value("pay_url").toString();
+  made.amount = shop_data::readInt(reply.value("amount"));
+  if (const QJsonValue e = reply.value("expires_at"); e.isDouble())
+    made.expiresAt = shop_data::saturate(e.toDouble());
+  made.uuid = std::move(uuid);
+  made.what = std::move(what);
+  order = std::make_shared<const Order>(made);
+  co_await store->setText(QStringLiteral("order"),
+                          QString::fromUtf8(QJsonDocument(made.toJson()).toJson(QJsonDocument::Compact)));
+  watchOrder();
+  co_await openPaymentAsync();
+}
+
+void AppModel::readOrder(const std::optional<QString>& text) {
+  order.reset();
+  if (!text) return;
+  const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8());
+  if (!doc.isObject()) return;
+  try {
+    order = std::make_shared<const Order>(Order::fromJson(doc.object()));
+  } catch (const FormatError&) {
+    order.reset();
+  }
+}
+
+void AppModel::openPayment() { unawaited(openPaymentAsync(), "orders: payment page"); }
+
+QCoro::Task<> AppModel::openPaymentAsync() {
+  if (!order) co_return;
+  if (Api::safe(order->payUrl) && launch(order->payUrl)) co_return;
+  payError = QStringLiteral(
+      "Не удалось открыть страницу оплаты. Установите браузер или оплатите в личном кабинете.");
+  notify();
+}
+
+void AppModel::watchOrder() {
+  orderTimer.reset();
+  if (!order) return;
+  orderTimer = clock_.every(seconds(5), [this] {
+    if (inFront) checkOrder();
+  });
+}
+
+void AppModel::checkOrder() { unawaited(checkOrderAsync(), "orders: check"); }
+
+QCoro::Task<> AppModel::checkOrderAsync() {
+  if (!order || orderChecking || !session) co_return;
+  orderChecking = true;
+  std::exception_ptr fault;
+  try {
+    const std::shared_ptr<const Order> asked = order;
+    QJsonObject reply;
+    std::optional<ApiError> failure;
+    const QJsonObject request{{"order", asked->id}};
+    try {
+      reply = co_await api->call(QStringLiteral("/api/app/order"), request, 12);
+    } catch (const ApiError& e) {
+      failure = e;
+    }
+    if (order != asked) {
+      // Dropped or replaced while the service was asked.
+    } else if (failure) {
+      if (failure->kind == QLatin1String("auth")) {
+        co_await expired();
+        notify();
+      } else if (failure->error() == QLatin1String("order")) {
+        co_await closeOrder();
+        notify();
+      }
+    } else {
+      const QString status = reply.value("status").toString();
+      // Only a definite end closes the order: a reply without a status, or
+      // one the service marks as not ok, is asked about again.
+      const bool definite = reply.value("ok") == QJsonValue(true) && !status.isEmpty() &&
+                            status != QLatin1String("pending") &&
+                            status != QLatin1String("processing");
+      if (definite) {
+        const Order ended = *asked;
+        co_await closeOrder();
+        shopWhat = ended.what;
+        if (status == QLatin1String("paid") && reply.value("error") == QJsonValue(true)) {
+          shopResult = QStringLiteral("balance");
+          notify();
+          co_await refreshQuietly(this);
+          // The open page's offer again, now with the new balance.
+          std::optional<QString> again;
+          if (shopFor && !shopFor->isEmpty()) again = shopFor;
+          if (shop) co_await loadShopAsync(again);
+        } else if (status == QLatin1String("paid") && ended.what == QLatin1String("sub")) {
+          const QJsonValue made = reply.value("result_uuid");
+          std::optional<QString> result = ended.uuid;
+          if (made.isString() && !made.toString().isEmpty()) result = made.toString();
+          co_await bought(result);
+        } else if (status == QLatin1String("paid")) {
+          shopResult = QStringLiteral("done");
+          notify();
+          co_await refreshQuietly(this);
+        } else {
+          shopResult = QStringLiteral("failed");
+        }
+        notify();
+      }
+    }
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  orderChecking = false;
+  if (fault) std::rethrow_exception(fault);
+}
+
+QCoro::Task<> AppModel::closeOrder() {
+  order.reset();
+  payError.reset();
+  watchOrder();
+  co_await store->setText(QStringLiteral("order"), std::nullopt);
+}
+
+void AppModel::dropOrder() { unawaited(dropOrderAsync(), "orders: drop"); }
+
+QCoro::Task<> AppModel::dropOrderAsync() {
+  co_await closeOrder();
+  notify();
+}
+
+void AppModel::closeResult() {
+  shopResult.reset();
+  notify();
+}
+
+}  // namespace kolv
