@@ -869,6 +869,7 @@ class AppModel : public QObject {
   Q_PROPERTY(QVariant shop READ qml_shop NOTIFY changed)
   Q_PROPERTY(QVariant order READ qml_order NOTIFY changed)
   KOLV_VIEW(shopFor)
+ public:
   QVariant qml_shop() const;
   QVariant qml_order() const;
   // Shop.price and Shop.saving of the offer held (0 without one).
@@ -876,6 +877,7 @@ class AppModel : public QObject {
   Q_INVOKABLE qint64 shopSaving(int months, int devices) const;
 
  private:
+  void shopPageGone(const QString& key);
   quint64 shopSeq_ = 0;
   QList<QString> shopPages_;
 

@@ -146,7 +146,12 @@ void AppModel::closeShop() {
 void AppModel::shopPageOpened(const QVariant& uuid) { shopPages_ << keyOf(uuidOf(uuid)); }
 
 void AppModel::shopPageClosed(const QVariant& uuid) {
+  // On the next turn: the page goes while its tree is torn down.
   const QString key = keyOf(uuidOf(uuid));
+  QMetaObject::invokeMethod(this, [this, key] { shopPageGone(key); }, Qt::QueuedConnection);
+}
+
+void AppModel::shopPageGone(const QString& key) {
   shopPages_.removeOne(key);
   if (shopPages_.isEmpty()) {
     closeShop();

@@ -1,5 +1,7 @@
 #include "app/records/shop_data.h"
 
+#include "app/service/api.h"
+
 #include <QJsonArray>
 
 #include <algorithm>
@@ -267,6 +269,8 @@ QString ShopTexts::paidText(const QString& what) const {
     return QStringLiteral("Теперь денег хватает: нажмите «Подарить» ещё раз, и код появится в списке.");
   return QStringLiteral("Осталось настроить роутер: это делается в личном кабинете за пару минут.");
 }
+
+bool ShopTexts::safe(const QString& url) const { return Api::safe(url); }
 
 QString ShopTexts::fee(double percent) const {
   if (!(percent > 0)) return QString();

@@ -115,6 +115,8 @@ class ShopTexts : public QObject {
   // A paid add-on, top-up, gift or router: the result's title and text.
   Q_INVOKABLE QString paidTitle(const QString& what) const;
   Q_INVOKABLE QString paidText(const QString& what) const;
+  // A service address that may open in the browser: https only.
+  Q_INVOKABLE bool safe(const QString& url) const;
   // A method's surcharge: "+2%", "+2.5%"; "" for none.
   Q_INVOKABLE QString fee(double percent) const;
 };

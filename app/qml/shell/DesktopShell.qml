@@ -102,7 +102,20 @@ Rectangle {
         AppModel.reloadMe()
         Kit.showPanel(desk, subPanel, false)
     }
-    function openShop(uuid) { open(Qt.resolvedUrl("../shop/ShopScreen.qml"), { uuid: uuid === undefined ? null : uuid }) }
+    function openShop(uuid) {
+        if (AppModel.session === null) {
+            Kit.showPanel(desk, shopLinkPanel, false).then(function (way) {
+                if (way === "login") open(Qt.resolvedUrl("../login/LoginScreen.qml"), { modal: true, topInset: desk.topInset })
+                else if (way === "bot") AppModel.launch(AppModel.botUrl)
+            })
+            return
+        }
+        open(Qt.resolvedUrl("../shop/ShopScreen.qml"), { uuid: uuid === undefined ? null : uuid })
+    }
+    Component {
+        id: shopLinkPanel
+        ShopLinkPanel {}
+    }
 
     // The model's navigation target: acted on once its conditions hold.
     function openTarget() {

@@ -58,7 +58,7 @@ AppCard {
             anchors.right: card.wide ? parent.right : undefined
             anchors.bottom: card.wide ? undefined : parent.bottom
             anchors.verticalCenter: card.wide ? parent.verticalCenter : undefined
-            onClicked: if (card.shell) card.shell.openShop(card.sub !== null ? card.sub.uuid : null)
+            onClicked: if (card.shell) card.shell.openShop(AppModel.sub !== null ? AppModel.sub.uuid : null)
         }
     }
 }

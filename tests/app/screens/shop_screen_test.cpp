@@ -1,0 +1,155 @@
+// The shop as a person meets it: the real model on the real store, the real
+// kolvd, the service double with its payment page, clicks on the real window
+// under Xvfb, the browser a recording xdg-open whose page the test follows.
+// Screenshots go to $KOLV_SHOTS when set.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQmlComponent>
+#include <QQuickItem>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "account_double.h"
+#include "app/model/model.h"
+#include "app/records/shop_data.h"
+#include "app/service/connectivity.h"
+#include "harness.h"
+#include "screen.h"
+#include "shop_double.h"
+
+namespace kolv::test {
+namespace {
+
+using kolv::testing::Opened;
+using namespace std::chrono_literals;
+
+QJsonObject sub(const QString& uuid, const QString& name, int days, const QString& link) {
+  return {{"uuid", uuid}, {"name", name}, {"status_text", "Активна"}, {"url", link},
+          {"ok", true},   {"days", days}};
+}
+
+QJsonObject prices(std::initializer_list<std::pair<int, int>> byMonths) {
+  QJsonObject out;
+  for (auto [m, rub] : byMonths) {
+    QJsonObject byDevices;
+    for (int d = 1; d <= 5; ++d) byDevices[QString::number(d)] = rub + (d - 1) * 100;
+    out[QString::number(m)] = byDevices;
+  }
+  return out;
+}
+
+QJsonObject plans(const QString& uuid, const QString& name, int balance = 0) {
+  QJsonObject target;
+  if (!uuid.isEmpty()) target = {{"uuid", uuid}, {"name", name}, {"days", 12}};
+  return {{"target", target},
+          {"months", QJsonArray{1, 3, 12}},
+          {"prices", prices({{1, 200}, {3, 540}, {12, 1680}})},
+          {"devices", QJsonObject{{"base", 1}, {"now", 2}, {"max", 5}}},
+          {"balance", balance},
+          {"methods", QJsonArray{QJsonObject{{"id", 1}, {"label", "Банковская карта"}},
+                                 QJsonObject{{"id", 2}, {"label", "СБП"}, {"fee", 2.5}}}},
+          {"traffic", "Безлимитный трафик"},
+          {"terms", "https://kolv.example/terms"}};
+}
+
+class Shop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    connectivity::settings().pages = {QStringLiteral("http://127.0.0.1:1/")};
+    shop.reset();
+    link = AppWorld::service().address(0) + "/sub/k1";
+    world.storeText("consent", "2");
+  }
+
+  AppModel& model() { return world.model(); }
+
+  void signedIn(const QJsonArray& subs) {
+    testing::AccountDouble account(AppWorld::service());
+    account.addAccount("olga@example.ru",
+                       {{"account", QJsonObject{{"name", "Ольга"}, {"email", "olga@example.ru"}}},
+                        {"subs", subs},
+                        {"offers", QJsonObject{{"switch", true}}}},
+                       {}, {}, "s-1");
+    account.link("k1", QJsonArray{testing::location("🇩🇪 Германия", 1)});
+    world.storeSecret("session", "s-1");
+  }
+
+  // The shop opened as the shell opens it, over the section in front.
+  void openShop(const QVariant& uuid) {
+    QQuickItem* shell = nullptr;
+    for (QQuickItem* i : screen.root()->findChildren<QQuickItem*>())
+      if (i->property("stacks").isValid() && i->metaObject()->indexOfMethod("openShop(QVariant)") >= 0) shell = i;
+    ASSERT_TRUE(shell);
+    QMetaObject::invokeMethod(shell, "openShop", Q_ARG(QVariant, uuid));
+  }
+  void shots(const QString& name) {
+    EXPECT_TRUE(screen.shot(name + "-light"));
+    screen.setDark(true);
+    EXPECT_TRUE(screen.shot(name + "-dark"));
+    screen.setDark(false);
+  }
+
+  testing::ShopDouble shop{AppWorld::service()};
+  QString link;
+  AppWorld world;
+  Opened opened;
+  Screen screen{world, QSize(960, 1100)};
+};
+
+TEST_F(Shop, RenewAPlanPayInTheBrowserAndSeeItPaid) {
+  signedIn(QJsonArray{sub("u1", "Дом", 12, link)});
+  shop.offer("u1", plans("u1", "Дом"));
+  world.start();
+  {
+    QQmlComponent c(&screen.engine(), QUrl("qrc:/qt/qml/Kolv/qml/shop/ShopScreen.qml"));
+    ASSERT_TRUE(c.isReady()) << c.errorString().toStdString();
+  }
+  ASSERT_TRUE(waitUntil([&] { return model().sub() != nullptr; }));
+  ASSERT_TRUE(screen.waitFor("Продлить"));
+  ASSERT_TRUE(screen.click("Продлить"));
+  ASSERT_TRUE(screen.waitFor("Продление")) << model().shopFor.value_or("none").toStdString() << " " << (model().shop && model().shop->uuid ? model().shop->uuid->toStdString() : "no") << QJsonDocument(shop.lastBody("/api/app/shop")).toJson().toStdString();
+  ASSERT_TRUE(screen.waitFor("Подписка: осталось 12 дней. Новый срок прибавится к ним."));
+  // The first period at the current two devices; a year saves 30 %.
+  ASSERT_TRUE(screen.waitFor("Перейти к оплате · " + shop_data::rub(300)));
+  EXPECT_TRUE(screen.shows("1 год"));
+  EXPECT_TRUE(screen.shows("−" + QString::number(model().shopSaving(12, 2)) + "%"));
+  EXPECT_TRUE(screen.shows("+2.5%"));
+  EXPECT_TRUE(screen.shows("Условия сервиса"));
+  shots("shop-plans");
+
+  ASSERT_TRUE(screen.click("3 месяца"));
+  ASSERT_TRUE(screen.click("Больше"));
+  ASSERT_TRUE(screen.click("СБП"));
+  ASSERT_TRUE(screen.waitFor("Перейти к оплате · " + shop_data::rub(740)));
+  shots("shop-plans-chosen");
+  ASSERT_TRUE(screen.click("Перейти к оплате · " + shop_data::rub(740)));
+
+  // The order: its page opens in the browser and the shop waits for it.
+  ASSERT_TRUE(screen.waitFor("Ждём оплату " + shop_data::rub(199)));
+  ASSERT_TRUE(waitUntil([&] { return !opened.urls().isEmpty(); }));
+  const QJsonObject body = shop.lastBody("/api/app/buy");
+  EXPECT_EQ(body.value("uuid").toString(), "u1");
+  EXPECT_EQ(body.value("months").toInt(), 3);
+  EXPECT_EQ(body.value("devices").toInt(), 3);
+  EXPECT_EQ(body.value("method").toInt(), 2);
+  EXPECT_EQ(body.value("nonce").toString().size(), 22);
+  EXPECT_TRUE(screen.shows("Проверяем оплату"));
+  shots("shop-waiting");
+
+  // The payment page marks it paid and sends the browser back to the app.
+  const QString back = shop.pay(opened.urls().last());
+  EXPECT_EQ(back, "kolv://paid");
+  model().onLink(QUrl(back));
+  ASSERT_TRUE(screen.waitFor("Готово!"));
+  EXPECT_TRUE(screen.waitFor("Подписка активна: осталось 12 дней. Можно подключаться."));
+  EXPECT_FALSE(world.storedText("order").has_value());
+  shots("shop-done");
+  ASSERT_TRUE(screen.click("На главную"));
+  ASSERT_TRUE(screen.waitGone("Готово!"));
+  ASSERT_TRUE(waitUntil([&] { return !model().shopResult && !model().shop; }));
+}
+
+}  // namespace
+}  // namespace kolv::test
