@@ -1,0 +1,348 @@
+// Purchases, payment orders, promo codes and the channel and switch offers,
+// through the real model on the real store and kolvd, against the service
+// double and its payment page.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include "account_double.h"
+#include "app/model/model.h"
+#include "app/records/shop_data.h"
+#include "app/service/api.h"
+#include "app_world.h"
+#include "harness.h"
+#include "shop_double.h"
+
+using kolv::ApiError;
+using kolv::AppModel;
+using kolv::test::AppWorld;
+using kolv::test::await;
+using kolv::test::waitUntil;
+using kolv::testing::AccountDouble;
+using kolv::testing::ShopDouble;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+QJsonObject plans(const QString& uuid, int balance = 0) {
+  QJsonObject target;
+  if (!uuid.isEmpty()) target = {{"uuid", uuid}, {"name", "Дом"}, {"days", 5}};
+  return {{"target", target},
+          {"months", QJsonArray{1, 3}},
+          {"prices", QJsonObject{{"1", QJsonObject{{"0", 200}}}, {"3", QJsonObject{{"0", 540}}}}},
+          {"balance", balance},
+          {"methods", QJsonArray{QJsonObject{{"id", 1}, {"label", "Карта"}}}}};
+}
+
+class Shop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shop.reset();
+    AccountDouble account(AppWorld::service());
+    account.clear();
+    const QJsonObject sub{{"uuid", "u1"}, {"name", "Дом"}, {"ok", true}, {"days", 5},
+                          {"url", AppWorld::service().address(0) + "/sub/k1"}};
+    account.addAccount("olga@example.ru",
+                       {{"account", QJsonObject{{"email", "olga@example.ru"}}},
+                        {"subs", QJsonArray{sub}},
+                        {"offers", QJsonObject{{"switch", true}}}},
+                       {}, {}, "s-1");
+    account.link("k1", QJsonArray{kolv::testing::location("🇩🇪 Германия", 1)});
+    world.storeText("consent", "2");
+    world.storeSecret("session", "s-1");
+    shop.offer("u1", plans("u1"));
+  }
+
+  AppModel& model() { return world.model(); }
+  // Moves the clock on in steps of 250 ms, letting replies in between, until
+  // pred holds (at most a minute).
+  bool advanceUntil(const std::function<bool()>& pred) {
+    for (int i = 0; i < 240; ++i) {
+      waitUntil(pred, milliseconds(150));
+      if (pred()) return true;
+      world.clock.advance(milliseconds(250));
+    }
+    return pred();
+  }
+  void started() {
+    world.start();
+    ASSERT_TRUE(world.waitReady());
+    ASSERT_TRUE(waitUntil([&] { return model().sub() != nullptr && !model().refreshing; }));
+  }
+  void buyThreeMonths() {
+    await(model().loadShopAsync(QStringLiteral("u1")));
+    ASSERT_TRUE(model().shop);
+    await(model().buyAsync(0, 1, 3, false, QStringLiteral("u1")));
+  }
+
+  AppWorld world;
+  ShopDouble shop{AppWorld::service()};
+  kolv::testing::Opened opened;
+};
+
+TEST_F(Shop, ABrokenConnectionThenARetrySendsTheSameNonceAndMakesOneOrder) {
+  started();
+  // Every mirror makes the order and then fails to answer as the service.
+  shop.buyMode({{"mode", "pay"}, {"break", 4}});
+  buyThreeMonths();
+  EXPECT_FALSE(model().order);
+  EXPECT_EQ(model().payError.value_or(""), "Нет связи с сервером. Проверьте интернет и нажмите ещё раз.");
+  EXPECT_FALSE(model().buying);
+  buyThreeMonths();
+  ASSERT_TRUE(model().order);
+  const QJsonArray bodies = shop.bodies("/api/app/buy");
+  ASSERT_EQ(bodies.size(), 5);
+  for (const QJsonValue& b : bodies)
+    EXPECT_EQ(b["nonce"].toString(), bodies.first()["nonce"].toString());
+  EXPECT_EQ(shop.orders().size(), 1);
+  EXPECT_EQ(model().order->id, shop.orders().first()["id"].toInteger());
+  // The page opened in the browser, the order stored and polled.
+  EXPECT_TRUE(waitUntil([&] { return opened.urls().size() == 1; }));
+  EXPECT_TRUE(world.storedText("order").has_value());
+  EXPECT_TRUE(model().orderTimer);
+
+  // After an answer of the service the next purchase gets a new nonce.
+  await(model().dropOrderAsync());
+  shop.buyMode({{"mode", "pay"}});
+  buyThreeMonths();
+  EXPECT_NE(shop.lastBody("/api/app/buy")["nonce"].toString(), bodies.first()["nonce"].toString());
+  EXPECT_EQ(shop.orders().size(), 2);
+}
+
+TEST_F(Shop, AServiceErrorDropsTheNonceAndAChangeOfPlanMakesANewOne) {
+  started();
+  shop.script("/api/app/buy", 400, "method");
+  buyThreeMonths();
+  EXPECT_EQ(model().payError.value_or(""), "Этот способ оплаты сейчас недоступен. Выберите другой.");
+  const QString first = shop.lastBody("/api/app/buy")["nonce"].toString();
+  EXPECT_FALSE(model().buyKey);
+  shop.script("/api/app/buy", 503);  // a 503 without an error word
+  buyThreeMonths();
+  EXPECT_NE(shop.lastBody("/api/app/buy")["nonce"].toString(), first);
+  EXPECT_EQ(model().payError.value_or(""), "Не получилось оформить. Попробуйте ещё раз или напишите в поддержку.");
+}
+
+TEST_F(Shop, TenPendingThenPaidSettlesTheOrderAndStopsThePoll) {
+  started();
+  QStringList statuses(10, "pending");
+  statuses << "paid";
+  shop.orderStatuses(0, statuses, false, "u1");
+  buyThreeMonths();
+  ASSERT_TRUE(model().order);
+  for (int i = 0; i < 10; ++i) await(model().checkOrderAsync());
+  EXPECT_TRUE(model().order);
+  EXPECT_FALSE(model().shopResult);
+  await(model().checkOrderAsync());
+  EXPECT_FALSE(model().order);
+  EXPECT_EQ(model().shopResult.value_or(""), "done");
+  EXPECT_EQ(model().shopWhat, "sub");
+  EXPECT_FALSE(model().orderTimer);
+  EXPECT_FALSE(world.storedText("order").has_value());
+}
+
+TEST_F(Shop, AReplyWithoutAStatusOrNotOkKeepsTheOrder) {
+  started();
+  buyThreeMonths();
+  ASSERT_TRUE(model().order);
+  shop.script("/api/app/order", 200, {}, {});
+  await(model().checkOrderAsync());
+  EXPECT_TRUE(model().order);
+  shop.script("/api/app/order", 200, {}, {{"ok", false}, {"status", "cancelled"}});
+  await(model().checkOrderAsync());
+  EXPECT_TRUE(model().order);
+  EXPECT_TRUE(world.storedText("order").has_value());
+  // A definite end does close it.
+  shop.orderStatuses(0, {"cancelled"});
+  await(model().checkOrderAsync());
+  EXPECT_FALSE(model().order);
+  EXPECT_EQ(model().shopResult.value_or(""), "failed");
+}
+
+TEST_F(Shop, PaidOnTheBalanceShowsTheBalanceAndReloadsTheOffer) {
+  started();
+  shop.orderStatuses(0, {"paid"}, true);
+  buyThreeMonths();
+  const int loads = shop.count("/api/app/shop");
+  shop.offer("u1", plans("u1", 540));
+  await(model().checkOrderAsync());
+  EXPECT_EQ(model().shopResult.value_or(""), "balance");
+  EXPECT_EQ(shop.count("/api/app/shop"), loads + 1);
+  ASSERT_TRUE(model().shop);
+  EXPECT_EQ(model().shop->balance, 540);
+}
+
+TEST_F(Shop, FromTheBalanceThereIsNoOrder) {
+  started();
+  shop.buyMode({{"mode", "done"}, {"uuid", "u2"}});
+  buyThreeMonths();
+  EXPECT_FALSE(model().order);
+  EXPECT_EQ(model().shopResult.value_or(""), "done");
+  EXPECT_EQ(model().chosenSub.value_or(""), "u2");
+  EXPECT_EQ(world.storedText("sub_uuid").value_or(""), "u2");
+}
+
+TEST_F(Shop, AnOrderDroppedWhileItsCheckRunsGivesNoResult) {
+  started();
+  shop.orderStatuses(0, {"paid"});
+  buyThreeMonths();
+  auto check = model().checkOrderAsync();
+  await(model().dropOrderAsync());
+  await(std::move(check));
+  EXPECT_FALSE(model().order);
+  EXPECT_FALSE(model().shopResult);
+}
+
+TEST_F(Shop, ThePollIsSilentInTheBackAndChecksAtOnceOnResume) {
+  started();
+  buyThreeMonths();
+  ASSERT_TRUE(waitUntil([&] { return !model().orderChecking; }));
+  const int asked = shop.count("/api/app/order");
+  model().paused();
+  world.clock.advance(seconds(30));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(shop.count("/api/app/order"), asked);
+  model().resumed();
+  EXPECT_TRUE(waitUntil([&] { return shop.count("/api/app/order") == asked + 1; }));
+  ASSERT_TRUE(waitUntil([&] { return !model().orderChecking; }));
+  world.clock.advance(seconds(5));
+  EXPECT_TRUE(waitUntil([&] { return shop.count("/api/app/order") == asked + 2; }));
+}
+
+TEST_F(Shop, TheBuyProblemTable) {
+  started();
+  struct Case {
+    QString kind, error;
+    QJsonObject members;
+    QString message;
+  } cases[] = {
+      {"network", "", {}, "Нет связи с сервером. Проверьте интернет и нажмите ещё раз."},
+      {"slow", "", {}, "Слишком много попыток оплаты. Попробуйте через час или напишите в поддержку."},
+      {"http", "starter", {{"why", "channel"}}, "Сначала подпишитесь на наш канал, затем нажмите ещё раз."},
+      {"http", "starter", {{"why", "not_new"}}, "Пробный период уже был на этом аккаунте. Выберите тариф."},
+      {"http", "starter", {}, "Это предложение закончилось. Выберите тариф."},
+      {"http", "method", {}, "Этот способ оплаты сейчас недоступен. Выберите другой."},
+      {"http", "provider", {{"alt", 3}}, "Платёжная система не ответила. Попробуйте ещё раз или выберите другой способ оплаты."},
+      {"http", "short", {}, "Баланс изменился. Проверьте сумму и нажмите ещё раз."},
+      {"panel", "panel", {}, "Сервис временно недоступен. Деньги не списаны, попробуйте через минуту."},
+      {"panel", "", {}, "Не получилось оформить. Попробуйте ещё раз или напишите в поддержку."},
+  };
+  for (const Case& c : cases) {
+    QJsonObject body = c.members;
+    if (!c.error.isEmpty()) body["error"] = c.error;
+    EXPECT_EQ(model().buyProblem(ApiError(c.kind, "400", body)), c.message) << c.kind.toStdString() << c.error.toStdString();
+  }
+  EXPECT_EQ(model().altMethod.value_or(0), 3);
+  // The next purchase clears the suggestion.
+  shop.script("/api/app/buy", 400, "provider");
+  buyThreeMonths();
+  EXPECT_FALSE(model().altMethod);
+}
+
+TEST_F(Shop, AnOrderOutlivesARestartAndSettlesAfterIt) {
+  const kolv::Order stored{.id = 4242, .payUrl = "https://kolv.example/pay/4242", .amount = 540,
+                           .expiresAt = std::nullopt, .uuid = QString("u1"), .what = "sub"};
+  world.storeText("order", QString::fromUtf8(QJsonDocument(stored.toJson()).toJson()));
+  // The service knows nothing of that order: a start-up check forgets it.
+  started();
+  ASSERT_TRUE(waitUntil([&] { return shop.count("/api/app/order") >= 1 && !model().orderChecking; }));
+  EXPECT_EQ(shop.lastBody("/api/app/order")["order"].toInteger(), 4242);
+  EXPECT_FALSE(model().order);
+  EXPECT_FALSE(world.storedText("order").has_value());
+}
+
+TEST_F(Shop, TwoShopPagesForTwoSubscriptionsNeverMixTheirOffers) {
+  started();
+  shop.offer("u2", plans("u2"));
+  model().shopPageOpened(QStringLiteral("u1"));
+  model().shopPageOpened(QStringLiteral("u2"));
+  // Two loads overlap: only the later one's offer is taken.
+  auto first = model().loadShopAsync(QStringLiteral("u1"));
+  await(model().loadShopAsync(QStringLiteral("u2")));
+  await(std::move(first));
+  ASSERT_TRUE(model().shop);
+  EXPECT_EQ(model().shop->uuid.value_or(""), "u2");
+  EXPECT_EQ(model().shopFor.value_or(""), "u2");
+  // The page of u1 cannot buy from u2's offer.
+  const int buys = shop.count("/api/app/buy");
+  await(model().buyAsync(0, 1, 3, false, QStringLiteral("u1")));
+  EXPECT_EQ(shop.count("/api/app/buy"), buys);
+  // u1's page goes: u2's offer stays under u2's page.
+  model().shopPageClosed(QStringLiteral("u1"));
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(model().shop);
+  EXPECT_EQ(model().shop->uuid.value_or(""), "u2");
+  model().shopPageClosed(QStringLiteral("u2"));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(model().shop);
+}
+
+TEST_F(Shop, PromoCodesApplyAndTheirErrors) {
+  started();
+  shop.promos(QJsonArray{QJsonObject{{"code", "OLD"}, {"state", "used"}}, 5},
+              {{"DAYS7", QJsonObject{{"ok", true}, {"status", "extended"}}},
+               {"BAD", QJsonObject{{"ok", false}, {"text", "Код уже использован"}}}});
+  await(model().loadPromosAsync());
+  ASSERT_TRUE(model().promos);
+  EXPECT_EQ(model().promos->size(), 1);  // the number is not a promo
+  const int me = AccountDouble(AppWorld::service()).count("/api/app/me");
+  auto got = await(model().applyPromoAsync("DAYS7"));
+  EXPECT_TRUE(got.ok);
+  EXPECT_EQ(got.message, "Промокод применён");
+  EXPECT_EQ(model().promos->size(), 0);
+  EXPECT_EQ(AccountDouble(AppWorld::service()).count("/api/app/me"), me + 1);
+  got = await(model().applyPromoAsync("BAD"));
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.message, "Код уже использован");
+  shop.script("/api/app/promo/apply", 401, "auth");
+  got = await(model().applyPromoAsync("X"));
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.message, "Кабинет временно недоступен");
+  EXPECT_FALSE(model().session);
+}
+
+TEST_F(Shop, TheChannelThanksComeOnceAfterTheReturn) {
+  started();
+  shop.channel({{"status", "offer"}, {"percent", 30}, {"got_after", 1}});
+  await(model().loadChannelAsync());
+  EXPECT_TRUE(model().channelOffer());
+  await(model().loadChannelAsync());  // within 10 minutes: not asked
+  EXPECT_EQ(shop.count("/api/app/channel"), 1);
+  EXPECT_EQ(await(model().joinChannelAsync()), std::nullopt);
+  EXPECT_TRUE(model().channelOpened);
+  EXPECT_TRUE(waitUntil([&] { return opened.urls().value(0) == "https://t.me/kolv_news"; }));
+  await(model().loadShopAsync(QStringLiteral("u1")));
+  const int loads = shop.count("/api/app/shop");
+  model().paused();
+  model().resumed();
+  EXPECT_FALSE(model().channelOpened);
+  // Still an offer after the first pause of 1 s, granted after the next of 3 s.
+  const QDateTime back = world.clock.now();
+  ASSERT_TRUE(advanceUntil([&] { return shop.count("/api/app/channel") == 3; }));
+  EXPECT_EQ(back.msecsTo(world.clock.now()), 1000);
+  EXPECT_FALSE(model().channelGot);
+  ASSERT_TRUE(advanceUntil([&] { return model().channelGot; }));
+  EXPECT_GE(back.msecsTo(world.clock.now()), 4000);
+  ASSERT_TRUE(waitUntil([&] { return shop.count("/api/app/shop") == loads + 1; }));
+  EXPECT_FALSE(model().promos);
+  world.clock.advance(seconds(30));
+  EXPECT_EQ(shop.count("/api/app/channel"), 4);
+  model().channelSeen();
+  EXPECT_FALSE(model().channelGot);
+}
+
+TEST_F(Shop, TheSwitchCardUntilItsGrantIsAcknowledged) {
+  shop.switchState({{"status", "granted"}, {"kind", "days"}, {"value", 7}});
+  started();
+  ASSERT_TRUE(waitUntil([&] { return model().switchInfo.has_value(); }));
+  EXPECT_TRUE(model().switchCard());
+  model().switchSeen();
+  EXPECT_TRUE(waitUntil([&] { return world.storedText("switch_seen") == QString("days:7"); }));
+  EXPECT_FALSE(model().switchCard());
+  model().switchInfo = QJsonObject{{"status", "granted"}, {"kind", "days"}, {"value", 14}};
+  EXPECT_TRUE(model().switchCard());
+}
+
+}  // namespace
