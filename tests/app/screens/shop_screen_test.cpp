@@ -151,5 +151,68 @@ TEST_F(Shop, RenewAPlanPayInTheBrowserAndSeeItPaid) {
   ASSERT_TRUE(waitUntil([&] { return !model().shopResult && !model().shop; }));
 }
 
+TEST_F(Shop, TheHomeCardReadsWhatWasPaidAndItsCloseKeepsAnOpenShop) {
+  signedIn(QJsonArray{sub("u1", "Дом", 12, link)});
+  shop.offer("u1", plans("u1", "Дом"));
+  world.start();
+  ASSERT_TRUE(waitUntil([&] { return model().sub() != nullptr; }));
+  // A shop page stays open elsewhere while a top-up's outcome is shown.
+  model().shopPageOpened(QStringLiteral("u1"));
+  await(model().loadShopAsync(QStringLiteral("u1")));
+  model().shopWhat = QStringLiteral("topup");
+  model().shopResult = QStringLiteral("done");
+  model().notify();
+  ASSERT_TRUE(screen.waitFor("Баланс пополнен"));
+  EXPECT_TRUE(screen.shows("Деньги на балансе: ими оплачиваются продления, устройства и опции."));
+  EXPECT_FALSE(screen.shows("Оплата прошла"));
+  EXPECT_FALSE(screen.shows("Подписка активна. Можно подключаться."));
+  ASSERT_TRUE(screen.click("Скрыть"));
+  ASSERT_TRUE(waitUntil([&] { return !model().shopResult; }));
+  EXPECT_TRUE(model().shop);
+}
+
+TEST_F(Shop, ThePromoPageAndTheOfferCards) {
+  signedIn(QJsonArray{sub("u1", "Дом", 12, link)});
+  shop.offer("u1", plans("u1", "Дом", 100));
+  shop.channel({{"status", "offer"}, {"percent", 20}, {"channel", "@kolv_news"}});
+  shop.switchState({{"status", "pending"}, {"kind", "days"}, {"value", 7}});
+  shop.promos(QJsonArray{QJsonObject{{"code", "SPRING"}, {"title", "Весенняя скидка"}, {"state", "waiting"}, {"note", "−15% на продление"}},
+                         QJsonObject{{"code", "WEEK"}, {"title", "Неделя в подарок"}, {"state", "used"}},
+                         QJsonObject{{"code", "OLD"}, {"state", "expired"}},
+                         QJsonObject{{"code", "VIP10"}, {"title", "Личная скидка"}, {"apply", true}}},
+              {{"FRIEND", QJsonObject{{"ok", true}, {"status", "waiting"}, {"text", "Скидка 10% ждёт покупки"}}}});
+  world.start();
+  ASSERT_TRUE(waitUntil([&] { return model().sub() != nullptr; }));
+  openShop(QStringLiteral("u1"));
+  ASSERT_TRUE(screen.waitFor("Скидка за подписку на канал"));
+  EXPECT_TRUE(screen.shows("−20%"));
+  EXPECT_TRUE(screen.shows("С баланса"));
+  shots("shop-channel");
+  ASSERT_TRUE(screen.click("Есть промокод?"));
+  ASSERT_TRUE(screen.waitFor("Весенняя скидка"));
+  EXPECT_TRUE(screen.shows("Применён"));
+  shots("promos");
+  // Another code while one waits asks first; "Отмена" keeps everything.
+  QQuickItem* field = screen.find("Код");
+  ASSERT_TRUE(field);
+  field->forceActiveFocus();
+  for (const char c : std::string("friend !")) QTest::keyClick(&screen.window(), c);
+  EXPECT_EQ(field->property("text").toString(), "FRIEND");
+  screen.key(Qt::Key_Return);
+  ASSERT_TRUE(screen.waitFor("Заменить промокод?"));
+  ASSERT_TRUE(screen.click("Заменить"));
+  ASSERT_TRUE(screen.waitFor("Скидка 10% ждёт покупки"));
+  EXPECT_EQ(field->property("text").toString(), "");
+  shots("promos-applied");
+  // Back in the shop, the granted discount's thanks.
+  ASSERT_TRUE(screen.click("Назад"));
+  model().channelGot = true;
+  model().notify();
+  ASSERT_TRUE(screen.waitFor("Скидка 20% применена"));
+  shots("shop-channel-got");
+  ASSERT_TRUE(screen.click("Понятно"));
+  ASSERT_TRUE(screen.waitGone("Скидка 20% применена"));
+}
+
 }  // namespace
 }  // namespace kolv::test
