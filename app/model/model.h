@@ -878,6 +878,8 @@ class AppModel : public QObject {
 
  private:
   void shopPageGone(const QString& key);
+  mutable std::weak_ptr<const Shop> shopViewOf_;
+  mutable QVariant shopView_;
   quint64 shopSeq_ = 0;
   QList<QString> shopPages_;
 

@@ -50,6 +50,8 @@ QCoro::Task<> refreshQuietly(AppModel* self) {
 
 QVariant AppModel::qml_shop() const {
   if (!shop) return QVariant::fromValue(nullptr);
+  // Made once per offer: screens read it at every change.
+  if (shopViewOf_.lock() == shop) return shopView_;
   const Shop& s = *shop;
   QVariantList months;
   for (qint64 m : s.months) months << m;
@@ -62,7 +64,8 @@ QVariant AppModel::qml_shop() const {
                           {"price", s.starter->price},       {"days", s.starter->days},
                           {"trafficGb", s.starter->trafficGb}, {"devices", s.starter->devices},
                           {"channel", orNull(s.starter->channel)}};
-  return QVariantMap{{"uuid", orNull(s.uuid)},
+  shopViewOf_ = shop;
+  shopView_ = QVariantMap{{"uuid", orNull(s.uuid)},
                      {"name", s.name},
                      {"days", s.days},
                      {"trial", s.trial},
@@ -78,6 +81,7 @@ QVariant AppModel::qml_shop() const {
                      {"promoPercent", s.promoPercent},
                      {"traffic", s.traffic},
                      {"terms", s.terms}};
+  return shopView_;
 }
 
 qint64 AppModel::shopPrice(int months, int devices) const { return shop ? shop->price(months, devices) : 0; }
@@ -309,10 +313,13 @@ QCoro::Task<> AppModel::payOrder(QJsonObject reply, std::optional<QString> uuid,
   made.uuid = std::move(uuid);
   made.what = std::move(what);
   order = std::make_shared<const Order>(made);
-  co_await store->setText(QStringLiteral("order"),
-                          QString::fromUtf8(QJsonDocument(made.toJson()).toJson(QJsonDocument::Compact)));
+  // The write starts before the browser opens and is waited for after, so
+  // the person is not kept waiting for the disk.
+  QCoro::Task<> write = store->setText(
+      QStringLiteral("order"), QString::fromUtf8(QJsonDocument(made.toJson()).toJson(QJsonDocument::Compact)));
   watchOrder();
   co_await openPaymentAsync();
+  co_await std::move(write);
 }
 
 void AppModel::readOrder(const std::optional<QString>& text) {

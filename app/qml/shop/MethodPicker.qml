@@ -16,10 +16,11 @@ Column {
         width: picker.width
         Repeater {
             visible: false  // not a row of its own
-            model: picker.methods
+            model: picker.methods.length
             delegate: Item {
                 id: row
-                required property var modelData
+                required property int index
+                readonly property var modelData: picker.methods[index]
                 readonly property bool on: modelData.id === picker.chosen
                 property bool first: false
                 property bool last: false

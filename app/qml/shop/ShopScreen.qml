@@ -171,16 +171,17 @@ Item {
                     return name + ": осталось " + ShopData.days(o.days) + ". Новый срок прибавится к ним."
                 }
             }
+            // By count: a new offer of as many periods keeps its cards.
             Repeater {
-                model: page.monthList
+                model: page.monthList.length
                 delegate: PlanCard {
-                    required property var modelData
+                    required property int index
                     width: parent ? parent.width : 0
-                    months: modelData
-                    price: AppModel.shopPrice(modelData, page.d)
-                    saving: AppModel.shopSaving(modelData, page.d)
-                    chosen: modelData === page.m
-                    onChoose: page.months = modelData
+                    months: page.monthList[index]
+                    price: AppModel.shopPrice(months, page.d)
+                    saving: AppModel.shopSaving(months, page.d)
+                    chosen: months === page.m
+                    onChoose: page.months = months
                 }
             }
             AppCard {

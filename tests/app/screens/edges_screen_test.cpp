@@ -203,6 +203,9 @@ TEST_P(Edges, TheShellsPages) {
   ASSERT_TRUE(screen.waitGone("Отчёт"));
 
   section("Аккаунт", "Аккаунт");
+  // The section asks for the channel offer; a modal sign-in screen closes at
+  // the next change while signed in, so it opens once that answer is in.
+  ASSERT_TRUE(waitUntil([&] { return world.model().channel.has_value(); }));
   openOver("login/LoginScreen.qml", {{"modal", true}, {"topInset", 32}});
   ASSERT_TRUE(screen.waitFor("Вход в аккаунт"));
   look("login-modal");
