@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "app/config/json_conf.h"
 #include "app/model/model.h"
 #include "app/records/subscription.h"
 #include "app/service/api.h"
@@ -161,8 +162,15 @@ QCoro::Task<AppModel::AddonBought> AppModel::addonPay(QJsonObject body) {
   co_return outcome;
 }
 
-// Payment orders are the shop's; until it takes them, none opens.
-QCoro::Task<bool> AppModel::addonOrder(QJsonObject, std::optional<QString>, QString) { co_return false; }
+// The shop's payment order: stored, watched and its page opened.
+QCoro::Task<bool> AppModel::addonOrder(QJsonObject reply, std::optional<QString> uuid, QString what) {
+  try {
+    co_await payOrder(std::move(reply), std::move(uuid), std::move(what));
+  } catch (const FormatError&) {
+    co_return false;
+  }
+  co_return true;
+}
 
 void AppModel::openCabinet(const QString& to) { unawaited(openCabinetAsync(to), "openCabinet"); }
 
