@@ -1005,6 +1005,32 @@ class AppModel : public QObject {
   int supportSend(QJsonObject body, bool report);
   int supportAsks_ = 0;
   QSet<int> supportDropped_;
+
+  // ===================================================================
+  // routers: home routers and their purchase (model_routers.cpp)
+  // ===================================================================
+ public:
+  // The routers page's list; the answer arrives as routersAnswered(ask,
+  // reply, message), reply and message null when absent.
+  Q_INVOKABLE int routersList();
+  // A router for the subscription uuid, paid by method when the balance is
+  // short: the status of the purchase ("ok", "dup", "pay", or the service's
+  // word), or none with the message. Nothing while a purchase runs, an order
+  // is open, or without a method.
+  struct Bought {
+    std::optional<QString> status;
+    std::optional<QString> error;
+  };
+  QCoro::Task<Bought> routerBuyAsync(QString uuid, qint64 method);
+  // For the page: the outcome arrives as routerBought(ask, status, message).
+  Q_INVOKABLE int routerBuy(const QString& uuid, int method);
+
+ signals:
+  void routersAnswered(int ask, const QVariant& reply, const QVariant& message);
+  void routerBought(int ask, const QVariant& status, const QVariant& message);
+
+ private:
+  int routersAsks_ = 0;
 };
 
 }  // namespace kolv

@@ -22,6 +22,7 @@ include(qml/login/login.cmake)
 include(qml/account/account.cmake)
 include(qml/support/support.cmake)
 include(qml/shop/shop.cmake)
+include(qml/routers/routers.cmake)
 
 # Fonts and flags from the npm packages go into the resources.
 set(KOLV_NPM_DIR ${PROJECT_SOURCE_DIR}/node_modules)

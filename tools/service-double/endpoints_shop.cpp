@@ -32,6 +32,7 @@
 #include <httplib.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,6 +52,8 @@ struct ShopOrder {
   bool error = false;
   std::string resultUuid;
   std::string nonce;
+  // Another topic's order: what its payment brings.
+  std::function<void()> paid;
 };
 
 struct Script {
@@ -231,6 +234,7 @@ Reply payPage(State&, const Call& call) {
     r.raw = "<p>Заказ не найден</p>";
     return r;
   }
+  if (!it->second.opened && it->second.paid) it->second.paid();
   it->second.opened = true;
   r.status = 302;
   r.headers.emplace_back("Location", "kolv://paid");
@@ -383,4 +387,17 @@ const Topic topic{[](Endpoints& t) {
                   controls};
 
 }  // namespace
+
+json::Object openOrder(const Call& call, int64_t amount, std::function<void()> paid) {
+  ShopData& d = data();
+  ShopOrder o;
+  o.id = d.nextOrder++;
+  o.amount = amount;
+  o.paid = std::move(paid);
+  d.orders[o.id] = o;
+  return {{"order", o.id},
+          {"amount", amount},
+          {"pay_url", "https://" + call.header("Host") + "/pay/" + std::to_string(o.id)}};
+}
+
 }  // namespace kolv::fake

@@ -93,6 +93,12 @@ std::optional<std::string> signedInEmail(const Call& call);
 // That account's "me" record, to read or change (balance, subs), or null.
 json::Value* accountMe(const std::string& email);
 
+// The shop topic's side (endpoints_shop.cpp), for payments of other topics:
+// opens an order of amount on the calling mirror and gives the members of a
+// payment reply ("order", "amount", "pay_url"); paid runs, under the
+// service's lock, when its payment page is first visited.
+json::Object openOrder(const Call& call, int64_t amount, std::function<void()> paid);
+
 class Service {
  public:
   Service();

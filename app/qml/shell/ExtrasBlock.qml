@@ -7,7 +7,6 @@ import "Pages.js" as Pages
 Column {
     id: block
     readonly property bool wlpShown: AppModel.wlpOffer && AppModel.sub !== null
-    // The model names no routers offer yet: the row stays away until it does.
     readonly property bool routersShown: AppModel.routersOffer === true
     readonly property bool has: wlpShown || routersShown
     width: parent ? parent.width : 320
@@ -27,7 +26,7 @@ Column {
             icon: "router"
             title: "Роутеры"
             subtitle: "VPN для всех устройств дома"
-            action: function () { Pages.openOver(block, Qt.resolvedUrl("RoutersScreen.qml")) }
+            action: function () { Pages.openOver(block, Qt.resolvedUrl("../routers/RoutersScreen.qml")) }
         }
     }
 }

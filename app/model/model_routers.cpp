@@ -1,0 +1,112 @@
+// AppModel: home routers. The routers page's list and the purchase of a
+// router for a subscription, through the shared purchase state.
+#include <QDebug>
+#include <QJsonDocument>
+#include <QPointer>
+
+#include "app/model/model.h"
+
+namespace kolv {
+
+namespace {
+
+const QString kRoutersPath = QStringLiteral("/api/app/routers");
+
+QVariant nullable(const std::optional<QJsonObject>& v) {
+  return v ? QVariant(v->toVariantMap()) : QVariant::fromValue(nullptr);
+}
+QVariant nullable(const std::optional<QString>& v) {
+  return v ? QVariant(*v) : QVariant::fromValue(nullptr);
+}
+
+}  // namespace
+
+int AppModel::routersList() {
+  const int ask = ++routersAsks_;
+  auto run = [](QPointer<AppModel> self, int ask) -> QCoro::Task<> {
+    try {
+      const QJsonObject body{{"action", "list"}};
+      const Asked asked = co_await self->addonAsk(kRoutersPath, body);
+      if (self) emit self->routersAnswered(ask, nullable(asked.reply), nullable(asked.error));
+    } catch (const std::exception& e) {
+      qDebug().noquote() << "routers: not asked:" << e.what();
+      if (self)
+        emit self->routersAnswered(
+            ask, QVariant::fromValue(nullptr),
+            QStringLiteral("Не получилось. Попробуйте через минуту или напишите в поддержку."));
+    }
+  };
+  QCoro::Task<> running = run(QPointer<AppModel>(this), ask);
+  return ask;
+}
+
+// --- the purchase ---------------------------------------------------------------
+
+QCoro::Task<AppModel::Bought> AppModel::routerBuyAsync(QString uuid, qint64 method) {
+  Bought out;
+  // One purchase at a time, and none without a way to pay: a page that has
+  // no offer yet has no method either.
+  if (buying || order || method <= 0) {
+    out.error = addonError;
+    co_return out;
+  }
+  const QJsonObject body{{"action", "buy"}, {"uuid", uuid}};
+  const QString key = kRoutersPath + "/" +
+                      QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact)) + "/" +
+                      QString::number(method);
+  QJsonObject sent = body;
+  sent.insert(QStringLiteral("nonce"), nonceFor(key));
+  buying = true;
+  notify();
+  try {
+    const Asked asked = co_await addonAsk(kRoutersPath, sent);
+    if (asked.reply) {
+      // Answered: the next purchase is another one.
+      buyKey.reset();
+      const QString status = asked.reply->value("status").toString();
+      if (status == QLatin1String("short")) {
+        QJsonObject pay = body;
+        pay.insert(QStringLiteral("action"), QStringLiteral("pay"));
+        pay.insert(QStringLiteral("method"), method);
+        const Asked paying = co_await addonAsk(kRoutersPath, pay);
+        if (!paying.reply) {
+          out.error = paying.error;
+        } else if (!paying.reply->value("ok").toBool() || !paying.reply->value("order").isDouble()) {
+          // No order to wait for: nothing opens, the page says so.
+          out.error = QStringLiteral("Не получилось. Попробуйте через минуту или напишите в поддержку.");
+          addonError = out.error;
+        } else {
+          co_await payOrder(*paying.reply, uuid, QStringLiteral("router"));
+          out.status = QStringLiteral("pay");
+        }
+      } else {
+        if (asked.reply->value("ok").toBool()) {
+          shopResult = QStringLiteral("done");
+          shopWhat = QStringLiteral("router");
+          refresh();
+        }
+        out.status = status;
+      }
+    } else {
+      out.error = asked.error;
+    }
+  } catch (const std::exception& e) {
+    qDebug().noquote() << "routers: the purchase failed:" << e.what();
+    out.error = QStringLiteral("Не получилось. Попробуйте через минуту или напишите в поддержку.");
+  }
+  buying = false;
+  notify();
+  co_return out;
+}
+
+int AppModel::routerBuy(const QString& uuid, int method) {
+  const int ask = ++routersAsks_;
+  auto run = [](QPointer<AppModel> self, int ask, QString uuid, qint64 method) -> QCoro::Task<> {
+    const Bought b = co_await self->routerBuyAsync(std::move(uuid), method);
+    if (self) emit self->routerBought(ask, nullable(b.status), nullable(b.error));
+  };
+  QCoro::Task<> running = run(QPointer<AppModel>(this), ask, uuid, method);
+  return ask;
+}
+
+}  // namespace kolv
