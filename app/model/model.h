@@ -1031,6 +1031,24 @@ class AppModel : public QObject {
 
  private:
   int routersAsks_ = 0;
+
+  // ===================================================================
+  // account page: the one road to /api/app/account, and the deletion
+  // page's gate (model_profile.cpp)
+  // ===================================================================
+ public:
+  // One action: the device description under "device", then the body's keys
+  // (which win over it), through addonAsk.
+  QCoro::Task<Asked> accountCall(QJsonObject body);
+  // The deletion button may be pressed: the word is УДАЛИТЬ or DELETE in
+  // any case, and with two-factor on the code has at least 6 characters.
+  static bool deletionTyped(const QString& word, const QString& code, bool totp);
+  Q_INVOKABLE bool deletionTyped(const QString& word, const QString& code) const {
+    return deletionTyped(word, code, hasTotp());
+  }
+  // Opens an authenticator with a key URI: only otpauth:, only from here.
+  Q_INVOKABLE bool launchAuthenticator(const QString& uri);
+ private:
 };
 
 }  // namespace kolv

@@ -2,7 +2,8 @@
 // links, from accounts and server lists a test or the demo feeds in.
 //
 // Control (JSON bodies), all under /account/:
-//   POST /account/add     {"email", "me": {...}, "totp": "123456", "recovery": [...],
+//   POST /account/add     {"email", "me": {...}, "totp": "123456", "totp_key": "BASE32",
+//                          "recovery": [...],
 //                          "session": "s-…"}: adds or replaces by e-mail (sessions kept),
 //                         with a session already signed in when given
 //   POST /account/bot     {"code", "email"} confirms a bot sign-in, or {"code", "gone": true}
@@ -19,6 +20,9 @@
 //   POST /account/clear   forgets every account, sign-in, link and record
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <ctime>
 
 #include <deque>
 #include <map>
@@ -39,6 +43,7 @@ struct Account {
   Value me = Value::object();
   std::string totp;
   std::vector<std::string> recovery;
+  std::string totpKey;  // base32; its time codes (RFC 6238) count as the second factor
 };
 
 struct BotLogin {
@@ -173,7 +178,7 @@ Account* signedIn(const Call& call) {
 // A sign-in that got this far: a session, or the second factor first.
 Reply signIn(const std::string& email) {
   const Account& a = accounts().byEmail.at(email);
-  if (!a.totp.empty()) {
+  if (!a.totp.empty() || !a.totpKey.empty()) {
     const std::string token = randomText("p-", 24);
     accounts().pending[token] = Pending{email, 0};
     return ok({{"state", "2fa"}, {"pending", token}});
@@ -258,19 +263,63 @@ Reply loginCode(State&, const Call& call) {
   return signIn(email);
 }
 
+// The six digits of a base32 key for the 30-second step t (RFC 6238, SHA-1).
+std::string timeCode(const std::string& key, long long t) {
+  std::string bytes;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : key) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a';
+    else if (c >= '2' && c <= '7') v = c - '2' + 26;
+    else continue;
+    buffer = buffer << 5 | unsigned(v);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes += char(buffer >> bits & 0xff);
+    }
+  }
+  unsigned char counter[8];
+  for (int i = 7; i >= 0; --i, t >>= 8) counter[i] = static_cast<unsigned char>(t & 0xff);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha1(), bytes.data(), int(bytes.size()), counter, sizeof counter, mac, &n);
+  const int off = mac[n - 1] & 0x0f;
+  const unsigned v = (unsigned(mac[off] & 0x7f) << 24 | unsigned(mac[off + 1]) << 16 |
+                      unsigned(mac[off + 2]) << 8 | unsigned(mac[off + 3])) % 1000000;
+  char out[8];
+  snprintf(out, sizeof out, "%06u", v);
+  return out;
+}
+
+// The fixed code, a time code of the key (one step either way) or, when
+// allowed, a recovery code, which is then used up.
+bool secondFactor(Account& a, const std::string& code, bool recovery) {
+  if (code.empty()) return false;
+  if (!a.totp.empty() && code == a.totp) return true;
+  if (!a.totpKey.empty()) {
+    const long long step = static_cast<long long>(time(nullptr)) / 30;
+    for (long long t = step - 1; t <= step + 1; ++t)
+      if (timeCode(a.totpKey, t) == code) return true;
+  }
+  if (!recovery) return false;
+  for (auto r = a.recovery.begin(); r != a.recovery.end(); ++r) {
+    if (*r == code) {
+      a.recovery.erase(r);
+      return true;
+    }
+  }
+  return false;
+}
+
 Reply login2fa(State&, const Call& call) {
   SCRIPTED
   auto it = accounts().pending.find(text(call.body, "pending"));
   if (it == accounts().pending.end()) return ok({{"state", "gone"}});
   Account& a = accounts().byEmail[it->second.email];
-  const std::string code = text(call.body, "code");
-  bool right = code == a.totp;
-  for (auto r = a.recovery.begin(); !right && r != a.recovery.end(); ++r) {
-    if (*r == code) {
-      a.recovery.erase(r);
-      right = true;
-    }
-  }
+  const bool right = secondFactor(a, text(call.body, "code"), true);
   if (!right) {
     if (++it->second.tries >= 5) {
       accounts().pending.erase(it);
@@ -356,6 +405,7 @@ void controls(httplib::Server& control, Service& service) {
       Account& a = accountFor(email);
       if (const Value* me = body.find("me"); me && me->isObject()) a.me = *me;
       a.totp = text(body, "totp");
+      a.totpKey = text(body, "totp_key");
       a.recovery.clear();
       if (const Value* r = body.find("recovery"); r && r->isArray())
         for (const Value& c : r->items())
@@ -517,6 +567,80 @@ std::optional<std::string> signedInEmail(const Call& call) {
 json::Value* accountMe(const std::string& email) {
   auto a = accounts().byEmail.find(email);
   return a == accounts().byEmail.end() ? nullptr : &a->second.me;
+}
+
+// --- for the account page (endpoints_profile.cpp) ---------------------------------
+
+std::string sessionOf(const Call& call) {
+  const std::string auth = call.header("Authorization");
+  return auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string();
+}
+
+std::vector<std::string> accountEmails() {
+  std::vector<std::string> out;
+  for (const auto& [email, a] : accounts().byEmail) out.push_back(email);
+  return out;
+}
+
+bool twofaOn(const std::string& email) {
+  auto a = accounts().byEmail.find(email);
+  return a != accounts().byEmail.end() && (!a->second.totp.empty() || !a->second.totpKey.empty());
+}
+
+int recoveryLeft(const std::string& email) {
+  auto a = accounts().byEmail.find(email);
+  return a == accounts().byEmail.end() ? 0 : int(a->second.recovery.size());
+}
+
+void setTwofa(const std::string& email, const std::string& key,
+              const std::vector<std::string>& recovery) {
+  auto a = accounts().byEmail.find(email);
+  if (a == accounts().byEmail.end()) return;
+  a->second.totp.clear();
+  a->second.totpKey = key;
+  a->second.recovery = recovery;
+}
+
+void setRecovery(const std::string& email, const std::vector<std::string>& recovery) {
+  auto a = accounts().byEmail.find(email);
+  if (a != accounts().byEmail.end()) a->second.recovery = recovery;
+}
+
+bool codeRight(const std::string& email, const std::string& code, bool recovery) {
+  auto a = accounts().byEmail.find(email);
+  return a != accounts().byEmail.end() && secondFactor(a->second, code, recovery);
+}
+
+bool keyCode(const std::string& key, const std::string& code) {
+  const long long step = static_cast<long long>(time(nullptr)) / 30;
+  for (long long t = step - 1; t <= step + 1; ++t)
+    if (timeCode(key, t) == code) return true;
+  return false;
+}
+
+std::vector<std::string> sessionsOf(const std::string& email) {
+  std::vector<std::string> out;
+  for (const auto& [token, who] : accounts().sessions)
+    if (who == email) out.push_back(token);
+  return out;
+}
+
+int endSessions(const std::string& email, const std::string& keep) {
+  int ended = 0;
+  for (auto s = accounts().sessions.begin(); s != accounts().sessions.end();) {
+    if (s->second == email && s->first != keep) {
+      s = accounts().sessions.erase(s);
+      ++ended;
+    } else {
+      ++s;
+    }
+  }
+  return ended;
+}
+
+void dropAccount(const std::string& email) {
+  endSessions(email, {});
+  accounts().byEmail.erase(email);
 }
 
 }  // namespace kolv::fake

@@ -98,6 +98,25 @@ json::Value* accountMe(const std::string& email);
 // payment reply ("order", "amount", "pay_url"); paid runs, under the
 // service's lock, when its payment page is first visited.
 json::Object openOrder(const Call& call, int64_t amount, std::function<void()> paid);
+// The account page's side of the account topic (endpoints_account.cpp), for
+// handlers only, like the above. Accounts are named by their sign-in e-mail.
+std::string sessionOf(const Call& call);  // the bearer token, or ""
+std::vector<std::string> accountEmails();
+bool twofaOn(const std::string& email);
+int recoveryLeft(const std::string& email);
+// Two-factor with a base32 key and recovery codes; an empty key turns it off.
+void setTwofa(const std::string& email, const std::string& key,
+              const std::vector<std::string>& recovery);
+void setRecovery(const std::string& email, const std::vector<std::string>& recovery);
+// The account's code (a time code, or a recovery code when allowed, used up).
+bool codeRight(const std::string& email, const std::string& code, bool recovery);
+// A time code of this key, one 30-second step either way.
+bool keyCode(const std::string& key, const std::string& code);
+std::vector<std::string> sessionsOf(const std::string& email);
+// Ends the account's sessions but keep; how many ended.
+int endSessions(const std::string& email, const std::string& keep);
+// The account and its sessions go.
+void dropAccount(const std::string& email);
 
 class Service {
  public:

@@ -38,7 +38,7 @@ Column {
     AppCard {
         width: parent.width
         name: head.signedIn ? (head.name !== "" ? head.name : "Аккаунт KOLV") : "Вход по ссылке"
-        action: head.signedIn ? function () { Pages.openOver(head, Qt.resolvedUrl("../account/AccountPage.qml")) } : null
+        action: head.signedIn ? function () { Pages.openOver(head, Qt.resolvedUrl("../account/AccountScreen.qml")) } : null
         Item {
             width: parent.width
             height: Math.max(48, texts.implicitHeight)

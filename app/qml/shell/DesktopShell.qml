@@ -134,7 +134,7 @@ Rectangle {
         case "help": go(2); break
         case "profile": go(1); break
         case "settings": go(3); break
-        case "account": go(1); open(Qt.resolvedUrl("../account/AccountPage.qml")); break
+        case "account": go(1); open(Qt.resolvedUrl("../account/AccountScreen.qml")); break
         case "sub": go(1); open(Qt.resolvedUrl("../shop/SubScreen.qml"), { uuid: AppModel.sub ? AppModel.sub.uuid : null }); break
         case "subs": showSubs(); break
         case "balance": go(1); open(Qt.resolvedUrl("../shop/BalanceScreen.qml")); break

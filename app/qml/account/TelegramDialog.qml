@@ -1,0 +1,70 @@
+import QtQuick
+import QtQuick.Controls
+import Kolv
+
+// The Telegram link: the code to pick in the bot, and a poll until the
+// service says how it ended. A click outside does not close it; closing
+// it in any way stops the poll. When the bot stays silent for 10 minutes
+// the dialog says so and offers another try.
+AccountDialog {
+    id: dialog
+    property string token
+    property string code
+    property string bot
+    signal finished(string word)
+    signal again()
+    keepOnOutside: true
+    heading: "Привязать Telegram"
+    onOpened: {
+        link.start(token)
+        Qt.callLater(() => AppModel.launch(dialog.bot))
+    }
+    onClosed: link.stop()
+
+    TelegramLink {
+        id: link
+        onFinished: (word) => { dialog.close(); dialog.finished(word) }
+    }
+
+    MutedText {
+        width: parent.width
+        horizontalAlignment: Text.AlignHCenter
+        color: Theme.onSurface
+        size: 15
+        text: "В боте KOLV нажмите «Старт» и выберите этот код:"
+    }
+    HeadText {
+        width: parent.width
+        horizontalAlignment: Text.AlignHCenter
+        size: 34
+        font.weight: Font.Black
+        font.letterSpacing: 6
+        text: dialog.code
+        textFormat: Text.PlainText
+    }
+    Row {
+        visible: !link.timedOut
+        anchors.horizontalCenter: parent.horizontalCenter
+        spacing: 10
+        BusyIndicator { width: 20; height: 20; padding: 0; running: parent.visible && dialog.visible }
+        MutedText { size: 14; text: "Ждём подтверждения"; anchors.verticalCenter: parent.verticalCenter }
+    }
+    Problem {
+        visible: link.timedOut
+        width: parent.width
+        center: true
+        text: "Привязка не подтверждена: бот не ответил за 10 минут. Попробуйте ещё раз."
+    }
+    buttons: [
+        KitButton { kind: "text"; text: "Отмена"; onClicked: dialog.close() },
+        KitButton {
+            kind: "text"
+            text: link.timedOut ? "Попробовать ещё раз" : "Открыть Telegram"
+            onClicked: {
+                if (!link.timedOut) { AppModel.launch(dialog.bot); return }
+                dialog.close()
+                dialog.again()
+            }
+        }
+    ]
+}
