@@ -365,7 +365,8 @@ Reply accountDelete(State&, const Call& call) {
   if (!a) return fail(401, "auth");
   const std::string confirm = text(call.body, "confirm");
   if (confirm != "УДАЛИТЬ" && confirm != "DELETE") return fail(400, "confirm");
-  if (!a->totp.empty() && text(call.body, "code") != a->totp) return fail(400, "code");
+  if ((!a->totp.empty() || !a->totpKey.empty()) && !secondFactor(*a, text(call.body, "code"), false))
+    return fail(400, "code");
   const std::string email = a->email;
   for (auto s = accounts().sessions.begin(); s != accounts().sessions.end();)
     s = s->second == email ? accounts().sessions.erase(s) : std::next(s);

@@ -8,17 +8,17 @@ import "../shell/Pages.js" as Pages
 Refreshable {
     id: page
     property int topInset: 0
-    readonly property var account: state.account
+    readonly property var account: accountPage.account
     readonly property var twofa: account && account.twofa && typeof account.twofa === "object" ? account.twofa : null
     readonly property bool hasEmail: account !== null && typeof account.email === "string" && account.email !== ""
     readonly property bool mailOff: account !== null && account.mail === false
     readonly property bool hasTg: account !== null && account.tg === true
-    action: function () { state.load() }
+    action: function () { accountPage.load() }
 
     AccountPage {
-        id: state
+        id: accountPage
         onSetupReady: (secret, uri) => Pages.openOver(page, Qt.resolvedUrl("TwofaSetupScreen.qml"),
-                                                      { secret: secret, uri: uri, account: state })
+                                                      { secret: secret, uri: uri, account: accountPage })
         onCodesReady: (codes, fresh) => { codesDialog.codes = codes; codesDialog.fresh = fresh; codesDialog.open() }
         onTelegramReady: (token, code, bot) => {
             tgDialog.token = token; tgDialog.code = code; tgDialog.bot = bot
@@ -26,7 +26,7 @@ Refreshable {
         }
     }
     Component.onCompleted: {
-        Qt.callLater(state.load)
+        Qt.callLater(accountPage.load)
         Qt.callLater(() => page.topInset = Pages.insetOf(page))
     }
 
@@ -82,8 +82,8 @@ Refreshable {
 
     TelegramDialog {
         id: tgDialog
-        onFinished: (word) => state.telegramDone(word)
-        onAgain: state.linkTelegram()
+        onFinished: (word) => accountPage.telegramDone(word)
+        onAgain: accountPage.linkTelegram()
     }
 
     Flickable {
@@ -113,19 +113,19 @@ Refreshable {
                 BusyIndicator {
                     anchors.centerIn: parent
                     running: visible
-                    visible: state.loadError === null
+                    visible: accountPage.loadError === null
                 }
                 Column {
-                    visible: state.loadError !== null
+                    visible: accountPage.loadError !== null
                     anchors.centerIn: parent
                     width: parent.width
                     spacing: 16
-                    Problem { width: parent.width; center: true; text: state.loadError || "" }
+                    Problem { width: parent.width; center: true; text: accountPage.loadError || "" }
                     KitButton {
                         anchors.horizontalCenter: parent.horizontalCenter
                         kind: "outlined"
                         text: "Попробовать ещё раз"
-                        onClicked: state.load()
+                        onClicked: accountPage.load()
                     }
                 }
             }
@@ -135,19 +135,19 @@ Refreshable {
                 width: parent.width
 
                 MutedText {
-                    visible: state.message !== null && state.good
+                    visible: accountPage.message !== null && accountPage.good
                     width: parent.width
                     size: 14
                     horizontalAlignment: Text.AlignHCenter
                     bottomPadding: 16
-                    text: state.message || ""
+                    text: accountPage.message || ""
                 }
                 Problem {
-                    visible: state.message !== null && !state.good
+                    visible: accountPage.message !== null && !accountPage.good
                     width: parent.width
                     center: true
                     bottomPadding: 16
-                    text: state.message || ""
+                    text: accountPage.message || ""
                 }
 
                 Caption { text: "Способы входа"; width: parent.width }
@@ -161,8 +161,8 @@ Refreshable {
                         trailing: page.hasEmail ? mailMark : null
                         property Item mailMark: Icon { name: "check_circle"; color: Theme.tertiary }
                         action: page.hasEmail || page.mailOff ? null : function () {
-                            if (state.busy) return
-                            Pages.openOver(page, Qt.resolvedUrl("EmailLinkScreen.qml"), { account: state })
+                            if (accountPage.busy) return
+                            Pages.openOver(page, Qt.resolvedUrl("EmailLinkScreen.qml"), { account: accountPage })
                         }
                     }
                     RowItem {
@@ -172,7 +172,7 @@ Refreshable {
                             : "Вход через бота KOLV"
                         trailing: page.hasTg ? tgMark : null
                         property Item tgMark: Icon { name: "check_circle"; color: Theme.tertiary }
-                        action: page.hasTg ? null : function () { if (!state.busy) state.linkTelegram() }
+                        action: page.hasTg ? null : function () { if (!accountPage.busy) accountPage.linkTelegram() }
                     }
                 }
                 MutedText {
@@ -185,21 +185,21 @@ Refreshable {
                 }
 
                 Column {
-                    visible: state.passkeys.length > 0
+                    visible: accountPage.passkeys.length > 0
                     width: parent.width
                     Item { width: 1; height: 22 }
                     Caption { text: "Вход по отпечатку или лицу"; width: parent.width }
                     Rows {
                         width: parent.width
                         Repeater {
-                            model: state.passkeys
+                            model: accountPage.passkeys
                             delegate: RowItem {
                                 required property var modelData
                                 icon: "fingerprint"
                                 title: modelData.name
                                 subtitle: modelData.line
                                 trailing: ToolButton {
-                                    enabled: !state.busy
+                                    enabled: !accountPage.busy
                                     Accessible.name: "Удалить"
                                     ToolTip.visible: hovered
                                     ToolTip.delay: Theme.tooltipDelay
@@ -208,7 +208,7 @@ Refreshable {
                                     onClicked: {
                                         const key = modelData
                                         page.confirm("Удалить ключ доступа «" + key.name + "»?", "Войти им больше не получится.", "Удалить",
-                                                     () => state.deleteKey(key.id))
+                                                     () => accountPage.deleteKey(key.id))
                                     }
                                 }
                             }
@@ -238,10 +238,10 @@ Refreshable {
                             icon: "password"
                             title: "Новые резервные коды"
                             action: function () {
-                                if (state.busy) return
+                                if (accountPage.busy) return
                                 codeDialog.ask("Новые резервные коды",
                                                "Введите код из приложения-аутентификатора. Старые резервные коды перестанут работать.",
-                                               (code) => state.twofaCodes(code))
+                                               (code) => accountPage.twofaCodes(code))
                             }
                         }
                         RowItem {
@@ -250,9 +250,9 @@ Refreshable {
                             title: "Выключить"
                             color: Theme.error
                             action: function () {
-                                if (state.busy) return
+                                if (accountPage.busy) return
                                 codeDialog.ask("Выключить защиту?", "Введите код из приложения-аутентификатора или резервный код.",
-                                               (code) => state.twofaOff(code))
+                                               (code) => accountPage.twofaOff(code))
                             }
                         }
                         RowItem {
@@ -260,7 +260,7 @@ Refreshable {
                             icon: "shield"
                             title: "Включить"
                             subtitle: "Код из приложения-аутентификатора при каждом входе по почте или Telegram"
-                            action: function () { if (!state.busy) state.twofaOn() }
+                            action: function () { if (!accountPage.busy) accountPage.twofaOn() }
                         }
                     }
                 }
@@ -274,10 +274,10 @@ Refreshable {
                         title: "Выйти на других устройствах"
                         subtitle: "Если устройство потеряно или в аккаунт входил кто-то другой"
                         action: function () {
-                            if (state.busy) return
+                            if (accountPage.busy) return
                             page.confirm("Выйти на других устройствах?",
                                          "Приложение и кабинет на всех других телефонах и компьютерах выйдут из аккаунта. На этом устройстве вход останется.",
-                                         "Выйти", () => state.logoutOthers())
+                                         "Выйти", () => accountPage.logoutOthers())
                         }
                     }
                 }

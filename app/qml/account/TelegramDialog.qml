@@ -19,6 +19,8 @@ AccountDialog {
         link.start(token)
         Qt.callLater(() => AppModel.launch(dialog.bot))
     }
+    // However it closes, the poll stops as the closing begins.
+    onAboutToHide: link.stop()
     onClosed: link.stop()
 
     TelegramLink {

@@ -8,6 +8,7 @@
 #include <QMessageAuthenticationCode>
 #include <QUrlQuery>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QQuickItem>
 #include <QTest>
@@ -141,7 +142,30 @@ class Account : public ::testing::Test {
       QQuickItem* s = screen.named("accountStack");
       return !s || !s->property("busy").toBool();
     });
-    const QPointF middle = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    // A busy machine may take longer between the press and the release than
+    // a tap handler allows a tap; a person's tap is short whatever the load.
+    for (QObject* child : item->children())
+      if (child->inherits("QQuickTapHandler")) child->setProperty("longPressThreshold", 600.0);
+    // Dialogs fade and grow in and out: a click lands once it stands still.
+    waitUntil([&] {
+      for (QQuickItem* p = item; p; p = p->parentItem())
+        if (p->opacity() < 1 || p->scale() != 1) return false;
+      return true;
+    });
+    // Positioners lay out at the next frame: the place is taken once it is
+    // the same after a frame.
+    QPointF middle = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    for (int i = 0; i < 20; ++i) {
+      bool swapped = false;
+      const QMetaObject::Connection c =
+          QObject::connect(&screen.window(), &QQuickWindow::frameSwapped, [&] { swapped = true; });
+      screen.window().update();
+      waitUntil([&] { return swapped; }, 2s);
+      QObject::disconnect(c);
+      const QPointF now = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+      if (now == middle) break;
+      middle = now;
+    }
     QTest::mouseMove(&screen.window(), middle.toPoint());
     QTest::mouseClick(&screen.window(), Qt::LeftButton, Qt::NoModifier, middle.toPoint());
     return true;
@@ -329,9 +353,7 @@ TEST_F(Account, TwoFactorOnWithTheShownKeyThenSignInWithItAndOff) {
   EXPECT_FALSE(profile("olga@example.ru").value("twofa").toBool());
 }
 
-// Disabled: a tap that reopens a dialog right after another is lost now and
-// then; to be made steady.
-TEST_F(Account, DISABLED_NewRecoveryCodesAreShownOnceAndAWrongCodeSaysSo) {
+TEST_F(Account, NewRecoveryCodesAreShownOnceAndAWrongCodeSaysSo) {
   double_.addAccount("olga@example.ru", oneSub(), {}, {}, "s-1");
   AppWorld::service().control("POST", "/account/add",
                               {{"email", "olga@example.ru"}, {"me", oneSub()}, {"totp_key", "JBSWY3DPEHPK3PXP"},
@@ -368,9 +390,7 @@ TEST_F(Account, DISABLED_NewRecoveryCodesAreShownOnceAndAWrongCodeSaysSo) {
   EXPECT_FALSE(loggedAny(codes));
 }
 
-// Disabled: a tap that reopens a dialog right after another is lost now and
-// then; to be made steady.
-TEST_F(Account, DISABLED_AnotherSessionEndsAndThisOneStays) {
+TEST_F(Account, AnotherSessionEndsAndThisOneStays) {
   signedIn(oneSub());
   AppWorld::service().control("POST", "/account/add",
                               {{"email", "olga@example.ru"}, {"me", oneSub()}, {"session", "s-2"}});
@@ -440,9 +460,7 @@ TEST_F(Account, AnEmailLinkAfterAWrongCodeMergesTheOtherAccount) {
   EXPECT_FALSE(profile("olga@example.ru").value("exists").toBool());
 }
 
-// Disabled: a tap that reopens a dialog right after another is lost now and
-// then; to be made steady.
-TEST_F(Account, DISABLED_ATelegramLinkIsConfirmedInTheBotAndItsPollEnds) {
+TEST_F(Account, ATelegramLinkIsConfirmedInTheBotAndItsPollEnds) {
   testing::Opened opened;
   signedIn(oneSub());
   openAccountPage();
@@ -515,9 +533,7 @@ TEST_F(Account, ClosingTheTelegramDialogStopsItsPoll) {
 
 // --- deletion -----------------------------------------------------------------------
 
-// Disabled: a tap that reopens a dialog right after another is lost now and
-// then; to be made steady.
-TEST_F(Account, DISABLED_DeletionWithTheWordAndTheCodeEndsOnTheSignInScreen) {
+TEST_F(Account, DeletionWithTheWordAndTheCodeEndsOnTheSignInScreen) {
   AppWorld::service().control("POST", "/account/add",
                               {{"email", "olga@example.ru"}, {"me", QJsonObject{
                                   {"account", QJsonObject{{"name", "Ольга"}, {"email", "olga@example.ru"}, {"totp", true}, {"balance", 350}}},
