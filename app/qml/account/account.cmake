@@ -11,4 +11,5 @@ qt_target_qml_sources(kolvapp QML_FILES
   qml/account/TelegramDialog.qml
   qml/account/TwofaSetupScreen.qml
   qml/account/EmailLinkScreen.qml
-  qml/account/DeleteAccountScreen.qml)
+  qml/account/DeleteAccountScreen.qml
+  qml/account/InviteScreen.qml)

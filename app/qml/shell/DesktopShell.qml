@@ -138,7 +138,7 @@ Rectangle {
         case "sub": go(1); open(Qt.resolvedUrl("../shop/SubScreen.qml"), { uuid: AppModel.sub ? AppModel.sub.uuid : null }); break
         case "subs": showSubs(); break
         case "balance": go(1); open(Qt.resolvedUrl("../shop/BalanceScreen.qml")); break
-        case "invite": go(1); open(Qt.resolvedUrl("../account/InvitePage.qml")); break
+        case "invite": go(1); open(Qt.resolvedUrl("../account/InviteScreen.qml")); break
         case "support": go(2); open(Qt.resolvedUrl("../support/SupportScreen.qml"), { ask: arg }); break
         case "share": AppModel.shareText("KOLV VPN: проверка системного окна «Поделиться»"); break
         }

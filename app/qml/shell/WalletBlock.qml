@@ -29,7 +29,7 @@ Column {
             icon: "card_giftcard"
             title: "Пригласить и подарить"
             subtitle: "Ссылка для друзей, подарочные коды"
-            action: function () { block.open("../account/InvitePage.qml") }
+            action: function () { block.open("../account/InviteScreen.qml") }
         }
         RowItem {
             icon: "local_offer"

@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QTest>
 
@@ -91,6 +92,7 @@ class Account : public ::testing::Test {
     warnings().clear();
     logged().clear();
     AppWorld::service().control("POST", "/profile/clear", {});
+    AppWorld::service().control("POST", "/invite/clear", {});
     previous_ = qInstallMessageHandler(recordWarning);
     link = AppWorld::service().address(0) + "/sub/k1";
     world.storeText("consent", "2");
@@ -218,6 +220,21 @@ class Account : public ::testing::Test {
     return false;
   }
 
+  void setScale(double scale) {
+    QObject* a = screen.engine().singletonInstance<QObject*>(qmlTypeId("Kolv", 1, 0, "Appearance"));
+    ASSERT_TRUE(a);
+    a->setProperty("textScale", scale);
+  }
+  // The window at the smallest size with large text, for a look.
+  void narrowShot(const QString& name) {
+    const QSize was = screen.window().size();
+    screen.window().resize(896, 620);
+    setScale(1.5);
+    EXPECT_TRUE(screen.shot(name + "-896-1.5"));
+    setScale(1.0);
+    screen.window().resize(was);
+  }
+
   bool warned(const QString& part) const {
     for (const QString& w : warnings())
       if (w.contains(part)) return true;
@@ -277,6 +294,7 @@ TEST_F(Account, TwoFactorOnWithTheShownKeyThenSignInWithItAndOff) {
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("account-page-dark"));
   screen.setDark(false);
+  narrowShot("account-page");
 
   ASSERT_TRUE(tap("Включить"));
   ASSERT_TRUE(screen.waitFor("Открыть в аутентификаторе", 30s));
@@ -556,6 +574,7 @@ TEST_F(Account, DeletionWithTheWordAndTheCodeEndsOnTheSignInScreen) {
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("delete-dark"));
   screen.setDark(false);
+  narrowShot("delete");
   // A wrong code: the service says so, the fields keep their text.
   ASSERT_TRUE(type("Код из приложения-аутентификатора", "123456" == timeCode("JBSWY3DPEHPK3PXP") ? "654321" : "123456"));
   ASSERT_TRUE(button->isEnabled());
@@ -577,6 +596,63 @@ TEST_F(Account, DeletionWithTheWordAndTheCodeEndsOnTheSignInScreen) {
       EXPECT_FALSE(world.storedText(key).has_value()) << key.toStdString();
     }
   }
+}
+
+
+// --- invitations and gifts ----------------------------------------------------------
+
+TEST_F(Account, InvitationsAndAGiftBoughtFromTheBalance) {
+  signedIn(oneSub());
+  AppWorld::service().control(
+      "POST", "/invite/set",
+      {{"email", "olga@example.ru"},
+       {"ref", QJsonObject{{"invitee_days", 1}, {"site", "https://kolv.example/r/olga"}, {"brought", 3},
+                           {"ready", 12.5}, {"tier", QJsonObject{{"level", 1}, {"pct", 20}, {"next_at", 5}, {"left", 2}}}}},
+       {"gift_options", QJsonArray{QJsonArray{1, 300}, QJsonArray{12, 2400}}},
+       {"gifts", QJsonArray{QJsonObject{{"code", "GIFT-OLD1"}, {"months", 3}, {"redeemed", 1767225600}}}}});
+  openSection();
+  ASSERT_TRUE(screen.waitFor("Пригласить и подарить", 30s));
+  ASSERT_TRUE(tap("Пригласить и подарить"));
+  ASSERT_TRUE(screen.waitFor("Пригласить друга", 30s));
+  EXPECT_TRUE(screen.shows("Друг получит +1 день к первой оплате, а вы — 20% с каждой его оплаты деньгами: на баланс или в USDT."));
+  EXPECT_TRUE(screen.shows("Уровень 1 · 20%"));
+  EXPECT_TRUE(screen.shows("Пришли по ссылке: 3 · до уровня 2: ещё 2 платящих"));
+  EXPECT_TRUE(screen.shows("Доступно 12,50 ₽"));
+  EXPECT_TRUE(screen.shows("GIFT-OLD1 · 3 месяца"));
+  EXPECT_TRUE(screen.shot("invite-light"));
+  screen.setDark(true);
+  EXPECT_TRUE(screen.shot("invite-dark"));
+  screen.setDark(false);
+  narrowShot("invite");
+
+  // The link to the clipboard.
+  ASSERT_TRUE(clickButton("Копировать"));
+  ASSERT_TRUE(screen.waitFor("Ссылка скопирована", 30s));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "https://kolv.example/r/olga");
+
+  // A gift of one month from the balance of 350, after its question.
+  ASSERT_TRUE(screen.waitFor("Подарить за " + shop_data::rub(300), 30s));
+  ASSERT_TRUE(clickButton("Подарить за " + shop_data::rub(300)));
+  ASSERT_TRUE(screen.waitFor("Списать " + shop_data::rub(300) + " с баланса?", 30s));
+  ASSERT_TRUE(clickButton("Купить"));
+  ASSERT_TRUE(screen.waitFor("Подарочный код готов", 30s));
+  QQuickItem* code = screen.find("Код");
+  ASSERT_TRUE(code);
+  EXPECT_TRUE(code->property("text").toString().startsWith("GIFT-"));
+  EXPECT_TRUE(screen.shot("gift-ready-light"));
+  ASSERT_TRUE(clickButton("Копировать"));
+  ASSERT_TRUE(waitUntil([&] { return QGuiApplication::clipboard()->text().startsWith("https://kolv.example/gift/GIFT-"); }));
+  ASSERT_TRUE(clickButton("Поделиться"));
+  ASSERT_TRUE(screen.waitFor("Текст скопирован: вставьте его в сообщение", 30s));
+  ASSERT_TRUE(waitUntil([&] { return model().balance() == 50; }, 20s));
+
+  // Twelve months now cost more than the balance: a top-up is offered.
+  ASSERT_TRUE(screen.waitGone("Подарочный код готов", 30s));
+  waitUntil([] { return false; }, 400ms);  // the dialog's closing fade
+  ASSERT_TRUE(tap("1 год"));
+  ASSERT_TRUE(screen.waitFor("Пополнить на " + shop_data::rub(2350) + " и подарить", 30s));
+  EXPECT_TRUE(screen.shows("Деньги придут на баланс, потом нажмите «Подарить» ещё раз."));
+  EXPECT_TRUE(screen.shot("gift-short-light"));
 }
 
 }  // namespace

@@ -1,0 +1,294 @@
+import QtQuick
+import QtQuick.Controls
+import Kolv
+import "../shell/Pages.js" as Pages
+
+// The page "Пригласить и подарить": the invitation link with its terms, the
+// level and earnings, the partner cabinet; gift codes for a chosen length
+// paid from the balance, and the codes bought.
+Refreshable {
+    id: page
+    property int topInset: 0
+    readonly property bool wide: column.width - 32 >= 330 * Theme.textFactor
+    action: function () { invite.load() }
+
+    InvitePage {
+        id: invite
+        onGiftReady: (gift, fresh) => page.showGift(gift, fresh)
+    }
+    Component.onCompleted: {
+        Qt.callLater(invite.load)
+        Qt.callLater(() => page.topInset = Pages.insetOf(page))
+    }
+    Clip { id: clip }
+
+    function copy(text) { clip.put(text); snack.show("Ссылка скопирована") }
+    function share(text) { AppModel.shareText(text); snack.show("Текст скопирован: вставьте его в сообщение") }
+    function showGift(gift, fresh) {
+        giftDialog.gift = gift
+        giftDialog.heading = fresh ? "Подарочный код готов" : "Подарочный код"
+        giftDialog.open()
+    }
+
+    AccountDialog {
+        id: question
+        buttons: [
+            KitButton { kind: "text"; text: "Отмена"; onClicked: question.reject() },
+            KitButton { kind: "text"; text: "Купить"; onClicked: question.accept() }
+        ]
+        onAccepted: invite.gift()
+    }
+
+    AccountDialog {
+        id: giftDialog
+        property var gift: ({})
+        TextEdit {
+            width: parent.width
+            readOnly: true
+            selectByMouse: true
+            textFormat: TextEdit.PlainText
+            horizontalAlignment: TextEdit.AlignHCenter
+            text: giftDialog.gift.code || ""
+            color: Theme.onSurface
+            font.family: Theme.headFamily
+            font.weight: Font.Black
+            font.letterSpacing: 1
+            font.pixelSize: Math.min(Theme.sp(22), parent.width / Math.max(1, text.length) * 1.6)
+            Accessible.name: "Код"
+        }
+        MutedText {
+            width: parent.width
+            size: 14
+            text: invite.giftHint(giftDialog.gift)
+        }
+        buttons: [
+            KitButton { kind: "text"; text: "Копировать"; onClicked: page.copy(giftDialog.gift.link || "") },
+            KitButton { kind: "text"; text: "Поделиться"; onClicked: { giftDialog.close(); page.share(invite.giftText(giftDialog.gift)) } }
+        ]
+    }
+
+    Flickable {
+        id: flick
+        anchors.fill: parent
+        anchors.topMargin: page.topInset
+        contentHeight: column.implicitHeight + 28
+        clip: true
+        ScrollBar.vertical: KitScrollBar {}
+
+        Column {
+            id: column
+            x: 16
+            width: flick.width - 32
+
+            PageTitle {
+                title: "Пригласить и подарить"
+                back: true
+                onBackClicked: { const s = Pages.stackOf(page); if (s) s.pop() }
+                RefreshActions {}
+            }
+
+            Item {
+                visible: !invite.hasData
+                width: parent.width
+                height: Math.max(200, flick.height - 80)
+                BusyIndicator { anchors.centerIn: parent; running: visible; visible: invite.loadError === null }
+                Column {
+                    visible: invite.loadError !== null
+                    anchors.centerIn: parent
+                    width: parent.width
+                    spacing: 16
+                    Problem { width: parent.width; center: true; text: invite.loadError || "" }
+                    KitButton { anchors.horizontalCenter: parent.horizontalCenter; kind: "outlined"; text: "Попробовать ещё раз"; onClicked: invite.load() }
+                }
+            }
+
+            Column {
+                visible: invite.hasData && !invite.partnerOff
+                width: parent.width
+                Caption { text: "Пригласить друга"; width: parent.width }
+                AppCard {
+                    width: parent.width
+                    Column {
+                        width: parent.width
+                        spacing: 12
+                        Text {
+                            width: parent.width
+                            text: invite.terms
+                            textFormat: Text.PlainText
+                            wrapMode: Text.Wrap
+                            color: Theme.onSurface
+                            font.family: Theme.bodyFamily
+                            font.pixelSize: Theme.sp(15)
+                            lineHeight: 1.35
+                            lineHeightMode: Text.ProportionalHeight
+                        }
+                        TextEdit {
+                            width: parent.width
+                            readOnly: true
+                            selectByMouse: true
+                            wrapMode: TextEdit.WrapAnywhere
+                            textFormat: TextEdit.PlainText
+                            text: invite.site
+                            color: Theme.onSurface
+                            font.family: "monospace"
+                            font.pixelSize: Theme.sp(14.5)
+                            Accessible.name: "Ссылка"
+                        }
+                        Grid {
+                            width: parent.width
+                            columns: page.wide ? 2 : 1
+                            columnSpacing: 10
+                            rowSpacing: 8
+                            KitButton {
+                                width: page.wide ? parent.width - copyButton.width - 10 : parent.width
+                                height: Math.max(48, implicitHeight)
+                                text: "Поделиться"
+                                onClicked: page.share(invite.shareText)
+                            }
+                            KitButton {
+                                id: copyButton
+                                width: page.wide ? implicitWidth : parent.width
+                                height: Math.max(48, implicitHeight)
+                                kind: "outlined"
+                                text: "Копировать"
+                                onClicked: page.copy(invite.site)
+                            }
+                        }
+                    }
+                }
+                Item { width: 1; height: 10 }
+                Rows {
+                    width: parent.width
+                    RowItem { icon: "military_tech"; title: invite.levelTitle; subtitle: invite.levelLine }
+                    RowItem { icon: "payments"; title: invite.moneyTitle; subtitle: invite.moneyLine }
+                    RowItem {
+                        icon: "open_in_new"
+                        title: "Кабинет партнёра"
+                        subtitle: "Ссылки, статистика, вывод денег"
+                        trailing: Icon { name: "open_in_new"; color: Theme.onSurfaceVariant }
+                        action: function () { if (typeof AppModel.openCabinet === "function") AppModel.openCabinet("partner") }
+                    }
+                }
+                Item { width: 1; height: 22 }
+            }
+
+            Column {
+                visible: invite.hasData
+                width: parent.width
+                spacing: 0
+                Caption { text: "Подарить подписку"; width: parent.width }
+                MutedText {
+                    width: parent.width
+                    size: 13.5
+                    leftPadding: 4
+                    rightPadding: 4
+                    bottomPadding: 10
+                    text: invite.giftLead
+                }
+                Rows {
+                    width: parent.width
+                    visible: invite.options.length > 0
+                    Repeater {
+                        model: invite.options
+                        delegate: RowItem {
+                            required property var modelData
+                            title: modelData.word
+                            trailing: Text {
+                                text: ShopData.rub(modelData.price)
+                                textFormat: Text.PlainText
+                                color: Theme.onSurface
+                                font.family: Theme.bodyFamily
+                                font.pixelSize: Theme.sp(16)
+                                font.weight: Font.Bold
+                            }
+                            action: function () { invite.choose(modelData.months) }
+                            CheckMark {
+                                x: 14
+                                anchors.verticalCenter: parent.verticalCenter
+                                radius: 11
+                                on: modelData.chosen
+                            }
+                        }
+                    }
+                }
+                Column {
+                    visible: invite.isShort && invite.methods.length >= 2
+                    width: parent.width
+                    Item { width: 1; height: 12 }
+                    Rows {
+                        width: parent.width
+                        Repeater {
+                            model: invite.methods
+                            delegate: RowItem {
+                                required property var modelData
+                                title: modelData.label
+                                action: function () { invite.chooseMethod(modelData.id) }
+                                CheckMark {
+                                    x: 14
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    radius: 11
+                                    on: modelData.id === invite.chosenMethod
+                                }
+                            }
+                        }
+                    }
+                }
+                Item { width: 1; height: 12 }
+                Problem {
+                    visible: invite.giftError !== null
+                    width: parent.width
+                    center: true
+                    bottomPadding: 8
+                    text: invite.giftError || ""
+                }
+                KitButton {
+                    width: parent.width
+                    enabled: !invite.buying && invite.options.length > 0
+                    text: invite.buying ? "Секунду…" : invite.buyLabel
+                    onClicked: {
+                        if (invite.isShort) { invite.gift(); return }
+                        question.heading = invite.confirmTitle()
+                        question.text = invite.confirmText()
+                        question.open()
+                    }
+                }
+                MutedText {
+                    visible: invite.isShort
+                    width: parent.width
+                    size: 13
+                    topPadding: 8
+                    horizontalAlignment: Text.AlignHCenter
+                    text: "Деньги придут на баланс, потом нажмите «Подарить» ещё раз."
+                }
+                Column {
+                    visible: invite.gifts.length > 0
+                    width: parent.width
+                    Item { width: 1; height: 22 }
+                    Caption { text: "Ваши коды"; width: parent.width }
+                    Rows {
+                        width: parent.width
+                        Repeater {
+                            model: invite.gifts
+                            delegate: RowItem {
+                                required property var modelData
+                                icon: "card_giftcard"
+                                title: modelData.title
+                                subtitle: modelData.line
+                                color: modelData.open ? Theme.onSurface : Theme.outline
+                                action: modelData.open ? function () { page.showGift(modelData, false) } : null
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    Snack {
+        id: snack
+        parent: Overlay.overlay
+        z: 1000
+        x: (parent.width - width) / 2
+        y: parent.height - height - 24
+    }
+}
