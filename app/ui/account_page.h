@@ -170,6 +170,8 @@ class TelegramLink : public QObject {
   explicit TelegramLink(QObject* parent = nullptr);
   ~TelegramLink() override;
   bool timedOut() const { return timedOut_; }
+  // A poll waits for its answer.
+  bool polling() const { return polling_; }
   // Starts polling for the token (the first poll 2 seconds from now).
   Q_INVOKABLE void start(const QString& token);
   Q_INVOKABLE void stop();

@@ -144,6 +144,7 @@ TEST_F(AccountPages, TheTelegramPollStopsAfterTenMinutes) {
   std::chrono::milliseconds elapsed{0};
   ASSERT_TRUE(waitUntil([&] {
     if (double_.count("/api/app/account") >= before + 5) return true;
+    if (link.polling()) return false;
     world.clock.advance(TelegramLink::kPeriod);
     elapsed += TelegramLink::kPeriod;
     return false;
