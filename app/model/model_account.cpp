@@ -111,12 +111,16 @@ QCoro::Task<> AppModel::reloadMeAsync() {
 QCoro::Task<> AppModel::loadMe() {
   QJsonObject reply;
   std::optional<ApiError> failure;
+  // A sign-out or a deletion while the call runs: its answer belongs to an
+  // account that is no longer here, and nothing of it is kept.
+  const std::optional<QString> asked = session;
   try {
     const QJsonObject request;
     reply = co_await api->call(QStringLiteral("/api/app/me"), request);
   } catch (const ApiError& e) {
     failure = e;
   }
+  if (session != asked) co_return;
   if (failure) {
     if (failure->kind == QLatin1String("auth")) {
       co_await expired();

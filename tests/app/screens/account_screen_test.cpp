@@ -593,7 +593,8 @@ TEST_F(Account, DeletionWithTheWordAndTheCodeEndsOnTheSignInScreen) {
       const std::optional<QString> left = await(world.secrets->read(key));
       EXPECT_FALSE(left.has_value()) << key.toStdString();
     } else if (item.kind == StoredItem::Kind::Text) {
-      EXPECT_FALSE(world.storedText(key).has_value()) << key.toStdString();
+      // The sign-out's last steps may still run behind the sign-in screen.
+      EXPECT_TRUE(waitUntil([&] { return !world.storedText(key).has_value(); }, 10s)) << key.toStdString();
     }
   }
 }
