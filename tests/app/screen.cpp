@@ -5,13 +5,17 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QMutex>
+#include <QPointer>
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <stdexcept>
 
+#include "account_double.h"
 #include "app/model/root.h"
 #include "harness.h"
 
@@ -44,6 +48,37 @@ QQuickItem* search(QQuickItem* item, const QString& text, const QQuickWindow* wi
   for (QQuickItem* child : item->childItems())
     if (QQuickItem* found = search(child, text, window)) return found;
   return nullptr;
+}
+
+bool says(const QQuickItem* item, const QString& text) {
+  const QVariant own = item->property("text");
+  return accessibleName(item) == text || (own.isValid() && own.toString() == text);
+}
+
+void collectUnder(QQuickItem* item, const QString& text, QList<QQuickItem*>* out) {
+  if (!item->isVisible()) return;
+  if (says(item, text)) *out << item;
+  for (QQuickItem* child : item->childItems()) collectUnder(child, text, out);
+}
+
+// The shell's page stacks, one a section.
+constexpr const char* kStacks[] = {"vpnStack", "accountStack", "helpStack", "settingsStack"};
+
+// Where the item stands and how it shows, to see it stand still.
+struct Stance {
+  QPointF middle;
+  qreal opacity = 1;
+  qreal scale = 1;
+  bool operator==(const Stance&) const = default;
+};
+
+Stance stanceOf(const QQuickItem* item) {
+  Stance s{item->mapToScene(QPointF(item->width() / 2, item->height() / 2))};
+  for (const QQuickItem* p = item; p; p = p->parentItem()) {
+    s.opacity *= p->opacity();
+    s.scale *= p->scale();
+  }
+  return s;
 }
 
 void dumpItem(const QQuickItem* item, int depth, QString* out) {
@@ -157,8 +192,15 @@ HostDouble::HostDouble() : channel(std::make_unique<Channel>()) {
                       });
 }
 
+void signIn(AppWorld& world, const QJsonObject& me, const QJsonArray& places, const QString& email) {
+  testing::AccountDouble account(AppWorld::service());
+  account.addAccount(email, me, {}, {}, "s-1");
+  account.link("k1", places);
+  world.storeSecret("session", "s-1");
+}
+
 Screen::Screen(AppWorld& world, QSize size)
-    : engine_(std::make_unique<QQmlEngine>()), window_(std::make_unique<QQuickWindow>()) {
+    : world_(world), engine_(std::make_unique<QQmlEngine>()), window_(std::make_unique<QQuickWindow>()) {
   {
     QMutexLocker hold(&g_lock);
     if (g_screens++ == 0) g_previous = qInstallMessageHandler(collectWarnings);
@@ -302,28 +344,51 @@ bool Screen::waitGone(const QString& text, std::chrono::milliseconds limit) {
   return waitUntil([&] { return !shows(text); }, limit);
 }
 
+QList<QQuickItem*> Screen::collect(const QString& text, QQuickItem* from) const {
+  QList<QQuickItem*> out;
+  collectUnder(from ? from : window_->contentItem(), text, &out);
+  return out;
+}
+
+QQuickItem* Screen::anywhere(const QString& text) const {
+  const QList<QQuickItem*> all = collect(text);
+  return all.isEmpty() ? nullptr : all.first();
+}
+
+QQuickItem* Screen::findAs(const QString& text, const char* type) const {
+  for (QQuickItem* i : collect(text))
+    if (i->inherits(type) || QString(i->metaObject()->className()).startsWith(type)) return i;
+  return nullptr;
+}
+
 bool Screen::reveal(const QString& text) {
-  // Anywhere in the page, not only inside the window.
-  QQuickItem* item = nullptr;
-  std::function<void(QQuickItem*)> look = [&](QQuickItem* i) {
-    if (item || !i->isVisible()) return;
-    const QVariant own = i->property("text");
-    if (i->width() > 0 && (accessibleName(i) == text || (own.isValid() && own.toString() == text))) {
-      item = i;
-      return;
-    }
-    for (QQuickItem* c : i->childItems()) look(c);
-  };
-  look(window_->contentItem());
+  // Anywhere in the page, not only inside the window; an empty stand-in is not it.
+  for (QQuickItem* i : collect(text))
+    if (i->width() > 0) return reveal(i);
+  return false;
+}
+
+bool Screen::reveal(QQuickItem* item) {
   if (!item) return false;
-  for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
+  const QPointer<QQuickItem> held(item);
+  // Innermost area first: a list inside a scrolling page scrolls, then the page.
+  for (QQuickItem* p = item->parentItem(); p && held; p = p->parentItem()) {
     if (!isFlickable(p)) continue;
-    QQuickItem* content = p->property("contentItem").value<QQuickItem*>();
-    const qreal y = item->mapToItem(content, QPointF(0, 0)).y();
-    const qreal most = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
-    p->setProperty("contentY", std::clamp<qreal>(y - p->height() / 2, 0, most));
-    QCoreApplication::processEvents();
-    break;
+    // A list view lays out as it scrolls, so aim again until the item stands still.
+    for (int round = 0; round < 8 && held; ++round) {
+      QQuickItem* content = p->property("contentItem").value<QQuickItem*>();
+      if (!content) break;
+      const qreal y = item->mapToItem(content, QPointF(0, 0)).y();
+      const qreal top = p->property("contentY").toReal();
+      if (y >= top && y + item->height() <= top + p->height()) break;
+      // A list view's header lies above its origin.
+      const qreal origin = p->property("originY").toReal();
+      const qreal most = origin + std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
+      const qreal want = std::clamp<qreal>(y - p->height() / 2, origin, most);
+      if (std::abs(top - want) < 1) break;
+      p->setProperty("contentY", want);
+      QCoreApplication::processEvents();
+    }
   }
   return true;
 }
@@ -334,6 +399,91 @@ bool Screen::click(const QString& text) {
   const QPointF middle = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
   QTest::mouseClick(window_.get(), Qt::LeftButton, Qt::NoModifier, middle.toPoint());
   return true;
+}
+
+bool Screen::clickAt(QQuickItem* item) {
+  if (!item) return false;
+  const QPointer<QQuickItem> held(item);
+  // Positioners lay out before a frame: where the item is shows after one.
+  frame();
+  if (!held) return false;
+  reveal(item);
+  waitUntil([&] { return settled(); });
+  if (!held) return false;
+  // A busy machine may take longer between the press and the release than
+  // a tap handler allows a tap; a person's tap is short whatever the load.
+  for (QObject* child : item->children())
+    if (child->inherits("QQuickTapHandler")) child->setProperty("longPressThreshold", 600.0);
+  // Dialogs fade and grow in, lists settle: the click lands once the item
+  // is the same after a frame.
+  Stance stance = stanceOf(item);
+  for (int i = 0; i < 20; ++i) {
+    frame();
+    if (!held) return false;
+    const Stance now = stanceOf(item);
+    if (now == stance) break;
+    stance = now;
+  }
+  QTest::mouseMove(window_.get(), stance.middle.toPoint());
+  QTest::mouseClick(window_.get(), Qt::LeftButton, Qt::NoModifier, stance.middle.toPoint());
+  return true;
+}
+
+bool Screen::tap(const QString& text) {
+  if (!waitUntil([&] { return anywhere(text) != nullptr; })) return false;
+  return clickAt(anywhere(text));
+}
+
+void Screen::frame() {
+  bool swapped = false;
+  const QMetaObject::Connection c =
+      QObject::connect(window_.get(), &QQuickWindow::frameSwapped, [&] { swapped = true; });
+  window_->update();
+  waitUntil([&] { return swapped; }, std::chrono::seconds(2));
+  QObject::disconnect(c);
+}
+
+bool Screen::openSection(const QString& label) {
+  world_.start();
+  return waitFor(label, std::chrono::seconds(30)) && click(label);
+}
+
+QQuickItem* Screen::stack() const {
+  for (const char* name : kStacks) {
+    QQuickItem* s = named(name);
+    if (s && s->isVisible()) return s;
+  }
+  return nullptr;
+}
+
+bool Screen::settled() const {
+  for (const char* name : kStacks) {
+    QQuickItem* s = named(name);
+    if (s && s->property("busy").toBool()) return false;
+  }
+  return true;
+}
+
+bool Screen::openOver(const QUrl& page, const QVariantMap& properties) {
+  return openOver(new QQmlComponent(engine_.get(), page, window_.get()), properties);
+}
+
+bool Screen::openOver(const QByteArray& qml, const QVariantMap& properties) {
+  auto* component = new QQmlComponent(engine_.get(), window_.get());
+  component->setData(qml, QUrl("qrc:/test/Over.qml"));
+  return openOver(component, properties);
+}
+
+bool Screen::openOver(QQmlComponent* page, const QVariantMap& properties) {
+  QQuickItem* over = stack();
+  if (!over || !page->isReady()) {
+    ADD_FAILURE() << (over ? page->errorString().toStdString() : "no section in front");
+    return false;
+  }
+  const int depth = over->property("depth").toInt();
+  return QMetaObject::invokeMethod(over, "open", Q_ARG(QVariant, QVariant::fromValue(page)),
+                                   Q_ARG(QVariant, properties)) &&
+         waitUntil([&] { return over->property("depth").toInt() == depth + 1 && settled(); });
 }
 
 QString Screen::dump() const {

@@ -15,6 +15,13 @@
 //   screen.shot("consent-dark");          // PNG into $KOLV_SHOTS, when set
 //   EXPECT_EQ(screen.host.calls, QStringList{"quit"});
 //
+// Signed in before the start, a section opened, a page put over it:
+//
+//   signIn(world, me, QJsonArray{testing::location("🇩🇪 Германия")});
+//   ASSERT_TRUE(screen.openSection("Аккаунт"));
+//   ASSERT_TRUE(screen.openOver(QUrl("qrc:/qt/qml/Kolv/qml/login/LoginScreen.qml")));
+//   ASSERT_TRUE(screen.tap("Войти"));      // scrolled to, clicked once it stands still
+//
 // A QML warning logged while a Screen stands fails the test that made it
 // (unless the test takes it with expectWarning).
 //
@@ -22,6 +29,9 @@
 // screenshots under Xvfb (tests/display.sh) with QT_QPA_PLATFORM=xcb.
 #pragma once
 
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -43,6 +53,13 @@ struct HostDouble {
   std::unique_ptr<Channel> channel;
 };
 
+// The person signed in before the app starts: the service double has the
+// account of email with me as its /api/app/me members and the session
+// "s-1", the subscription link "k1" serves places, the store holds the
+// session.
+void signIn(AppWorld& world, const QJsonObject& me, const QJsonArray& places,
+            const QString& email = QStringLiteral("olga@example.ru"));
+
 class Screen {
  public:
   explicit Screen(AppWorld& world, QSize size = {960, 720});
@@ -60,11 +77,41 @@ class Screen {
   bool shows(const QString& text) const { return find(text) != nullptr; }
   bool waitFor(const QString& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
   bool waitGone(const QString& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // Scrolls the area that holds the item found by text until it shows.
+  // Every visible item under from (the window's when none), in the window
+  // or scrolled out of it, whose Accessible.name or text is exactly text.
+  QList<QQuickItem*> collect(const QString& text, QQuickItem* from = nullptr) const;
+  // The first of those, or nullptr.
+  QQuickItem* anywhere(const QString& text) const;
+  // The first of those that is of that QML or C++ type, or nullptr.
+  QQuickItem* findAs(const QString& text, const char* type) const;
+  // Scrolls the nearest area that holds the item until it wholly shows;
+  // false when there is no such item.
+  bool reveal(QQuickItem* item);
   bool reveal(const QString& text);
   // A left click in the middle of the item found by text; false when none.
   bool click(const QString& text);
+  // A click as a person makes it: on the item scrolled into view, once no
+  // page stack is in a transition and the item stands still (faded and
+  // grown in, laid out after a frame); false for no item.
+  bool clickAt(QQuickItem* item);
+  // clickAt on the first item of that text, once there is one.
+  bool tap(const QString& text);
+  // Waits for the next frame drawn.
+  void frame();
   void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+  // Started (AppModel::init), the shell up, then the section of that label
+  // shown; false when its button did not come.
+  bool openSection(const QString& label);
+  // The page stack of the section in front, or nullptr; settled: no stack
+  // is in a transition.
+  QQuickItem* stack() const;
+  bool settled() const;
+  // A page over the section in front as the shell opens one, from a file of
+  // the module or from QML text, once its stack is settled; false when it
+  // did not open.
+  bool openOver(const QUrl& page, const QVariantMap& properties = {});
+  bool openOver(const QByteArray& qml, const QVariantMap& properties = {});
+
   // The visible item tree with names and texts, for a failing test's message.
   QString dump() const;
 
@@ -90,6 +137,9 @@ class Screen {
   HostDouble host;
 
  private:
+  bool openOver(QQmlComponent* page, const QVariantMap& properties);
+
+  AppWorld& world_;
   QStringList expected_;
   qint64 themeChangedAt_ = 0;
   std::unique_ptr<QQmlEngine> engine_;

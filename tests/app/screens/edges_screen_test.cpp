@@ -5,7 +5,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QQmlComponent>
 #include <QQuickItem>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -61,15 +60,12 @@ class Edges : public ::testing::TestWithParam<Look> {
         {"account", QJsonObject{{"name", "🇫🇮 Аня"}, {"email", "a@example.org"}}},
         {"subs", QJsonArray{sub("u1", "Семейная подписка на весь год для всех", 12, link),
                             sub("u2", "", 2, link), sub("u3", "Старая", 0, link, false)}}};
-    testing::AccountDouble account(AppWorld::service());
-    account.addAccount("a@example.org", me, {}, {}, "s-1");
     QJsonArray list{location("🌐 Авто", server.vmess), location("🇩🇪 Германия", server.vmess, "Франкфурт"),
                     location("🇳🇱 Нидерланды", server.vmess, "Амстердам")};
     for (const char* c : {"🇫🇮 Финляндия", "🇸🇪 Швеция", "🇵🇱 Польша", "🇫🇷 Франция", "🇪🇸 Испания"})
       list.append(location(QString::fromUtf8(c), server.vmess));
     list.append(location("🧪 Тест", dead));
-    account.link("k1", list);
-    world.storeSecret("session", "s-1");
+    signIn(world, me, list, "a@example.org");
     world.storeText("consent", "2");
     world.storeText("desktop_mode", "proxy");
   }
@@ -111,29 +107,10 @@ class Edges : public ::testing::TestWithParam<Look> {
     screen.setDark(false);
   }
 
-  QQuickItem* visibleStack() {
-    for (const char* name : {"vpnStack", "accountStack", "helpStack", "settingsStack"}) {
-      QQuickItem* s = screen.named(name);
-      if (s && s->isVisible()) return s;
-    }
-    return nullptr;
-  }
-  bool settled() {
-    QQuickItem* s = visibleStack();
-    return s && !s->property("busy").toBool();
-  }
-  // Opens the module's page at path over the section shown.
-  void openOver(const QString& path, const QVariantMap& props) {
-    auto* c = new QQmlComponent(&screen.engine(), QUrl("qrc:/qt/qml/Kolv/qml/" + path), &screen.window());
-    ASSERT_TRUE(c->isReady()) << c->errorString().toStdString();
-    ASSERT_TRUE(QMetaObject::invokeMethod(visibleStack(), "open", Q_ARG(QVariant, QVariant::fromValue(c)),
-                                          Q_ARG(QVariant, props)));
-    ASSERT_TRUE(waitUntil([&] { return settled(); }));
-  }
   void section(const QString& label, const QString& shows) {
     ASSERT_TRUE(screen.click(label));
     ASSERT_TRUE(screen.waitFor(shows)) << screen.dump().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return settled(); }));
+    ASSERT_TRUE(waitUntil([&] { return screen.settled(); }));
   }
 
   enginetest::HttpServer page{204};
@@ -188,7 +165,7 @@ TEST_P(Edges, TheShellsPages) {
   ASSERT_TRUE(screen.reveal("Данные и конфиденциальность"));
   ASSERT_TRUE(screen.click("Данные и конфиденциальность"));
   ASSERT_TRUE(screen.waitFor("Конфиденциальность")) << screen.dump().toStdString();
-  ASSERT_TRUE(waitUntil([&] { return settled(); }));
+  ASSERT_TRUE(waitUntil([&] { return screen.settled(); }));
   look("privacy");
   screen.key(Qt::Key_Escape);
   ASSERT_TRUE(screen.waitGone("Конфиденциальность"));
@@ -197,7 +174,7 @@ TEST_P(Edges, TheShellsPages) {
   ASSERT_TRUE(screen.reveal("Диагностика"));
   ASSERT_TRUE(screen.click("Диагностика"));
   ASSERT_TRUE(screen.waitFor("Отчёт", 30s));
-  ASSERT_TRUE(waitUntil([&] { return settled(); }));
+  ASSERT_TRUE(waitUntil([&] { return screen.settled(); }));
   look("diagnostics");
   screen.key(Qt::Key_Escape);
   ASSERT_TRUE(screen.waitGone("Отчёт"));
@@ -206,7 +183,7 @@ TEST_P(Edges, TheShellsPages) {
   // The section asks for the channel offer; a modal sign-in screen closes at
   // the next change while signed in, so it opens once that answer is in.
   ASSERT_TRUE(waitUntil([&] { return world.model().channel.has_value(); }));
-  openOver("login/LoginScreen.qml", {{"modal", true}, {"topInset", 32}});
+  ASSERT_TRUE(screen.openOver(QUrl("qrc:/qt/qml/Kolv/qml/login/LoginScreen.qml"), {{"modal", true}, {"topInset", 32}}));
   ASSERT_TRUE(screen.waitFor("Вход в аккаунт"));
   look("login-modal");
   screen.key(Qt::Key_Escape);

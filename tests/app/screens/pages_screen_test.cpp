@@ -47,18 +47,6 @@ QJsonObject sub(const QString& uuid, const QString& name, int days, const QStrin
           {"ok", true},   {"days", days}, {"autorenew", autorenew}};
 }
 
-// Every visible item whose Accessible.name or text is exactly text.
-void collect(QQuickItem* item, const QString& text, QList<QQuickItem*>* out) {
-  if (!item->isVisible()) return;
-  QString name;
-  for (QObject* child : item->children())
-    if (qstrcmp(child->metaObject()->className(), "QQuickAccessibleAttached") == 0)
-      name = child->property("name").toString();
-  const QVariant own = item->property("text");
-  if (name == text || (own.isValid() && own.toString() == text)) *out << item;
-  for (QQuickItem* child : item->childItems()) collect(child, text, out);
-}
-
 class Pages : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,80 +60,13 @@ class Pages : public ::testing::Test {
 
   // An account with these members of /api/app/me and a list of three places.
   void signedIn(const QJsonObject& me) {
-    testing::AccountDouble account(AppWorld::service());
-    account.addAccount("olga@example.ru", me, {}, {}, "s-1");
-    account.link("k1", QJsonArray{location("🌐 Авто", dead), location("🇩🇪 Германия", dead),
-                                  location("🇳🇱 Нидерланды", dead)});
-    world.storeSecret("session", "s-1");
+    signIn(world, me,
+           QJsonArray{location("🌐 Авто", dead), location("🇩🇪 Германия", dead), location("🇳🇱 Нидерланды", dead)});
   }
   QJsonObject oneSub() {
     return {{"account", QJsonObject{{"name", "Ольга"}, {"email", "olga@example.ru"}}},
             {"subs", QJsonArray{sub("u1", "Дом", 12, link)}}};
   }
-  // Started, the shell up, that section shown.
-  void open(const QString& section) {
-    world.start();
-    ASSERT_TRUE(screen.waitFor(section));
-    ASSERT_TRUE(screen.click(section));
-  }
-
-  // The visible item of that name or text that is of that QML or C++ type.
-  QQuickItem* findAs(const QString& text, const char* type) {
-    QList<QQuickItem*> all;
-    collect(screen.window().contentItem(), text, &all);
-    for (QQuickItem* i : all)
-      if (i->inherits(type) || QString(i->metaObject()->className()).startsWith(type)) return i;
-    return nullptr;
-  }
-  // A click as a mouse makes it, once no page stack is in a transition (a
-  // stack takes no input then).
-  bool clickAt(QQuickItem* item) {
-    if (!item) return false;
-    waitUntil([&] {
-      for (const char* name : {"accountStack", "settingsStack", "helpStack", "vpnStack"}) {
-        QQuickItem* s = screen.named(name);
-        if (s && s->property("busy").toBool()) return false;
-      }
-      return true;
-    });
-    const QPointF middle = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseMove(&screen.window(), middle.toPoint());
-    QTest::mouseClick(&screen.window(), Qt::LeftButton, Qt::NoModifier, middle.toPoint());
-    return true;
-  }
-  // Scrolls the page that holds the item of that text until it shows.
-  void reveal(const QString& text) {
-    QList<QQuickItem*> all;
-    collect(screen.window().contentItem(), text, &all);
-    if (all.isEmpty()) return;
-    for (QQuickItem* p = all.first()->parentItem(); p; p = p->parentItem()) {
-      if (!p->inherits("QQuickFlickable")) continue;
-      QQuickItem* content = p->property("contentItem").value<QQuickItem*>();
-      const qreal y = all.first()->mapToItem(content, QPointF(0, 0)).y();
-      const qreal most = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
-      p->setProperty("contentY", std::clamp<qreal>(y - p->height() / 2, 0, most));
-      QCoreApplication::processEvents();
-      return;
-    }
-  }
-  // A page of QML over the current section, in the real shell.
-  bool putOver(const QByteArray& qml) {
-    QQmlComponent component(&screen.engine());
-    component.setData(qml, QUrl("qrc:/test/Over.qml"));
-    QQuickItem* stack = nullptr;
-    for (const char* name : {"accountStack", "settingsStack", "helpStack", "vpnStack"}) {
-      QQuickItem* s = screen.named(name);
-      if (s && s->isVisible()) stack = s;
-    }
-    if (!stack || !component.isReady()) {
-      ADD_FAILURE() << component.errorString().toStdString();
-      return false;
-    }
-    return QMetaObject::invokeMethod(stack, "open", Q_ARG(QVariant, QVariant::fromValue(&component)),
-                                     Q_ARG(QVariant, QVariantMap{})) &&
-           waitUntil([&] { return stack->property("depth").toInt() == 2; });
-  }
-
   enginetest::HttpServer page{204};
   const int dead = enginetest::freePort();
   QString link;
@@ -157,7 +78,7 @@ class Pages : public ::testing::Test {
 
 TEST_F(Pages, SettingsSwitchesChangeTheModelAndTheAutostartFile) {
   signedIn(oneSub());
-  open("Настройки");
+  ASSERT_TRUE(screen.openSection("Настройки"));
   ASSERT_TRUE(screen.waitFor("Запускать при входе в систему"));
   ASSERT_TRUE(screen.waitFor("Стран: 2 · режимов: 1 · только что"));
   EXPECT_TRUE(screen.shows("Что идёт через VPN"));
@@ -178,17 +99,17 @@ TEST_F(Pages, SettingsSwitchesChangeTheModelAndTheAutostartFile) {
   QFile file(entry);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_TRUE(file.readAll().contains("Exec="));
-  QQuickItem* startSwitch = findAs("Запускать при входе в систему", "QQuickSwitch");
+  QQuickItem* startSwitch = screen.findAs("Запускать при входе в систему", "QQuickSwitch");
   ASSERT_TRUE(startSwitch);
   EXPECT_TRUE(startSwitch->property("checked").toBool());
-  ASSERT_TRUE(clickAt(startSwitch));
+  ASSERT_TRUE(screen.clickAt(startSwitch));
   ASSERT_TRUE(waitUntil([&] { return !model().startsAtLogin; }));
   EXPECT_FALSE(QFileInfo::exists(entry));
   EXPECT_FALSE(startSwitch->property("checked").toBool());
 
   // News: the switch and the row.
   ASSERT_TRUE(screen.shows("Уведомления о новостях сервиса и акциях"));
-  ASSERT_TRUE(clickAt(findAs("Новости", "QQuickSwitch")));
+  ASSERT_TRUE(screen.clickAt(screen.findAs("Новости", "QQuickSwitch")));
   ASSERT_TRUE(screen.waitFor("Только важные сообщения и новые версии"));
   EXPECT_FALSE(model().newsOn());
   ASSERT_TRUE(screen.click("Только важные сообщения и новые версии"));
@@ -221,19 +142,19 @@ int spinnersUnder(QQuickItem* item) {
 
 TEST_F(Pages, TheRussianSitesSwitchWorksAndARefreshLeavesNoSpinner) {
   signedIn(oneSub());
-  open("Настройки");
+  ASSERT_TRUE(screen.openSection("Настройки"));
   ASSERT_TRUE(screen.waitFor("Стран: 2 · режимов: 1 · только что"));
   // The row's switch is there and acts.
-  QQuickItem* direct = findAs("Российские сайты напрямую", "QQuickSwitch");
+  QQuickItem* direct = screen.findAs("Российские сайты напрямую", "QQuickSwitch");
   ASSERT_TRUE(direct) << screen.dump().toStdString();
   const bool was = model().ruDirect;
   EXPECT_EQ(direct->property("checked").toBool(), was);
-  ASSERT_TRUE(clickAt(direct));
+  ASSERT_TRUE(screen.clickAt(direct));
   ASSERT_TRUE(waitUntil([&] { return model().ruDirect != was; }));
   EXPECT_EQ(direct->property("checked").toBool(), !was);
 
   // A refresh shows its spinner while it runs and takes it away after.
-  QQuickItem* row = findAs("Обновить список серверов", "ServersRow");
+  QQuickItem* row = screen.findAs("Обновить список серверов", "ServersRow");
   ASSERT_TRUE(row);
   EXPECT_EQ(spinnersUnder(row), 0);
   for (int i = 0; i < 2; ++i) {
@@ -253,10 +174,10 @@ TEST_F(Pages, AFailedStartAtLoginLeavesTheSwitchAsTheModelReadsIt) {
     QFile blocker(folder);
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   }
-  open("Настройки");
+  ASSERT_TRUE(screen.openSection("Настройки"));
   ASSERT_TRUE(screen.waitFor("Запускать при входе в систему"));
-  QQuickItem* startSwitch = findAs("Запускать при входе в систему", "QQuickSwitch");
-  ASSERT_TRUE(clickAt(startSwitch));
+  QQuickItem* startSwitch = screen.findAs("Запускать при входе в систему", "QQuickSwitch");
+  ASSERT_TRUE(screen.clickAt(startSwitch));
   ASSERT_TRUE(waitUntil([&] { return !startSwitch->property("checked").toBool(); }));
   waitUntil([] { return false; }, 300ms);
   EXPECT_FALSE(model().startsAtLogin);
@@ -266,7 +187,7 @@ TEST_F(Pages, AFailedStartAtLoginLeavesTheSwitchAsTheModelReadsIt) {
 
 TEST_F(Pages, SignOutOnlyAfterItsQuestion) {
   signedIn(oneSub());
-  open("Настройки");
+  ASSERT_TRUE(screen.openSection("Настройки"));
   ASSERT_TRUE(screen.waitFor("Выйти"));
   // "Отмена", Escape and a click outside all leave the person signed in.
   for (const char* way : {"cancel", "escape", "outside"}) {
@@ -288,15 +209,15 @@ TEST_F(Pages, SignOutOnlyAfterItsQuestion) {
     }
     ASSERT_TRUE(screen.waitGone("Выйти из приложения?"));
     // Its buttons go with it (they fade out a little later).
-    ASSERT_TRUE(waitUntil([&] { return !findAs("Отмена", "QQuickButton"); }));
+    ASSERT_TRUE(waitUntil([&] { return !screen.findAs("Отмена", "QQuickButton"); }));
     EXPECT_TRUE(model().session.has_value());
   }
   ASSERT_TRUE(screen.click("Выйти"));
   ASSERT_TRUE(screen.waitFor("Выйти из приложения?"));
   // The dialog's own button, not the row under it.
-  QQuickItem* yes = findAs("Выйти", "QQuickButton");
+  QQuickItem* yes = screen.findAs("Выйти", "QQuickButton");
   ASSERT_TRUE(yes);
-  ASSERT_TRUE(clickAt(yes));
+  ASSERT_TRUE(screen.clickAt(yes));
   ASSERT_TRUE(waitUntil([&] { return !model().session; }, 20s));
 }
 
@@ -350,7 +271,7 @@ TEST_F(Pages, AMessageCardFoldsItsTextToThreeLinesUntilTapped) {
   signedIn(oneSub());
   world.start();
   ASSERT_TRUE(screen.waitFor("Новые серверы", 20s));
-  QQuickItem* body = findAs(ten.join('\n'), "MutedText");
+  QQuickItem* body = screen.findAs(ten.join('\n'), "MutedText");
   ASSERT_TRUE(body);
   EXPECT_EQ(body->property("lineCount").toInt(), 3);
   EXPECT_TRUE(body->property("truncated").toBool());
@@ -358,11 +279,11 @@ TEST_F(Pages, AMessageCardFoldsItsTextToThreeLinesUntilTapped) {
   EXPECT_TRUE(screen.shot("message-light"));
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("message-dark"));
-  ASSERT_TRUE(clickAt(body));
+  ASSERT_TRUE(screen.clickAt(body));
   ASSERT_TRUE(waitUntil([&] { return body->property("lineCount").toInt() == 10; }));
   EXPECT_FALSE(body->property("truncated").toBool());
   EXPECT_TRUE(screen.shot("message-unfolded-dark"));
-  ASSERT_TRUE(clickAt(body));
+  ASSERT_TRUE(screen.clickAt(body));
   ASSERT_TRUE(waitUntil([&] { return body->property("lineCount").toInt() == 3; }));
   // Its button acts on it: the help section, and the card goes.
   ASSERT_TRUE(screen.click("Открыть"));
@@ -377,12 +298,12 @@ TEST_F(Pages, DiagnosticsChecksThenCopiesTheReportAndOpensSupport) {
   signedIn(oneSub());
   // A mirror that never answers holds the check until its limit passes.
   AppWorld::service().setMode(1, "stall");
-  open("Настройки");
+  ASSERT_TRUE(screen.openSection("Настройки"));
   ASSERT_TRUE(screen.waitFor("Стран: 2 · режимов: 1 · только что"));
   ASSERT_TRUE(screen.click("Диагностика"));
   ASSERT_TRUE(screen.waitFor("Скопировать и написать в поддержку"));
-  QQuickItem* copy = findAs("Скопировать и написать в поддержку", "QQuickButton");
-  QQuickItem* again = findAs("Проверить ещё раз", "QQuickToolButton");
+  QQuickItem* copy = screen.findAs("Скопировать и написать в поддержку", "QQuickButton");
+  QQuickItem* again = screen.findAs("Проверить ещё раз", "QQuickToolButton");
   ASSERT_TRUE(copy && again);
   EXPECT_FALSE(copy->isEnabled());
   EXPECT_FALSE(again->isEnabled());
@@ -400,7 +321,7 @@ TEST_F(Pages, DiagnosticsChecksThenCopiesTheReportAndOpensSupport) {
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("diagnostics-dark"));
 
-  ASSERT_TRUE(clickAt(copy));
+  ASSERT_TRUE(screen.clickAt(copy));
   ASSERT_TRUE(screen.waitFor("Отчёт скопирован. Вставьте его в сообщение поддержке."));
   const QString copied = QGuiApplication::clipboard()->text();
   EXPECT_TRUE(copied.startsWith("KOLV ")) << copied.toStdString();
@@ -411,7 +332,7 @@ TEST_F(Pages, DiagnosticsChecksThenCopiesTheReportAndOpensSupport) {
   EXPECT_TRUE(screen.shot("diagnostics-copied-dark"));
 
   // Again: the spinner until the new report.
-  ASSERT_TRUE(clickAt(again));
+  ASSERT_TRUE(screen.clickAt(again));
   ASSERT_TRUE(waitUntil([&] { return !copy->isEnabled() && !again->isEnabled(); }));
   EXPECT_FALSE(screen.shows("Отчёт"));
   ASSERT_TRUE(waitUntil([&] { return model().probesOut == 1; }, 20s));
@@ -423,19 +344,19 @@ TEST_F(Pages, DiagnosticsChecksThenCopiesTheReportAndOpensSupport) {
 TEST_F(Pages, ALateReportChangesNothingAndReopeningChecksAgain) {
   signedIn(oneSub());
   AppWorld::service().setMode(1, "stall");
-  open("Настройки");
+  ASSERT_TRUE(screen.openSection("Настройки"));
   ASSERT_TRUE(screen.waitFor("Диагностика"));
   ASSERT_TRUE(screen.click("Диагностика"));
   ASSERT_TRUE(screen.waitFor("Скопировать и написать в поддержку"));
   ASSERT_TRUE(waitUntil([&] { return model().probesOut == 1; }, 20s));
-  ASSERT_TRUE(clickAt(findAs("Назад", "QQuickToolButton")));
+  ASSERT_TRUE(screen.clickAt(screen.findAs("Назад", "QQuickToolButton")));
   ASSERT_TRUE(screen.waitGone("Скопировать и написать в поддержку"));
   world.clock.advance(10s);
   ASSERT_TRUE(waitUntil([&] { return model().probesOut == 0; }, 20s));
   EXPECT_TRUE(screen.shows("Запускать при входе в систему"));
   ASSERT_TRUE(screen.click("Диагностика"));
   ASSERT_TRUE(screen.waitFor("Скопировать и написать в поддержку"));
-  EXPECT_FALSE(findAs("Скопировать и написать в поддержку", "QQuickButton")->isEnabled());
+  EXPECT_FALSE(screen.findAs("Скопировать и написать в поддержку", "QQuickButton")->isEnabled());
 }
 
 // --- help ---------------------------------------------------------------------------
@@ -459,7 +380,7 @@ TEST_F(Pages, HelpShowsStepsSupportGuidesAndTheBlog) {
                              "not a map"}},
        {"blog", blog},
        {"blog_url", "https://kolv.example/blog"}});
-  open("Помощь");
+  ASSERT_TRUE(screen.openSection("Помощь"));
   ASSERT_TRUE(screen.waitFor("Не подключается?"));
   // Another place in use than "Авто": the button to choose it.
   ASSERT_TRUE(waitUntil([&] { return model().subData != nullptr; }));
@@ -474,22 +395,22 @@ TEST_F(Pages, HelpShowsStepsSupportGuidesAndTheBlog) {
   ASSERT_TRUE(screen.waitFor("Блог KOLV"));
   EXPECT_TRUE(screen.shows("За границей"));
   // The guides' icons by their addresses: the TV before the aeroplane.
-  EXPECT_EQ(findAs("На телевизоре", "RowItem")->property("icon").toString(), "tv");
-  EXPECT_EQ(findAs("За границей", "RowItem")->property("icon").toString(), "flight_takeoff");
+  EXPECT_EQ(screen.findAs("На телевизоре", "RowItem")->property("icon").toString(), "tv");
+  EXPECT_EQ(screen.findAs("За границей", "RowItem")->property("icon").toString(), "flight_takeoff");
   EXPECT_TRUE(screen.shot("help-light"));
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("help-dark"));
   screen.setDark(false);
   // Six articles of ten, then the whole blog; the one without tag and date
   // has no meta line.
-  reveal("Все статьи");
+  screen.reveal("Все статьи");
   EXPECT_TRUE(screen.shows("Статья 6"));
-  EXPECT_FALSE(findAs("Статья 7", "Article"));
+  EXPECT_FALSE(screen.findAs("Статья 7", "Article"));
   EXPECT_TRUE(screen.shows("Все статьи"));
-  EXPECT_EQ(findAs("Статья 2", "Article")->property("meta").toString(), "");
-  EXPECT_TRUE(findAs("Статья 1", "Article")->property("meta").toString().startsWith("Новости · "));
+  EXPECT_EQ(screen.findAs("Статья 2", "Article")->property("meta").toString(), "");
+  EXPECT_TRUE(screen.findAs("Статья 1", "Article")->property("meta").toString().startsWith("Новости · "));
   EXPECT_TRUE(screen.shot("help-blog-light"));
-  reveal("Не подключается?");
+  screen.reveal("Не подключается?");
 
   // Guides open and close by their title.
   const QString first = "Нажмите большую кнопку в разделе «VPN».";
@@ -506,7 +427,7 @@ TEST_F(Pages, HelpShowsStepsSupportGuidesAndTheBlog) {
 
   // The outside links go to the system.
   ASSERT_TRUE(screen.click("Поддержка в Telegram"));
-  reveal("Все статьи");
+  screen.reveal("Все статьи");
   ASSERT_TRUE(screen.click("Все статьи"));
   ASSERT_TRUE(screen.click("Статья 1"));
   ASSERT_TRUE(waitUntil([&] { return opened.urls().size() == 3; }));
@@ -517,7 +438,7 @@ TEST_F(Pages, HelpShowsStepsSupportGuidesAndTheBlog) {
 TEST_F(Pages, HelpByLinkOnlyHasTwoRowsAndNoSubscriptionMeansNoRefresh) {
   world.storeSecret("sub_url", AppWorld::service().address(0) + "/sub/k1");
   testing::AccountDouble(AppWorld::service()).link("k1", QJsonArray{location("🇩🇪 Германия", dead)});
-  open("Помощь");
+  ASSERT_TRUE(screen.openSection("Помощь"));
   ASSERT_TRUE(screen.waitFor("Не помогло"));
   EXPECT_TRUE(screen.shows("Диагностика"));
   EXPECT_TRUE(screen.shows("Написать в поддержку"));
@@ -560,9 +481,9 @@ TEST_F(Pages, AccountRowsForASignedInPerson) {
                                      QJsonObject{{"uuid", "u3"}, {"name", ""}, {"status_text", "Приостановлена"},
                                                  {"url", link}, {"ok", false}, {"days", 0}}}}};
   signedIn(me);
-  open("Аккаунт");
+  ASSERT_TRUE(screen.openSection("Аккаунт"));
   ASSERT_TRUE(waitUntil([&] { return model().subs.size() == 3; }));
-  ASSERT_TRUE(putOver(kAccountRows));
+  ASSERT_TRUE(screen.openOver(kAccountRows));
   ASSERT_TRUE(screen.waitFor("Подписки"));
   for (const char* text : {"ольга", "Дом", "Работа", "Подписка", "Осталось 12 дней · автопродление",
                            "Осталось 3 дня", "Закончилась", "Кошелёк и бонусы", "Баланс",
@@ -574,8 +495,7 @@ TEST_F(Pages, AccountRowsForASignedInPerson) {
   EXPECT_TRUE(screen.shows("olga@example.ru · Telegram привязан"));
   EXPECT_TRUE(screen.shows("О"));
   // Two need attention: 3 days left and the ended one.
-  QList<QQuickItem*> renew;
-  collect(screen.window().contentItem(), "Продлить", &renew);
+  const QList<QQuickItem*> renew = screen.collect("Продлить");
   EXPECT_EQ(std::count_if(renew.begin(), renew.end(), [](QQuickItem* i) { return i->inherits("QQuickButton"); }), 2);
   EXPECT_TRUE(screen.shows("Подключаться с этой подпиской"));
   EXPECT_TRUE(screen.shot("account-rows-light"));
@@ -583,10 +503,9 @@ TEST_F(Pages, AccountRowsForASignedInPerson) {
   EXPECT_TRUE(screen.shot("account-rows-dark"));
 
   // The radio makes another subscription current.
-  QList<QQuickItem*> others;
-  collect(screen.window().contentItem(), "Выбрать для этого устройства", &others);
+  const QList<QQuickItem*> others = screen.collect("Выбрать для этого устройства");
   ASSERT_EQ(others.size(), 2);
-  ASSERT_TRUE(clickAt(others.first()));
+  ASSERT_TRUE(screen.clickAt(others.first()));
   ASSERT_TRUE(waitUntil([&] { return model().chosenSub == QString("u2"); }));
 }
 
@@ -594,7 +513,7 @@ TEST_F(Pages, AccountRowsForASignedInPerson) {
 TEST_F(Pages, TheAccountChipsColourByDaysLeft) {
   signedIn(QJsonObject{{"account", QJsonObject{{"name", "Ольга"}}},
                        {"subs", QJsonArray{sub("u1", "Дом", 3, link)}}});
-  open("Аккаунт");
+  ASSERT_TRUE(screen.openSection("Аккаунт"));
   ASSERT_TRUE(waitUntil([&] { return model().subs.size() == 1 && !model().refreshRun; }));
   const QColor error("#b42318"), warn("#9a6700");  // the light scheme's
   const struct {
@@ -609,7 +528,7 @@ TEST_F(Pages, TheAccountChipsColourByDaysLeft) {
                                 {"subs", QJsonArray{sub("u1", "Дом", c.days, link)}}},
                     {}, {}, "s-1");
     await(model().reloadMeAsync());
-    QQuickItem* chip = findAs("Подписки", "AccountChip");
+    QQuickItem* chip = screen.findAs("Подписки", "AccountChip");
     ASSERT_TRUE(chip) << screen.dump().toStdString();
     const QColor colour = chip->property("status").toMap().value("color").value<QColor>();
     if (c.colour) {
@@ -626,7 +545,7 @@ TEST_F(Pages, TheAccountChipsColourByDaysLeft) {
 TEST_F(Pages, TargetsWaitForTheAccountData) {
   signedIn(QJsonObject{{"account", QJsonObject{{"name", "Ольга"}}},
                        {"subs", QJsonArray{sub("u1", "Дом", 20, link)}}});
-  open("Аккаунт");
+  ASSERT_TRUE(screen.openSection("Аккаунт"));
   ASSERT_TRUE(waitUntil([&] { return model().me && !model().refreshRun; }));
   const QJsonObject data = *model().me;
   const struct {
@@ -652,12 +571,12 @@ TEST_F(Pages, TargetsWaitForTheAccountData) {
 TEST_F(Pages, AccountRowsByLinkOnly) {
   world.storeSecret("sub_url", AppWorld::service().address(0) + "/sub/k1");
   testing::AccountDouble(AppWorld::service()).link("k1", QJsonArray{location("🇩🇪 Германия", dead)});
-  open("Аккаунт");
-  ASSERT_TRUE(putOver(R"(
+  ASSERT_TRUE(screen.openSection("Аккаунт"));
+  ASSERT_TRUE(screen.openOver(QByteArray(R"(
 import QtQuick
 import Kolv
 Column { x: 16; y: 40; width: parent.width - 32; AccountCard {} }
-)"));
+)")));
   ASSERT_TRUE(screen.waitFor("Вход по ссылке"));
   ASSERT_TRUE(screen.waitFor("Без аккаунта: только подключение"));
   ASSERT_TRUE(screen.waitFor("Войти в аккаунт"));
@@ -666,13 +585,12 @@ Column { x: 16; y: 40; width: parent.width - 32; AccountCard {} }
 
 TEST_F(Pages, AnAccountWithoutNameOrSubscriptions) {
   signedIn({{"account", QJsonObject{}}, {"subs", QJsonArray{}}});
-  open("Аккаунт");
+  ASSERT_TRUE(screen.openSection("Аккаунт"));
   ASSERT_TRUE(waitUntil([&] { return model().me.has_value(); }));
-  ASSERT_TRUE(putOver(kAccountRows));
+  ASSERT_TRUE(screen.openOver(kAccountRows));
   ASSERT_TRUE(screen.waitFor("Подписки"));
   // The link mark, and "Аккаунт KOLV" on both lines.
-  QList<QQuickItem*> both;
-  collect(screen.named("accountStack"), "Аккаунт KOLV", &both);
+  const QList<QQuickItem*> both = screen.collect("Аккаунт KOLV", screen.named("accountStack"));
   EXPECT_EQ(std::count_if(both.begin(), both.end(), [](QQuickItem* i) { return i->inherits("QQuickText"); }), 2);
   EXPECT_TRUE(screen.shows("link"));
   EXPECT_TRUE(screen.shows("Оформить подписку"));

@@ -8,9 +8,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QQuickItem>
-#include <QTest>
 
-#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "account_double.h"
@@ -30,17 +28,6 @@ using kolv::testing::Opened;
 
 const QString kPath = "/api/app/routers";
 
-void collect(QQuickItem* item, const QString& text, QList<QQuickItem*>* out) {
-  if (!item->isVisible()) return;
-  QString name;
-  for (QObject* child : item->children())
-    if (qstrcmp(child->metaObject()->className(), "QQuickAccessibleAttached") == 0)
-      name = child->property("name").toString();
-  const QVariant own = item->property("text");
-  if (name == text || (own.isValid() && own.toString() == text)) *out << item;
-  for (QQuickItem* child : item->childItems()) collect(child, text, out);
-}
-
 QJsonObject control(const QByteArray& method, const QString& path, const QJsonObject& body = {}) {
   return AppWorld::service().control(method, path, body);
 }
@@ -56,11 +43,7 @@ class Routers : public ::testing::Test {
     control("POST", "/routers/reset");
     control("POST", "/shop/reset");
     link = AppWorld::service().address(0) + "/sub/k1";
-    const QJsonObject outbound =
-        QJsonDocument::fromJson(QByteArray::fromStdString(enginetest::vmessOutbound("proxy", dead))).object();
-    account.link("k1", QJsonArray{QJsonObject{{"remarks", "🇩🇪 Германия"}, {"outbounds", QJsonArray{outbound}}}});
     world.storeText("consent", "2");
-    world.storeSecret("session", "s-1");
   }
   QJsonObject me(int balance, bool routers = true) {
     return {{"account", QJsonObject{{"name", "Ольга"}, {"email", "olga@example.ru"}}},
@@ -70,7 +53,10 @@ class Routers : public ::testing::Test {
                                             {"url", link}, {"ok", true}, {"days", 40}}}}};
   }
   void signedIn(int balance, bool routers = true) {
-    account.addAccount("olga@example.ru", me(balance, routers), {}, {}, "s-1");
+    const QJsonObject outbound =
+        QJsonDocument::fromJson(QByteArray::fromStdString(enginetest::vmessOutbound("proxy", dead))).object();
+    signIn(world, me(balance, routers),
+           QJsonArray{QJsonObject{{"remarks", "🇩🇪 Германия"}, {"outbounds", QJsonArray{outbound}}}});
   }
   // The shop's offer for the current subscription with this balance and methods.
   void offer(int balance, const QJsonArray& methods) {
@@ -88,63 +74,10 @@ class Routers : public ::testing::Test {
   }
   AppModel& model() { return world.model(); }
 
-  QQuickItem* anywhere(const QString& text) {
-    QList<QQuickItem*> all;
-    collect(screen.window().contentItem(), text, &all);
-    return all.isEmpty() ? nullptr : all.first();
-  }
-  QQuickItem* findAs(const QString& text, const char* type) {
-    QList<QQuickItem*> all;
-    collect(screen.window().contentItem(), text, &all);
-    for (QQuickItem* i : all)
-      if (i->inherits(type) || QString(i->metaObject()->className()).startsWith(type)) return i;
-    return nullptr;
-  }
-  void frame() {
-    bool swapped = false;
-    auto c = QObject::connect(&screen.window(), &QQuickWindow::frameSwapped, [&] { swapped = true; });
-    screen.window().update();
-    waitUntil([&] { return swapped; }, 2s);
-    QObject::disconnect(c);
-  }
-  void reveal(QQuickItem* item) {
-    for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
-      if (!p->inherits("QQuickFlickable")) continue;
-      QQuickItem* content = p->property("contentItem").value<QQuickItem*>();
-      if (!content) return;
-      const qreal y = item->mapToItem(content, QPointF(0, 0)).y();
-      const qreal top = p->property("contentY").toReal();
-      if (y >= top && y + item->height() <= top + p->height()) return;
-      const qreal most = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
-      p->setProperty("contentY", std::clamp<qreal>(y - p->height() / 2, 0, most));
-      return;
-    }
-  }
-  bool clickAt(QQuickItem* item) {
-    if (!item) return false;
-    frame();
-    reveal(item);
-    frame();
-    waitUntil([&] {
-      for (const char* name : {"accountStack", "vpnStack"}) {
-        QQuickItem* s = screen.named(name);
-        if (s && s->property("busy").toBool()) return false;
-      }
-      return true;
-    });
-    const QPointF middle = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseMove(&screen.window(), middle.toPoint());
-    QTest::mouseClick(&screen.window(), Qt::LeftButton, Qt::NoModifier, middle.toPoint());
-    return true;
-  }
-  bool tap(const QString& text) {
-    if (!waitUntil([&] { return anywhere(text) != nullptr; })) return false;
-    return clickAt(anywhere(text));
-  }
   void openRouters() {
     world.start();
-    ASSERT_TRUE(tap("Аккаунт"));
-    ASSERT_TRUE(tap("Роутеры")) << screen.dump().toStdString();
+    ASSERT_TRUE(screen.tap("Аккаунт"));
+    ASSERT_TRUE(screen.tap("Роутеры")) << screen.dump().toStdString();
     ASSERT_TRUE(screen.waitFor("VPN для роутера", 20s));
   }
   int buys() {
@@ -165,7 +98,7 @@ class Routers : public ::testing::Test {
 TEST_F(Routers, TheRowShowsWhileRoutersAreOffered) {
   signedIn(0);
   world.start();
-  ASSERT_TRUE(tap("Аккаунт"));
+  ASSERT_TRUE(screen.tap("Аккаунт"));
   ASSERT_TRUE(screen.waitFor("VPN для всех устройств дома", 20s));
   account.addAccount("olga@example.ru", me(0, false), {}, {}, "s-1");
   model().reloadMe();
@@ -233,18 +166,18 @@ TEST_F(Routers, ARouterPaidFromTheBalance) {
   EXPECT_FALSE(screen.shows("СБП"));
   EXPECT_TRUE(screen.shot("routers-add-light"));
   ASSERT_TRUE(waitUntil([&] { return model().shop != nullptr; }, 20s));
-  ASSERT_TRUE(tap("К подписке «Дом»"));
+  ASSERT_TRUE(screen.tap("К подписке «Дом»"));
   ASSERT_TRUE(screen.waitFor("Списать 1\u00A0490\u00A0₽ с баланса?"));
   EXPECT_TRUE(screen.shows("Роутер к подписке «Дом» на 1 год, до конца её срока. Дальше он продлевается вместе с ней."));
   EXPECT_TRUE(screen.shot("routers-question-light"));
-  ASSERT_TRUE(tap("Оплатить"));
+  ASSERT_TRUE(screen.tap("Оплатить"));
   ASSERT_TRUE(screen.waitFor("Готово", 20s)) << screen.dump().toStdString();
   EXPECT_EQ(buys(), 1);
   const QJsonObject sent = account.lastBody(kPath);
   EXPECT_EQ(sent.value("uuid").toString(), "u1");
   EXPECT_FALSE(sent.value("nonce").toString().isEmpty());
   EXPECT_TRUE(screen.shot("routers-done-light"));
-  ASSERT_TRUE(tap("Готово"));
+  ASSERT_TRUE(screen.tap("Готово"));
   ASSERT_TRUE(screen.waitFor("Ваш роутер", 20s));
   EXPECT_TRUE(screen.shows("Настроить роутер"));
   EXPECT_EQ(model().shopResult, std::nullopt);
@@ -257,7 +190,7 @@ TEST_F(Routers, NothingIsBoughtBeforeTheOfferIsHere) {
   openRouters();
   ASSERT_TRUE(screen.waitFor("К подписке «Дом»"));
   ASSERT_TRUE(waitUntil([&] { return model().shopError.has_value(); }, 20s));
-  ASSERT_TRUE(tap("К подписке «Дом»"));
+  ASSERT_TRUE(screen.tap("К подписке «Дом»"));
   EXPECT_FALSE(screen.waitFor("Оплатить", 1s));
   EXPECT_EQ(buys(), 0);
 }
@@ -270,12 +203,12 @@ TEST_F(Routers, ARouterPaidThroughAPaymentPage) {
   openRouters();
   // A price above the balance and two ways to pay: the picker, the first chosen.
   ASSERT_TRUE(screen.waitFor("СБП", 20s));
-  ASSERT_TRUE(tap("СБП"));
+  ASSERT_TRUE(screen.tap("СБП"));
   EXPECT_TRUE(screen.shot("routers-picker-light"));
-  ASSERT_TRUE(tap("К подписке «Дом»"));
+  ASSERT_TRUE(screen.tap("К подписке «Дом»"));
   ASSERT_TRUE(screen.waitFor("Добавить роутер за 1\u00A0490\u00A0₽?"));
   EXPECT_TRUE(screen.shows("Роутер к подписке «Дом» на 1 год, до конца её срока. Дальше он продлевается вместе с ней.\n\nОткроется страница оплаты."));
-  ASSERT_TRUE(tap("Оплатить"));
+  ASSERT_TRUE(screen.tap("Оплатить"));
   ASSERT_TRUE(screen.waitFor("Проверяем оплату", 20s)) << screen.dump().toStdString();
   ASSERT_TRUE(waitUntil([&] { return !opened.urls().isEmpty(); }));
   const QJsonArray bodies = account.asked(kPath).value("bodies").toArray();
@@ -295,7 +228,7 @@ TEST_F(Routers, ARouterPaidThroughAPaymentPage) {
   EXPECT_EQ(back, "kolv://paid");
   model().onLink(QUrl(back));
   ASSERT_TRUE(screen.waitFor("Готово", 20s));
-  ASSERT_TRUE(tap("Готово"));
+  ASSERT_TRUE(screen.tap("Готово"));
   ASSERT_TRUE(screen.waitFor("Ваш роутер", 20s));
   EXPECT_FALSE(screen.shows("Добавить роутер"));
 }
@@ -311,17 +244,17 @@ TEST_F(Routers, LeavingKeepsTheOfferOfAShopPageOnAnotherStack) {
   ASSERT_TRUE(waitUntil([&] { return model().sub() != nullptr; }, 20s));
   ASSERT_TRUE(QMetaObject::invokeMethod(desk, "openShop", Q_ARG(QVariant, QStringLiteral("u1"))));
   ASSERT_TRUE(waitUntil([&] { return model().shop != nullptr; }, 20s));
-  ASSERT_TRUE(tap("Аккаунт"));
-  ASSERT_TRUE(tap("Роутеры"));
+  ASSERT_TRUE(screen.tap("Аккаунт"));
+  ASSERT_TRUE(screen.tap("Роутеры"));
   ASSERT_TRUE(screen.waitFor("К подписке «Дом»", 20s));
   EXPECT_TRUE(screen.shows("1\u00A0490\u00A0₽ за 1 месяц — до конца подписки"));
   screen.key(Qt::Key_Escape);
   ASSERT_TRUE(waitUntil([&] { return screen.named("routersScreen") == nullptr; }));
-  frame();
+  screen.frame();
   // The shop page on the VPN stack still has its offer.
   EXPECT_NE(model().shop, nullptr);
-  ASSERT_TRUE(tap("VPN"));
-  frame();
+  ASSERT_TRUE(screen.tap("VPN"));
+  screen.frame();
   EXPECT_NE(model().shop, nullptr);
 }
 
@@ -330,10 +263,8 @@ TEST_F(Routers, TheSmallestWindowWithLargeText) {
   offer(100, QJsonArray{QJsonObject{{"id", 1}, {"label", "Банковская карта"}}, QJsonObject{{"id", 2}, {"label", "СБП"}}});
   feed(QJsonArray{QJsonObject{{"name", "Дом"}, {"status", "active"}, {"online", true}, {"traffic", 5LL * 1073741824}}},
        QJsonArray{entry("u2", "Работа", 1490, 12)});
-  screen.window().resize(896, 620);
-  QObject* a = screen.engine().singletonInstance<QObject*>(qmlTypeId("Kolv", 1, 0, "Appearance"));
-  ASSERT_TRUE(a);
-  a->setProperty("textScale", 1.5);
+  screen.resize(QSize(896, 620));
+  screen.setTextScale(1.5);
   openRouters();
   ASSERT_TRUE(screen.waitFor("Ваш роутер", 20s));
   EXPECT_TRUE(screen.shot("routers-small-light"));
@@ -355,8 +286,8 @@ TEST_F(Routers, APaymentReplyWithoutAnOrderOpensNothing) {
   for (const auto& c : cases) {
     account.script(kPath, 200, {}, {{"status", "short"}});
     account.script(kPath, 200, {}, c.pay);
-    ASSERT_TRUE(tap("К подписке «Дом»"));
-    ASSERT_TRUE(tap("Оплатить"));
+    ASSERT_TRUE(screen.tap("К подписке «Дом»"));
+    ASSERT_TRUE(screen.tap("Оплатить"));
     ASSERT_TRUE(screen.waitFor("Не получилось. Попробуйте через минуту или напишите в поддержку.", 20s));
     EXPECT_EQ(model().order, nullptr);
     EXPECT_FALSE(model().buying);

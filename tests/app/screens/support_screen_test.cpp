@@ -31,18 +31,6 @@ const QString kHint = "Что случилось и когда: какая ло�
 const QString kMarker = "— Отчёт диагностики приложения —";
 const QString kPath = "/api/app/support";
 
-// Every visible item whose Accessible.name or text is exactly text.
-void collect(QQuickItem* item, const QString& text, QList<QQuickItem*>* out) {
-  if (!item->isVisible()) return;
-  QString name;
-  for (QObject* child : item->children())
-    if (qstrcmp(child->metaObject()->className(), "QQuickAccessibleAttached") == 0)
-      name = child->property("name").toString();
-  const QVariant own = item->property("text");
-  if (name == text || (own.isValid() && own.toString() == text)) *out << item;
-  for (QQuickItem* child : item->childItems()) collect(child, text, out);
-}
-
 QJsonObject control(const QByteArray& method, const QString& path, const QJsonObject& body = {}) {
   return AppWorld::service().control(method, path, body);
 }
@@ -58,83 +46,26 @@ class Support : public ::testing::Test {
                    {"subs", QJsonArray{QJsonObject{{"uuid", "u1"}, {"name", "Дом"},
                                                    {"status_text", "Активна"}, {"url", link},
                                                    {"ok", true}, {"days", 12}}}}};
-    account.addAccount("olga@example.ru", me, {}, {}, "s-1");
     const QJsonObject outbound =
         QJsonDocument::fromJson(QByteArray::fromStdString(enginetest::vmessOutbound("proxy", dead))).object();
-    account.link("k1", QJsonArray{QJsonObject{{"remarks", "🇩🇪 Германия"}, {"outbounds", QJsonArray{outbound}}}});
+    signIn(world, me, QJsonArray{QJsonObject{{"remarks", "🇩🇪 Германия"}, {"outbounds", QJsonArray{outbound}}}});
     world.storeText("consent", "2");
-    world.storeSecret("session", "s-1");
   }
 
   AppModel& model() { return world.model(); }
 
-  QQuickItem* findAs(const QString& text, const char* type) {
-    QList<QQuickItem*> all;
-    collect(screen.window().contentItem(), text, &all);
-    for (QQuickItem* i : all)
-      if (i->inherits(type) || QString(i->metaObject()->className()).startsWith(type)) return i;
-    return nullptr;
-  }
-  // A click as a mouse makes it, once no page stack is in a transition.
-  bool clickAt(QQuickItem* item) {
-    if (!item) return false;
-    // Positioners lay out before a frame: where the item is shows after one.
-    frame();
-    reveal(item);
-    frame();
-    waitUntil([&] {
-      QQuickItem* s = screen.named("helpStack");
-      return !s || !s->property("busy").toBool();
-    });
-    const QPointF middle = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseMove(&screen.window(), middle.toPoint());
-    QTest::mouseClick(&screen.window(), Qt::LeftButton, Qt::NoModifier, middle.toPoint());
-    return true;
-  }
-  bool tap(const QString& text) {
-    // Found anywhere on the page, scrolled into view, then clicked.
-    if (!waitUntil([&] { return anywhere(text) != nullptr; })) return false;
-    return clickAt(anywhere(text));
-  }
-  QQuickItem* anywhere(const QString& text) {
-    QList<QQuickItem*> all;
-    collect(screen.window().contentItem(), text, &all);
-    return all.isEmpty() ? nullptr : all.first();
-  }
-  void frame() {
-    bool swapped = false;
-    auto c = QObject::connect(&screen.window(), &QQuickWindow::frameSwapped, [&] { swapped = true; });
-    screen.window().update();
-    waitUntil([&] { return swapped; }, 2s);
-    QObject::disconnect(c);
-  }
-  // Scrolls the page that holds the item until the item shows.
-  void reveal(QQuickItem* item) {
-    for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
-      if (!p->inherits("QQuickFlickable") || p->inherits("QQuickListView")) continue;
-      QQuickItem* content = p->property("contentItem").value<QQuickItem*>();
-      if (!content) return;
-      const qreal y = item->mapToItem(content, QPointF(0, 0)).y();
-      const qreal top = p->property("contentY").toReal();
-      if (y >= top && y + item->height() <= top + p->height()) return;
-      const qreal most = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
-      p->setProperty("contentY", std::clamp<qreal>(y - p->height() / 2, 0, most));
-      QCoreApplication::processEvents();
-      return;
-    }
-  }
   // Started, then the help page's row to the tickets page.
   void openSupport() {
     world.start();
-    ASSERT_TRUE(tap("Помощь"));
-    ASSERT_TRUE(tap("Написать в поддержку"));
+    ASSERT_TRUE(screen.tap("Помощь"));
+    ASSERT_TRUE(screen.tap("Написать в поддержку"));
     ASSERT_TRUE(screen.waitFor("Новое обращение")) << screen.dump().toStdString();
   }
   // The form's or the thread's text area, focused.
   QQuickItem* area(const QString& hint) {
-    QQuickItem* a = findAs(hint, "QQuickTextArea");
+    QQuickItem* a = screen.findAs(hint, "QQuickTextArea");
     if (a) {
-      clickAt(a);
+      screen.clickAt(a);
       a->forceActiveFocus();
     }
     return a;
@@ -170,11 +101,6 @@ class Support : public ::testing::Test {
     control("POST", "/support/answer",
             {{"email", "olga@example.ru"}, {"id", id}, {"text", text}, {"files", files}});
   }
-  void setScale(double scale) {
-    QObject* a = screen.engine().singletonInstance<QObject*>(qmlTypeId("Kolv", 1, 0, "Appearance"));
-    ASSERT_TRUE(a);
-    a->setProperty("textScale", scale);
-  }
 
   enginetest::HttpServer page{204};
   const int dead = enginetest::freePort();
@@ -190,25 +116,25 @@ TEST_F(Support, ATicketWithTheReportArrivesWholeAndWithoutThePersonsSecrets) {
   EXPECT_FALSE(screen.shows("Ваши обращения"));
   EXPECT_TRUE(screen.shot("support-empty-light"));
 
-  ASSERT_TRUE(tap("Новое обращение"));
+  ASSERT_TRUE(screen.tap("Новое обращение"));
   ASSERT_TRUE(screen.waitFor("Выберите тему"));
-  QQuickItem* send = findAs("Выберите тему", "QQuickButton");
+  QQuickItem* send = screen.findAs("Выберите тему", "QQuickButton");
   ASSERT_TRUE(send);
   EXPECT_FALSE(send->isEnabled());
   // The current subscription is chosen at first; attach is on.
-  QQuickItem* home = findAs("Дом", "SupportChoice");
+  QQuickItem* home = screen.findAs("Дом", "SupportChoice");
   ASSERT_TRUE(home);
   EXPECT_TRUE(home->property("on").toBool());
-  EXPECT_FALSE(findAs("Вопрос не о подписке", "SupportChoice")->property("on").toBool());
+  EXPECT_FALSE(screen.findAs("Вопрос не о подписке", "SupportChoice")->property("on").toBool());
   EXPECT_TRUE(screen.shows("Версия приложения, модель устройства и проверка связи с серверами. Ваших ссылок и адресов в нём нет."));
   EXPECT_TRUE(screen.shot("support-form-light"));
 
-  ASSERT_TRUE(tap("Не подключается VPN"));
+  ASSERT_TRUE(screen.tap("Не подключается VPN"));
   ASSERT_TRUE(screen.waitFor("Отправить"));
   ASSERT_TRUE(area(kHint));
   type("Не подключается с утра");
   ASSERT_TRUE(waitUntil([&] { return screen.shows("22/3000"); }));
-  ASSERT_TRUE(tap("Отправить"));
+  ASSERT_TRUE(screen.tap("Отправить"));
   ASSERT_TRUE(screen.waitFor("Обращение отправлено. Ответ придёт сюда, а также в Telegram или на почту.", 30s));
   ASSERT_TRUE(screen.waitFor("Ваши обращения"));
 
@@ -238,11 +164,11 @@ TEST_F(Support, ATicketWithTheReportArrivesWholeAndWithoutThePersonsSecrets) {
   EXPECT_TRUE(screen.shot("support-list-light"));
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("support-list-dark"));
-  ASSERT_TRUE(tap("Не подключается VPN"));
+  ASSERT_TRUE(screen.tap("Не подключается VPN"));
   ASSERT_TRUE(screen.waitFor("Обращение №41"));
   ASSERT_TRUE(screen.waitFor("Отчёт диагностики"));
   EXPECT_FALSE(screen.shows(report));
-  ASSERT_TRUE(tap("Отчёт диагностики"));
+  ASSERT_TRUE(screen.tap("Отчёт диагностики"));
   ASSERT_TRUE(screen.waitFor(report));
   EXPECT_TRUE(screen.shot("support-thread-report-dark"));
 }
@@ -275,7 +201,7 @@ TEST_F(Support, AStaffAnswerShowsInTheThreadOpenedFromANotificationTap) {
   EXPECT_TRUE(screen.shot("support-thread-light"));
 
   // Blanks only: no send. A message, and meanwhile another answer.
-  QQuickItem* send = findAs("Отправить", "QQuickRoundButton");
+  QQuickItem* send = screen.findAs("Отправить", "QQuickRoundButton");
   ASSERT_TRUE(send);
   ASSERT_TRUE(area("Дописать в обращение"));
   type("   ");
@@ -284,8 +210,8 @@ TEST_F(Support, AStaffAnswerShowsInTheThreadOpenedFromANotificationTap) {
   type("Авто помог, спасибо");
   ASSERT_TRUE(waitUntil([&] { return send->isEnabled(); }));
   staffAnswers(42, "Рады помочь!");
-  ASSERT_TRUE(clickAt(send));
-  QQuickItem* field = findAs("Дописать в обращение", "QQuickTextArea");
+  ASSERT_TRUE(screen.clickAt(send));
+  QQuickItem* field = screen.findAs("Дописать в обращение", "QQuickTextArea");
   ASSERT_TRUE(waitUntil([&] { return field->property("text").toString().isEmpty(); }, 20s));
   ASSERT_TRUE(screen.waitFor("Авто помог, спасибо"));
   ASSERT_TRUE(screen.waitFor("Рады помочь!"));
@@ -300,15 +226,15 @@ TEST_F(Support, AStaffAnswerShowsInTheThreadOpenedFromANotificationTap) {
   // Back: the list loads again and shows the newest answer's preview.
   staffAnswers(42, "Пишите, если что.");
   EXPECT_FALSE(screen.shows("Пишите, если что."));
-  ASSERT_TRUE(clickAt(findAs("Назад", "QQuickToolButton")));
+  ASSERT_TRUE(screen.clickAt(screen.findAs("Назад", "QQuickToolButton")));
   ASSERT_TRUE(screen.waitFor("Поддержка: Пишите, если что."));
 }
 
 TEST_F(Support, TheMessageStopsAt3000CharactersTypedPastedOrComposed) {
   control("POST", "/support/form", {{"text_min", 10}, {"text_max", 3000}});
   openSupport();
-  ASSERT_TRUE(tap("Новое обращение"));
-  ASSERT_TRUE(tap("Оплата и подписка"));
+  ASSERT_TRUE(screen.tap("Новое обращение"));
+  ASSERT_TRUE(screen.tap("Оплата и подписка"));
   QQuickItem* a = area(kHint);
   ASSERT_TRUE(a);
   // A paste past the bound keeps its first part up to 3,000.
@@ -341,8 +267,8 @@ TEST_F(Support, TheMessageStopsAt3000CharactersTypedPastedOrComposed) {
   a->setProperty("cursorPosition", 2999);
   type("!");
   ASSERT_EQ(a->property("text").toString().size(), 3000);
-  ASSERT_TRUE(tap("Приложить отчёт диагностики"));
-  ASSERT_TRUE(tap("Отправить"));
+  ASSERT_TRUE(screen.tap("Приложить отчёт диагностики"));
+  ASSERT_TRUE(screen.tap("Отправить"));
   ASSERT_TRUE(screen.waitFor("Ваши обращения", 20s));
   QJsonObject sent;
   for (const QJsonValue& b : account.asked(kPath).value("bodies").toArray())
@@ -353,13 +279,13 @@ TEST_F(Support, TheMessageStopsAt3000CharactersTypedPastedOrComposed) {
 
 TEST_F(Support, AMarkerLineThePersonTypesStaysInTheirText) {
   openSupport();
-  ASSERT_TRUE(tap("Новое обращение"));
-  ASSERT_TRUE(tap("Другой вопрос"));
+  ASSERT_TRUE(screen.tap("Новое обращение"));
+  ASSERT_TRUE(screen.tap("Другой вопрос"));
   ASSERT_TRUE(area(kHint));
   const QString text = "Вот что пишет приложение:\n" + kMarker + "\nи больше ничего";
   paste(text);
-  ASSERT_TRUE(tap("Приложить отчёт диагностики"));  // off
-  ASSERT_TRUE(tap("Отправить"));
+  ASSERT_TRUE(screen.tap("Приложить отчёт диагностики"));  // off
+  ASSERT_TRUE(screen.tap("Отправить"));
   ASSERT_TRUE(screen.waitFor("Ваши обращения", 20s));
   QJsonObject sent;
   for (const QJsonValue& b : account.asked(kPath).value("bodies").toArray())
@@ -368,7 +294,7 @@ TEST_F(Support, AMarkerLineThePersonTypesStaysInTheirText) {
   EXPECT_FALSE(sent.contains("report"));
   // The preview and the thread show all of it, and no report.
   ASSERT_TRUE(screen.waitFor(QString(text).replace('\n', ' ')));
-  ASSERT_TRUE(tap("Другой вопрос"));
+  ASSERT_TRUE(screen.tap("Другой вопрос"));
   ASSERT_TRUE(screen.waitFor("Обращение №41"));
   ASSERT_TRUE(screen.waitFor(text)) << screen.dump().toStdString();
   EXPECT_FALSE(screen.shows("Отчёт диагностики"));
@@ -376,9 +302,9 @@ TEST_F(Support, AMarkerLineThePersonTypesStaysInTheirText) {
   // A reply with the report attached keeps the person's marker line too.
   ASSERT_TRUE(area("Дописать в обращение"));
   paste(kMarker + " ещё раз");
-  ASSERT_TRUE(tap("Приложить отчёт диагностики"));
-  ASSERT_TRUE(clickAt(findAs("Отправить", "QQuickRoundButton")));
-  QQuickItem* field = findAs("Дописать в обращение", "QQuickTextArea");
+  ASSERT_TRUE(screen.tap("Приложить отчёт диагностики"));
+  ASSERT_TRUE(screen.clickAt(screen.findAs("Отправить", "QQuickRoundButton")));
+  QQuickItem* field = screen.findAs("Дописать в обращение", "QQuickTextArea");
   ASSERT_TRUE(waitUntil([&] { return field->property("text").toString().isEmpty(); }, 30s));
   ASSERT_TRUE(screen.waitFor(kMarker + " ещё раз"));
   const QJsonObject reply = account.lastBody(kPath);
@@ -389,10 +315,10 @@ TEST_F(Support, AMarkerLineThePersonTypesStaysInTheirText) {
 
 TEST_F(Support, ARefusedOrSilentReplyKeepsTheFormAsItWas) {
   openSupport();
-  ASSERT_TRUE(tap("Новое обращение"));
-  ASSERT_TRUE(tap("Не подключается VPN"));
-  ASSERT_TRUE(tap("Вопрос не о подписке"));
-  ASSERT_TRUE(tap("Приложить отчёт диагностики"));  // off
+  ASSERT_TRUE(screen.tap("Новое обращение"));
+  ASSERT_TRUE(screen.tap("Не подключается VPN"));
+  ASSERT_TRUE(screen.tap("Вопрос не о подписке"));
+  ASSERT_TRUE(screen.tap("Приложить отчёт диагностики"));  // off
   QQuickItem* a = area(kHint);
   ASSERT_TRUE(a);
   type("Ничего не открывается");
@@ -410,12 +336,12 @@ TEST_F(Support, ARefusedOrSilentReplyKeepsTheFormAsItWas) {
       {{{"ok", false}, {"status", "text"}}, "Опишите вопрос: от 10 до 3000 символов."},
       {{{"ok", false}, {"status", "whatever"}}, "Не получилось. Попробуйте через минуту или напишите нам в Telegram."},
   };
-  QQuickItem* send = findAs("Отправить", "QQuickButton");
+  QQuickItem* send = screen.findAs("Отправить", "QQuickButton");
   ASSERT_TRUE(send);
   for (const Case& c : cases) {
     account.script(kPath, 200, {}, c.members);
     const int before = account.count(kPath);
-    ASSERT_TRUE(clickAt(send));
+    ASSERT_TRUE(screen.clickAt(send));
     ASSERT_TRUE(waitUntil([&] { return account.count(kPath) == before + 1; }))
         << before << " " << account.count(kPath) << " " << send->isEnabled() << " "
         << send->property("text").toString().toStdString() << " " << c.message.toStdString();
@@ -423,19 +349,19 @@ TEST_F(Support, ARefusedOrSilentReplyKeepsTheFormAsItWas) {
     ASSERT_TRUE(screen.shows(c.message)) << c.message.toStdString() << screen.dump().toStdString();
     EXPECT_TRUE(screen.shows("Новое обращение"));
     EXPECT_EQ(a->property("text").toString(), "Ничего не открывается");
-    EXPECT_TRUE(findAs("Не подключается VPN", "SupportChoice")->property("on").toBool());
-    EXPECT_TRUE(findAs("Вопрос не о подписке", "SupportChoice")->property("on").toBool());
+    EXPECT_TRUE(screen.findAs("Не подключается VPN", "SupportChoice")->property("on").toBool());
+    EXPECT_TRUE(screen.findAs("Вопрос не о подписке", "SupportChoice")->property("on").toBool());
     EXPECT_TRUE(a->isEnabled());
   }
   EXPECT_TRUE(screen.shot("support-form-refused-light"));
   // No mirror answers: the network text, the form still filled.
   const int mirrors = AppWorld::service().addresses().size();
   for (int i = 0; i < mirrors; ++i) AppWorld::service().setMode(i, "refuse");
-  ASSERT_TRUE(tap("Отправить"));
+  ASSERT_TRUE(screen.tap("Отправить"));
   ASSERT_TRUE(screen.waitFor("Нет связи с сервером. Проверьте интернет.", 30s));
   EXPECT_EQ(a->property("text").toString(), "Ничего не открывается");
   for (int i = 0; i < mirrors; ++i) AppWorld::service().setMode(i, "service");
-  ASSERT_TRUE(tap("Отправить"));
+  ASSERT_TRUE(screen.tap("Отправить"));
   ASSERT_TRUE(screen.waitFor("Обращение отправлено. Ответ придёт сюда, а также в Telegram или на почту.", 20s));
   QJsonObject sent;
   for (const QJsonValue& b : account.asked(kPath).value("bodies").toArray())
@@ -451,10 +377,10 @@ TEST_F(Support, TheNewTargetWaitsForALoadThatSucceeds) {
   EXPECT_TRUE(screen.shows("Не получилось. Попробуйте через минуту или напишите в поддержку."));
   EXPECT_FALSE(screen.shows("Новое обращение"));
   EXPECT_TRUE(screen.shot("support-failed-light"));
-  ASSERT_TRUE(tap("Попробовать ещё раз"));
+  ASSERT_TRUE(screen.tap("Попробовать ещё раз"));
   ASSERT_TRUE(screen.waitFor("Выберите тему", 20s));
   // A number that the list does not hold.
-  ASSERT_TRUE(clickAt(findAs("Назад", "QQuickToolButton")));
+  ASSERT_TRUE(screen.clickAt(screen.findAs("Назад", "QQuickToolButton")));
   ASSERT_TRUE(screen.waitFor("Новое обращение"));
   model().target = QStringLiteral("support:7");
   model().notify();
@@ -466,20 +392,20 @@ TEST_F(Support, PagesAtTheSmallestWindowWithLargeText) {
                                         {"report", "KOLV 1.0 (1)\nСеть: Wi‑Fi"}, {"ts", 1'700'000'000}}});
   staffAnswers(42, "Попробуйте «Авто».");
   screen.window().resize(896, 620);
-  setScale(1.5);
+  screen.setTextScale(1.5);
   model().target = QStringLiteral("support");
   world.start();
   ASSERT_TRUE(screen.waitFor("Новое обращение", 20s));
   EXPECT_TRUE(screen.shot("support-list-small"));
-  ASSERT_TRUE(tap("Новое обращение"));
+  ASSERT_TRUE(screen.tap("Новое обращение"));
   ASSERT_TRUE(screen.waitFor("Тема"));
   EXPECT_TRUE(screen.shot("support-form-small"));
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("support-form-small-dark"));
-  ASSERT_TRUE(clickAt(findAs("Назад", "QQuickToolButton")));
-  ASSERT_TRUE(tap("Не подключается VPN"));
+  ASSERT_TRUE(screen.clickAt(screen.findAs("Назад", "QQuickToolButton")));
+  ASSERT_TRUE(screen.tap("Не подключается VPN"));
   ASSERT_TRUE(screen.waitFor("Попробуйте «Авто»."));
-  ASSERT_TRUE(tap("Отчёт диагностики"));
+  ASSERT_TRUE(screen.tap("Отчёт диагностики"));
   EXPECT_TRUE(screen.shot("support-thread-small-dark"));
 }
 
