@@ -19,14 +19,13 @@
 #include <optional>
 
 #include "host_testing.h"
+#include "kolv_run.h"
 
 namespace kolv::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The real program builds its whole root screen; the machine may be busy.
-constexpr auto kLimit = 45s;
 
 // Services the program starts on the private bus (a keyring) keep their
 // files in this test's folders too, not in the real home.
@@ -46,40 +45,6 @@ class SandboxedActivation : public ::testing::Environment {
   }
 };
 [[maybe_unused]] const auto* const g_activation = ::testing::AddGlobalTestEnvironment(new SandboxedActivation);
-
-// One run of the real program, ended at the close of the test.
-class Kolv {
- public:
-  explicit Kolv(const QStringList& arguments,
-                const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
-    process_.setProcessEnvironment(environment);
-    process_.setProcessChannelMode(QProcess::MergedChannels);
-    process_.start(QStringLiteral(KOLV_PROGRAM), arguments);
-    process_.waitForStarted();
-  }
-  ~Kolv() {
-    if (process_.state() == QProcess::NotRunning) return;
-    process_.terminate();
-    if (!waitUntil([this] { return process_.state() == QProcess::NotRunning; }, 10s)) process_.kill();
-    process_.waitForFinished();
-  }
-
-  bool running() const { return process_.state() == QProcess::Running; }
-  qint64 pid() const { return process_.processId(); }
-  bool ended() {
-    return waitUntil([this] { return process_.state() == QProcess::NotRunning; }, kLimit);
-  }
-  // The exit code of a normal end, else -1.
-  int code() const { return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1; }
-  QString output() {
-    out_ += QString::fromUtf8(process_.readAll());
-    return out_;
-  }
-
- private:
-  QProcess process_;
-  QString out_;
-};
 
 // A second start with its arguments: it hands over and ends with 0.
 void secondStart(const QStringList& arguments) {

@@ -21,6 +21,7 @@
 
 #include "account_double.h"
 #include "host_testing.h"
+#include "kolv_run.h"
 #include "launcher.h"
 
 namespace kolv::test {
@@ -29,39 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::AccountDouble;
 
-// The real program builds its whole root screen; the machine may be busy.
-constexpr auto kLimit = 45s;
 const QString kEmail = "olga@example.ru";
-
-class Kolv {
- public:
-  Kolv(const QStringList& arguments, const QProcessEnvironment& environment) {
-    process_.setProcessEnvironment(environment);
-    process_.setProcessChannelMode(QProcess::MergedChannels);
-    process_.start(QStringLiteral(KOLV_PROGRAM), arguments);
-    process_.waitForStarted();
-  }
-  ~Kolv() {
-    if (process_.state() == QProcess::NotRunning) return;
-    process_.terminate();
-    if (!waitUntil([this] { return process_.state() == QProcess::NotRunning; }, 10s)) process_.kill();
-    process_.waitForFinished();
-  }
-  bool running() const { return process_.state() == QProcess::Running; }
-  qint64 pid() const { return process_.processId(); }
-  bool ended() {
-    return waitUntil([this] { return process_.state() == QProcess::NotRunning; }, kLimit);
-  }
-  int code() const { return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1; }
-  QString output() {
-    out_ += QString::fromUtf8(process_.readAll());
-    return out_;
-  }
-
- private:
-  QProcess process_;
-  QString out_;
-};
 
 // The keyring the program keeps its secrets in (the browser sign-in's
 // verifier among them), unlocked with a password: an empty one would wait
