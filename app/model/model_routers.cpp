@@ -1,7 +1,6 @@
 // AppModel: home routers. The routers page's list and the purchase of a
 // router for a subscription, through the shared purchase state.
 #include <QDebug>
-#include <QJsonDocument>
 #include <QPointer>
 
 #include "app/model/model.h"
@@ -51,51 +50,14 @@ QCoro::Task<AppModel::Bought> AppModel::routerBuyAsync(QString uuid, qint64 meth
     co_return out;
   }
   const QJsonObject body{{"action", "buy"}, {"uuid", uuid}};
-  const QString key = kRoutersPath + "/" +
-                      QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact)) + "/" +
-                      QString::number(method);
-  QJsonObject sent = body;
-  sent.insert(QStringLiteral("nonce"), nonceFor(key));
-  buying = true;
-  notify();
   try {
-    const Asked asked = co_await addonAsk(kRoutersPath, sent);
-    if (asked.reply) {
-      // Answered: the next purchase is another one.
-      buyKey.reset();
-      const QString status = asked.reply->value("status").toString();
-      if (status == QLatin1String("short")) {
-        QJsonObject pay = body;
-        pay.insert(QStringLiteral("action"), QStringLiteral("pay"));
-        pay.insert(QStringLiteral("method"), method);
-        const Asked paying = co_await addonAsk(kRoutersPath, pay);
-        if (!paying.reply) {
-          out.error = paying.error;
-        } else if (!paying.reply->value("ok").toBool() || !paying.reply->value("order").isDouble()) {
-          // No order to wait for: nothing opens, the page says so.
-          out.error = QStringLiteral("Не получилось. Попробуйте через минуту или напишите в поддержку.");
-          addonError = out.error;
-        } else {
-          co_await payOrder(*paying.reply, uuid, QStringLiteral("router"));
-          out.status = QStringLiteral("pay");
-        }
-      } else {
-        if (asked.reply->value("ok").toBool()) {
-          shopResult = QStringLiteral("done");
-          shopWhat = QStringLiteral("router");
-          refresh();
-        }
-        out.status = status;
-      }
-    } else {
-      out.error = asked.error;
-    }
+    const AddonBought bought = co_await addonBuy(kRoutersPath, body, QStringLiteral("router"), method);
+    out.status = bought.result;
+    out.error = bought.error;
   } catch (const std::exception& e) {
     qDebug().noquote() << "routers: the purchase failed:" << e.what();
     out.error = QStringLiteral("Не получилось. Попробуйте через минуту или напишите в поддержку.");
   }
-  buying = false;
-  notify();
   co_return out;
 }
 
