@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "account_double.h"
+#include "bench_world.h"
 #include "app/model/model.h"
 #include "app/records/subscription.h"
 #include "harness.h"
@@ -41,19 +41,9 @@ TEST(HostileBench, EndlessServerList) {
 
   AppWorld world;
   Screen screen(world, QSize(1100, 760));
-  kolv::testing::AccountDouble account(AppWorld::service());
-  const QString link = AppWorld::service().address(0) + "/sub/bench";
-  account.addAccount("bench@example.org",
-                     {{"account", QJsonObject{{"name", "Бенч"}}},
-                      {"subs", QJsonArray{QJsonObject{{"uuid", "u-bench"}, {"name", ""},
-                                                      {"status_text", "Активна"}, {"url", link},
-                                                      {"ok", true}, {"days", 30}}}}},
-                     {}, {}, "s-bench");
   QJsonArray locations;
   for (int i = 0; i < 50; ++i) locations.append(location(QStringLiteral("🇩🇪 Германия %1").arg(i)));
-  account.link("bench", locations);
-  world.storeSecret("session", "s-bench");
-  world.storeText("consent", "2");
+  kolvbench::signIn(world, kolvbench::benchLink(), locations);
   world.start();
   ASSERT_TRUE(screen.waitFor("Подключить VPN", 30s));
   ASSERT_TRUE(waitUntil([&] { return !world.model().refreshing && world.model().subData; }, 30s));

@@ -22,7 +22,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "account_double.h"
+#include "bench_support.h"
+#include "bench_world.h"
 #include "app/service/connectivity.h"
 #include "app/model/model.h"
 #include "harness.h"
@@ -77,30 +78,12 @@ class SlowServer {
   int delay_;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-void signIn(AppWorld& world, const QString& link, int deadPort) {
-  kolv::testing::AccountDouble account(AppWorld::service());
-  account.addAccount("bench@example.org",
-                     {{"account", QJsonObject{{"name", "Бенч"}}},
-                      {"subs", QJsonArray{QJsonObject{{"uuid", "u-bench"}, {"name", ""},
-                                                      {"status_text", "Активна"}, {"url", link},
-                                                      {"ok", true}, {"days", 30}}}}},
-                     {}, {}, "s-bench");
-  account.link("bench", QJsonArray{location("🇩🇪 Германия", deadPort)});
-  world.storeSecret("session", "s-bench");
-  world.storeText("consent", "2");
-}
-
 // A news run that brings count messages, until the newest one's card is on
 // the home page; the median of rounds.
 double newsMs(int count) {
   AppWorld world;
   Screen screen(world, QSize(1100, 760));
-  signIn(world, AppWorld::service().address(0) + "/sub/bench", enginetest::freePort());
+  kolvbench::signIn(world, kolvbench::benchLink(), QJsonArray{location("🇩🇪 Германия", enginetest::freePort())});
   AppWorld::service().control("POST", "/news/reset", {});
   world.start();
   if (!screen.waitFor("Подключить VPN", 30s)) return -1;
@@ -124,7 +107,7 @@ double newsMs(int count) {
     if (!screen.waitFor(newest, 30s) || !waitUntil([&] { return done; }, 30s)) return -1;
     rounds.push_back(t.nsecsElapsed() / 1e6);
   }
-  return median(rounds);
+  return kolvbench::median(rounds);
 }
 
 void diagnostics() {
@@ -132,7 +115,7 @@ void diagnostics() {
   const QByteArray list = QJsonDocument(QJsonArray{location("🇩🇪 Германия", dead)}).toJson(QJsonDocument::Compact);
   SlowServer slow(list, kSlowMs);
   AppWorld world;
-  signIn(world, slow.url(), dead);
+  kolvbench::signIn(world, slow.url(), QJsonArray{location("🇩🇪 Германия", dead)});
   world.start();
   if (!world.waitReady()) return;
   if (!waitUntil([&] { return !world.model().refreshing && world.model().sub(); }, 30s)) return;
@@ -155,7 +138,7 @@ void diagnostics() {
     singles.push_back(one.nsecsElapsed() / 1e6);
     reply->deleteLater();
   }
-  const double whole = median(reports), single = median(singles);
+  const double whole = kolvbench::median(reports), single = kolvbench::median(singles);
   std::printf("diagnostics report, %d probes answering: %.1f ms; slowest probe alone: %.1f ms; ratio %.2f (goal 1.2)\n",
               probes, whole, single, whole / single);
 }

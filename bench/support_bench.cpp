@@ -14,7 +14,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "account_double.h"
+#include "bench_support.h"
+#include "bench_world.h"
 #include "app/service/connectivity.h"
 #include "app/model/model.h"
 #include "harness.h"
@@ -26,11 +27,6 @@ using namespace kolv::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 QJsonObject ticket(int id, int count) {
   QJsonArray msgs;
@@ -50,19 +46,10 @@ TEST(SupportBench, LongThread) {
   enginetest::HttpServer page(204);
   connectivity::settings().pages = {QStringLiteral("http://127.0.0.1:%1/").arg(page.port())};
   AppWorld::service().control("POST", "/support/reset", {});
-  kolv::testing::AccountDouble account(AppWorld::service());
-  const QString link = AppWorld::service().address(0) + "/sub/bench";
-  account.addAccount("bench@example.org",
-                     {{"account", QJsonObject{{"name", "Бенч"}}},
-                      {"subs", QJsonArray{QJsonObject{{"uuid", "u-bench"}, {"name", ""},
-                                                      {"status_text", "Активна"}, {"url", link},
-                                                      {"ok", true}, {"days", 30}}}}},
-                     {}, {}, "s-bench");
+  AppWorld world;
+  kolvbench::signIn(world, kolvbench::benchLink(), QJsonArray{});
   AppWorld::service().control("POST", "/support/tickets",
                               {{"email", "bench@example.org"}, {"tickets", QJsonArray{ticket(42, 2000), ticket(43, 20)}}});
-  AppWorld world;
-  world.storeSecret("session", "s-bench");
-  world.storeText("consent", "2");
   Screen screen(world, QSize(1100, 760));
   world.model().target = QStringLiteral("support");
   world.start();
@@ -77,11 +64,7 @@ TEST(SupportBench, LongThread) {
     QMetaObject::invokeMethod(support, "open", Q_ARG(QVariant, id));
     const QString title = QStringLiteral("Обращение №%1").arg(id);
     if (!waitUntil([&] { return screen.shows(title); }, 30s)) return -1.0;
-    bool swapped = false;
-    auto c = QObject::connect(&screen.window(), &QQuickWindow::frameSwapped, [&] { swapped = true; });
-    screen.window().update();
-    waitUntil([&] { return swapped; }, 10s);
-    QObject::disconnect(c);
+    screen.frame();
     const double ms = t.nsecsElapsed() / 1e6;
     screen.key(Qt::Key_Escape);
     waitUntil([&] { return !screen.shows(title) && screen.shows("Новое обращение"); }, 10s);
@@ -92,7 +75,7 @@ TEST(SupportBench, LongThread) {
     small.push_back(openMs(43));
     large.push_back(openMs(42));
   }
-  const double l = median(large), s = median(small);
+  const double l = kolvbench::median(large), s = kolvbench::median(small);
   std::printf("support thread opened to its first frame: 2,000 messages %.1f ms, 20 messages %.1f ms, ratio %.2f (goal 2)\n",
               l, s, l / s);
 }
