@@ -276,62 +276,40 @@ void InvitePage::chooseMethod(double id) {
   emit changed();
 }
 
+void InvitePage::done() {
+  model_->closeResult();
+  model_->reloadMe();
+  load();
+}
+
 void InvitePage::gift() {
-  if (buying_ || options().isEmpty()) return;
+  if (model_->buying || options().isEmpty()) return;
   detached(giftAsync(), "gift");
 }
 
 QCoro::Task<> InvitePage::giftAsync() {
   QPointer<InvitePage> self(this);
   AppModel* model = model_;
-  const qint64 months = chosenMonths();
-  const qint64 method = chosenMethod();
-  const QString path = QStringLiteral("/api/app/invite");
-  const QString key = QString::number(months) + '/' + QString::number(method);
-  if (key != nonceKey_ || nonce_.isEmpty()) {
-    nonceKey_ = key;
-    nonce_ = AppModel::token(16);
-  }
-  buying_ = true;
   giftError_.reset();
   emit changed();
-  const QJsonObject first{{"action", "gift_buy"}, {"months", months}, {"nonce", nonce_}};
-  const AppModel::Asked bought = co_await model->addonAsk(path, first);
+  // The shared purchase: its nonce survives a call that got no answer, and a
+  // short balance goes on to the top-up's payment order and the payment views.
+  const QJsonObject body{{"action", "gift_buy"}, {"months", chosenMonths()}};
+  const AppModel::AddonBought outcome = co_await model->addonBuy(
+      QStringLiteral("/api/app/invite"), body, QStringLiteral("gift"), chosenMethod(), QStringLiteral("gift_pay"));
   if (!self) co_return;
-  if (!bought.reply) {
-    buying_ = false;
-    giftError_ = bought.error;
+  if (!outcome.result) {
+    giftError_ = outcome.error;
     emit changed();
     co_return;
   }
-  // The service answered: the next purchase is another one.
-  nonce_.clear();
-  const QString status = textOf(bought.reply->value("status"));
-  if (status == QLatin1String("short")) {
-    const QJsonObject second{{"action", "gift_pay"}, {"months", months}, {"method", method}};
-    const AppModel::Asked paid = co_await model->addonAsk(path, second);
-    if (!self) co_return;
-    buying_ = false;
-    const QString url = paid.reply ? textOf(paid.reply->value("pay_url")) : QString();
-    if (!paid.reply) giftError_ = paid.error;
-    else if (!url.startsWith(QLatin1String("https://")) || !model->launch(url))
-      giftError_ = QStringLiteral("Не удалось открыть браузер");
-    emit changed();
-    co_return;
-  }
-  buying_ = false;
-  if (bought.reply->value("ok") != QJsonValue(true)) {
-    emit changed();
-    co_return;
-  }
-  model->reloadMe();
+  if (*outcome.result != QLatin1String("ok")) co_return;
+  // The new code shows in its dialog over the page's column, not the outcome view.
+  model->closeResult();
   co_await loadAsync();
   if (!self) co_return;
-  const QJsonArray list = data_ ? data_->value("gifts").toArray() : QJsonArray();
-  if (!list.isEmpty() && status == QLatin1String("ok")) {
-    const QVariantList shown = gifts();
-    if (!shown.isEmpty()) emit giftReady(shown.first().toMap(), true);
-  }
+  const QVariantList shown = gifts();
+  if (!shown.isEmpty()) emit giftReady(shown.first().toMap(), true);
 }
 
 }  // namespace kolv

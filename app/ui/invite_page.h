@@ -23,7 +23,6 @@ class InvitePage : public QObject {
   Q_PROPERTY(bool hasData READ hasData NOTIFY changed)
   Q_PROPERTY(QVariant loadError READ qmlLoadError NOTIFY changed)
   Q_PROPERTY(QVariant giftError READ qmlGiftError NOTIFY changed)
-  Q_PROPERTY(bool buying READ buying NOTIFY changed)
   Q_PROPERTY(bool partnerOff READ partnerOff NOTIFY changed)
   Q_PROPERTY(QString terms READ terms NOTIFY changed)
   Q_PROPERTY(QString site READ site NOTIFY changed)
@@ -47,7 +46,6 @@ class InvitePage : public QObject {
   explicit InvitePage(QObject* parent = nullptr);
 
   bool hasData() const { return data_.has_value(); }
-  bool buying() const { return buying_; }
   bool partnerOff() const;
   QString terms() const;
   QString site() const;
@@ -71,8 +69,11 @@ class InvitePage : public QObject {
   QCoro::Task<> loadAsync();
   Q_INVOKABLE void choose(double months);
   Q_INVOKABLE void chooseMethod(double id);
-  // The purchase, after the question when the balance covers the price.
+  // The purchase through the model's shared one, after the question when
+  // the balance covers the price.
   Q_INVOKABLE void gift();
+  // After a payment's outcome: back to the column with fresh data.
+  Q_INVOKABLE void done();
   Q_INVOKABLE QString giftText(const QVariantMap& gift) const;
   Q_INVOKABLE QString giftHint(const QVariantMap& gift) const;
   Q_INVOKABLE QString confirmTitle() const;
@@ -104,11 +105,6 @@ class InvitePage : public QObject {
   std::optional<QString> giftError_;
   qint64 months_ = 0;
   qint64 method_ = 0;
-  bool buying_ = false;
-  // The purchase's idempotency token: kept for the same length and method
-  // after a call that got no answer, so pressing again buys once.
-  QString nonceKey_;
-  QString nonce_;
 };
 
 }  // namespace kolv

@@ -1,14 +1,13 @@
 // The invitation page's path, /api/app/invite: the referrer's data, the gift
 // lengths and prices, and gift codes bought from the balance. A purchase is
 // idempotent on its nonce; one the balance does not cover answers "short",
-// and its second step, "gift_pay", opens a top-up payment order.
+// and its second step, "gift_pay", opens a top-up order of the shop's whose
+// payment page (GET /pay/<id>) puts the money on the balance.
 //
 // Control (JSON bodies), all under /invite/:
 //   POST /invite/set     {"email", "ref": {...}, "gift_options": [[m, p], ...],
 //                        "methods": [...], "gift_days": N, "gifts": [...]}: what
 //                        "info" answers for that account (missing keys stay)
-//   POST /invite/paid    {"order"}: the top-up of that order is paid: its amount
-//                        goes to the account's balance
 //   GET  /invite/orders  → {"orders": [{"order", "email", "amount", "months", "method"}]}
 //   POST /invite/clear   forgets every page, code and order
 // Calls are recorded and scripted through /account/asked and /account/script.
@@ -42,7 +41,6 @@ struct TopUp {
   long amount = 0;
   long months = 0;
   long method = 0;
-  bool paid = false;
 };
 
 // Touched only under the service's lock.
@@ -50,7 +48,6 @@ struct Invites {
   std::map<std::string, Page> pages;
   std::map<std::string, Value> byNonce;  // the reply a purchase got, by its nonce
   std::vector<TopUp> orders;
-  long nextOrder = 9001;
   std::mt19937_64 random{std::random_device{}()};
 };
 
@@ -152,13 +149,14 @@ Reply invite(State&, const Call& call) {
     if (!price) return fail(400, "months");
     const long shortBy = *price - balanceOf(email);
     if (shortBy < 1) return fail(400, "enough");
-    TopUp o{invites().nextOrder++, email, std::max(shortBy, 100L), months, number(call.body, "method")};
-    invites().orders.push_back(o);
-    return ok({{"status", "pay"},
-               {"order", Value(int64_t(o.id))},
-               {"pay_url", "https://pay.kolv.example/pay/" + std::to_string(o.id)},
-               {"amount", Value(int64_t(o.amount))},
-               {"expires_at", Value(int64_t(time(nullptr) + 900))}});
+    // A top-up order of the shop's: its payment page puts the money on the balance.
+    const long amount = std::max(shortBy, 100L);
+    Reply r = ok({{"status", "pay"}, {"expires_at", Value(int64_t(time(nullptr) + 900))}});
+    for (auto& [k, v] : openOrder(call, amount, [email, amount] { setBalance(email, balanceOf(email) + amount); }))
+      r.body.set(k, std::move(v));
+    invites().orders.push_back(
+        {number(r.body, "order"), email, amount, months, number(call.body, "method")});
+    return r;
   }
   return fail(400, "action");
 }
@@ -182,19 +180,6 @@ void controls(httplib::Server& control, Service& service) {
       if (body.has("gift_days")) p.giftDays = number(body, "gift_days");
     });
     answer(res, 200, Value(json::Object{{"ok", true}}));
-  });
-  control.Post("/invite/paid", [&service](const httplib::Request& req, httplib::Response& res) {
-    const Value body = bodyOf(req);
-    const bool found = service.run([&](State&) {
-      for (TopUp& o : invites().orders) {
-        if (o.id != number(body, "order") || o.paid) continue;
-        o.paid = true;
-        setBalance(o.email, balanceOf(o.email) + o.amount);
-        return true;
-      }
-      return false;
-    });
-    answer(res, found ? 200 : 404, Value(json::Object{{"ok", found}}));
   });
   control.Get("/invite/orders", [&service](const httplib::Request&, httplib::Response& res) {
     Value out = service.run([&](State&) {

@@ -25,6 +25,12 @@ Item {
             PageTitle { title: "Аккаунт" }
             AccountCard {}
 
+            // The offers: the shell asks for their states as the section is shown.
+            Item { visible: AppModel.switchCard; width: 1; height: 10 }
+            SwitchCard {}
+            Item { visible: AppModel.channelOffer || AppModel.channelGot; width: 1; height: 10 }
+            ChannelCard {}
+
             MutedText {
                 visible: !page.signedIn
                 width: parent.width

@@ -67,10 +67,45 @@ Refreshable {
         ]
     }
 
+    PageTitle {
+        id: head
+        x: 16
+        y: page.topInset
+        width: page.width - 32
+        title: "Пригласить и подарить"
+        back: true
+        onBackClicked: { const s = Pages.stackOf(page); if (s) s.pop() }
+        RefreshActions {}
+    }
+
+    // While a top-up's order waits or a purchase has its outcome, the
+    // payment views stand in for the page's column.
+    readonly property bool paying: AppModel.shopResult !== null || AppModel.order !== null
+    PayResult {
+        visible: AppModel.shopResult !== null
+        x: 16
+        y: head.y + head.height
+        width: page.width - 32
+        height: page.height - y
+        hasDone: true
+        onAgain: invite.done()
+        onDone: invite.done()
+    }
+    PayWaiting {
+        visible: AppModel.shopResult === null && AppModel.order !== null
+        x: 16
+        y: head.y + head.height
+        width: page.width - 32
+        height: page.height - y
+    }
+    // A result left on screen is not shown again by the next page that pays.
+    Component.onDestruction: if (AppModel.shopResult !== null) Qt.callLater(AppModel.closeResult)
+
     Flickable {
         id: flick
+        visible: !page.paying
         anchors.fill: parent
-        anchors.topMargin: page.topInset
+        anchors.topMargin: head.y + head.height
         contentHeight: column.implicitHeight + 28
         clip: true
         ScrollBar.vertical: KitScrollBar {}
@@ -79,13 +114,6 @@ Refreshable {
             id: column
             x: 16
             width: flick.width - 32
-
-            PageTitle {
-                title: "Пригласить и подарить"
-                back: true
-                onBackClicked: { const s = Pages.stackOf(page); if (s) s.pop() }
-                RefreshActions {}
-            }
 
             Item {
                 visible: !invite.hasData
@@ -202,36 +230,22 @@ Refreshable {
                                 font.weight: Font.Bold
                             }
                             action: function () { invite.choose(modelData.months) }
-                            CheckMark {
-                                x: 14
+                            ChoiceMark {
+                                x: 15
                                 anchors.verticalCenter: parent.verticalCenter
-                                radius: 11
                                 on: modelData.chosen
                             }
                         }
                     }
                 }
-                Column {
+                Item { visible: picker.visible; width: 1; height: 12 }
+                MethodPicker {
+                    id: picker
                     visible: invite.isShort && invite.methods.length >= 2
                     width: parent.width
-                    Item { width: 1; height: 12 }
-                    Rows {
-                        width: parent.width
-                        Repeater {
-                            model: invite.methods
-                            delegate: RowItem {
-                                required property var modelData
-                                title: modelData.label
-                                action: function () { invite.chooseMethod(modelData.id) }
-                                CheckMark {
-                                    x: 14
-                                    anchors.verticalCenter: parent.verticalCenter
-                                    radius: 11
-                                    on: modelData.id === invite.chosenMethod
-                                }
-                            }
-                        }
-                    }
+                    methods: invite.methods
+                    chosen: invite.chosenMethod
+                    onPicked: (id) => invite.chooseMethod(id)
                 }
                 Item { width: 1; height: 12 }
                 Problem {
@@ -242,9 +256,18 @@ Refreshable {
                     text: invite.giftError || ""
                 }
                 KitButton {
+                    id: buyButton
                     width: parent.width
-                    enabled: !invite.buying && invite.options.length > 0
-                    text: invite.buying ? "Секунду…" : invite.buyLabel
+                    enabled: !AppModel.buying && invite.options.length > 0
+                    text: AppModel.buying ? "" : invite.buyLabel
+                    Accessible.name: AppModel.buying ? "Секунду…" : invite.buyLabel
+                    BusyIndicator {
+                        anchors.centerIn: parent
+                        width: 22
+                        height: 22
+                        visible: AppModel.buying
+                        running: visible
+                    }
                     onClicked: {
                         if (invite.isShort) { invite.gift(); return }
                         question.heading = invite.confirmTitle()

@@ -190,13 +190,24 @@ TEST_F(AccountPages, AGiftFromTheBalanceOnceAndTheShortBalanceOpensAPayment) {
   page.choose(12);
   EXPECT_TRUE(page.isShort());
   EXPECT_EQ(page.buyLabel(), "Пополнить на " + shop_data::rub(800) + " и подарить");
+  // The code's outcome was closed: the column shows again under its dialog.
+  EXPECT_FALSE(model().shopResult.has_value());
   page.gift();
   ASSERT_TRUE(waitUntil([&] { return !opened.urls().isEmpty(); }));
-  EXPECT_TRUE(opened.urls().first().startsWith("https://pay.kolv.example/pay/"));
+  EXPECT_TRUE(opened.urls().first().contains("/pay/")) << opened.urls().first().toStdString();
   const QJsonObject pay = double_.lastBody("/api/app/invite");
   EXPECT_EQ(pay.value("action").toString(), "gift_pay");
   EXPECT_EQ(pay.value("method").toInt(), 3);
   EXPECT_FALSE(pay.contains("nonce"));
+  // The shared order of the payment views, of kind gift.
+  ASSERT_TRUE(waitUntil([&] { return model().order != nullptr; }));
+  EXPECT_EQ(model().order->amount, 800);
+  EXPECT_EQ(model().order->what, "gift");
+  // While it waits, another press buys nothing.
+  const int asked = double_.count("/api/app/invite");
+  page.gift();
+  waitUntil([] { return false; }, 200ms);
+  EXPECT_EQ(double_.count("/api/app/invite"), asked);
 }
 
 TEST_F(AccountPages, AGiftPressedAgainAfterNoAnswerSendsTheSameNonce) {
@@ -207,7 +218,7 @@ TEST_F(AccountPages, AGiftPressedAgainAfterNoAnswerSendsTheSameNonce) {
   ASSERT_TRUE(waitUntil([&] { return page.hasData(); }));
   double_.script("/api/app/invite", 400, "provider");
   page.gift();
-  ASSERT_TRUE(waitUntil([&] { return !page.buying() && !page.property("giftError").isNull(); }));
+  ASSERT_TRUE(waitUntil([&] { return !model().buying && !page.property("giftError").isNull(); }));
   EXPECT_EQ(page.property("giftError").toString(),
             "Платёжная система не ответила. Попробуйте ещё раз или выберите другой способ оплаты.");
   const QString first = double_.lastBody("/api/app/invite").value("nonce").toString();

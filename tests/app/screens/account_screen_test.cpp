@@ -23,6 +23,7 @@
 #include "app/service/store.h"
 #include "harness.h"
 #include "screen.h"
+#include "shop_double.h"
 
 namespace kolv::test {
 namespace {
@@ -281,6 +282,60 @@ TEST_F(Account, ALinkOnlyPersonSeesTheCardAndTheHintWithoutBlocks) {
 }
 
 
+TEST_F(Account, TheOfferCardsAreAskedForAsTheSectionShowsAndStayUntilDismissed) {
+  testing::ShopDouble shop(AppWorld::service());
+  shop.reset();
+  QJsonObject me = oneSub();
+  // Routers offered without the white-lists add-on: the extras block stands.
+  me.insert("offers", QJsonObject{{"switch", true}, {"routers", true}});
+  signedIn(me);
+  shop.channel({{"status", "offer"}, {"percent", 20}, {"channel", "@kolv_news"}});
+  shop.switchState({{"status", "granted"}, {"kind", "days"}, {"value", 7}});
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Аккаунт", 30s));
+  ASSERT_TRUE(waitUntil([&] { return model().me.has_value(); }, 20s));
+  const int channelAsked = shop.count("/api/app/channel");
+  ASSERT_TRUE(screen.click("Аккаунт"));
+  ASSERT_TRUE(screen.waitFor("Скидка за подписку на канал", 30s));
+  ASSERT_TRUE(screen.waitFor("Бонус за переход начислен", 30s));
+  EXPECT_GT(shop.count("/api/app/channel"), channelAsked);
+  EXPECT_GE(shop.count("/api/app/switch"), 1);
+  EXPECT_TRUE(screen.shows("−20%"));
+  EXPECT_TRUE(screen.shows("Дополнительно"));
+  EXPECT_TRUE(screen.shows("Роутеры"));
+  // In the Part's order: head card, switch card, channel card, then the blocks.
+  const auto top = [&](const QString& text) {
+    QList<QQuickItem*> all;
+    collect(screen.named("accountStack"), text, &all);
+    return all.isEmpty() ? -1.0 : all.first()->mapToScene(QPointF(0, 0)).y();
+  };
+  // (The column lays out at the next frame.)
+  EXPECT_TRUE(waitUntil([&] {
+    return top("olga@example.ru") < top("Бонус за переход начислен") &&
+           top("Бонус за переход начислен") < top("Скидка за подписку на канал") &&
+           top("Скидка за подписку на канал") < top("Подписки");
+  })) << top("olga@example.ru") << ' ' << top("Бонус за переход начислен") << ' '
+      << top("Скидка за подписку на канал") << ' ' << top("Подписки");
+  EXPECT_FALSE(warned("DesktopAccount")) << warnings().join('\n').toStdString();
+  EXPECT_TRUE(screen.shot("desktop-account-offers-light"));
+  screen.setDark(true);
+  EXPECT_TRUE(screen.shot("desktop-account-offers-dark"));
+  screen.setDark(false);
+  narrowShot("desktop-account-offers");
+
+  // The bonus acknowledged goes away.
+  ASSERT_TRUE(clickButton("Понятно"));
+  ASSERT_TRUE(screen.waitGone("Бонус за переход начислен", 30s));
+  // The discount granted: its thanks stay, though the offer is over, until dismissed.
+  shop.channel({{"status", "got"}, {"percent", 20}});
+  model().loadChannel(true);
+  ASSERT_TRUE(screen.waitFor("Скидка 20% применена", 30s));
+  EXPECT_FALSE(model().channelOffer());
+  ASSERT_TRUE(clickButton("Понятно"));
+  ASSERT_TRUE(screen.waitGone("Скидка 20% применена", 30s));
+  EXPECT_FALSE(screen.shows("Скидка за подписку на канал"));
+}
+
 // --- the account page and two-factor -----------------------------------------------
 
 TEST_F(Account, TwoFactorOnWithTheShownKeyThenSignInWithItAndOff) {
@@ -312,10 +367,16 @@ TEST_F(Account, TwoFactorOnWithTheShownKeyThenSignInWithItAndOff) {
   ASSERT_TRUE(waitUntil([&] { return !opened.urls().isEmpty(); }));
   EXPECT_TRUE(opened.urls().first().startsWith("otpauth://totp/")) << opened.urls().first().toStdString();
   EXPECT_FALSE(model().launch(opened.urls().first()));
+  // That door opens for key URIs only.
+  for (const char* other : {"https://kolv.example/", "otpauth://evil/x?secret=AB", "kolv://paid",
+                            "file:///etc/passwd", "javascript:alert(1)", "otpauth:totp"})
+    EXPECT_FALSE(model().launchAuthenticator(QString::fromLatin1(other))) << other;
+  EXPECT_EQ(opened.urls().size(), 1);
   EXPECT_TRUE(screen.shot("twofa-setup-light"));
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("twofa-setup-dark"));
   screen.setDark(false);
+  narrowShot("twofa-setup");
 
   // A wrong first code keeps the page with the message.
   ASSERT_TRUE(type("Код", "12345"));
@@ -333,6 +394,7 @@ TEST_F(Account, TwoFactorOnWithTheShownKeyThenSignInWithItAndOff) {
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("recovery-codes-dark"));
   screen.setDark(false);
+  narrowShot("recovery-codes");
   ASSERT_TRUE(clickButton("Копировать"));
   ASSERT_TRUE(screen.waitFor("Список скопирован", 30s));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), codes.join('\n'));
@@ -344,12 +406,32 @@ TEST_F(Account, TwoFactorOnWithTheShownKeyThenSignInWithItAndOff) {
   ASSERT_TRUE(waitUntil([&] { return model().hasTotp(); }));
   EXPECT_FALSE(loggedAny(codes));
 
-  // Out, and back in with the second factor.
-  await(model().signOutAsync());
-  ASSERT_TRUE(await(model().sendEmailCodeAsync("olga@example.ru")));
-  await(model().submitEmailCodeAsync(double_.mailedCode("olga@example.ru")));
-  ASSERT_TRUE(model().pending2fa.has_value());
-  await(model().submitSecondFactorAsync(timeCode(key)));
+  // Out from the settings, and back in with the mailed code and the second factor.
+  // The section's button; a click that the window took for the second half
+  // of a double click is made again, as a person would.
+  ASSERT_TRUE(clickAt(findAs("Настройки", "SideItem")));
+  for (int i = 0; i < 3 && !screen.waitFor("Выйти", 5s); ++i)
+    ASSERT_TRUE(clickAt(findAs("Настройки", "SideItem")));
+  ASSERT_TRUE(screen.waitFor("Выйти", 20s)) << screen.dump().toStdString();
+  ASSERT_TRUE(tap("Выйти"));
+  ASSERT_TRUE(screen.waitFor("Выйти из приложения?", 20s));
+  ASSERT_TRUE(clickButton("Выйти"));
+  ASSERT_TRUE(screen.waitFor("Продолжить с почтой", 30s));
+  ASSERT_TRUE(waitUntil([&] { return !model().session; }));
+  ASSERT_TRUE(tap("Продолжить с почтой"));
+  ASSERT_TRUE(screen.waitFor("Вход по почте", 20s));
+  ASSERT_TRUE(clickAt(screen.named("email")));
+  for (const QChar c : QStringLiteral("olga@example.ru")) QTest::keyClick(&screen.window(), c.toLatin1());
+  QTest::keyClick(&screen.window(), Qt::Key_Return);
+  ASSERT_TRUE(screen.waitFor("Код из письма", 30s));
+  ASSERT_TRUE(waitUntil([&] { return !double_.mailedCode("olga@example.ru").isEmpty(); }));
+  ASSERT_TRUE(clickAt(screen.named("mail-code")));
+  for (const QChar c : double_.mailedCode("olga@example.ru")) QTest::keyClick(&screen.window(), c.toLatin1());
+  ASSERT_TRUE(screen.waitFor("Код аутентификатора", 30s));
+  EXPECT_FALSE(model().session.has_value());
+  ASSERT_TRUE(clickAt(screen.named("second-factor")));
+  for (const QChar c : timeCode(key)) QTest::keyClick(&screen.window(), c.toLatin1());
+  ASSERT_TRUE(tap("Подтвердить"));
   ASSERT_TRUE(waitUntil([&] { return model().session.has_value() && model().me.has_value(); }, 20s));
 
   // Off, with a recovery code.
@@ -383,6 +465,10 @@ TEST_F(Account, NewRecoveryCodesAreShownOnceAndAWrongCodeSaysSo) {
   ASSERT_TRUE(tap("Новые резервные коды"));
   ASSERT_TRUE(screen.waitFor("Введите код из приложения-аутентификатора. Старые резервные коды перестанут работать.", 30s)) << screen.dump().toStdString();
   EXPECT_TRUE(screen.shot("code-dialog-light"));
+  screen.setDark(true);
+  EXPECT_TRUE(screen.shot("code-dialog-dark"));
+  screen.setDark(false);
+  narrowShot("code-dialog");
   // Cancelling sends nothing.
   const int before = double_.count("/api/app/account");
   ASSERT_TRUE(clickButton("Отмена"));
@@ -466,6 +552,7 @@ TEST_F(Account, AnEmailLinkAfterAWrongCodeMergesTheOtherAccount) {
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("email-link-sent-dark"));
   screen.setDark(false);
+  narrowShot("email-link-sent");
   ASSERT_TRUE(type("Код из письма", "000000" == mailed("olga@example.ru") ? "111111" : "000000"));
   ASSERT_TRUE(tap("Привязать"));
   ASSERT_TRUE(screen.waitFor("Неверный или устаревший код.", 30s));
@@ -490,6 +577,7 @@ TEST_F(Account, ATelegramLinkIsConfirmedInTheBotAndItsPollEnds) {
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("telegram-dialog-dark"));
   screen.setDark(false);
+  narrowShot("telegram-dialog");
 
   // Waiting: a poll every 2 seconds of the model's clock.
   const auto polls = [&] {
@@ -501,13 +589,20 @@ TEST_F(Account, ATelegramLinkIsConfirmedInTheBotAndItsPollEnds) {
   world.clock.advance(2s);
   ASSERT_TRUE(waitUntil([&] { return polls() == 1; }));
   EXPECT_TRUE(screen.shows("Ждём подтверждения"));
-  // Ten minutes pass without the bot: the poll stops and the dialog says so.
-  for (int i = 0; i < 300 && !screen.shows("Привязка не подтверждена: бот не ответил за 10 минут. Попробуйте ещё раз."); ++i) {
+  // Ten minutes pass without the bot: the poll stops and the dialog says so,
+  // not a step of the clock earlier.
+  std::chrono::seconds waited = 2s;
+  for (int i = 0; i < 310 && !screen.shows("Привязка не подтверждена: бот не ответил за 10 минут. Попробуйте ещё раз."); ++i) {
     world.clock.advance(2s);
+    waited += 2s;
     QCoreApplication::processEvents();
   }
+  EXPECT_EQ(waited, 10min);
   ASSERT_TRUE(screen.waitFor("Привязка не подтверждена: бот не ответил за 10 минут. Попробуйте ещё раз.", 30s));
   EXPECT_TRUE(screen.shot("telegram-timed-out-light"));
+  screen.setDark(true);
+  EXPECT_TRUE(screen.shot("telegram-timed-out-dark"));
+  screen.setDark(false);
   waitUntil([] { return false; }, 300ms);
   const int after = double_.count("/api/app/account");
   world.clock.advance(20s);
@@ -641,6 +736,10 @@ TEST_F(Account, InvitationsAndAGiftBoughtFromTheBalance) {
   ASSERT_TRUE(code);
   EXPECT_TRUE(code->property("text").toString().startsWith("GIFT-"));
   EXPECT_TRUE(screen.shot("gift-ready-light"));
+  screen.setDark(true);
+  EXPECT_TRUE(screen.shot("gift-ready-dark"));
+  screen.setDark(false);
+  narrowShot("gift-ready");
   ASSERT_TRUE(clickButton("Копировать"));
   ASSERT_TRUE(waitUntil([&] { return QGuiApplication::clipboard()->text().startsWith("https://kolv.example/gift/GIFT-"); }));
   ASSERT_TRUE(clickButton("Поделиться"));
@@ -653,7 +752,77 @@ TEST_F(Account, InvitationsAndAGiftBoughtFromTheBalance) {
   ASSERT_TRUE(tap("1 год"));
   ASSERT_TRUE(screen.waitFor("Пополнить на " + shop_data::rub(2350) + " и подарить", 30s));
   EXPECT_TRUE(screen.shows("Деньги придут на баланс, потом нажмите «Подарить» ещё раз."));
+}
+
+TEST_F(Account, AGiftAfterATopUpThroughThePaymentPage) {
+  testing::Opened opened;
+  testing::ShopDouble shop(AppWorld::service());
+  shop.reset();
+  signedIn({{"account", QJsonObject{{"name", "Ольга"}, {"email", "olga@example.ru"}, {"balance", 100}}},
+            {"subs", QJsonArray{sub("u1", "Дом", 12, link)}}});
+  AppWorld::service().control(
+      "POST", "/invite/set",
+      {{"email", "olga@example.ru"},
+       {"ref", QJsonObject{{"invitee_days", 5}, {"site", "https://kolv.example/r/olga"}}},
+       {"gift_options", QJsonArray{QJsonArray{1, 300}}},
+       {"methods", QJsonArray{QJsonObject{{"id", 1}, {"label", "Банковская карта"}},
+                              QJsonObject{{"id", 2}, {"label", "СБП"}, {"fee", 3}}}}});
+  openSection();
+  ASSERT_TRUE(screen.waitFor("Пригласить и подарить", 30s));
+  ASSERT_TRUE(tap("Пригласить и подарить"));
+  // 300 against 100: short by 200, so a top-up with a method chosen here.
+  ASSERT_TRUE(screen.waitFor("Пополнить на " + shop_data::rub(200) + " и подарить", 30s));
+  EXPECT_TRUE(screen.shows("Способ оплаты"));
+  EXPECT_TRUE(screen.shows("Деньги придут на баланс, потом нажмите «Подарить» ещё раз."));
+  ASSERT_TRUE(tap("СБП"));
   EXPECT_TRUE(screen.shot("gift-short-light"));
+  screen.setDark(true);
+  EXPECT_TRUE(screen.shot("gift-short-dark"));
+  screen.setDark(false);
+  narrowShot("gift-short");
+
+  // No question when the balance is short: the purchase, then its payment.
+  ASSERT_TRUE(clickButton("Пополнить на " + shop_data::rub(200) + " и подарить"));
+  ASSERT_TRUE(screen.waitFor("Ждём оплату " + shop_data::rub(200), 30s));
+  EXPECT_FALSE(screen.shows("Списать " + shop_data::rub(300) + " с баланса?"));
+  ASSERT_TRUE(waitUntil([&] { return !opened.urls().isEmpty(); }));
+  const QJsonArray bodies = double_.asked("/api/app/invite").value("bodies").toArray();
+  ASSERT_GE(bodies.size(), 2);
+  const QJsonObject first = bodies.at(bodies.size() - 2).toObject();
+  EXPECT_EQ(first.value("action").toString(), "gift_buy");
+  EXPECT_EQ(first.value("months").toInt(), 1);
+  EXPECT_FALSE(first.value("nonce").toString().isEmpty());
+  const QJsonObject second = bodies.last().toObject();
+  EXPECT_EQ(second.value("action").toString(), "gift_pay");
+  EXPECT_EQ(second.value("method").toInt(), 2);
+  EXPECT_TRUE(screen.shot("gift-waiting-light"));
+  screen.setDark(true);
+  EXPECT_TRUE(screen.shot("gift-waiting-dark"));
+  screen.setDark(false);
+
+  // The person pays on the page the browser opened and comes back.
+  const QString back = shop.pay(opened.urls().last());
+  ASSERT_EQ(back, "kolv://paid");
+  model().onLink(QUrl(back));
+  ASSERT_TRUE(screen.waitFor("Баланс пополнен", 30s));
+  EXPECT_TRUE(screen.shows("Теперь денег хватает: нажмите «Подарить» ещё раз, и код появится в списке."));
+  EXPECT_TRUE(screen.shot("gift-paid-light"));
+  screen.setDark(true);
+  EXPECT_TRUE(screen.shot("gift-paid-dark"));
+  screen.setDark(false);
+  ASSERT_TRUE(clickButton("Готово"));
+
+  // Back on the page with the money: now the gift asks first and is bought.
+  ASSERT_TRUE(screen.waitFor("Подарить за " + shop_data::rub(300), 30s));
+  EXPECT_FALSE(screen.shows("Способ оплаты"));
+  ASSERT_TRUE(clickButton("Подарить за " + shop_data::rub(300)));
+  ASSERT_TRUE(screen.waitFor("Списать " + shop_data::rub(300) + " с баланса?", 30s));
+  ASSERT_TRUE(clickButton("Купить"));
+  ASSERT_TRUE(screen.waitFor("Подарочный код готов", 30s));
+  EXPECT_TRUE(screen.shows("Пригласить друга"));
+  ASSERT_TRUE(waitUntil([&] { return model().balance() == 0; }, 20s));
+  EXPECT_FALSE(model().order);
+  EXPECT_FALSE(model().shopResult.has_value());
 }
 
 }  // namespace
