@@ -1,7 +1,9 @@
 // The account page of an account with 50 sessions and 20 passkeys beside one
 // with 1 and 1, in the same run: from the moment its data arrives (the page's
 // request object says so) until the first frame drawn after it. Goal: within
-// 1.5x. Run under a display (xvfb-run) with the xcb platform; prints one line.
+// 1.5x. The page lists the passkeys; the sessions only come with the data, as
+// the page ends the others with one row. Run under a display (xvfb-run) with
+// the xcb platform; prints one line.
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -65,19 +67,25 @@ TEST(AccountPageBench, ManySessionsAndPasskeys) {
   feed("small@example.org", link, 1, 1);
 
   // One world per account: the page opened from the section's head card.
-  auto run = [&](const QString& email, const QString& session, const QString& lastKey) {
+  auto run = [&](const QString& email, const QString& session) {
     std::vector<double> out;
     AppWorld world;
     world.storeSecret("session", session);
     world.storeText("consent", "2");
     Screen screen(world, QSize(1100, 760));
     world.start();
-    if (!screen.waitFor("Аккаунт", 30s) || !screen.click("Аккаунт") || !screen.waitFor(email, 30s)) return out;
+    if (!screen.waitFor("Аккаунт", 30s) || !screen.click("Аккаунт") || !screen.waitFor(email, 30s)) {
+      std::fprintf(stderr, "no account section for %s\n", qPrintable(email));
+      return out;
+    }
     for (int round = 0; round < 9; ++round) {
       if (!screen.click(email)) break;
       AccountPage* data = nullptr;
       for (AccountPage* p : screen.window().contentItem()->findChildren<AccountPage*>()) data = p;
-      if (!data) break;
+      if (!data) {
+        std::fprintf(stderr, "no account page\n");
+        break;
+      }
       // The first frame swapped after a sync that began once the data was in.
       std::atomic<qint64> arrived{-1}, drawn{-1};
       std::atomic<bool> synced{false};
@@ -92,19 +100,22 @@ TEST(AccountPageBench, ManySessionsAndPasskeys) {
       auto c3 = QObject::connect(&screen.window(), &QQuickWindow::frameSwapped, &screen.window(), [&] {
         if (synced && drawn < 0) drawn = clock.nsecsElapsed();
       }, Qt::DirectConnection);
-      const bool ok = waitUntil([&] { return drawn >= 0; }, 30s) && screen.shows(lastKey);
+      const bool ok = waitUntil([&] { return drawn >= 0; }, 30s) && screen.shows("Ноутбук 1");
       QObject::disconnect(c1);
       QObject::disconnect(c2);
       QObject::disconnect(c3);
-      if (!ok) break;
+      if (!ok) {
+        std::fprintf(stderr, "no frame with the data (%lld, %lld)\n", qint64(arrived), qint64(drawn));
+        break;
+      }
       out.push_back((drawn - arrived) / 1e6);
       screen.key(Qt::Key_Escape);
       waitUntil([&] { return !screen.shows("Способы входа"); }, 10s);
     }
     return out;
   };
-  const std::vector<double> large = run("large@example.org", "s-la-0", "Ноутбук 20");
-  const std::vector<double> small = run("small@example.org", "s-sm-0", "Ноутбук 1");
+  const std::vector<double> large = run("large@example.org", "s-la-0");
+  const std::vector<double> small = run("small@example.org", "s-sm-0");
   ASSERT_EQ(large.size(), 9u);
   ASSERT_EQ(small.size(), 9u);
   const double l = median(large), s = median(small);

@@ -12,7 +12,8 @@
 //   POST /account/ttl     {"ttl": N}: the "ttl" of later bot starts; -1 leaves it out
 //   POST /account/script  {"path", "status", "error", "members": {...}, "times": N}:
 //                         the next N calls of path get this reply instead;
-//                         "unreachable": true answers them not as the service
+//                         "unreachable": true answers them not as the service;
+//                         with "action", only calls of that action count
 //   POST /account/link    {"key", "status", "locations": [...] | "body": "...",
 //                         "userinfo", "fallback", "content_type", "location"}:
 //                         what GET /sub/<key> answers
@@ -71,6 +72,7 @@ struct Pending {
 struct Scripted {
   Reply reply;
   int times = 1;
+  std::string action;  // only calls whose body's "action" is this; empty: any
 };
 
 struct Link {
@@ -161,6 +163,7 @@ std::optional<Reply> scripted(const Call& call) {
   auto it = accounts().scripts.find(call.path);
   if (it == accounts().scripts.end() || it->second.empty()) return std::nullopt;
   Scripted& s = it->second.front();
+  if (!s.action.empty() && text(call.body, "action") != s.action) return std::nullopt;
   Reply r = s.reply;
   if (--s.times <= 0) it->second.pop_front();
   return r;
@@ -475,6 +478,7 @@ void controls(httplib::Server& control, Service& service) {
     if (const Value* m = body.find("members"); m && m->isObject())
       for (const auto& [k, v] : m->members()) s.reply.body.set(k, v);
     if (const Value* t = body.find("times")) s.times = int(t->asInteger().value_or(1));
+    s.action = text(body, "action");
     // {"unreachable": true}: answered, but not as the service answers.
     if (const Value* u = body.find("unreachable"); u && u->isBool() && u->boolean()) {
       s.reply.status = 502;

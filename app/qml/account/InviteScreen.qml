@@ -168,10 +168,28 @@ Refreshable {
                             columnSpacing: 10
                             rowSpacing: 8
                             KitButton {
+                                id: shareButton
                                 width: page.wide ? parent.width - copyButton.width - 10 : parent.width
                                 height: Math.max(48, implicitHeight)
                                 text: "Поделиться"
                                 onClicked: page.share(invite.shareText)
+                                contentItem: Item {
+                                    implicitWidth: shareLine.implicitWidth
+                                    implicitHeight: shareLine.implicitHeight
+                                    Row {
+                                        id: shareLine
+                                        anchors.centerIn: parent
+                                        spacing: 8
+                                        Icon { name: "share"; size: 20; color: shareButton.ink; anchors.verticalCenter: parent.verticalCenter }
+                                        Text {
+                                            anchors.verticalCenter: parent.verticalCenter
+                                            text: shareButton.text
+                                            font: shareButton.font
+                                            color: shareButton.ink
+                                            textFormat: Text.PlainText
+                                        }
+                                    }
+                                }
                             }
                             KitButton {
                                 id: copyButton

@@ -177,7 +177,14 @@ class Account : public ::testing::Test {
   bool tap(const QString& text) { return clickAt(screen.find(text)); }
   // A dialog's question is gone with its buttons (they fade out a little later).
   bool dialogGone(const QString& question) {
-    return screen.waitGone(question, 30s) && waitUntil([&] { return !findAs("Отмена", "QQuickAbstractButton"); });
+    return screen.waitGone(question, 30s) && waitUntil([&] { return !findAs("Отмена", "QQuickAbstractButton"); }) &&
+           waitUntil([&] { return !modalShown(); });
+  }
+  // A modal popup still on the window, closing ones too: it takes the clicks.
+  bool modalShown() {
+    for (QObject* o : screen.window().contentItem()->findChildren<QObject*>())
+      if (o->inherits("QQuickPopup") && o->property("modal").toBool() && o->property("visible").toBool()) return true;
+    return false;
   }
   // The button of that text; the last one drawn (a dialog's, over the page).
   bool clickButton(const QString& text) {
@@ -382,6 +389,10 @@ TEST_F(Account, TwoFactorOnWithTheShownKeyThenSignInWithItAndOff) {
   ASSERT_TRUE(type("Код", "12345"));
   ASSERT_TRUE(tap("Включить"));
   ASSERT_TRUE(screen.waitFor("Код не подошёл. Проверьте время на телефоне и введите свежий код.", 30s));
+  // The page's reload after switching on fails: the codes show all the same.
+  AppWorld::service().control("POST", "/account/script",
+                              {{"path", "/api/app/account"}, {"action", "info"}, {"unreachable", true},
+                               {"times", int(AppWorld::service().addresses().size())}});
   ASSERT_TRUE(type("Код", timeCode(key)));
   ASSERT_TRUE(tap("Включить"));
   ASSERT_TRUE(screen.waitFor("Резервные коды", 30s));
@@ -401,17 +412,16 @@ TEST_F(Account, TwoFactorOnWithTheShownKeyThenSignInWithItAndOff) {
   ASSERT_TRUE(clickButton("Сохранил"));
   ASSERT_TRUE(dialogGone("Резервные коды"));
   ASSERT_TRUE(screen.waitFor("Двухфакторная защита включена. Другие устройства вышли из аккаунта.", 30s));
+  // The page's refresh brings the new state.
+  EXPECT_TRUE(screen.shows("Включить"));
+  ASSERT_TRUE(clickAt(findAs("Обновить", "QQuickAbstractButton")));
   ASSERT_TRUE(screen.waitFor("При входе нужен код из приложения-аутентификатора · резервных кодов: 8", 30s));
   // The rest of the app knows: the deletion page will ask for a code.
   ASSERT_TRUE(waitUntil([&] { return model().hasTotp(); }));
   EXPECT_FALSE(loggedAny(codes));
 
   // Out from the settings, and back in with the mailed code and the second factor.
-  // The section's button; a click that the window took for the second half
-  // of a double click is made again, as a person would.
   ASSERT_TRUE(clickAt(findAs("Настройки", "SideItem")));
-  for (int i = 0; i < 3 && !screen.waitFor("Выйти", 5s); ++i)
-    ASSERT_TRUE(clickAt(findAs("Настройки", "SideItem")));
   ASSERT_TRUE(screen.waitFor("Выйти", 20s)) << screen.dump().toStdString();
   ASSERT_TRUE(tap("Выйти"));
   ASSERT_TRUE(screen.waitFor("Выйти из приложения?", 20s));
