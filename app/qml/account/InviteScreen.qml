@@ -236,22 +236,55 @@ Refreshable {
                     visible: invite.options.length > 0
                     Repeater {
                         model: invite.options
-                        delegate: RowItem {
+                        // A choice row as the payment methods' rows are: the mark,
+                        // the length and its price.
+                        delegate: Item {
+                            id: option
                             required property var modelData
-                            title: modelData.word
-                            trailing: Text {
-                                text: ShopData.rub(modelData.price)
-                                textFormat: Text.PlainText
-                                color: Theme.onSurface
-                                font.family: Theme.bodyFamily
-                                font.pixelSize: Theme.sp(16)
-                                font.weight: Font.Bold
+                            property bool first: false
+                            property bool last: false
+                            width: parent ? parent.width : 0
+                            height: Math.max(optionLine.implicitHeight, 22) + 26
+                            Accessible.role: Accessible.RadioButton
+                            Accessible.name: modelData.word
+                            Accessible.checked: modelData.chosen
+                            Accessible.onPressAction: invite.choose(modelData.months)
+                            Rectangle {
+                                anchors.fill: parent
+                                visible: optionHover.hovered || optionTap.pressed
+                                radius: (option.first || option.last) ? Theme.cardRadius : 0
+                                color: optionTap.pressed ? Theme.pressed : Theme.hover
                             }
-                            action: function () { invite.choose(modelData.months) }
-                            ChoiceMark {
-                                x: 15
+                            HoverHandler { id: optionHover; cursorShape: Qt.PointingHandCursor }
+                            TapHandler { id: optionTap; onTapped: invite.choose(option.modelData.months) }
+                            Row {
+                                id: optionLine
+                                x: 16
+                                width: parent.width - 32
                                 anchors.verticalCenter: parent.verticalCenter
-                                on: modelData.chosen
+                                spacing: 14
+                                ChoiceMark { id: optionMark; on: option.modelData.chosen; anchors.verticalCenter: parent.verticalCenter }
+                                Text {
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    width: parent.width - optionMark.width - optionPrice.implicitWidth - 28
+                                    text: option.modelData.word
+                                    textFormat: Text.PlainText
+                                    wrapMode: Text.Wrap
+                                    color: Theme.onSurface
+                                    font.family: Theme.bodyFamily
+                                    font.pixelSize: Theme.sp(16)
+                                    font.weight: Font.Medium
+                                }
+                                Text {
+                                    id: optionPrice
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    text: ShopData.rub(option.modelData.price)
+                                    textFormat: Text.PlainText
+                                    color: Theme.onSurface
+                                    font.family: Theme.bodyFamily
+                                    font.pixelSize: Theme.sp(16)
+                                    font.weight: Font.Bold
+                                }
                             }
                         }
                     }
