@@ -554,6 +554,11 @@ TEST_F(Account, AnEmailLinkAfterAWrongCodeMergesTheOtherAccount) {
   EXPECT_TRUE(screen.shows("@olga"));
   ASSERT_TRUE(tap("Привязать почту"));
   ASSERT_TRUE(screen.waitFor("Пришлём код на эту почту.", 30s));
+  EXPECT_TRUE(screen.shot("email-link-light"));
+  screen.setDark(true);
+  EXPECT_TRUE(screen.shot("email-link-dark"));
+  screen.setDark(false);
+  narrowShot("email-link");
   ASSERT_TRUE(type("Почта", "  olga@example.ru "));
   ASSERT_TRUE(tap("Получить код"));
   ASSERT_TRUE(screen.waitFor("Код отправлен на olga@example.ru. Письмо может идти пару минут; проверьте и «Спам».", 30s));
@@ -740,6 +745,11 @@ TEST_F(Account, InvitationsAndAGiftBoughtFromTheBalance) {
   ASSERT_TRUE(screen.waitFor("Подарить за " + shop_data::rub(300), 30s));
   ASSERT_TRUE(clickButton("Подарить за " + shop_data::rub(300)));
   ASSERT_TRUE(screen.waitFor("Списать " + shop_data::rub(300) + " с баланса?", 30s));
+  EXPECT_TRUE(screen.shot("gift-question-light"));
+  screen.setDark(true);
+  EXPECT_TRUE(screen.shot("gift-question-dark"));
+  screen.setDark(false);
+  narrowShot("gift-question");
   ASSERT_TRUE(clickButton("Купить"));
   ASSERT_TRUE(screen.waitFor("Подарочный код готов", 30s));
   QQuickItem* code = screen.find("Код");
