@@ -164,6 +164,28 @@ TEST_F(LoginScreenTest, BackFromTheCodeKeepsTheAddressAndTheCodeFieldTakesDigits
   ASSERT_TRUE(screen().waitFor(kWays));
 }
 
+TEST_F(LoginScreenTest, TheMailCodeGivesWayToTheSecondFactor) {
+  fake().addAccount(kEmail, QJsonObject{{"subs", QJsonArray{}}}, "424242");
+  ASSERT_TRUE(screen().click(kWays));
+  ASSERT_TRUE(screen().waitFor("Вход по почте"));
+  type(kEmail);
+  QTest::keyClick(&screen().window(), Qt::Key_Return);
+  ASSERT_TRUE(screen().waitFor("Код из письма"));
+  type(fake().mailedCode(kEmail));
+
+  // The letter's code was right: its form goes and the second factor's takes
+  // its place, with the focus in its field.
+  ASSERT_TRUE(screen().waitFor("Код аутентификатора")) << screen().dump().toStdString();
+  ASSERT_TRUE(screen().waitGone("Код из письма"));
+  EXPECT_FALSE(model().session);
+  type("424242");
+  EXPECT_EQ(fieldText("second-factor"), "424242");
+  EXPECT_EQ(fake().count("/api/app/login/2fa"), 0);
+  ASSERT_TRUE(screen().click("Подтвердить"));
+  ASSERT_TRUE(waitUntil([&] { return model().session.has_value(); }));
+  EXPECT_EQ(fake().lastBody("/api/app/login/2fa").value("code").toString(), "424242");
+}
+
 TEST_F(LoginScreenTest, TelegramCodeThenTheSecondFactor) {
   fake().addAccount(kEmail, QJsonObject{{"subs", QJsonArray{}}}, "424242");
   ASSERT_TRUE(screen().click("Войти через Telegram"));
