@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusServiceWatcher>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <exception>
@@ -29,6 +32,18 @@ TEST(SecretService, SecretsLiveInTheKeyringAcrossStores) {
   keyring.closeWriteChannel();
   ASSERT_TRUE(keyring.waitForFinished(20000));  // it forks and stays on the bus
   ASSERT_EQ(keyring.exitCode(), 0) << keyring.readAllStandardError().toStdString();
+  // Its forked daemon may take the bus name only after the parent is gone. A
+  // call before that would make the bus start a keyring of its own, with the
+  // bus's HOME and no password: one that can only ask for one in a prompt.
+  const QString name = "org.freedesktop.secrets";
+  QDBusServiceWatcher watch(name, QDBusConnection::sessionBus(),
+                            QDBusServiceWatcher::WatchForRegistration);
+  bool owned = false;
+  QObject::connect(&watch, &QDBusServiceWatcher::serviceRegistered, [&] { owned = true; });
+  QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+  ASSERT_TRUE(bus);
+  owned = owned || bus->isServiceRegistered(name).value();
+  ASSERT_TRUE(kolv::test::waitUntil([&] { return owned; }, std::chrono::seconds(20)));
 
   QTemporaryDir dir;
   const QString service = "KOLV-test";
