@@ -43,7 +43,7 @@ bool Host::start() {
   // The root screen is made before the window maps, so its first frame is
   // the application's and not an empty window.
   if (options_.hidden) {
-    if (!Tray::available()) window_->showMinimized();
+    if (!Tray::available()) window_->minimise();
   } else {
     window_->show();
     if (options_.updated) {
@@ -100,7 +100,7 @@ QCoro::Task<QVariant> Host::call(QString method, QVariant argument) {
 QVariant Host::windowCommand(const QString& command) {
   if (command == QLatin1String("zoomed")) return window_->maximised();
   if (command == QLatin1String("minimize")) {
-    window_->showMinimized();
+    window_->minimise();
   } else if (command == QLatin1String("zoom")) {
     if (window_->maximised()) {
       window_->showNormal();
@@ -127,7 +127,7 @@ void Host::onCloseRequested() {
   if (canHide()) {
     window_->hide();
   } else {
-    window_->showMinimized();
+    window_->minimise();
   }
 }
 

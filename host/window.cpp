@@ -55,6 +55,13 @@ void HostWindow::showAndActivate() {
   requestActivate();
 }
 
+void HostWindow::minimise() {
+  // showMinimized() would first ask the manager to unmaximise, and the way
+  // back would pass through a normal window before it is maximised again.
+  setWindowStates(windowStates() | Qt::WindowMinimized);
+  setVisible(true);
+}
+
 void HostWindow::closeEvent(QCloseEvent* event) {
   event->ignore();
   emit closeRequested();

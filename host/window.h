@@ -18,6 +18,8 @@ class HostWindow : public QQuickWindow {
   bool minimised() const;
   // Shows, restores from minimised, raises and activates.
   void showAndActivate();
+  // Minimised as it is: a maximised window stays maximised under it.
+  void minimise();
 
  signals:
   // The person or the application asked to close; the window stays.

@@ -306,17 +306,23 @@ TEST_F(HostTest, AnswersTheApplicationsCallsAsTheChannelSays) {
   ask("window", "zoom");
   ASSERT_TRUE(waitUntil([&] { return zoomed == std::vector<bool>{true} && managerSays(w, false, true); }));
   EXPECT_EQ(ask("window", "zoomed"), QVariant(true));
-  // Minimised from maximised: not zoomed, and no report.
+  // Minimised from maximised: still maximised under it, not zoomed, and no report.
   ask("window", "minimize");
-  ASSERT_TRUE(waitUntil([&] { return w.minimised() && managerSays(w, true); }));
+  ASSERT_TRUE(waitUntil([&] { return w.minimised() && managerSays(w, true, true); }));
   EXPECT_EQ(ask("window", "zoomed"), QVariant(false));
+  EXPECT_EQ(zoomedText(), "1");
+  // Back maximised. On the way the manager rewrites its state and may pass
+  // through a word without the maximised flags, which is reported as it
+  // comes; the application ends with the window's own state.
   ask("showWindow");
-  ASSERT_TRUE(waitUntil(
-      [&] { return !w.minimised() && w.maximised() && managerSays(w, false, true); }));
+  ASSERT_TRUE(waitUntil([&] {
+    return !w.minimised() && w.maximised() && managerSays(w, false, true) && zoomed.back();
+  })) << zoomedText();
   ask("window", "zoom");
-  ASSERT_TRUE(waitUntil(
-      [&] { return zoomed == std::vector<bool>{true, false} && managerSays(w, false, false); }))
+  ASSERT_TRUE(waitUntil([&] { return !zoomed.back() && managerSays(w, false, false); }))
       << zoomedText() << " " << int(w.windowStates());
+  // Only changes are reported.
+  for (size_t i = 1; i < zoomed.size(); ++i) EXPECT_NE(zoomed[i], zoomed[i - 1]) << zoomedText();
 
   // No tray icon yet: close minimises, so the window can be found again.
   ask("window", "close");
