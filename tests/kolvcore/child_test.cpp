@@ -240,8 +240,7 @@ TEST_F(FakeChild, OneThatIgnoresItsInputIsKilled) {
 using enginetest::childrenOf;
 
 bool isEngine(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string cmd = enginetest::procFile("/proc/" + std::to_string(pid) + "/cmdline");
   return cmd.find(std::string("\0-config\0", 9)) != std::string::npos;
 }
 

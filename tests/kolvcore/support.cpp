@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -282,8 +284,7 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(entry.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string stat = procFile(entry.path() / "stat");
     // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
@@ -292,6 +293,21 @@ std::vector<pid_t> childrenOf(pid_t pid) {
     pid_t parent = 0;
     if (rest >> state >> parent && parent == pid && state != "Z") out.push_back(std::stoi(name));
   }
+  return out;
+}
+
+std::string procFile(const std::string& path) {
+  // Not through a stream: the read of a process that ended meanwhile fails
+  // with ESRCH, which the stream buffer throws through its iterators.
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) out.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0) out.clear();
   return out;
 }
 

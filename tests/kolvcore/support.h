@@ -90,4 +90,8 @@ std::string tempDir();
 // reader then misses it.
 std::vector<pid_t> childrenOf(pid_t pid);
 
+// A file under /proc as it reads now; empty when its process has gone, as
+// any process may at any moment.
+std::string procFile(const std::string& path);
+
 }  // namespace enginetest

@@ -191,7 +191,7 @@ std::vector<pid_t> enginesUnder(pid_t pid) {
 }
 
 std::string commandOf(pid_t pid) {
-  std::string cmd = kolvtest::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string cmd = enginetest::procFile("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : cmd)
     if (c == '\0') c = ' ';
   return cmd;
