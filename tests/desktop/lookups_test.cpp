@@ -110,7 +110,9 @@ class SilentLookups : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces of its own and a user of its own";
     ::chmod(tmp.path().c_str(), 0755);
     std::string conf = tmp / "resolv.conf";
-    kolvtest::writeFile(conf, std::string("nameserver ") + kDnsAddress + "\noptions timeout:5 attempts:2\n");
+    // The resolver's own give-up (its longest: 30 s, twice) lies well past
+    // the daemon's bound, so the bound is what ends a lookup here.
+    kolvtest::writeFile(conf, std::string("nameserver ") + kDnsAddress + "\noptions timeout:30 attempts:2\n");
     socket = tmp / "run/kolvd.sock";
     daemon = std::make_unique<kolvtest::Daemon>(
         std::vector<std::string>{"-socket", socket, "-dir", tmp / "data", "-log", "-", "run"},
