@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 
 #include "harness.h"
+#include "release_signer.h"
 #include "launcher.h"
 
 using kolv::ReleaseList;
@@ -19,26 +20,7 @@ namespace {
 
 QJsonObject obj(const char* json) { return QJsonDocument::fromJson(json).object(); }
 
-struct Signer {
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  Signer() { crypto_sign_keypair(pk, sk); }
-  QString key() const {
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(pk), sizeof pk).toBase64());
-  }
-  QByteArray sig(const QByteArray& message) const {
-    unsigned char s[crypto_sign_BYTES];
-    crypto_sign_detached(s, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
-                         quint64(message.size()), sk);
-    return QByteArray(reinterpret_cast<const char*>(s), sizeof s);
-  }
-  // The envelope of text as the service writes it.
-  QByteArray envelope(const QByteArray& text, std::optional<QByteArray> signature = {}) const {
-    const QJsonObject e{{"signed", QString::fromUtf8(text)},
-                        {"sig", QString::fromLatin1(signature.value_or(sig(text)).toBase64())}};
-    return QJsonDocument(e).toJson(QJsonDocument::Compact);
-  }
-};
+using kolv::test::Signer;
 
 class ReleaseListTest : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "app/service/connectivity.h"
 #include "app/service/test_hooks.h"
 #include "launcher.h"
+#include "release_signer.h"
 
 namespace {
 
@@ -27,23 +28,7 @@ namespace test_hooks = kolv::test_hooks;
 // What the build says, not what the header makes of it.
 constexpr bool kOn = KOLV_TEST_HOOKS != 0;
 
-struct Signer {
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  Signer() { crypto_sign_keypair(pk, sk); }
-  QString key() const {
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(pk), sizeof pk).toBase64());
-  }
-  QByteArray envelope(const QByteArray& text) const {
-    unsigned char s[crypto_sign_BYTES];
-    crypto_sign_detached(s, nullptr, reinterpret_cast<const unsigned char*>(text.data()),
-                         quint64(text.size()), sk);
-    const QJsonObject e{
-        {"signed", QString::fromUtf8(text)},
-        {"sig", QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(s), sizeof s).toBase64())}};
-    return QJsonDocument(e).toJson(QJsonDocument::Compact);
-  }
-};
+using kolv::test::Signer;
 
 template <typename T>
 T await(QCoro::Task<T>&& task) {
