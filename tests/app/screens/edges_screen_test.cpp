@@ -13,8 +13,8 @@
 #include "app/service/connectivity.h"
 #include "app/link/desktop_vpn.h"
 #include "app/model/model.h"
-#include "app/records/releases.h"
 #include "harness.h"
+#include "release_double.h"
 #include "screen.h"
 #include "support.h"
 
@@ -71,29 +71,7 @@ class Edges : public ::testing::TestWithParam<Look> {
   }
 
   // The service offers version 1.0.0; below minBuild it is required.
-  void offerRelease(int minBuild) {
-    testing::ServiceDouble& fake = AppWorld::service();
-    qputenv("KOLV_RELEASE_LIST", (fake.address(0) + "/lists/builtin.json").toUtf8());
-    ReleaseList::standKeys() << fake.control("GET", "/releases/key").value("key").toString();
-    const QJsonObject file = fake.control(
-        "POST", "/releases/file",
-        QJsonObject{{"name", "kolv-1.0.0.run"}, {"content_base64", QString::fromLatin1(QByteArray("#!/bin/sh\n").toBase64())}});
-    const QJsonObject entry{{"build", 40},
-                            {"version", "1.0.0"},
-                            {"file", "kolv-1.0.0.run"},
-                            {"sha256", file.value("sha256")},
-                            {"size", 10},
-                            {"min_build", minBuild},
-                            {"notes", QJsonArray{"Быстрее подключается", "Исправлены ошибки"}}};
-    fake.control("POST", "/releases/list",
-                 QJsonObject{{"document", QJsonObject{{"format", 1},
-                                                      {"made", 5},
-                                                      {"linux", entry},
-                                                      {"mirrors", QJsonArray{QJsonObject{
-                                                                      {"file", fake.address(1) + "/files/{file}"}}}}}},
-                             {"path", "/app/releases.json"}});
-    fake.control("POST", "/releases/release", QJsonObject{{"release", entry}});
-  }
+  void offerRelease(int minBuild) { testing::offerRelease(AppWorld::service(), "#!/bin/sh\n", minBuild); }
 
   // The page as it stands, light then dark: its faults, and a picture of each.
   void look(const QString& name) {

@@ -11,6 +11,7 @@
 #include "app/records/releases.h"
 #include "harness.h"
 #include "installer_fixture.h"
+#include "release_double.h"
 #include "screen.h"
 
 namespace kolv::test {
@@ -18,34 +19,11 @@ namespace {
 
 TEST(UpdateScreen, ARequiredUpdateDownloadsOnTheCardAndHandsOver) {
   testing::ServiceDouble& fake = AppWorld::service();
-  qputenv("KOLV_RELEASE_LIST", (fake.address(0) + "/lists/builtin.json").toUtf8());
-  ReleaseList::standKeys() << fake.control("GET", "/releases/key").value("key").toString();
   QTemporaryDir logs;
   const QString log = logs.filePath("installer.log");
   qputenv("KOLV_INSTALLER_LOG", log.toUtf8());
-
   const QByteArray bytes = paddedInstaller(2'000'000);
-  const QJsonObject file = fake.control(
-      "POST", "/releases/file",
-      QJsonObject{{"name", "kolv-1.0.0.run"},
-                  {"content_base64", QString::fromLatin1(bytes.toBase64())},
-                  {"stall_at", int(bytes.size() / 2)}});
-  const QJsonObject entry{{"build", 40},
-                          {"version", "1.0.0"},
-                          {"file", "kolv-1.0.0.run"},
-                          {"sha256", file.value("sha256")},
-                          {"size", bytes.size()},
-                          {"min_build", 31},
-                          {"notes", QJsonArray{"Быстрее подключается", "Исправлены ошибки"}}};
-  fake.control("POST", "/releases/list",
-               QJsonObject{{"document", QJsonObject{{"format", 1},
-                                                    {"made", 5},
-                                                    {"linux", entry},
-                                                    {"mirrors", QJsonArray{QJsonObject{
-                                                                    {"file", fake.address(1) +
-                                                                                 "/files/{file}"}}}}}},
-                           {"path", "/app/releases.json"}});
-  fake.control("POST", "/releases/release", QJsonObject{{"release", entry}});
+  testing::offerRelease(fake, bytes, 31, int(bytes.size() / 2));
 
   AppWorld world(AppWorld::Options{.daemon = false});
   world.storeText("consent", "2");
