@@ -21,6 +21,8 @@
 
 extern char** environ;
 
+#include "json/json.h"
+
 namespace kolvtest {
 
 TempDir::TempDir() {
@@ -352,6 +354,32 @@ std::string ask(const std::string& socket, const std::string& request) {
   Client c(socket);
   if (!c.ok() || !c.send(request + "\n")) return "";
   return c.line().value_or("");
+}
+
+std::string startRequest(int id, const std::string& config, bool verbose) {
+  kolv::json::Value params = kolv::json::Value::object();
+  params.set("config", config);
+  if (verbose) params.set("verbose", true);
+  kolv::json::Value r = kolv::json::Value::object();
+  r.set("id", id);
+  r.set("method", "start");
+  r.set("params", params);
+  return kolv::json::encode(r);
+}
+
+std::string field(const std::string& line, const char* key) {
+  auto v = kolv::json::decode(line);
+  if (!v || !v->isObject()) return "";
+  const kolv::json::Value* f = v->find(key);
+  for (const char* inner : {"data", "result"})
+    if (const kolv::json::Value* s = v->find(inner); !f && s && s->isObject()) f = s->find(key);
+  return f && f->isString() ? f->str() : "";
+}
+
+std::string nextState(Client& events, const std::string& state) {
+  while (auto l = events.line())
+    if (field(*l, "state") == state) return *l;
+  return "";
 }
 
 }  // namespace kolvtest

@@ -90,6 +90,14 @@ class Client {
 // One request line and its reply line.
 std::string ask(const std::string& socket, const std::string& request);
 
+// A start request for config, without its line feed.
+std::string startRequest(int id, const std::string& config, bool verbose = false);
+// A text of a reply, or of the status that an event or a state reply carries.
+std::string field(const std::string& line, const char* key);
+// The next status line of that state on an events connection; "" when the
+// stream ends first.
+std::string nextState(Client& events, const std::string& state);
+
 // n connections to socket made by a child process running as uid, so that
 // the daemon sees that user on each; empty when they could not be made. The
 // socket's folders must be open to that user.

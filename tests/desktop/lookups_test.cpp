@@ -24,6 +24,8 @@
 namespace {
 
 using kolv::json::Value;
+using kolvtest::field;
+using kolvtest::nextState;
 
 constexpr const char* kDnsAddress = "10.53.0.1";
 
@@ -84,25 +86,7 @@ std::string silentConfig(int n) {
   return kolv::json::encode(cfg);
 }
 
-std::string startLine(int id, const std::string& config) {
-  Value params = Value::object();
-  params.set("config", config);
-  Value r = Value::object();
-  r.set("id", id);
-  r.set("method", "start");
-  r.set("params", params);
-  return kolv::json::encode(r) + "\n";
-}
 
-// A text of a reply, or of the status that an event or a state reply carries.
-std::string field(const std::string& line, const char* key) {
-  auto v = kolv::json::decode(line);
-  if (!v || !v->isObject()) return "";
-  const Value* f = v->find(key);
-  for (const char* inner : {"data", "result"})
-    if (const Value* s = v->find(inner); !f && s && s->isObject()) f = s->find(key);
-  return f && f->isString() ? f->str() : "";
-}
 
 class SilentLookups : public ::testing::Test {
  protected:
@@ -123,12 +107,6 @@ class SilentLookups : public ::testing::Test {
       FAIL() << "the daemon did not start: " << code;
     }
   }
-  // The next status of that state on a subscription; "" when none comes.
-  static std::string awaitState(kolvtest::Client& events, const std::string& state) {
-    while (auto l = events.line())
-      if (field(*l, "state") == state) return *l;
-    return "";
-  }
   kolvtest::TempDir tmp;
   std::string socket;
   std::unique_ptr<kolvtest::Daemon> daemon;
@@ -141,8 +119,8 @@ TEST_F(SilentLookups, RootsStopAndTheDaemonsStopGoBeforeUsersStarts) {
   auto users = kolvtest::connectAs(65534, socket, 8);
   ASSERT_EQ(users.size(), 8u);
   const std::string config = silentConfig(40);
-  for (size_t i = 0; i < users.size(); ++i) ASSERT_TRUE(users[i]->send(startLine(static_cast<int>(i + 1), config)));
-  ASSERT_NE(awaitState(events, "connecting"), "");  // one start looks its 40 names up now
+  for (size_t i = 0; i < users.size(); ++i) ASSERT_TRUE(users[i]->send(kolvtest::startRequest(static_cast<int>(i + 1), config) + "\n"));
+  ASSERT_NE(nextState(events, "connecting"), "");  // one start looks its 40 names up now
 
   // Answered before the lookup's bound: no start has come to its end.
   EXPECT_EQ(kolvtest::ask(socket, R"({"id":9,"method":"stop"})"), R"({"id":9,"result":true})");
@@ -158,9 +136,9 @@ TEST_F(SilentLookups, RootsStopAndTheDaemonsStopGoBeforeUsersStarts) {
   // own stop ends it too.
   auto late = kolvtest::connectAs(65534, socket, 1);
   ASSERT_EQ(late.size(), 1u);
-  ASSERT_TRUE(late[0]->send(startLine(20, config)));
+  ASSERT_TRUE(late[0]->send(kolvtest::startRequest(20, config) + "\n"));
   users.push_back(std::move(late[0]));
-  ASSERT_NE(awaitState(events, "connecting"), "");
+  ASSERT_NE(nextState(events, "connecting"), "");
   ASSERT_EQ(::kill(daemon->pid(), SIGTERM), 0);
   EXPECT_TRUE(daemon->lineWith("kolvd ends"));
   EXPECT_EQ(daemon->wait(), 0);
@@ -180,14 +158,14 @@ TEST_F(SilentLookups, ALookupWithoutAnswerEndsAtTheBoundAndOthersSeeOnlyItsKind)
   ASSERT_EQ(user.size(), 2u);
   ASSERT_TRUE(user[1]->send(R"({"id":1,"method":"subscribe"})" "\n"));
   ASSERT_TRUE(user[1]->line());
-  ASSERT_TRUE(user[0]->send(startLine(1, silentConfig(1))));
+  ASSERT_TRUE(user[0]->send(kolvtest::startRequest(1, silentConfig(1)) + "\n"));
   auto reply = user[0]->line();
   ASSERT_TRUE(reply);
   const std::string full = "tun: the server name silent-1.test cannot be resolved: no answer within 10 s";
   const std::string kind = "tun: a server name of the configuration cannot be resolved";
   EXPECT_EQ(field(*reply, "error"), full);
-  EXPECT_EQ(field(awaitState(events, "off"), "error"), kind);
-  EXPECT_EQ(field(awaitState(*user[1], "off"), "error"), full);
+  EXPECT_EQ(field(nextState(events, "off"), "error"), kind);
+  EXPECT_EQ(field(nextState(*user[1], "off"), "error"), full);
   EXPECT_EQ(field(kolvtest::ask(socket, R"({"id":2,"method":"state"})"), "error"), kind);
   auto again = kolvtest::connectAs(65534, socket, 1);
   ASSERT_EQ(again.size(), 1u);

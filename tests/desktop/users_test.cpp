@@ -14,29 +14,11 @@
 
 namespace {
 
-using kolv::json::Value;
+using kolvtest::field;
+using kolvtest::nextState;
+using kolvtest::startRequest;
 
-// A start request without its line end.
-std::string startRequest(int id, const std::string& config, bool verbose = false) {
-  Value params = Value::object();
-  params.set("config", config);
-  if (verbose) params.set("verbose", true);
-  Value r = Value::object();
-  r.set("id", id);
-  r.set("method", "start");
-  r.set("params", params);
-  return kolv::json::encode(r);
-}
 
-// A text of a reply, or of the status that an event or a state reply carries.
-std::string field(const std::string& line, const char* key) {
-  auto v = kolv::json::decode(line);
-  if (!v || !v->isObject()) return "";
-  const Value* f = v->find(key);
-  for (const char* inner : {"data", "result"})
-    if (const Value* s = v->find(inner); !f && s && s->isObject()) f = s->find(key);
-  return f && f->isString() ? f->str() : "";
-}
 
 std::string proxyConfig(const std::string& outboundExtra = "") {
   return R"({"inbounds":[{"tag":"proxy-in","protocol":"mixed"}],"outbounds":[{"tag":"direct","protocol":"freedom")" +
@@ -58,11 +40,6 @@ class Users : public ::testing::Test {
     ASSERT_EQ(u.size(), 2u);
     user = std::move(u[0]);
     userEvents = std::move(u[1]);
-  }
-  static std::string nextState(kolvtest::Client& events, const std::string& state) {
-    while (auto l = events.line())
-      if (field(*l, "state") == state) return *l;
-    return "";
   }
   kolvtest::TempDir tmp;
   std::string socket;
