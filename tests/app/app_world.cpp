@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <stdexcept>
 #include <utility>
@@ -68,6 +69,14 @@ int AppWorld::requests() {
 }
 
 void AppWorld::resetService() { service().reset(); }
+
+QStringList AppWorld::events() {
+  QStringList out;
+  for (const QJsonValue& b :
+       service().control("GET", "/connect/asked?path=/api/app/event").value("bodies").toArray())
+    out << b.toObject().value("ev").toString();
+  return out;
+}
 
 AppWorld::AppWorld(Options options)
     : clock(*new ManualClock), clock_(&clock) {
@@ -144,6 +153,14 @@ AppModel& AppWorld::model() {
 
 void AppWorld::start() {
   QCoro::Task<> running = model().init();
+}
+
+bool AppWorld::untilTicking(const std::function<bool()>& done, int seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (waitUntil(done, std::chrono::milliseconds(100))) return true;
+    if (i % 10 == 9) clock.advance(std::chrono::seconds(1));
+  }
+  return done();
 }
 
 bool AppWorld::waitReady() {

@@ -20,6 +20,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 
 #include "app/service/clock.h"
@@ -53,10 +54,15 @@ class AppWorld {
   // AppModel::init, not awaited, as the entry does.
   void start();
   bool waitReady();
+  // Waits for done() while the clock moves on a second for every 100 ms of
+  // waiting, at most seconds of the clock; gives done().
+  bool untilTicking(const std::function<bool()>& done, int seconds = 120);
 
   // The process-wide service double and how many requests it got in all.
   static testing::ServiceDouble& service();
   static int requests();
+  // The "ev" of each event the app sent to /api/app/event, in order.
+  static QStringList events();
   static void resetService();
 
   ManualClock& clock;

@@ -109,30 +109,11 @@ class Connect : public ::testing::Test {
     return world->waitReady() && waitUntil([&] { return model().subData != nullptr; });
   }
 
-  // Waits while moving the model's clock on a second at a time.
-  bool until(const std::function<bool()>& done, int seconds = 120) {
-    for (int i = 0; i < seconds * 10; ++i) {
-      if (done()) return true;
-      if (waitUntil(done, 100ms)) return true;
-      if (i % 10 == 9) world->clock.advance(1s);
-    }
-    return done();
-  }
-
   int asked(const QString& path) {
     return AppWorld::service()
         .control("GET", "/connect/asked?path=" + path)
         .value("count")
         .toInt();
-  }
-  QStringList events() {
-    QStringList out;
-    for (const QJsonValue& b : AppWorld::service()
-                                   .control("GET", "/connect/asked?path=/api/app/event")
-                                   .value("bodies")
-                                   .toArray())
-      out << b.toObject().value("ev").toString();
-    return out;
   }
 
   enginetest::HttpServer page{204};
@@ -144,13 +125,13 @@ TEST_F(Connect, ProxyModeCarriesTrafficAndStopsAgain) {
   signedIn({location("🇩🇪 Германия", server.vmess)});
   ASSERT_TRUE(start());
   QCoro::Task<> connecting = model().connectAsync();
-  ASSERT_TRUE(until([&] { return model().vpnStatus.on(); }));
+  ASSERT_TRUE(world->untilTicking([&] { return model().vpnStatus.on(); }));
   // The check went through the proxy the daemon set for the person.
   const auto proxy = connectivity::personProxy();
   ASSERT_TRUE(proxy.has_value());
   EXPECT_EQ(proxy->hostName(), "127.0.0.1");
-  ASSERT_TRUE(until([&] { return events().contains("connect"); }));
-  EXPECT_EQ(events(), (QStringList{"launch", "connect"}));
+  ASSERT_TRUE(world->untilTicking([&] { return AppWorld::events().contains("connect"); }));
+  EXPECT_EQ(AppWorld::events(), (QStringList{"launch", "connect"}));
   EXPECT_FALSE(model().note.has_value());
   EXPECT_GE(page.requests(), 1);
   // A page through the tunnel, as a browser that follows the setting gets it.
@@ -158,7 +139,7 @@ TEST_F(Connect, ProxyModeCarriesTrafficAndStopsAgain) {
   EXPECT_EQ(status, 204);
 
   await(model().disconnectAsync());
-  ASSERT_TRUE(until([&] { return model().vpnStatus.state == "off"; }));
+  ASSERT_TRUE(world->untilTicking([&] { return model().vpnStatus.state == "off"; }));
   EXPECT_FALSE(connectivity::personProxy().has_value());
   EXPECT_FALSE(model().note.has_value());
 }
@@ -170,12 +151,12 @@ TEST_F(Connect, ADeadLocationIsSeenAsDeadAndALiveChoiceClearsTheMessage) {
   world->storeText("location", "🇳🇱 Нидерланды");
   ASSERT_TRUE(start());
   QCoro::Task<> connecting = model().connectAsync();
-  ASSERT_TRUE(until([&] { return model().note == kNoTraffic; }));
+  ASSERT_TRUE(world->untilTicking([&] { return model().note == kNoTraffic; }));
   EXPECT_TRUE(model().vpnStatus.on());
-  ASSERT_TRUE(until([&] { return events().contains("connect_fail"); }));
+  ASSERT_TRUE(world->untilTicking([&] { return AppWorld::events().contains("connect_fail"); }));
 
   QCoro::Task<> choosing = model().chooseLocationAsync("🇩🇪 Германия");
-  ASSERT_TRUE(until([&] { return events().contains("connect"); }));
+  ASSERT_TRUE(world->untilTicking([&] { return AppWorld::events().contains("connect"); }));
   EXPECT_TRUE(model().vpnStatus.on());
   EXPECT_FALSE(model().note.has_value());
 }
@@ -188,14 +169,14 @@ TEST_F(Connect, AModeChangeRestartsAndTheOldMessageGoesWhenTrafficPasses) {
   ASSERT_TRUE(start());
   connectivity::settings().pages = {QStringLiteral("http://127.0.0.1:%1/").arg(enginetest::freePort())};
   QCoro::Task<> connecting = model().connectAsync();
-  ASSERT_TRUE(until([&] { return model().note == kNoTraffic; }));
+  ASSERT_TRUE(world->untilTicking([&] { return model().note == kNoTraffic; }));
   const qint64 since = model().vpnStatus.since;
   connectivity::settings().pages = {QStringLiteral("http://127.0.0.1:%1/").arg(page.port())};
   await(model().setRuDirectAsync(false));
-  ASSERT_TRUE(until([&] { return model().vpnStatus.on() && model().vpnStatus.since != since; }));
-  ASSERT_TRUE(until([&] { return !model().note.has_value(); }));
+  ASSERT_TRUE(world->untilTicking([&] { return model().vpnStatus.on() && model().vpnStatus.since != since; }));
+  ASSERT_TRUE(world->untilTicking([&] { return !model().note.has_value(); }));
   // The change went to the service and was confirmed there.
-  ASSERT_TRUE(until([&] { return !model().ruDirectPending(); }));
+  ASSERT_TRUE(world->untilTicking([&] { return !model().ruDirectPending(); }));
   EXPECT_EQ(world->storedText("ru_direct"), QString("off"));
   EXPECT_GE(asked("/api/app/direct"), 1);
 }
@@ -205,7 +186,7 @@ TEST_F(Connect, AnEngineCrashRestartsOnceSilentlyThenTellsWithin120Seconds) {
   signedIn({location("🇩🇪 Германия", server.vmess)});
   ASSERT_TRUE(start());
   QCoro::Task<> connecting = model().connectAsync();
-  ASSERT_TRUE(until([&] { return events().contains("connect"); }));
+  ASSERT_TRUE(world->untilTicking([&] { return AppWorld::events().contains("connect"); }));
   const QString socket = world->dir.filePath("kolvd.sock");
 
   for (int crash = 1; crash <= 2; ++crash) {
@@ -214,11 +195,11 @@ TEST_F(Connect, AnEngineCrashRestartsOnceSilentlyThenTellsWithin120Seconds) {
     ASSERT_TRUE(waitUntil([&] { return !(running = engines(socket)).isEmpty(); }));
     for (pid_t pid : running) ::kill(pid, SIGKILL);
     if (crash == 1) {
-      ASSERT_TRUE(until([&] { return model().vpnStatus.on() && model().vpnStatus.since != since; }));
+      ASSERT_TRUE(world->untilTicking([&] { return model().vpnStatus.on() && model().vpnStatus.since != since; }));
       EXPECT_FALSE(model().note.has_value());
       world->clock.advance(60s);
     } else {
-      ASSERT_TRUE(until([&] { return model().note == kCrashed; }));
+      ASSERT_TRUE(world->untilTicking([&] { return model().note == kCrashed; }));
       EXPECT_EQ(model().vpnStatus.state, "off");
     }
   }
@@ -232,10 +213,10 @@ TEST_F(Connect, OnePressWhileTheFirstRefreshRunsIsOneConnect) {
   // Both before any server data: the first waits for the refresh.
   QCoro::Task<> first = model().connectAsync();
   QCoro::Task<> second = model().connectAsync();
-  ASSERT_TRUE(until([&] { return events().contains("connect"); }));
+  ASSERT_TRUE(world->untilTicking([&] { return AppWorld::events().contains("connect"); }));
   world->clock.advance(20s);
   waitUntil([] { return false; }, 300ms);
-  EXPECT_EQ(events().count("connect"), 1);
+  EXPECT_EQ(AppWorld::events().count("connect"), 1);
   EXPECT_TRUE(model().vpnStatus.on());
 }
 

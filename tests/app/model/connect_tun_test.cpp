@@ -70,23 +70,6 @@ TEST(ConnectTunLab, Inside) {
   world.storeText("consent", "2");
 
   AppModel& model = world.model();
-  // Waits while moving the model's clock on a second at a time.
-  auto until = [&](const std::function<bool()>& done, int seconds = 120) {
-    for (int i = 0; i < seconds * 10; ++i) {
-      if (waitUntil(done, 100ms)) return true;
-      if (i % 10 == 9) world.clock.advance(1s);
-    }
-    return done();
-  };
-  auto events = [] {
-    QStringList out;
-    for (const QJsonValue& b : AppWorld::service()
-                                   .control("GET", "/connect/asked?path=/api/app/event")
-                                   .value("bodies")
-                                   .toArray())
-      out << b.toObject().value("ev").toString();
-    return out;
-  };
 
   world.start();
   ASSERT_TRUE(world.waitReady());
@@ -94,18 +77,18 @@ TEST(ConnectTunLab, Inside) {
   ASSERT_FALSE(model.desktopProxy);
 
   QCoro::Task<> connecting = model.connectAsync();
-  ASSERT_TRUE(until([&] { return model.vpnStatus.on(); })) << model.note.value_or("").toStdString();
+  ASSERT_TRUE(world.untilTicking([&] { return model.vpnStatus.on(); })) << model.note.value_or("").toStdString();
   EXPECT_NE(if_nametoindex("KOLV"), 0u);
   // The model's own check passed, and it went by the location server.
-  ASSERT_TRUE(until([&] { return events().contains("connect"); }));
-  EXPECT_FALSE(events().contains("connect_fail"));
+  ASSERT_TRUE(world.untilTicking([&] { return AppWorld::events().contains("connect"); }));
+  EXPECT_FALSE(AppWorld::events().contains("connect_fail"));
   EXPECT_FALSE(model.note.has_value()) << model.note->toStdString();
   EXPECT_TRUE(tunlab::awaitInFile(accessLog, "accepted tcp:198.51.100.10:83", 10000));
   // Any program's page comes from the far side of the location server.
   EXPECT_EQ(tunlab::httpGet(tunlab::webAddr, tunlab::webPort, tunlab::webAddr, why), "kolv-web 198.51.100.10\n") << why;
 
   QCoro::Task<> disconnecting = model.disconnectAsync();
-  ASSERT_TRUE(until([&] { return model.vpnStatus.state == QLatin1String("off"); }));
+  ASSERT_TRUE(world.untilTicking([&] { return model.vpnStatus.state == QLatin1String("off"); }));
   EXPECT_FALSE(model.note.has_value()) << model.note->toStdString();
   EXPECT_TRUE(kolvcore::tun::leftovers().empty());
   EXPECT_EQ(if_nametoindex("KOLV"), 0u);
