@@ -18,6 +18,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <typeinfo>
 #include <vector>
 
@@ -79,25 +80,45 @@ struct ProbeNet {
   }
 };
 
+// A probe's reply read to its end: what failed in words, or its status and body.
+struct ProbeReply {
+  std::optional<QString> failed;
+  int status = 0;
+  QByteArray body;
+};
+
+// Reads no further than max bytes of the reply.
+QCoro::Task<ProbeReply> readProbe(QNetworkReply* reply, qint64 max) {
+  ProbeReply out;
+  const auto got = api::BoundedBody::attach(reply, max);
+  co_await qCoro(reply).waitForFinished(std::chrono::milliseconds(-1));
+  reply->deleteLater();
+  if (got->over()) {
+    out.failed = tooLong(got->max());
+    co_return out;
+  }
+  out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  if (out.status == 0) {
+    out.failed = failureName(reply->error());
+    co_return out;
+  }
+  out.body = got->finish(reply);
+  if (got->over()) out.failed = tooLong(got->max());
+  co_return out;
+}
+
 QCoro::Task<QString> mirrorProbe(std::shared_ptr<ProbeNet> net, QString base, QString agent) {
   QNetworkRequest request(QUrl(base + QStringLiteral("/api/app/release")));
   request.setSslConfiguration(api::tls());
   request.setRawHeader("User-Agent", agent.toUtf8());
-  QNetworkReply* reply = net->manager.post(request, QByteArrayLiteral("{}"));
-  const auto got = api::BoundedBody::attach(reply, api::kMaxReplyBytes);
-  co_await qCoro(reply).waitForFinished(std::chrono::milliseconds(-1));
-  reply->deleteLater();
-  if (got->over()) co_return tooLong(got->max());
-  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  if (status == 0) co_return failureName(reply->error());
-  const QByteArray body = got->finish(reply);
-  if (got->over()) co_return tooLong(got->max());
+  const ProbeReply r = co_await readProbe(net->manager.post(request, QByteArrayLiteral("{}")), api::kMaxReplyBytes);
+  if (r.failed) co_return *r.failed;
   // Working means the service's own word: a JSON object whose "ok" is true,
   // not any body that happens to hold the letters.
-  const QJsonDocument doc = QJsonDocument::fromJson(body);
-  if (status == 200 && doc.isObject() && doc.object().value("ok") == QJsonValue(true))
+  const QJsonDocument doc = QJsonDocument::fromJson(r.body);
+  if (r.status == 200 && doc.isObject() && doc.object().value("ok") == QJsonValue(true))
     co_return QStringLiteral("работает");
-  co_return QStringLiteral("HTTP ") + QString::number(status);
+  co_return QStringLiteral("HTTP ") + QString::number(r.status);
 }
 
 QCoro::Task<QString> linkProbe(std::shared_ptr<ProbeNet> net, QString url, Device device) {
@@ -108,17 +129,10 @@ QCoro::Task<QString> linkProbe(std::shared_ptr<ProbeNet> net, QString url, Devic
   request.setRawHeader("x-device-os", device.os.toUtf8());
   request.setRawHeader("x-ver-os", device.osVersion.toUtf8());
   request.setRawHeader("x-device-model", device.model.toUtf8());
-  QNetworkReply* reply = net->manager.get(request);
-  const auto got = api::BoundedBody::attach(reply, subscription::kMaxListBytes);
-  co_await qCoro(reply).waitForFinished(std::chrono::milliseconds(-1));
-  reply->deleteLater();
-  if (got->over()) co_return tooLong(got->max());
-  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  if (status == 0) co_return failureName(reply->error());
-  const QByteArray body = got->finish(reply);
-  if (got->over()) co_return tooLong(got->max());
-  if (status == 200 && body.startsWith('[')) co_return QStringLiteral("работает");
-  co_return QStringLiteral("HTTP ") + QString::number(status);
+  const ProbeReply r = co_await readProbe(net->manager.get(request), subscription::kMaxListBytes);
+  if (r.failed) co_return *r.failed;
+  if (r.status == 200 && r.body.startsWith('[')) co_return QStringLiteral("работает");
+  co_return QStringLiteral("HTTP ") + QString::number(r.status);
 }
 
 QString networkName(const QString& kind) {
