@@ -81,6 +81,19 @@ Stance stanceOf(const QQuickItem* item) {
   return s;
 }
 
+// A modal popup the item is not in stands over the window (a dialog open or
+// still fading out): its shade takes the click. A tooltip has no shade.
+bool shaded(const QQuickItem* item, const QQuickWindow* window) {
+  for (const QQuickItem* layer : window->contentItem()->childItems()) {
+    if (!layer->inherits("QQuickOverlay") || !layer->isVisible()) continue;
+    for (const QQuickItem* p = item; p; p = p->parentItem())
+      if (p == layer) return false;
+    for (const QQuickItem* shade : layer->childItems())
+      if (shade->isVisible() && !shade->inherits("QQuickPopupItem")) return true;
+  }
+  return false;
+}
+
 void dumpItem(const QQuickItem* item, int depth, QString* out) {
   if (!item->isVisible()) return;
   const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
@@ -414,6 +427,9 @@ bool Screen::clickAt(QQuickItem* item) {
   // a tap handler allows a tap; a person's tap is short whatever the load.
   for (QObject* child : item->children())
     if (child->inherits("QQuickTapHandler")) child->setProperty("longPressThreshold", 600.0);
+  // A question that has just been answered takes clicks until it is gone.
+  waitUntil([&] { return !held || !shaded(item, window_.get()); });
+  if (!held) return false;
   // Dialogs fade and grow in, lists settle: the click lands once the item
   // is the same after a frame.
   Stance stance = stanceOf(item);

@@ -91,8 +91,9 @@ class Screen {
   // A left click in the middle of the item found by text; false when none.
   bool click(const QString& text);
   // A click as a person makes it: on the item scrolled into view, once no
-  // page stack is in a transition and the item stands still (faded and
-  // grown in, laid out after a frame); false for no item.
+  // page stack is in a transition, no closing dialog's shade lies over it
+  // and the item stands still (faded and grown in, laid out after a
+  // frame); false for no item.
   bool clickAt(QQuickItem* item);
   // clickAt on the first item of that text, once there is one.
   bool tap(const QString& text);
