@@ -1,8 +1,14 @@
-// The balance page's operations paged in by "Показать ещё": each further page
-// of 30, up to 2,000 operations, beside the first page, from the press until
-// its last row is drawn once scrolled to (the answer of the service double included, so
-// the round trip alone is printed too). Run under a display:
+// The add-on pages' costs beside the service's own:
+// - the balance page's operations paged in by "Показать ещё": each further
+//   page of 30, up to 2,000 operations, beside the first page, from the press
+//   until its last row is drawn once scrolled to (the answer of the service
+//   double included, so the round trip alone is printed too);
+// - a tap on an add-on purchase that the balance does not cover, until the
+//   browser is asked for the payment page, beside the two round trips of
+//   that purchase alone.
+// Run under a display:
 //   xvfb-run -a env KOLV_TEST_GUI=1 QT_QPA_PLATFORM=xcb build/bench/addons_bench
+#include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -40,6 +46,20 @@ QQuickItem* byText(QQuickItem* root, const QString& text) {
   walk(root);
   return found;
 }
+
+// Stands in for the browser: the app's openUrl of an https address ends here.
+class Browser : public QObject {
+  Q_OBJECT
+ public:
+  int asked = 0;
+  qint64 at = 0;
+  QElapsedTimer clock;
+ public slots:
+  void open(const QUrl&) {
+    at = clock.nsecsElapsed();
+    ++asked;
+  }
+};
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -122,3 +142,67 @@ TEST(AddonsBench, BalanceOperationsPagedIn) {
               late, early, late / early, lateTrip, earlyTrip, late - lateTrip, early - earlyTrip,
               (late - lateTrip) / std::max(1.0, early - earlyTrip));
 }
+
+TEST(AddonsBench, PurchaseTapToTheBrowser) {
+  AppWorld world;
+  Screen screen(world, QSize(1100, 900));
+  kolv::testing::AccountDouble account(AppWorld::service());
+  account.addAccount("olga@example.ru",
+                     {{"account", QJsonObject{{"email", "olga@example.ru"}, {"balance", 0}}},
+                      {"subs", QJsonArray{QJsonObject{{"uuid", "u1"}, {"name", "Дом"}, {"ok", true}, {"days", 12}}}}},
+                     {}, {}, "s-bench");
+  world.storeSecret("session", "s-bench");
+  world.storeText("consent", "2");
+  AppWorld::service().control(
+      "POST", "/addons/page",
+      {{"email", "olga@example.ru"},
+       {"path", "/api/app/sub"},
+       {"data", QJsonObject{{"uuid", "u1"},
+                            {"sub", QJsonObject{{"uuid", "u1"}, {"ok", true}, {"days", 12}}},
+                            {"slots", QJsonObject{{"options", QJsonArray{QJsonArray{1, 150}}}}},
+                            {"methods", QJsonArray{QJsonObject{{"id", 1}, {"label", "Карта"}}}},
+                            {"balance", 0}}}});
+  Browser browser;
+  browser.clock.start();
+  QDesktopServices::setUrlHandler("https", &browser, "open");
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Аккаунт", 30s));
+  ASSERT_TRUE(screen.click("Аккаунт"));
+  QQmlComponent component(&screen.engine());
+  component.setData("import QtQuick\nimport Kolv\nSubScreen { uuid: \"u1\" }", QUrl("qrc:/bench/Over.qml"));
+  QQuickItem* stack = screen.named("accountStack");
+  ASSERT_TRUE(stack && component.isReady());
+  QMetaObject::invokeMethod(stack, "open", Q_ARG(QVariant, QVariant::fromValue(&component)),
+                            Q_ARG(QVariant, QVariantMap{}));
+  const QString button = QStringLiteral("Перейти к оплате · 150\u00a0₽");
+  ASSERT_TRUE(screen.waitFor(button, 30s));
+  const QJsonObject body{{"uuid", "u1"}, {"hwid", ""}, {"action", "slots_buy"}, {"to", 1}};
+  std::vector<double> taps, trips;
+  for (int round = 0; round < 25; ++round) {
+    ASSERT_TRUE(screen.waitFor(button, 30s));
+    const int before = browser.asked;
+    const qint64 start = browser.clock.nsecsElapsed();
+    ASSERT_TRUE(screen.click(button));
+    ASSERT_TRUE(waitUntil([&] { return browser.asked > before; }, 30s));
+    taps.push_back((browser.at - start) / 1e6);
+    world.model().dropOrder();
+    ASSERT_TRUE(waitUntil([&] { return !world.model().order && !world.model().buying; }, 30s));
+    // The same two requests alone: a first step with its own nonce, then the payment step.
+    QElapsedTimer trip;
+    trip.start();
+    QJsonObject first = body;
+    first.insert("nonce", QStringLiteral("bench-%1").arg(round));
+    await(world.model().addonAsk("/api/app/sub", first));
+    QJsonObject second = body;
+    second.insert("action", "slots_pay");
+    second.insert("method", 1);
+    await(world.model().addonAsk("/api/app/sub", second));
+    trips.push_back(trip.nsecsElapsed() / 1e6);
+  }
+  QDesktopServices::unsetUrlHandler("https");
+  const double tap = median(taps), alone = median(trips);
+  std::printf("add-on purchase: tap to the browser asked %.1f ms, the two round trips alone %.1f ms, ratio %.2f (goal 1.2)\n",
+              tap, alone, tap / alone);
+}
+
+#include "addons_bench.moc"

@@ -1,7 +1,10 @@
 // The subscription, add-on and balance pages' paths and the one-time links
 // into the web account, from page data a test or the demo feeds in per
 // account. Purchases are idempotent on their nonce; a purchase the balance
-// does not cover answers "short", and its second step opens a payment order.
+// does not cover answers "short", and its second step opens a payment order
+// on the shop's payment page (/pay/<id>), whose visit makes the purchase; a
+// top-up's visit adds its amount to the balance. The balance page's "info"
+// answers the first n operations.
 //
 // Control (JSON bodies), all under /addons/:
 //   POST /addons/page   {"email", "path": "/api/app/sub" | "/api/app/wlp" |
@@ -13,6 +16,9 @@
 // Calls are recorded and scripted through /account/asked and /account/script.
 #include <httplib.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -92,14 +98,15 @@ void setBalance(const std::string& email, long balance) {
       if (data.has("balance")) data.set("balance", Value(balance));
 }
 
-Reply order(const std::string& what, long amount, const std::string& uuid, const Value& body) {
-  Order o{pages().nextOrder++, what, amount, uuid, body};
-  pages().orders.push_back(o);
-  return ok({{"status", "pay"},
-             {"order", Value(o.id)},
-             {"pay_url", "https://pay.kolv.example/pay/" + std::to_string(o.id)},
-             {"amount", Value(amount)},
-             {"expires_at", Value(long(time(nullptr)) + 900)}});
+// A payment order on the shop's payment page; paid runs when that page is
+// first visited, under the service's lock.
+Reply order(const Call& call, const std::string& what, long amount, const std::string& uuid,
+            std::function<void()> paid) {
+  Reply r = ok(openOrder(call, amount, std::move(paid)));
+  pages().orders.push_back(Order{number(r.body, "order"), what, amount, uuid, call.body});
+  r.body.set("status", "pay");
+  r.body.set("expires_at", Value(long(time(nullptr)) + 900));
+  return r;
 }
 
 // A first purchase step: the same nonce gets the same answer, never a
@@ -173,16 +180,23 @@ Reply sub(State&, const Call& call) {
   const long to = number(call.body, "to");
   const Value* slots = page->find("slots");
   const std::optional<long> price = priceOf(slots ? slots->find("options") : nullptr, to);
+  // Looked up again when a payment page is visited later.
+  const auto grow = [email, uuid, to] {
+    if (Value* p = pageOf(email, "/api/app/sub", uuid))
+      if (Value* s = p->find("slots")) s->set("total", Value(number(*s, "total") + to));
+  };
   if (action == "slots_buy") {
     if (!price) return fail(400, "slots");
-    Reply r = firstStep(email, call.body, *price, [&] {
-      if (Value* s = page->find("slots")) s->set("total", Value(number(*s, "total") + to));
-    });
-    return r;
+    return firstStep(email, call.body, *price, grow);
   }
   if (action == "slots_pay") {
     if (!price) return fail(400, "slots");
-    return order("slots", *price - std::min(*price, balanceOf(email)), uuid, call.body);
+    // The balance pays its part, the payment page the rest.
+    const long taken = std::min(*price, balanceOf(email));
+    return order(call, "slots", *price - taken, uuid, [email, taken, grow] {
+      setBalance(email, std::max(0L, balanceOf(email) - taken));
+      grow();
+    });
   }
   return fail(400, "action");
 }
@@ -223,20 +237,31 @@ Reply wlp(State&, const Call& call) {
       pack ? priceOf(page->find("packs"), number(call.body, "gb"))
            : priceOf(page->find("choices"), number(call.body, "devices"));
   if (!price) return ok({{"status", "failed"}});
-  if (action == "buy" || action == "pack") {
-    const long devices = number(call.body, "devices");
-    const long gb = number(call.body, "gb");
-    return firstStep(email, call.body, *price, [&] {
-      if (pack) {
-        page->set("left_gb", Value(number(*page, "left_gb") + gb));
-      } else {
-        page->set("on", Value(true));
-        if (Value* s = page->find("slots")) s->set("total", Value(devices));
+  const long devices = number(call.body, "devices");
+  const long gb = number(call.body, "gb");
+  const auto apply = [email, uuid, pack, devices, gb] {
+    Value* p = pageOf(email, "/api/app/wlp", uuid);
+    if (!p) return;
+    if (pack) {
+      const Value* left = p->find("left_gb");
+      char written[32];
+      std::snprintf(written, sizeof written, "%g", (left ? left->asDouble().value_or(0) : 0) + double(gb));
+      p->set("left_gb", Value::number(written));
+    } else {
+      p->set("on", Value(true));
+      if (Value* s = p->find("slots")) {
+        long used = 0;
+        if (const Value* list = s->find("devices"); list && list->isArray())
+          for (const Value& d : list->items())
+            if (const Value* on = d.find("on"); on && on->isBool() && on->boolean()) ++used;
+        s->set("total", Value(devices));
+        s->set("free", Value(std::max(0L, devices - used)));
       }
-    });
-  }
-  if (action == "pay")
-    return order(pack ? "pack" : "wlp", *price - std::min(*price, balanceOf(email)), uuid, call.body);
+    }
+  };
+  if (action == "buy" || action == "pack") return firstStep(email, call.body, *price, apply);
+  // The add-on is paid whole on the payment page.
+  if (action == "pay") return order(call, pack ? "pack" : "wlp", *price, uuid, apply);
   return fail(400, "action");
 }
 
@@ -246,21 +271,30 @@ Reply balance(State&, const Call& call) {
   if (!page) return fail(400, "action");
   const std::string action = text(call.body, "action");
   if (action == "info") {
-    Value shown = *page;
-    const long n = number(call.body, "n", 30);
-    if (const Value* h = page->find("history"); h && h->isArray()) {
-      json::Array first(h->items().begin(), h->items().begin() + std::min<size_t>(n, h->items().size()));
-      shown.set("history", Value(std::move(first)));
-      shown.set("more", Value(h->items().size() > size_t(n)));
+    // Read through a const view, so the stored list stays shared and only
+    // the first n operations are copied, as a service's query would.
+    const Value& data = *page;
+    const long n = std::max(0L, number(call.body, "n", 30));
+    Reply r = ok();
+    for (const auto& [key, value] : data.members()) {
+      if (key == "status" || key == "ok") continue;
+      if (key == "history" && value.isArray()) {
+        const json::Array& all = value.items();
+        r.body.set(key, Value(json::Array(all.begin(), all.begin() + std::min<size_t>(n, all.size()))));
+        r.body.set("more", Value(all.size() > size_t(n)));
+      } else {
+        r.body.set(key, value);
+      }
     }
-    shown.set("balance", Value(balanceOf(email)));
-    return withPage(shown, "ok");
+    r.body.set("balance", Value(balanceOf(email)));
+    r.body.set("status", "ok");
+    return r;
   }
   if (action == "topup") {
     const long amount = number(call.body, "amount");
     if (amount < number(*page, "min", 100) || amount > number(*page, "max", 30000))
       return fail(400, "amount");
-    return order("topup", amount, "", call.body);
+    return order(call, "topup", amount, "", [email, amount] { setBalance(email, balanceOf(email) + amount); });
   }
   return fail(400, "action");
 }

@@ -35,7 +35,12 @@ Item {
         anchors { left: parent.left; right: parent.right; top: bar.bottom; bottom: parent.bottom }
         active: frame.paying
         source: AppModel.shopResult != null ? "PayResult.qml" : "PayWaiting.qml"
-        onLoaded: if (item.retry !== undefined) { item.retry = frame.done; item.done = frame.done }
+        // The result's retry and "Готово" both run the page's own done.
+        onLoaded: if (item.hasDone !== undefined) {
+            item.hasDone = true
+            item.again.connect(() => frame.done())
+            item.done.connect(() => frame.done())
+        }
     }
 
     Column {

@@ -193,16 +193,12 @@ AddonFrame {
         maximumLength: 9
         Accessible.name: "Сумма"
     }
-    Loader {
+    MethodPicker {
         width: parent.width
-        active: page.canPay && page.methods.length >= 2
-        visible: active
-        source: "MethodPicker.qml"
-        onLoaded: {
-            item.methods = Qt.binding(() => page.methods)
-            item.chosen = Qt.binding(() => page.chosenMethod)
-            if (item.picked) item.picked.connect(id => page.chosenMethod = id)
-        }
+        visible: page.canPay && page.methods.length >= 2
+        methods: visible ? page.methods : []
+        chosen: page.chosenMethod
+        onPicked: function (id) { page.chosenMethod = id }
     }
     Problem { width: parent.width; visible: page.canPay && page.message !== ""; text: page.message }
     KitButton {

@@ -4,7 +4,7 @@ import Kolv
 import "../shell/Pages.js" as Pages
 
 // "Подписка": one subscription of the account, from /api/app/sub; every
-// answer carries the whole page pageData and replaces what the page shows.
+// answer carries the whole page data and replaces what the page shows.
 AddonFrame {
     id: page
     required property string uuid
@@ -41,14 +41,15 @@ AddonFrame {
         for (const k in extra) b[k] = extra[k]
         return b
     }
-    property var pending: ({})
+    // Every load's waiter, so two refreshes at once both end.
+    property var pending: []
     function loadData() {
         return new Promise(function (resolve) {
-            page.pending["info"] = resolve
+            page.pending.push(resolve)
             call.ask("info", "/api/app/sub", page.body({ action: "info" }))
         })
     }
-    // A page action: the reply replaces the page pageData; its status picks the
+    // A page action: the reply replaces the page data; its status picks the
     // problem text from problems, else the good text.
     property var asked: null
     function act(extra, good, problems) {
@@ -63,7 +64,8 @@ AddonFrame {
             if (tag === "info") {
                 if (reply !== null) { page.pageData = reply; page.loadError = null }
                 else page.loadError = error
-                const r = page.pending["info"]; delete page.pending["info"]; if (r) r()
+                const waiting = page.pending; page.pending = []
+                for (const r of waiting) r()
                 return
             }
             page.busy = false
@@ -362,16 +364,12 @@ AddonFrame {
         chosen: page.chosenPlaces
         onPicked: function (count) { page.chosenPlaces = count }
     }
-    Loader {
+    MethodPicker {
         width: parent.width
-        active: page.slotsShown && page.price > page.balance && page.methods.length >= 2
-        visible: active
-        source: "MethodPicker.qml"
-        onLoaded: {
-            item.methods = Qt.binding(() => page.methods)
-            item.chosen = Qt.binding(() => page.chosenMethod)
-            if (item.picked) item.picked.connect(id => page.chosenMethod = id)
-        }
+        visible: page.slotsShown && page.price > page.balance && page.methods.length >= 2
+        methods: visible ? page.methods : []
+        chosen: page.chosenMethod
+        onPicked: function (id) { page.chosenMethod = id }
     }
     KitButton {
         width: parent.width

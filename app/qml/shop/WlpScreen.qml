@@ -128,6 +128,19 @@ AddonFrame {
     Component { id: askDialog; AddonDialog {} }
 
     component Fact: RowItem {}
+    component Choices: ChoiceRows {
+        width: parent.width
+        pairs: page.choices
+        chosen: page.chosenDevices
+        upToLast: true
+        onPicked: function (count) { page.chosenDevices = count }
+    }
+    component Methods: MethodPicker {
+        width: parent.width
+        methods: visible ? page.methods : []
+        chosen: page.chosenMethod
+        onPicked: function (id) { page.chosenMethod = id }
+    }
     component Warn: Text {
         wrapMode: Text.Wrap
         textFormat: Text.PlainText
@@ -176,14 +189,7 @@ AddonFrame {
     }
     readonly property bool offerOpen: !on && status === "ok" && choices.length > 0
     Caption { width: parent.width; visible: page.offerOpen; text: "На скольких устройствах" }
-    ChoiceRows {
-        width: parent.width
-        visible: page.offerOpen || (page.on && page.choices.length > 0)
-        pairs: page.choices
-        chosen: page.chosenDevices
-        upToLast: true
-        onPicked: function (count) { page.chosenDevices = count }
-    }
+    Choices { visible: page.offerOpen }
     MutedText {
         width: parent.width
         visible: page.offerOpen && page.months > 0
@@ -191,17 +197,7 @@ AddonFrame {
     }
     readonly property bool methodBlock: methods.length >= 2
         && ((chosenChoice !== null && balance < price && (offerOpen || on)) || (on && packs.some(p => p[1] > balance)))
-    Loader {
-        width: parent.width
-        active: page.methodBlock
-        visible: active
-        source: "MethodPicker.qml"
-        onLoaded: {
-            item.methods = Qt.binding(() => page.methods)
-            item.chosen = Qt.binding(() => page.chosenMethod)
-            if (item.picked) item.picked.connect(id => page.chosenMethod = id)
-        }
-    }
+    Methods { visible: page.methodBlock && !page.on }
     BuyButton {
         width: parent.width
         visible: page.offerOpen
@@ -316,6 +312,7 @@ AddonFrame {
             }
         }
     }
+    Methods { visible: page.methodBlock && page.on }
     Caption { width: parent.width; visible: page.on && page.packs.length > 0; text: "Докупить трафик" }
     Rows {
         width: parent.width
@@ -340,6 +337,7 @@ AddonFrame {
         }
     }
     Caption { width: parent.width; visible: page.on && page.choices.length > 0; text: "Больше устройств" }
+    Choices { visible: page.on && page.choices.length > 0 }
     BuyButton {
         width: parent.width
         visible: page.on && page.choices.length > 0

@@ -8,6 +8,7 @@
 #include "account_double.h"
 #include "app/model/model.h"
 #include "app/service/api.h"
+#include "app/ui/addon_call.h"
 #include "app_world.h"
 #include "harness.h"
 
@@ -47,17 +48,36 @@ class Addons : public ::testing::Test {
   std::unique_ptr<AppWorld> world_;
 };
 
-TEST_F(Addons, EachRequestKeepsItsOwnErrorAndTheTableSaysIt) {
+TEST_F(Addons, EachPageHearsItsOwnAnswerAndTheTableSaysIt) {
   fake().script("/api/app/wlp", 400, "slots");
-  // Two pages at once: one fails, the other answers; neither takes the other's message.
-  QCoro::Task<AppModel::Asked> failing = model().addonAsk("/api/app/wlp", {{"uuid", "u1"}, {"action", "info"}});
-  QCoro::Task<AppModel::Asked> fine = model().addonAsk("/api/app/sub", {{"uuid", "u1"}, {"action", "info"}});
-  const AppModel::Asked a = await(std::move(failing));
-  const AppModel::Asked b = await(std::move(fine));
-  EXPECT_FALSE(a.reply);
-  EXPECT_EQ(a.error, QString("Добавить устройства к этой подписке сейчас нельзя."));
-  ASSERT_TRUE(b.reply);
-  EXPECT_FALSE(b.error);
+  // Two pages ask at once: one fails, the other is answered; neither takes
+  // the other's message, and a page closed before its answer hears nothing.
+  struct Heard {
+    bool done = false;
+    QVariant reply, error;
+  };
+  AppModel::setInstance(&model());
+  AddonCall wlpPage, subPage;
+  auto* closed = new AddonCall;
+  Heard wlp, sub, late;
+  const auto listen = [](AddonCall* call, Heard* heard) {
+    QObject::connect(call, &AddonCall::answered, [heard](const QString&, const QVariant& reply, const QVariant& error) {
+      *heard = {true, reply, error};
+    });
+  };
+  listen(&wlpPage, &wlp);
+  listen(&subPage, &sub);
+  listen(closed, &late);
+  wlpPage.ask("info", "/api/app/wlp", {{"uuid", "u1"}, {"action", "info"}});
+  closed->ask("info", "/api/app/sub", {{"uuid", "u1"}, {"action", "info"}});
+  subPage.ask("info", "/api/app/sub", {{"uuid", "u1"}, {"action", "info"}});
+  delete closed;
+  ASSERT_TRUE(waitUntil([&] { return wlp.done && sub.done && wlpPage.running() == 0 && subPage.running() == 0; }));
+  EXPECT_TRUE(wlp.reply.isNull());
+  EXPECT_EQ(wlp.error.toString(), "Добавить устройства к этой подписке сейчас нельзя.");
+  EXPECT_EQ(sub.reply.toMap().value("sub").toMap().value("uuid").toString(), "u1");
+  EXPECT_TRUE(sub.error.isNull());
+  EXPECT_FALSE(late.done);
 
   struct Case {
     QString kind, word, text;

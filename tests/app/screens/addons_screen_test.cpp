@@ -18,6 +18,7 @@
 #include "app/model/model.h"
 #include "harness.h"
 #include "screen.h"
+#include "shop_double.h"
 
 namespace kolv::test {
 namespace {
@@ -30,14 +31,19 @@ class Addons : public ::testing::Test {
  protected:
   void SetUp() override {
     AppWorld::service().control("POST", "/addons/clear", {});
+    shop.reset();
     world.storeText("consent", "2");
+    signIn(100);
+    world.storeSecret("session", "s-1");
+  }
+  // The account with that balance, added or replaced.
+  void signIn(int balance) {
     testing::AccountDouble account(AppWorld::service());
     account.addAccount("olga@example.ru",
                        {{"account", QJsonObject{{"name", "Ольга"}, {"email", "olga@example.ru"}, {"balance", balance}}},
                         {"subs", QJsonArray{QJsonObject{{"uuid", "u1"}, {"name", "Дом"}, {"status_text", "Активна"},
                                                         {"ok", true}, {"days", 12}}}}},
                        {}, {}, "s-1");
-    world.storeSecret("session", "s-1");
   }
   void page(const QString& path, const QJsonObject& data) {
     AppWorld::service().control("POST", "/addons/page",
@@ -95,6 +101,48 @@ class Addons : public ::testing::Test {
   void type(const QString& text) {
     for (const QChar c : text) QTest::keyClick(&screen.window(), c.toLatin1());
   }
+  // The visible control of that class whose name or text is name.
+  QQuickItem* control(const char* kind, const QString& name) {
+    QQuickItem* found = nullptr;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+      if (found || !i->isVisible()) return;
+      if (i->inherits(kind)) {
+        QString own = i->property("text").toString();
+        for (QObject* c : i->children())
+          if (qstrcmp(c->metaObject()->className(), "QQuickAccessibleAttached") == 0 && !c->property("name").toString().isEmpty())
+            own = c->property("name").toString();
+        if (own == name) found = i;
+      }
+      for (QQuickItem* c : i->childItems()) walk(c);
+    };
+    walk(screen.window().contentItem());
+    return found;
+  }
+  bool press(QQuickItem* item) {
+    if (!item) return false;
+    const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(&screen.window(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
+    return true;
+  }
+  // Where the text stands in the window; the page scrolls as one, so tops
+  // compare as the order of the page's blocks.
+  qreal top(const QString& text) {
+    QQuickItem* item = nullptr;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+      if (item || !i->isVisible()) return;
+      if (i->property("text").toString() == text) item = i;
+      for (QQuickItem* c : i->childItems()) walk(c);
+    };
+    walk(screen.window().contentItem());
+    return item ? item->mapToScene(QPointF(0, 0)).y() : -1e9;
+  }
+  QJsonArray sent(const QString& path) { return asked(path).value("bodies").toArray(); }
+  // The payment page of the last order opened in the browser: paid there,
+  // the browser sent back to the app.
+  QString payInBrowser() {
+    if (!waitUntil([&] { return !opened.urls().isEmpty(); })) return {};
+    return shop.pay(opened.urls().last());
+  }
   // Both schemes, at the size given.
   void shots(const QString& name) {
     EXPECT_TRUE(screen.shot(name + "-light"));
@@ -103,7 +151,8 @@ class Addons : public ::testing::Test {
     screen.setDark(false);
   }
 
-  int balance = 100;
+  testing::ShopDouble shop{AppWorld::service()};
+  testing::Opened opened;
   AppWorld world;
   Screen screen{world, QSize(1000, 1180)};
 };
@@ -240,6 +289,243 @@ TEST_F(Addons, TheBalancePageTopsUpWithinItsBoundsAndPagesItsOperations) {
     return asked("/api/app/balance").value("bodies").toArray().last().toObject().value("n").toInt() == 60;
   }));
   ASSERT_TRUE(screen.waitGone("Показать ещё"));
+}
+
+
+QJsonArray twoMethods() {
+  return QJsonArray{QJsonObject{{"id", 1}, {"label", "Банковская карта"}},
+                    QJsonObject{{"id", 2}, {"label", "СБП"}, {"fee", 2.5}}};
+}
+
+// The shop data the add-on page loads beside its own: its balance and methods.
+QJsonObject shopOffer(int balance) {
+  return {{"target", QJsonObject{{"uuid", "u1"}, {"name", "Дом"}, {"days", 12}}},
+          {"months", QJsonArray{1}},
+          {"prices", QJsonObject{{"1", QJsonObject{{"1", 199}}}}},
+          {"devices", QJsonObject{{"base", 1}, {"now", 1}, {"max", 5}}},
+          {"balance", balance},
+          {"methods", twoMethods()}};
+}
+
+QJsonObject wlpPage(bool on) {
+  QJsonObject data{{"uuid", "u1"},
+                   {"on", on},
+                   {"status", "ok"},
+                   {"choices", QJsonArray{QJsonArray{1, 190}, QJsonArray{2}, QJsonArray{2, 290}}},
+                   {"packs", QJsonArray{QJsonArray{10, 150}, QJsonArray{50, 490}}},
+                   {"traffic_gb", 20},
+                   {"months", 2},
+                   {"renews", true},
+                   {"slots", QJsonObject{{"devices", QJsonArray{QJsonObject{{"id", "d1"}, {"name", "Ноутбук"}, {"info", "Linux"}, {"on", false}},
+                                                                QJsonObject{{"id", "d2"}, {"name", "Телефон"}, {"info", "Android"}, {"on", false}}}},
+                                         {"total", 0}, {"free", 0}, {"swap_days", 7}}},
+                   {"countries", QJsonArray{QJsonArray{"de", "Германия", "🇩🇪", true}, QJsonArray{"nl", "Нидерланды", "🇳🇱", false},
+                                            QJsonArray{"fi", "Финляндия"}}}};
+  if (on) {
+    data["left_gb"] = 4.5;
+    data["choices"] = QJsonArray{QJsonArray{3, 390}};
+    data["packs"] = QJsonArray{QJsonArray{10, 150}};
+    QJsonObject held = data["slots"].toObject();
+    held["total"] = 2;
+    held["free"] = 1;
+    data["slots"] = held;
+  }
+  return data;
+}
+
+TEST_F(Addons, TheAddOnTurnedOnForTwoDevicesFromTheBalanceThenItsModeSwitchedPerDevice) {
+  signIn(300);
+  shop.offer("u1", shopOffer(300));
+  page("/api/app/wlp", wlpPage(false));
+  openOver("WlpScreen { uuid: \"u1\" }");
+  ASSERT_TRUE(screen.waitFor("На скольких устройствах")) << screen.dump().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return world.model().shop != nullptr; }));
+  for (const char* text : {"Работает там, где обычные серверы не подключаются", "Свои 20 ГБ на 30 дней", "1 устройство",
+                           "До 2 устройства", "Цена за 2 месяца — до конца подписки. Дальше опция продлевается вместе с ней.",
+                           "Подключить за 190\u00a0₽"})
+    EXPECT_TRUE(screen.shows(text)) << text;
+  // The balance covers the price: no methods to pick, no balance line.
+  EXPECT_FALSE(screen.shows("Способ оплаты"));
+  EXPECT_FALSE(screen.shows("Включены"));
+  shots("wlp-offer");
+
+  ASSERT_TRUE(screen.click("До 2 устройства"));
+  ASSERT_TRUE(screen.waitFor("Подключить за 290\u00a0₽"));
+  ASSERT_TRUE(openQuestion("Подключить за 290\u00a0₽", "Списать 290\u00a0₽ с баланса?"));
+  EXPECT_TRUE(screen.shows("«Zizuz evirar+» на 2 устройства."));
+  ASSERT_TRUE(screen.click("Оплатить"));
+  ASSERT_TRUE(screen.waitFor("«Zizuz evirar+» подключены"));
+  EXPECT_TRUE(screen.shows("В списке локаций появился режим «Zizuz evirar+». Включайте его, когда обычные серверы не подключаются."));
+  const QJsonObject bought = sent("/api/app/wlp").last().toObject();
+  EXPECT_EQ(bought.value("action").toString(), "buy");
+  EXPECT_EQ(bought.value("devices").toInt(), 2);
+  EXPECT_EQ(bought.value("nonce").toString().size(), 22);
+  EXPECT_TRUE(opened.urls().isEmpty());
+  shots("wlp-done");
+
+  // Done: the page again, now with the add-on on for two devices.
+  ASSERT_TRUE(screen.click("Готово"));
+  ASSERT_TRUE(screen.waitFor("Включены"));
+  ASSERT_TRUE(screen.waitFor("Устройства · 2 устройства"));
+  EXPECT_TRUE(screen.shows("Продлится вместе с подпиской"));
+  EXPECT_TRUE(screen.shows("Трафик: 20 ГБ на 30 дней"));
+  EXPECT_TRUE(screen.shows("Свободно мест: 2. Сменить устройство можно раз в 7 дней."));
+  EXPECT_FALSE(screen.shows("Финляндия"));
+  shots("wlp-on");
+
+  // The mode on the laptop: sent for that device, its switch follows the page.
+  reveal("Ноутбук");
+  ASSERT_TRUE(press(control("QQuickSwitch", "Ноутбук")));
+  ASSERT_TRUE(screen.waitFor("Режим включён на устройстве."));
+  const QJsonObject turned = sent("/api/app/wlp").last().toObject();
+  EXPECT_EQ(sent("/api/app/wlp")[sent("/api/app/wlp").size() - 2].toObject().value("device").toString(), "d1");
+  EXPECT_EQ(turned.value("action").toString(), "info");
+  ASSERT_TRUE(waitUntil([&] { return control("QQuickSwitch", "Ноутбук")->property("checked").toBool(); }));
+  EXPECT_TRUE(screen.shows("Свободно мест: 1. Сменить устройство можно раз в 7 дней."));
+
+  // A change too soon: the problem with the page's own days, the switch stays off.
+  testing::AccountDouble(AppWorld::service()).script("/api/app/wlp", 200, {}, QJsonObject{{"status", "wait"}});
+  ASSERT_TRUE(press(control("QQuickSwitch", "Телефон")));
+  ASSERT_TRUE(screen.waitFor("Сменить устройство можно раз в 7 дней."));
+  EXPECT_FALSE(screen.shows("Режим включён на устройстве."));
+  EXPECT_FALSE(control("QQuickSwitch", "Телефон")->property("checked").toBool());
+  EXPECT_TRUE(control("QQuickSwitch", "Телефон")->isEnabled());
+}
+
+TEST_F(Addons, ATrafficPackPaidOnThePaymentPageWithTheMethodPickedAndFoundPaidByThePoll) {
+  shop.offer("u1", shopOffer(0));
+  page("/api/app/wlp", wlpPage(true));
+  openOver("WlpScreen { uuid: \"u1\" }");
+  ASSERT_TRUE(screen.waitFor("Осталось 4.5 ГБ")) << screen.dump().toStdString();
+  ASSERT_TRUE(screen.waitFor("Способ оплаты"));
+  EXPECT_TRUE(screen.shows("Свои 20 ГБ на 30 дней"));
+  // The running part first, then the methods, the packs and more devices.
+  const qreal mode = top("Режим «Zizuz evirar+» — в списке локаций"), methods = top("Способ оплаты"),
+              packs = top("Докупить трафик"), more = top("Больше устройств"), choice = top("3 устройства"),
+              button = top("Перейти на 3 устройства за 390\u00a0₽");
+  EXPECT_LT(top("Страна первой в списке"), methods);
+  EXPECT_LT(mode, methods);
+  EXPECT_LT(methods, packs);
+  EXPECT_LT(packs, more);
+  EXPECT_LT(more, choice);
+  EXPECT_LT(choice, button);
+  EXPECT_LT(button, top("Оплата опции не возвращается; если подключить не удалось, деньги сразу вернутся на баланс."));
+  EXPECT_FALSE(screen.shows("На скольких устройствах"));
+  shots("wlp-on-methods");
+
+  reveal("СБП");
+  ASSERT_TRUE(screen.click("СБП"));
+  ASSERT_TRUE(waitUntil([&] { return control("QQuickItem", "СБП") && control("QQuickItem", "СБП")->property("on").toBool(); }));
+  // Short of the price: no question, the payment page.
+  reveal("+10 ГБ");
+  ASSERT_TRUE(screen.click("+10 ГБ"));
+  ASSERT_TRUE(screen.waitFor("Ждём оплату 150\u00a0₽"));
+  const QJsonArray bodies = sent("/api/app/wlp");
+  const QJsonObject first = bodies[bodies.size() - 2].toObject(), second = bodies.last().toObject();
+  EXPECT_EQ(first.value("action").toString(), "pack");
+  EXPECT_EQ(first.value("gb").toInt(), 10);
+  EXPECT_EQ(first.value("nonce").toString().size(), 22);
+  EXPECT_EQ(second.value("action").toString(), "pay");
+  EXPECT_EQ(second.value("gb").toInt(), 10);
+  EXPECT_EQ(second.value("method").toInt(), 2);
+  EXPECT_FALSE(second.contains("nonce"));
+  EXPECT_TRUE(screen.shows("Проверяем оплату"));
+  shots("wlp-waiting");
+
+  // Paid in the browser; the app learns it from its next look at the order.
+  EXPECT_EQ(payInBrowser(), "kolv://paid");
+  world.clock.advance(5s);
+  ASSERT_TRUE(screen.waitFor("Трафик добавлен"));
+  EXPECT_TRUE(screen.shows("Трафик режима «Zizuz evirar+» пополнен."));
+  ASSERT_TRUE(screen.click("Готово"));
+  // 14.5 left: from 10 on without decimals.
+  ASSERT_TRUE(screen.waitFor("Осталось 15 ГБ"));
+}
+
+TEST_F(Addons, ExtraPlacesPaidOnThePaymentPageWithWhatTheBalanceLacks) {
+  QJsonObject data = subPage();
+  data["methods"] = twoMethods();
+  page("/api/app/sub", data);
+  openOver("SubScreen { uuid: \"u1\" }");
+  ASSERT_TRUE(screen.waitFor("user-4821")) << screen.dump().toStdString();
+  reveal("2 устройства");
+  ASSERT_TRUE(screen.click("2 устройства"));
+  ASSERT_TRUE(screen.waitFor("Перейти к оплате · 300\u00a0₽"));
+  ASSERT_TRUE(screen.shows("Способ оплаты"));
+  reveal("СБП");
+  ASSERT_TRUE(screen.click("СБП"));
+  reveal("Перейти к оплате · 300\u00a0₽");
+  ASSERT_TRUE(screen.click("Перейти к оплате · 300\u00a0₽"));
+  // The balance's 100 go first; the page asks for the rest.
+  ASSERT_TRUE(screen.waitFor("Ждём оплату 200\u00a0₽"));
+  const QJsonArray bodies = sent("/api/app/sub");
+  const QJsonObject first = bodies[bodies.size() - 2].toObject(), second = bodies.last().toObject();
+  EXPECT_EQ(first.value("action").toString(), "slots_buy");
+  EXPECT_EQ(first.value("to").toInt(), 2);
+  EXPECT_EQ(first.value("nonce").toString().size(), 22);
+  EXPECT_EQ(second.value("action").toString(), "slots_pay");
+  EXPECT_EQ(second.value("to").toInt(), 2);
+  EXPECT_EQ(second.value("method").toInt(), 2);
+  EXPECT_EQ(second.value("hwid").toString(), world.model().device->hwid);
+  EXPECT_FALSE(second.contains("nonce"));
+  shots("sub-waiting");
+
+  const QString back = payInBrowser();
+  ASSERT_EQ(back, "kolv://paid");
+  world.model().onLink(QUrl(back));
+  ASSERT_TRUE(screen.waitFor("Устройства добавлены"));
+  EXPECT_TRUE(screen.shows("Новые места уже действуют: подключайте подписку на других устройствах."));
+  shots("sub-done");
+  ASSERT_TRUE(screen.click("Готово"));
+  ASSERT_TRUE(screen.waitFor("Сейчас 4 устройства: по 150 за место за каждый из 5 оставшихся месяцев подписки "
+                             "(неполный считается целым). Дальше продление с учётом новых устройств."));
+  EXPECT_TRUE(screen.shows("На балансе 0\u00a0₽: пополните его до окончания срока"));
+}
+
+TEST_F(Addons, TopUpsWithAPresetAndWithAnOwnAmountEndOnThePaymentPage) {
+  QJsonObject data = balancePage();
+  data["methods"] = twoMethods();
+  page("/api/app/balance", data);
+  openOver("BalanceScreen {}");
+  ASSERT_TRUE(screen.waitFor("Пополнить на 300\u00a0₽")) << screen.dump().toStdString();
+  EXPECT_TRUE(screen.shows("100\u00a0₽"));
+  ASSERT_TRUE(screen.click("Пополнить на 300\u00a0₽"));
+  ASSERT_TRUE(screen.waitFor("Ждём оплату 300\u00a0₽"));
+  QJsonObject body = sent("/api/app/balance").last().toObject();
+  EXPECT_EQ(body.value("action").toString(), "topup");
+  EXPECT_EQ(body.value("amount").toInt(), 300);
+  EXPECT_EQ(body.value("method").toInt(), 1);
+  EXPECT_FALSE(body.contains("nonce"));
+  shots("balance-waiting");
+  const QString back = payInBrowser();
+  ASSERT_EQ(back, "kolv://paid");
+  world.model().onLink(QUrl(back));
+  ASSERT_TRUE(screen.waitFor("Баланс пополнен"));
+  shots("balance-done");
+  ASSERT_TRUE(screen.click("Готово"));
+  ASSERT_TRUE(screen.waitFor("400\u00a0₽"));
+
+  // An own amount and the other method; this time the poll finds it paid.
+  reveal("Сумма");
+  QQuickItem* field = screen.find("Сумма");
+  ASSERT_NE(field, nullptr);
+  field->forceActiveFocus();
+  type("1500");
+  ASSERT_TRUE(screen.waitFor("Пополнить на 1\u00a0500\u00a0₽"));
+  // No preset is chosen while the field holds an amount.
+  EXPECT_FALSE(control("QQuickButton", "300\u00a0₽")->property("chosen").toBool());
+  ASSERT_TRUE(screen.click("СБП"));
+  ASSERT_TRUE(screen.click("Пополнить на 1\u00a0500\u00a0₽"));
+  ASSERT_TRUE(screen.waitFor("Ждём оплату 1\u00a0500\u00a0₽"));
+  body = sent("/api/app/balance").last().toObject();
+  EXPECT_EQ(body.value("amount").toInt(), 1500);
+  EXPECT_EQ(body.value("method").toInt(), 2);
+  EXPECT_EQ(payInBrowser(), "kolv://paid");
+  world.clock.advance(5s);
+  ASSERT_TRUE(screen.waitFor("Баланс пополнен"));
+  ASSERT_TRUE(screen.click("Готово"));
+  ASSERT_TRUE(screen.waitFor("1\u00a0900\u00a0₽"));
+  EXPECT_EQ(screen.find("Сумма")->property("text").toString(), "");
 }
 
 }  // namespace
