@@ -207,7 +207,8 @@ Reply wlp(State&, const Call& call) {
   Value* page = pageOf(email, "/api/app/wlp", uuid);
   if (!page) return fail(400, "not_owned");
   const std::string action = text(call.body, "action");
-  if (action == "info") return withPage(*page, "ok");
+  // The page's "status" is its offer's own word.
+  if (action == "info") return withPage(*page, page->has("status") ? text(*page, "status") : "ok");
   if (action == "device") {
     Value* slots = page->find("slots");
     Value* devices = slots ? slots->find("devices") : nullptr;

@@ -58,8 +58,11 @@ AddonFrame {
     AddonCall {
         id: call
         onAnswered: function (tag, reply, error) {
-            if (reply !== null) { page.pageData = reply; page.loadError = null }
-            else page.loadError = error
+            // A reply without the page's data (a refusal) keeps what was shown.
+            const fresh = reply !== null && (typeof reply.balance === "number" || Array.isArray(reply.history)
+                                             || Array.isArray(reply.methods))
+            if (fresh) { page.pageData = reply; page.loadError = null }
+            else page.loadError = reply === null ? error : "Не получилось. Попробуйте через минуту или напишите в поддержку."
             const waiting = page.pending; page.pending = []
             for (const r of waiting) r()
         }
@@ -183,7 +186,7 @@ AddonFrame {
             }
         }
     }
-    TextField {
+    KitField {
         id: amount
         width: parent.width
         visible: page.canPay
@@ -278,7 +281,7 @@ AddonFrame {
         readonly property string kind: typeof op.kind === "string" ? op.kind : ""
         x: 16
         width: ListView.view.width - 32
-        height: rowItem.implicitHeight
+        height: page.paymentsTab ? paymentRow.implicitHeight : operationRow.implicitHeight
         Item {
             anchors.fill: parent
             clip: true
@@ -290,24 +293,62 @@ AddonFrame {
                 color: Theme.surfaceContainer
             }
         }
-        Rectangle { visible: line.index > 0; x: 16; width: parent.width - 16; height: 1; color: Theme.outlineVariant }
+        Rectangle { visible: line.index > 0; x: page.paymentsTab ? 52 : 16; width: parent.width - x; height: 1; color: Theme.outlineVariant }
+        // A payment: its receipt icon, title, when and state, the amount.
         RowItem {
-            id: rowItem
+            id: paymentRow
+            visible: page.paymentsTab
             width: parent.width
-            icon: page.paymentsTab ? "receipt_long" : ""
-            title: page.paymentsTab ? (typeof line.op.title === "string" && line.op.title !== "" ? line.op.title : "Платёж")
-                   : (typeof line.op.note === "string" && line.op.note !== "" ? line.op.note : line.kind)
-            subtitle: page.when(line.op.ts) + " · " + (page.paymentsTab ? (typeof line.op.status_text === "string" ? line.op.status_text : "") : line.kind)
+            icon: "receipt_long"
+            title: typeof line.op.title === "string" && line.op.title !== "" ? line.op.title : "Платёж"
+            subtitle: page.when(line.op.ts) + " · " + (typeof line.op.status_text === "string" ? line.op.status_text : "")
             trailing: Text {
-                text: page.paymentsTab ? ShopData.rub(line.amountValue)
-                      : line.amountValue > 0 ? "+" + ShopData.rub(line.amountValue)
-                      : line.amountValue < 0 ? "\u2212" + ShopData.rub(-line.amountValue) : "—"
+                text: ShopData.rub(line.amountValue)
                 textFormat: Text.PlainText
-                color: page.paymentsTab ? (line.op.status === "paid" ? Theme.onSurface : Theme.onSurfaceVariant)
-                       : line.amountValue > 0 ? Theme.tertiary : Theme.onSurface
+                color: line.op.status === "paid" ? Theme.onSurface : Theme.onSurfaceVariant
                 font.family: Theme.bodyFamily
                 font.pixelSize: Theme.sp(15)
-                font.weight: page.paymentsTab ? Font.Bold : Font.DemiBold
+                font.weight: Font.Bold
+            }
+        }
+        // An operation: no icon, a title of at most two lines, the signed amount.
+        Item {
+            id: operationRow
+            visible: !page.paymentsTab
+            width: parent.width
+            implicitHeight: Math.max(operationTexts.implicitHeight, 20) + 22
+            Column {
+                id: operationTexts
+                x: 16
+                width: parent.width - 32 - operationAmount.width - 12
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 2
+                Text {
+                    width: parent.width
+                    text: typeof line.op.note === "string" && line.op.note !== "" ? line.op.note : line.kind
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                    color: Theme.onSurface
+                    font.family: Theme.bodyFamily
+                    font.pixelSize: Theme.sp(15)
+                    font.weight: Font.Medium
+                }
+                MutedText { width: parent.width; size: 13; text: page.when(line.op.ts) + " · " + line.kind }
+            }
+            Text {
+                id: operationAmount
+                anchors.right: parent.right
+                anchors.rightMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+                text: line.amountValue > 0 ? "+" + ShopData.rub(line.amountValue)
+                      : line.amountValue < 0 ? "\u2212" + ShopData.rub(-line.amountValue) : "—"
+                textFormat: Text.PlainText
+                color: line.amountValue > 0 ? Theme.tertiary : Theme.onSurface
+                font.family: Theme.bodyFamily
+                font.pixelSize: Theme.sp(15)
+                font.weight: Font.DemiBold
             }
         }
     }

@@ -28,14 +28,10 @@ Rows {
                 font.pixelSize: Theme.sp(15)
                 font.weight: Font.Bold
             }
-            Rectangle {
-                x: 16
+            ChoiceMark {
+                x: 15
                 anchors.verticalCenter: parent.verticalCenter
-                width: 20; height: 20; radius: 10
-                color: "transparent"
-                border.width: 2
-                border.color: parent.on ? Theme.accent : Theme.outline
-                Rectangle { anchors.centerIn: parent; width: 10; height: 10; radius: 5; color: Theme.accent; visible: parent.parent.on }
+                on: parent.on
             }
         }
     }

@@ -36,6 +36,9 @@ AddonFrame {
     Component.onCompleted: loadData()
     Component.onDestruction: if (AppModel.shopResult != null) Qt.callLater(AppModel.closeResult)
 
+    // Every answer carries the whole page; one without its subscription (a
+    // refusal) keeps what was shown.
+    function isPage(reply) { return reply !== null && reply.sub !== null && typeof reply.sub === "object" && !Array.isArray(reply.sub) }
     function body(extra) {
         const b = { uuid: page.uuid, hwid: AppModel.device ? AppModel.device.hwid : "" }
         for (const k in extra) b[k] = extra[k]
@@ -62,15 +65,15 @@ AddonFrame {
         id: call
         onAnswered: function (tag, reply, error) {
             if (tag === "info") {
-                if (reply !== null) { page.pageData = reply; page.loadError = null }
-                else page.loadError = error
+                if (page.isPage(reply)) { page.pageData = reply; page.loadError = null }
+                else page.loadError = reply === null ? error : "Не получилось. Попробуйте через минуту или напишите в поддержку."
                 const waiting = page.pending; page.pending = []
                 for (const r of waiting) r()
                 return
             }
             page.busy = false
             if (reply === null) { page.message = error || ""; page.messageGood = false; return }
-            page.pageData = reply
+            if (page.isPage(reply)) page.pageData = reply
             const status = typeof reply.status === "string" ? reply.status : ""
             const problem = page.asked.problems[status]
             page.messageGood = problem === undefined
@@ -151,7 +154,7 @@ AddonFrame {
             Column {
                 width: parent.width
                 spacing: 10
-                TextField {
+                KitField {
                     id: field
                     width: parent.width
                     text: dialog.label

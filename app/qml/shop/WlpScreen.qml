@@ -95,8 +95,10 @@ AddonFrame {
         id: call
         onAnswered: function (tag, reply, error) {
             if (tag === "info") {
-                if (reply !== null) { page.pageData = reply; page.loadError = null }
-                else page.loadError = error
+                // A reply without the page's data (a refusal) keeps what was shown.
+                const fresh = reply !== null && (typeof reply.on === "boolean" || typeof reply.status === "string")
+                if (fresh) { page.pageData = reply; page.loadError = null }
+                else page.loadError = reply === null ? error : "Не получилось. Попробуйте через минуту или напишите в поддержку."
                 const waiting = page.pending; page.pending = []
                 for (const r of waiting) r()
                 return

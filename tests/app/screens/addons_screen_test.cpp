@@ -16,6 +16,7 @@
 
 #include "account_double.h"
 #include "app/model/model.h"
+#include "app/ui/addon_call.h"
 #include "harness.h"
 #include "screen.h"
 #include "shop_double.h"
@@ -136,6 +137,19 @@ class Addons : public ::testing::Test {
     walk(screen.window().contentItem());
     return item ? item->mapToScene(QPointF(0, 0)).y() : -1e9;
   }
+  // Every page's own requests have been answered.
+  bool idle() {
+    return waitUntil([&] {
+      bool none = true;
+      std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+        for (AddonCall* c : i->findChildren<AddonCall*>(Qt::FindDirectChildrenOnly))
+          if (c->running() > 0) none = false;
+        for (QQuickItem* c : i->childItems()) walk(c);
+      };
+      walk(screen.window().contentItem());
+      return none;
+    });
+  }
   QJsonArray sent(const QString& path) { return asked(path).value("bodies").toArray(); }
   // The payment page of the last order opened in the browser: paid there,
   // the browser sent back to the app.
@@ -144,17 +158,31 @@ class Addons : public ::testing::Test {
     return shop.pay(opened.urls().last());
   }
   // Both schemes, at the size given.
+  // Then small with large text, where nothing may overflow, be cut or overlap.
   void shots(const QString& name) {
     EXPECT_TRUE(screen.shot(name + "-light"));
     screen.setDark(true);
     EXPECT_TRUE(screen.shot(name + "-dark"));
     screen.setDark(false);
+    screen.resize(QSize(896, 620));
+    screen.setTextScale(1.5);
+    // Cards ease to their height.
+    waitUntil([&] { return screen.faults().isEmpty(); }, 1s);
+    const QStringList faults = screen.faults();
+    EXPECT_TRUE(faults.isEmpty()) << name.toStdString() << ":\n" << faults.join("\n").toStdString();
+    EXPECT_TRUE(screen.shot(name + "-small-light"));
+    screen.setDark(true);
+    EXPECT_TRUE(screen.shot(name + "-small-dark"));
+    screen.setDark(false);
+    screen.setTextScale(1.0);
+    screen.resize(kSize);
   }
 
   testing::ShopDouble shop{AppWorld::service()};
   testing::Opened opened;
   AppWorld world;
-  Screen screen{world, QSize(1000, 1180)};
+  static constexpr QSize kSize{1000, 1180};
+  Screen screen{world, kSize};
 };
 
 QJsonObject subPage() {
@@ -235,13 +263,28 @@ TEST_F(Addons, RenamingSendsTheTrimmedNameOnceAndARefusalReadsAsAProblem) {
   EXPECT_FALSE(screen.shows("Устройство удалено."));
 }
 
-TEST_F(Addons, ALoadThatFailsOffersARetryAndThenShowsThePage) {
-  testing::AccountDouble(AppWorld::service()).script("/api/app/sub", 500, "panel");
+TEST_F(Addons, ALoadThatFailsOffersARetryAndARefusalKeepsWhatWasShown) {
+  testing::AccountDouble fake(AppWorld::service());
+  fake.script("/api/app/sub", 500, "panel");
   page("/api/app/sub", subPage());
   openOver("SubScreen { uuid: \"u1\" }");
   ASSERT_TRUE(screen.waitFor("Не получилось. Попробуйте через минуту или напишите в поддержку."));
+  shots("sub-error");
+  // A reply that is no page at all: the same problem and retry, never an empty page.
+  fake.script("/api/app/sub", 200, {}, QJsonObject{{"ok", false}, {"status", "later"}});
+  ASSERT_TRUE(screen.click("Попробовать ещё раз"));
+  ASSERT_TRUE(waitUntil([&] { return asked("/api/app/sub").value("count").toInt() == 2; }));
+  ASSERT_TRUE(screen.waitFor("Попробовать ещё раз"));
+  EXPECT_TRUE(screen.shows("Не получилось. Попробуйте через минуту или напишите в поддержку."));
   ASSERT_TRUE(screen.click("Попробовать ещё раз"));
   ASSERT_TRUE(screen.waitFor("user-4821"));
+  // A refresh answered that way leaves the page as it was.
+  fake.script("/api/app/sub", 200, {}, QJsonObject{{"ok", false}});
+  ASSERT_TRUE(screen.click("Обновить"));
+  ASSERT_TRUE(waitUntil([&] { return asked("/api/app/sub").value("count").toInt() == 4; }));
+  ASSERT_TRUE(idle());
+  EXPECT_TRUE(screen.shows("user-4821"));
+  EXPECT_TRUE(screen.shows("Устройства · 2 из 2"));
 }
 
 QJsonObject balancePage() {
@@ -527,6 +570,23 @@ TEST_F(Addons, TopUpsWithAPresetAndWithAnOwnAmountEndOnThePaymentPage) {
   ASSERT_TRUE(screen.waitFor("1\u00a0900\u00a0₽"));
   EXPECT_EQ(screen.find("Сумма")->property("text").toString(), "");
 }
+
+TEST_F(Addons, TheAddOnPageSaysWhyItCannotBeHadAndKeepsItsPageOnARefusal) {
+  QJsonObject data = wlpPage(false);
+  data["status"] = "trial";
+  page("/api/app/wlp", data);
+  openOver("WlpScreen { uuid: \"u1\" }");
+  ASSERT_TRUE(screen.waitFor("На пробном периоде опция не подключается: она добавляется к оплаченной подписке."));
+  EXPECT_TRUE(screen.shows("Выбрать тариф"));
+  EXPECT_FALSE(screen.shows("На скольких устройствах"));
+  shots("wlp-trial");
+  testing::AccountDouble(AppWorld::service()).script("/api/app/wlp", 200, {}, QJsonObject{{"ok", false}});
+  ASSERT_TRUE(screen.click("Обновить"));
+  ASSERT_TRUE(waitUntil([&] { return asked("/api/app/wlp").value("count").toInt() == 2; }));
+  ASSERT_TRUE(idle());
+  EXPECT_TRUE(screen.shows("Выбрать тариф"));
+}
+
 
 }  // namespace
 }  // namespace kolv::test
