@@ -24,6 +24,7 @@
 
 #include "account_double.h"
 #include "app/model/model.h"
+#include "app/records/shop_data.h"
 #include "harness.h"
 #include "screen.h"
 
@@ -175,6 +176,7 @@ TEST(AddonsBench, PurchaseTapToTheBrowser) {
   QMetaObject::invokeMethod(stack, "open", Q_ARG(QVariant, QVariant::fromValue(&component)),
                             Q_ARG(QVariant, QVariantMap{}));
   const QString button = QStringLiteral("Перейти к оплате · 150\u00a0₽");
+  ASSERT_TRUE(waitUntil([&] { return !stack->property("busy").toBool() && stack->property("depth").toInt() == 2; }, 30s));
   ASSERT_TRUE(screen.waitFor(button, 30s));
   const QJsonObject body{{"uuid", "u1"}, {"hwid", ""}, {"action", "slots_buy"}, {"to", 1}};
   std::vector<double> taps, trips;
@@ -183,7 +185,10 @@ TEST(AddonsBench, PurchaseTapToTheBrowser) {
     const int before = browser.asked;
     const qint64 start = browser.clock.nsecsElapsed();
     ASSERT_TRUE(screen.click(button));
-    ASSERT_TRUE(waitUntil([&] { return browser.asked > before; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return browser.asked > before; }, 30s))
+        << "order " << (world.model().order ? world.model().order->payUrl.toStdString() : "none") << " error "
+        << world.model().payError.value_or("none").toStdString() << " asked "
+        << account.asked("/api/app/sub").value("count").toInt();
     taps.push_back((browser.at - start) / 1e6);
     world.model().dropOrder();
     ASSERT_TRUE(waitUntil([&] { return !world.model().order && !world.model().buying; }, 30s));

@@ -132,12 +132,29 @@ TEST_F(Addons, NothingStartsWhileAnotherPurchaseRuns) {
   model().buying = false;
 }
 
-TEST_F(Addons, ATopUpReplyWithoutItsOrderOpensNothing) {
-  fake().script("/api/app/balance", 200, {}, QJsonObject{{"status", "pay"}});
-  const AppModel::AddonBought r = await(model().addonPay({{"action", "topup"}, {"amount", 500}, {"method", 1}}));
-  EXPECT_FALSE(r.result);
-  EXPECT_EQ(r.error, QString("Не получилось. Попробуйте через минуту или напишите в поддержку."));
-  EXPECT_FALSE(model().buying);
+TEST_F(Addons, APaymentReplyThatIsRefusedOrWithoutItsOrderOpensNothing) {
+  const QJsonObject order{{"status", "pay"}, {"order", 7001}, {"pay_url", "https://pay.kolv.example/pay/7001"}, {"amount", 500}};
+  QJsonObject refused = order;
+  refused["ok"] = false;
+  QJsonObject bare = order;
+  bare.remove("order");
+  for (const QJsonObject& reply : {refused, bare}) {
+    fake().script("/api/app/balance", 200, {}, reply);
+    const AppModel::AddonBought r = await(model().addonPay({{"action", "topup"}, {"amount", 500}, {"method", 1}}));
+    EXPECT_FALSE(r.result);
+    EXPECT_EQ(r.error, QString("Не получилось. Попробуйте через минуту или напишите в поддержку."));
+    EXPECT_FALSE(model().order);
+    EXPECT_FALSE(model().buying);
+    // The second step of a purchase the balance does not cover, the same.
+    fake().script("/api/app/sub", 200, {}, QJsonObject{{"status", "short"}});
+    fake().script("/api/app/sub", 200, {}, reply);
+    const AppModel::AddonBought b = await(model().addonBuy(
+        "/api/app/sub", {{"uuid", "u1"}, {"hwid", ""}, {"action", "slots_buy"}, {"to", 1}}, "slots", 1, "slots_pay"));
+    EXPECT_FALSE(b.result);
+    EXPECT_TRUE(b.error);
+    EXPECT_FALSE(model().order);
+    EXPECT_FALSE(world().storedText("order"));
+  }
 }
 
 }  // namespace

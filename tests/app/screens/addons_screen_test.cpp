@@ -319,6 +319,15 @@ TEST_F(Addons, TheBalancePageTopsUpWithinItsBoundsAndPagesItsOperations) {
   ASSERT_TRUE(screen.waitFor("Пополнить на 50\u00a0₽"));
   ASSERT_TRUE(screen.click("Пополнить на 50\u00a0₽"));
   ASSERT_TRUE(screen.waitFor("Сумма — от 100\u00a0₽ до 30\u00a0000\u00a0₽."));
+  // One above the highest is refused too.
+  field->forceActiveFocus();
+  for (int i = 0; i < 2; ++i) QTest::keyClick(&screen.window(), Qt::Key_Backspace);
+  type("30001");
+  ASSERT_TRUE(screen.waitFor("Пополнить на 30\u00a0001\u00a0₽"));
+  ASSERT_TRUE(screen.click("Пополнить на 30\u00a0001\u00a0₽"));
+  EXPECT_TRUE(screen.shows("Сумма — от 100\u00a0₽ до 30\u00a0000\u00a0₽."));
+  EXPECT_EQ(asked("/api/app/balance").value("count").toInt(), before);
+  field->setProperty("text", "");
   // Letters never reach the field; ten digits are more than it takes.
   field->forceActiveFocus();
   type("x1234567890");
@@ -332,6 +341,14 @@ TEST_F(Addons, TheBalancePageTopsUpWithinItsBoundsAndPagesItsOperations) {
     return asked("/api/app/balance").value("bodies").toArray().last().toObject().value("n").toInt() == 60;
   }));
   ASSERT_TRUE(screen.waitGone("Показать ещё"));
+
+  // The highest itself is sent.
+  reveal("Сумма");
+  field->setProperty("text", "30000");
+  reveal("Пополнить на 30\u00a0000\u00a0₽");
+  ASSERT_TRUE(screen.click("Пополнить на 30\u00a0000\u00a0₽"));
+  ASSERT_TRUE(screen.waitFor("Ждём оплату 30\u00a0000\u00a0₽"));
+  EXPECT_EQ(sent("/api/app/balance").last().toObject().value("amount").toInt(), 30000);
 }
 
 
@@ -459,6 +476,13 @@ TEST_F(Addons, ATrafficPackPaidOnThePaymentPageWithTheMethodPickedAndFoundPaidBy
   reveal("СБП");
   ASSERT_TRUE(screen.click("СБП"));
   ASSERT_TRUE(waitUntil([&] { return control("QQuickItem", "СБП") && control("QQuickItem", "СБП")->property("on").toBool(); }));
+  // The last pack still on its way: the page says so and asks nothing more.
+  testing::AccountDouble(AppWorld::service()).script("/api/app/wlp", 200, {}, QJsonObject{{"ok", false}, {"status", "wait"}});
+  reveal("+10 ГБ");
+  ASSERT_TRUE(screen.click("+10 ГБ"));
+  ASSERT_TRUE(screen.waitFor("Прошлая докупка трафика ещё обрабатывается. Попробуйте через пару минут."));
+  EXPECT_FALSE(world.model().shopResult);
+  ASSERT_TRUE(idle());
   // Short of the price: no question, the payment page.
   reveal("+10 ГБ");
   ASSERT_TRUE(screen.click("+10 ГБ"));
@@ -587,6 +611,29 @@ TEST_F(Addons, TheAddOnPageSaysWhyItCannotBeHadAndKeepsItsPageOnARefusal) {
   EXPECT_TRUE(screen.shows("Выбрать тариф"));
 }
 
+
+TEST_F(Addons, TheWebAccountOpensOnlyByAnHttpsOneTimeLink) {
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Аккаунт"));
+  ASSERT_TRUE(screen.click("Аккаунт"));
+  ASSERT_TRUE(screen.waitFor("Личный кабинет"));
+  testing::AccountDouble fake(AppWorld::service());
+  // A plain address is never opened.
+  fake.script("/api/app/open", 200, {}, QJsonObject{{"url", "http://cabinet.kolv.example/login?t=1"}});
+  ASSERT_TRUE(screen.click("Личный кабинет"));
+  ASSERT_TRUE(waitUntil([&] { return world.model().note == QString("Не удалось открыть браузер"); }));
+  EXPECT_EQ(sent("/api/app/open").last().toObject().value("to").toString(), "subs");
+  world.model().note.reset();
+  ASSERT_TRUE(screen.click("Личный кабинет"));
+  ASSERT_TRUE(waitUntil([&] { return !opened.urls().isEmpty(); }));
+  // The one-time link, moved onto the mirror that answered.
+  const QUrl link(opened.urls().last());
+  EXPECT_EQ(link.scheme(), "https");
+  EXPECT_EQ(link.host(), "127.0.0.1");
+  EXPECT_TRUE(link.path().startsWith("/app/open/t-")) << link.toString().toStdString();
+  EXPECT_EQ(opened.urls().size(), 1);
+  EXPECT_FALSE(world.model().note.has_value());
+}
 
 }  // namespace
 }  // namespace kolv::test
