@@ -342,6 +342,21 @@ TEST_F(Addons, TheBalancePageTopsUpWithinItsBoundsAndPagesItsOperations) {
   }));
   ASSERT_TRUE(screen.waitGone("Показать ещё"));
 
+  // A refresh answered with a refusal keeps the page as it was.
+  testing::AccountDouble(AppWorld::service()).script("/api/app/balance", 200, {}, QJsonObject{{"ok", false}});
+  const int asks = asked("/api/app/balance").value("count").toInt();
+  ASSERT_TRUE(screen.click("Обновить"));
+  ASSERT_TRUE(waitUntil([&] { return asked("/api/app/balance").value("count").toInt() == asks + 1; }));
+  ASSERT_TRUE(idle());
+  QQuickItem* rows = nullptr;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+    if (!rows && i->isVisible() && i->inherits("QQuickListView")) rows = i;
+    for (QQuickItem* c : i->childItems()) walk(c);
+  };
+  walk(screen.window().contentItem());
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(rows->property("count").toInt(), 45);
+
   // The highest itself is sent.
   reveal("Сумма");
   field->setProperty("text", "30000");
