@@ -302,11 +302,12 @@ TEST_F(Account, TheOfferCardsAreAskedForAsTheSectionShowsAndStayUntilDismissed) 
   ASSERT_TRUE(screen.waitFor("Аккаунт", 30s));
   ASSERT_TRUE(waitUntil([&] { return model().me.has_value(); }, 20s));
   const int channelAsked = shop.count("/api/app/channel");
+  const int switchAsked = shop.count("/api/app/switch");
   ASSERT_TRUE(screen.click("Аккаунт"));
   ASSERT_TRUE(screen.waitFor("Скидка за подписку на канал", 30s));
   ASSERT_TRUE(screen.waitFor("Бонус за переход начислен", 30s));
   EXPECT_GT(shop.count("/api/app/channel"), channelAsked);
-  EXPECT_GE(shop.count("/api/app/switch"), 1);
+  EXPECT_GT(shop.count("/api/app/switch"), switchAsked);
   EXPECT_TRUE(screen.shows("−20%"));
   EXPECT_TRUE(screen.shows("Дополнительно"));
   EXPECT_TRUE(screen.shows("Роутеры"));
