@@ -147,8 +147,10 @@ class Account : public ::testing::Test {
     });
     // A busy machine may take longer between the press and the release than
     // a tap handler allows a tap; a person's tap is short whatever the load.
-    for (QObject* child : item->children())
-      if (child->inherits("QQuickTapHandler")) child->setProperty("longPressThreshold", 600.0);
+    // The handler may sit on a row around the text that was found.
+    for (QQuickItem* p = item; p; p = p->parentItem())
+      for (QObject* child : p->children())
+        if (child->inherits("QQuickTapHandler")) child->setProperty("longPressThreshold", 600.0);
     // Dialogs fade and grow in and out: a click lands once it stands still.
     waitUntil([&] {
       for (QQuickItem* p = item; p; p = p->parentItem())
