@@ -1,6 +1,8 @@
 #include "host/host.h"
 
 #include <QApplication>
+#include <QDebug>
+#include <QSGRendererInterface>
 #include <QStringDecoder>
 #include <QTimer>
 
@@ -9,6 +11,7 @@
 
 #include "app/model/main.h"
 #include "host/instance.h"
+#include "host/renderer.h"
 
 namespace kolv::host {
 
@@ -164,6 +167,8 @@ int run(int argc, char** argv) {
   QApplication::setDesktopFileName(QStringLiteral("kolv"));
   QApplication::setWindowIcon(markIcon(true));
 
+  // Before the window: the backend cannot change once a window exists.
+  chooseRenderer();
   Host host(options, arguments);
   std::unique_ptr<InstanceServer> server;
   if (claim.listener >= 0) {
@@ -171,6 +176,14 @@ int run(int argc, char** argv) {
     QObject::connect(server.get(), &InstanceServer::handedOver, &host, &Host::handOver);
   }
   if (!host.start()) return 1;
+  QObject::connect(
+      &host.window(), &QQuickWindow::sceneGraphInitialized, &app,
+      [&host] {
+        const bool software =
+            host.window().rendererInterface()->graphicsApi() == QSGRendererInterface::Software;
+        qDebug().noquote() << "host: the window draws" << (software ? "in software" : "with OpenGL");
+      },
+      Qt::SingleShotConnection);
   QObject::connect(&host.window(), &QQuickWindow::sceneGraphError, &app,
                    [](QQuickWindow::SceneGraphError, const QString& message) {
                      std::fprintf(stderr, "%s\n", qPrintable(message));

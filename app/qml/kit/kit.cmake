@@ -29,4 +29,5 @@ qt_target_qml_sources(kolvapp QML_FILES ${_kolv_kit_singletons}
   qml/kit/KitScrollBar.qml
   qml/kit/KitDialog.qml
   qml/kit/Spinner.qml
-  qml/kit/KitField.qml)
+  qml/kit/KitField.qml
+  qml/kit/KitSwitch.qml)

@@ -78,7 +78,7 @@ Item {
                     icon: "rocket_launch"
                     title: "Запускать при входе в систему"
                     subtitle: "Значком рядом с часами, без окна"
-                    trailing: Switch {
+                    trailing: KitSwitch {
                         checked: AppModel.startsAtLogin
                         Accessible.name: "Запускать при входе в систему"
                         onToggled: { AppModel.setStartsAtLogin(checked); checked = Qt.binding(() => AppModel.startsAtLogin) }

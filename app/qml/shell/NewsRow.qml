@@ -7,7 +7,7 @@ RowItem {
     icon: "notifications"
     title: "Новости"
     subtitle: AppModel.newsOn ? "Уведомления о новостях сервиса и акциях" : "Только важные сообщения и новые версии"
-    trailing: Switch {
+    trailing: KitSwitch {
         checked: AppModel.newsOn
         Accessible.name: "Новости"
         onToggled: { AppModel.setNewsOn(checked); checked = Qt.binding(() => AppModel.newsOn) }

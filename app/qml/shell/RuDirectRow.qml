@@ -17,7 +17,7 @@ RowItem {
             parts.push("В подписку запишем, когда появится связь с кабинетом.")
         return parts.join(" ")
     }
-    trailing: Switch {
+    trailing: KitSwitch {
         checked: AppModel.ruDirect
         Accessible.name: "Российские сайты напрямую"
         onToggled: { AppModel.setRuDirect(checked); checked = Qt.binding(() => AppModel.ruDirect) }
