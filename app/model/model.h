@@ -238,6 +238,10 @@ class AppModel : public QObject {
   // Beyond the table: why start-up stopped, shown on the splash with a way to
   // try again (none while it runs or once it has finished).
   std::optional<QString> startError;
+  // Beyond the table: the stored consent has been read. Start-up reads it
+  // before it asks the keychain or the daemon anything, so a person without
+  // consent sees the consent screen while the rest of start-up runs on.
+  bool consentRead = false;
 
  private:
   // What screens read, in the same order.
@@ -302,6 +306,7 @@ class AppModel : public QObject {
   KOLV_VIEW(addonError)
   KOLV_PROP(bool, checkingUpdate)
   KOLV_VIEW(startError)
+  KOLV_PROP(bool, consentRead)
 
   // ===================================================================
   // start: construction, start-up, consent, periodic work, lifecycle

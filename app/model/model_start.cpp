@@ -178,6 +178,13 @@ QCoro::Task<> AppModel::initSteps() {
     }
     store.set(std::shared_ptr<Store>(std::move(opened)));
   }
+  // 10. Consent is the text "2" only. Read first, from the preferences
+  // alone: without it the consent screen is the first frame.
+  consent = store->text("consent") == QStringLiteral("2");
+  if (!consentRead) {
+    consentRead = true;
+    if (!consent) notify();
+  }
   // 3. Passkeys: the platform offers none here.
   passkeysAvailable = false;
   // 4. The engine's version.
@@ -207,8 +214,6 @@ QCoro::Task<> AppModel::initSteps() {
   for (const Message& m : news->inbox()) inbox << std::make_shared<const Message>(m);
   Notices::onTap = [this](const QString& payload) { onNotice(payload); };
   co_await Notices::init();
-  // 10. Consent is the text "2" only.
-  consent = store->text("consent") == QStringLiteral("2");
   // 11. App-store billing: never on this system.
   // 12. Stored choices.
   chosenSub = store->text("sub_uuid");
@@ -296,6 +301,8 @@ QCoro::Task<> AppModel::acceptConsentAsync() {
   consent = true;
   co_await store->setText("consent", QStringLiteral("2"));
   notify();
+  // Accepted while start-up still runs: its end does the rest.
+  if (!ready) co_return;
   co_await loadStoreInfo();
   notify();
   co_await begin();

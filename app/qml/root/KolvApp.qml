@@ -20,12 +20,19 @@ Item {
     property bool front: true
 
     readonly property bool updateRequired: AppModel.updateRequired === true
-    readonly property string screen: !AppModel.ready ? "splash"
-        : !AppModel.consent ? "consent"
+    // Consent is read before the rest of start-up, so the consent screen
+    // need not wait behind the splash; a start-up failure still shows there.
+    readonly property bool asksConsent: AppModel.consentRead && !AppModel.consent
+        && AppModel.startError === null
+    readonly property string screen: asksConsent ? "consent"
+        : !AppModel.ready ? "splash"
         : updateRequired ? "update"
         : AppModel.session === null && AppModel.subUrl === null ? "login"
         : "shell"
-    readonly property bool card: AppModel.ready && (!AppModel.consent || updateRequired)
+    readonly property bool card: screen === "consent" || screen === "update"
+    // The first screen comes without a fade; later card changes fade.
+    property bool faded: false
+    onScreenChanged: if (!faded && screen !== "splash") Qt.callLater(() => { root.faded = true })
     readonly property alias navigator: navigator
 
     readonly property var screens: ({
@@ -75,9 +82,13 @@ Item {
 
     Rectangle {
         id: background
+        objectName: "background"
         anchors.fill: parent
         color: root.card ? Theme.tones.third : Theme.scaffold
-        Behavior on color { ColorAnimation { duration: 200; easing.type: Easing.Linear } }
+        Behavior on color {
+            enabled: root.faded
+            ColorAnimation { duration: 200; easing.type: Easing.Linear }
+        }
     }
 
     Item {

@@ -247,6 +247,52 @@ TEST(AppModelStart, AcceptingConsentStoresItAndBeginsOnce) {
   EXPECT_EQ(askedPaths(), QStringList{"/api/app/release"});
 }
 
+TEST(AppModelStart, ConsentIsKnownBeforeTheKeychainOrTheDaemonIsAsked) {
+  AppWorld world;
+  world.storeSecret("session", "s-1");
+  QSignalSpy changes(&world.model(), &AppModel::changed);
+  world.start();
+  // The start has gone as far as it goes without waiting: the daemon's
+  // version is the first thing it waits for, and the keychain comes after.
+  AppModel& m = world.model();
+  EXPECT_TRUE(m.consentRead);
+  EXPECT_FALSE(m.consent);
+  EXPECT_FALSE(m.ready);
+  EXPECT_FALSE(m.session);
+  EXPECT_TRUE(m.coreVersion.isEmpty());
+  EXPECT_EQ(changes.count(), 1);
+  EXPECT_TRUE(m.property("consentRead").toBool());
+  ASSERT_TRUE(world.waitReady());
+  EXPECT_EQ(m.session, "s-1");
+}
+
+TEST(AppModelStart, ConsentAcceptedBeforeTheStartEndsBeginsOnceWhenItEnds) {
+  AppWorld world;
+  world.start();
+  AppModel& m = world.model();
+  ASSERT_FALSE(m.ready);
+  m.acceptConsent();
+  EXPECT_TRUE(m.consent);
+  EXPECT_EQ(world.clock.pending(), 0);  // nothing periodic before the start ends
+  ASSERT_TRUE(world.waitReady());
+  ASSERT_TRUE(waitUntil([&] { return world.storedText("consent") == QString("2"); }));
+  ASSERT_TRUE(waitUntil([&] { return world.storedText("ways").has_value(); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(world.clock.pending(), 3);  // the copies' clean-up, the account and news timers
+  EXPECT_EQ(askedPaths(), QStringList{"/api/app/release"});
+}
+
+TEST(AppModelStart, StoredConsentIsReadFirstAndNotifiesNothingOfItsOwn) {
+  AppWorld world;
+  world.storeText("consent", "2");
+  QSignalSpy changes(&world.model(), &AppModel::changed);
+  world.start();
+  EXPECT_TRUE(world.model().consentRead);
+  EXPECT_TRUE(world.model().consent);
+  EXPECT_EQ(changes.count(), 0);  // the splash stays until the start is over
+  ASSERT_TRUE(world.waitReady());
+}
+
 TEST(AppModelStart, StoredConsentWithoutSessionBeginsAndSendsNoLaunch) {
   AppWorld world;
   world.storeText("consent", "2");

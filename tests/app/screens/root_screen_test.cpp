@@ -1,5 +1,6 @@
 // The root screen as a person meets it: the real model on the real store, the
 // real kolvd and the service double; clicks and keys on the real items.
+#include <QColor>
 #include <QQmlContext>
 #include <QQmlExpression>
 #include <QQuickItem>
@@ -37,6 +38,13 @@ TEST(RootScreen, SplashFillsTheWindowThenConsentIsACard) {
   screen.setDark(false);
 
   world.start();
+  // Consent is read before the rest of the start: the card is up at once,
+  // its surround in the third tone without a fade from the splash's page.
+  EXPECT_FALSE(world.model().ready);
+  EXPECT_EQ(screen.root()->property("screen").toString(), "consent");
+  const QQuickItem* background = screen.named("background");
+  ASSERT_TRUE(background);
+  EXPECT_EQ(background->property("color").value<QColor>(), QColor(0xE9, 0xE9, 0xED));
   ASSERT_TRUE(screen.waitFor(kStep1)) << "ready " << world.model().ready << " consent " << world.model().consent << " error " << world.model().startError.value_or("-").toStdString() << " qml screen " << screen.root()->property("screen").toString().toStdString() << " qml ready " << QQmlExpression(qmlContext(screen.root()), screen.root(), "AppModel.ready + ' ' + (AppModel === null)").evaluate().toString().toStdString() << "\n" << screen.dump().toStdString();
   // A card of at most 520 x 780, 44 below the top edge, centred.
   ASSERT_TRUE(waitUntil([&] { return frame->width() == 520; }));
