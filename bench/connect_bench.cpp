@@ -2,7 +2,8 @@
 // run: a press of connect until "on" in the app beside `kolvd call start` of
 // the same configuration; a keystroke in the location search with 5,000
 // locations beside 50, until the next frame; the app's resident memory with
-// 5,000 locations on the screen. Run under a display (xvfb-run) with the
+// 5,000 locations on the screen, drawn with the renderer the host would
+// choose on this machine. Run under a display (xvfb-run) with the
 // xcb platform; prints one line per measure.
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -27,6 +28,7 @@
 #include "app/model/model.h"
 #include "app/records/subscription.h"
 #include "app/config/tun_config.h"
+#include "host/renderer.h"
 #include "harness.h"
 #include "screen.h"
 #include "support.h"
@@ -193,6 +195,8 @@ Keystrokes keystrokeMs(int count, const QString& key, int port) {
 // One run of everything (the test harness brings the event loop and the
 // private folders); not a test: it only prints.
 TEST(ConnectBench, Measures) {
+  const bool software = kolv::host::chooseRenderer() == kolv::host::Renderer::software;
+  std::printf("renderer: %s\n", software ? "software" : "OpenGL");
   enginetest::HttpServer page(204);
   DesktopVpn::settings().pingUrl = QStringLiteral("http://127.0.0.1:%1/").arg(page.port());
   connectivity::settings().pages = {QStringLiteral("http://127.0.0.1:%1/").arg(page.port())};

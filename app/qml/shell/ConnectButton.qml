@@ -121,14 +121,19 @@ Item {
             }
         }
 
-        // Off: two faint rings breathe slowly.
+        // Off: two faint rings breathe slowly. They idle on the screen for
+        // hours, so only their scale and opacity move (the breath is 4 and 7
+        // pixels on a radius near 100: the stroke grows by a tenth of a pixel).
         Repeater {
             model: button.wanted ? 0 : 2
             delegate: Ring {
                 required property int index
-                r: 80 + (0.32 + 0.36 * index) * square.spread + (4 + 3 * index) * square.c
+                readonly property real rest: 80 + (0.32 + 0.36 * index) * square.spread
+                r: rest
                 stroke: 1.5
-                border.color: Qt.alpha(square.ringColor, (0.9 - 0.35 * index) * (0.65 + 0.35 * square.c))
+                scale: (rest + (4 + 3 * index) * square.c) / rest
+                opacity: 0.65 + 0.35 * square.c
+                border.color: Qt.alpha(square.ringColor, 0.9 - 0.35 * index)
             }
         }
 

@@ -1,0 +1,127 @@
+// Watches the X server of a bench for the moment a program's window shows a
+// colour at one of its points: the time its frame reached the screen, the
+// same for OpenGL and for Qt Quick's software renderer (which swaps no GL
+// buffers to hook). One pixel is read about every half millisecond.
+#pragma once
+
+#include <time.h>
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "bench_support.h"
+
+namespace kolvbench {
+
+using Rgb = std::uint32_t;  // 0xRRGGBB
+
+class ScreenWatch {
+ public:
+  ScreenWatch() : c_(xcb_connect(nullptr, nullptr)) {
+    if (xcb_connection_has_error(c_)) return;
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+  }
+  ~ScreenWatch() { xcb_disconnect(c_); }
+  ScreenWatch(const ScreenWatch&) = delete;
+  ScreenWatch& operator=(const ScreenWatch&) = delete;
+
+  bool ok() const { return root_ != 0; }
+
+  // The monotonic time in nanoseconds at which a mapped top-level window
+  // titled title first showed at (x, y) a colour that accept takes; -1 when
+  // none did within limitMs.
+  long long await(const std::string& title, int x, int y, const std::function<bool(Rgb)>& accept,
+                  int limitMs) {
+    const long long end = nowNs() + static_cast<long long>(limitMs) * 1000000;
+    xcb_window_t window = 0;
+    const timespec pause{0, 500000};
+    while (nowNs() < end) {
+      if (!window) window = find(title);
+      if (window) {
+        Rgb rgb = 0;
+        if (!pixel(window, x, y, &rgb)) {
+          window = 0;  // gone, or not mapped any more
+        } else if (accept(rgb)) {
+          return nowNs();
+        }
+      }
+      nanosleep(&pause, nullptr);
+    }
+    return -1;
+  }
+
+ private:
+  xcb_window_t find(const std::string& title) {
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr);
+    if (!tree) return 0;
+    xcb_window_t found = 0;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = xcb_query_tree_children_length(tree) - 1; i >= 0 && !found; --i) {
+      xcb_get_window_attributes_reply_t* a =
+          xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, children[i]), nullptr);
+      const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+      std::free(a);
+      if (!viewable) continue;
+      xcb_get_property_reply_t* p = xcb_get_property_reply(
+          c_, xcb_get_property(c_, 0, children[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 64),
+          nullptr);
+      if (p && std::string(static_cast<const char*>(xcb_get_property_value(p)),
+                           static_cast<size_t>(xcb_get_property_value_length(p))) == title)
+        found = children[i];
+      std::free(p);
+    }
+    std::free(tree);
+    return found;
+  }
+
+  bool pixel(xcb_window_t window, int x, int y, Rgb* out) {
+    xcb_get_image_reply_t* image = xcb_get_image_reply(
+        c_,
+        xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, static_cast<int16_t>(x),
+                      static_cast<int16_t>(y), 1, 1, ~0u),
+        nullptr);
+    if (!image) return false;
+    const bool ok = xcb_get_image_data_length(image) >= 3;
+    if (ok) {
+      const std::uint8_t* bgr = xcb_get_image_data(image);
+      *out = (Rgb(bgr[2]) << 16) | (Rgb(bgr[1]) << 8) | bgr[0];
+    }
+    std::free(image);
+    return ok;
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t root_ = 0;
+};
+
+// Starts program, waits for its window titled title to show at (x, y) a
+// colour that accept takes: the time from the fork to that frame and, with
+// idleMs >= 0, the resident memory after idling that long; then stops it
+// with stop. prepare runs in the child just before the exec.
+template <class Prepare>
+Run shownAt(ScreenWatch& watch, const char* program, const std::string& title, int x, int y,
+            const std::function<bool(Rgb)>& accept, int idleMs, int stop, Prepare prepare) {
+  const long long start = nowNs();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prepare();
+    execl(program, program, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  Run run;
+  const long long shown = watch.await(title, x, y, accept, 30000);
+  if (shown > 0) run.ms = double(shown - start) / 1e6;
+  if (idleMs >= 0) {
+    poll(nullptr, 0, idleMs);
+    run.rss = rssKiB(pid);
+  }
+  kill(pid, stop);
+  waitpid(pid, nullptr, 0);
+  return run;
+}
+
+}  // namespace kolvbench
