@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <QEventLoop>
+#include <QQmlEngine>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -114,6 +115,12 @@ TEST(IdleBench, HomeBesideConsent) {
   ASSERT_TRUE(screen.waitFor("Подключить VPN", 30s));
   ASSERT_TRUE(waitUntil([&] { return !world.model().pinging && world.model().pingAt.has_value(); }, 30s));
   const Idle home = measure(screen.window());
+  // The same page with the desktop's animations turned off: the rings
+  // stand still, and what is left is the page's own idling.
+  QObject* appearance = screen.engine().singletonInstance<QObject*>(qmlTypeId("Kolv", 1, 0, "Appearance"));
+  if (appearance) appearance->setProperty("animations", false);
+  const Idle still = measure(screen.window());
+  if (appearance) appearance->setProperty("animations", true);
   screen.window().hide();
   const Idle hidden = measure(screen.window());
 
@@ -122,6 +129,8 @@ TEST(IdleBench, HomeBesideConsent) {
               "ratio %.2fx (goal 1.5x)\n",
               wall, home.cpu, 100 * home.cpu / wall, home.frames, consent.cpu, 100 * consent.cpu / wall,
               consent.frames, home.cpu / consent.cpu);
+  std::printf("home page with animations off (rings still): %.3f s (%.2f%%, %d frames), ratio %.2fx\n", still.cpu,
+              100 * still.cpu / wall, still.frames, still.cpu / consent.cpu);
   std::printf("home page hidden: %d frames drawn (goal 0), CPU %.3f s (%.2f%%)\n", hidden.frames, hidden.cpu,
               100 * hidden.cpu / wall);
 }
