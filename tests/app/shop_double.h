@@ -5,6 +5,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -65,24 +66,45 @@ class ShopDouble {
   // The person pays on the page at url: the link the page sends the browser
   // on to ("kolv://paid"), or "" when it sends it nowhere.
   QString pay(const QString& url) {
-    QNetworkAccessManager manager;
-    QNetworkRequest request{QUrl(url)};
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    QFile ca(d_.caPath());
-    if (ca.open(QIODevice::ReadOnly)) tls.addCaCertificates(QSslCertificate::fromData(ca.readAll()));
-    request.setSslConfiguration(tls);
+    QNetworkRequest request = trusted(QUrl(url));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply* reply = manager.get(request);
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    loop.exec();
+    QNetworkAccessManager manager;
+    QNetworkReply* reply = finished(manager.get(request));
     const QString to = QString::fromUtf8(reply->rawHeader("Location"));
     reply->deleteLater();
     return to;
   }
 
+  // A purchase asked of the service as an earlier run of the app asked it:
+  // the reply of /api/app/buy (with "pay": the order and its page).
+  QJsonObject buy(const QJsonObject& body, const QString& session) {
+    QNetworkRequest request = trusted(QUrl(d_.address(0) + "/api/app/buy"));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    request.setRawHeader("Authorization", "Bearer " + session.toUtf8());
+    QNetworkAccessManager manager;
+    QNetworkReply* reply = finished(manager.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact)));
+    const QJsonObject out = QJsonDocument::fromJson(reply->readAll()).object();
+    reply->deleteLater();
+    return out;
+  }
+
  private:
+  QNetworkRequest trusted(const QUrl& url) const {
+    QNetworkRequest request(url);
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    QFile ca(d_.caPath());
+    if (ca.open(QIODevice::ReadOnly)) tls.addCaCertificates(QSslCertificate::fromData(ca.readAll()));
+    request.setSslConfiguration(tls);
+    return request;
+  }
+  static QNetworkReply* finished(QNetworkReply* reply) {
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    if (!reply->isFinished()) loop.exec();
+    return reply;
+  }
+
   ServiceDouble& d_;
 };
 

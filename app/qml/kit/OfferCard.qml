@@ -37,19 +37,27 @@ AppCard {
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 0
-            RowLayout {
+            // The title's first line is centred on the badge and the pill
+            // on that line, however many lines a long title or large text
+            // takes.
+            Item {
+                id: head
                 Layout.fillWidth: true
-                Layout.minimumHeight: 40
-                spacing: 10
+                readonly property real lineHeight: heading.lineHeight
+                implicitHeight: Math.max(40, heading.y + heading.implicitHeight)
                 HeadText {
-                    Layout.fillWidth: true
+                    id: heading
+                    y: Math.max(0, (40 - head.lineHeight) / 2)
+                    width: head.width - (tag.visible ? tag.width + 10 : 0)
                     text: offer.title
                     size: 16
                 }
                 Pill {
+                    id: tag
                     visible: offer.pill !== ""
                     text: offer.pill
-                    Layout.alignment: Qt.AlignVCenter
+                    anchors.right: parent.right
+                    y: heading.y + (head.lineHeight - height) / 2
                 }
             }
             MutedText {

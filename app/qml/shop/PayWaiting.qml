@@ -35,7 +35,7 @@ ShopMessage {
     Row {
         Layout.alignment: Qt.AlignHCenter
         spacing: 8
-        BusyIndicator { width: 18; height: 18; running: waiting.visible; anchors.verticalCenter: parent.verticalCenter }
+        BusyIndicator { width: 18; height: 18; padding: 0; running: waiting.visible; anchors.verticalCenter: parent.verticalCenter }
         MutedText { text: "Проверяем оплату"; size: 14; anchors.verticalCenter: parent.verticalCenter }
     }
     KitButton {

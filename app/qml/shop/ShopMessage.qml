@@ -75,6 +75,9 @@ Flickable {
         ColumnLayout {
             id: extraColumn
             Layout.fillWidth: true
+            // A layout of items that keep their own width would be no wider
+            // than its widest; the extras centre in the whole column.
+            Layout.maximumWidth: Number.POSITIVE_INFINITY
             Layout.topMargin: 12
             spacing: 8
         }

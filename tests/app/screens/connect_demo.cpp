@@ -8,8 +8,10 @@
 //                          store of its own, and waits until the person
 //                          quits it (kolvd must lie beside that kolv);
 //   otherwise              walks sign-in → connect → a page through the
-//                          tunnel → disconnect on the real root screen and
-//                          saves a screenshot of each step in KOLV_SHOTS.
+//                          tunnel → disconnect → a renewal bought in the
+//                          shop and paid on the double's payment page on
+//                          the real root screen and saves a screenshot of
+//                          each step in KOLV_SHOTS.
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -20,6 +22,7 @@
 #include <QNetworkReply>
 #include <QPainter>
 #include <QProcess>
+#include <QQuickItem>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -33,8 +36,10 @@
 #include "app/service/connectivity.h"
 #include "app/link/desktop_vpn.h"
 #include "app/model/model.h"
+#include "app/records/shop_data.h"
 #include "harness.h"
 #include "screen.h"
+#include "shop_double.h"
 #include "support.h"
 
 namespace kolv::test {
@@ -150,11 +155,20 @@ TEST(ConnectDemo, Walk) {
   connectivity::settings().pages = {checkUrl, checkUrl};
 
   const QString link = AppWorld::service().address(0) + "/sub/demo";
-  kolv::testing::AccountDouble(AppWorld::service())
-      .link("demo", {location("🌐 Авто", frankfurt.vmess, "самая быстрая"),
-                     location("🇩🇪 Германия", frankfurt.vmess, "Франкфурт"),
-                     location("🇳🇱 Нидерланды", amsterdam.vmess, "Амстердам"),
-                     location("🇫🇮 Финляндия", dead, "не отвечает")});
+  kolv::testing::AccountDouble account(AppWorld::service());
+  account.link("demo", {location("🌐 Авто", frankfurt.vmess, "самая быстрая"),
+                        location("🇩🇪 Германия", frankfurt.vmess, "Франкфурт"),
+                        location("🇳🇱 Нидерланды", amsterdam.vmess, "Амстердам"),
+                        location("🇫🇮 Финляндия", dead, "не отвечает")});
+  // The demo account, whose one subscription is that link: renewals go
+  // through its shop.
+  const QString email = QStringLiteral("demo@kolv.example");
+  account.addAccount(email, {{"account", QJsonObject{{"name", "Демо"}, {"email", email}}},
+                             {"subs", QJsonArray{QJsonObject{{"uuid", "demo"}, {"name", "Основная"},
+                                                             {"status_text", "Активна"}, {"ok", true},
+                                                             {"days", 12}, {"url", link}}}}});
+  kolv::testing::ShopDouble shop(AppWorld::service());
+  shop.reset();
   world.storeText("consent", "2");
   world.storeText("desktop_mode", "proxy");
   say("locations", QStringLiteral("v2ray VMess on 127.0.0.1:%1 and :%2, a dead one on :%3")
@@ -188,14 +202,21 @@ TEST(ConnectDemo, Walk) {
     return;
   }
 
+  // The browser is a recording xdg-open: the walk reads the page it was
+  // asked to open and pays there itself.
+  kolv::testing::Opened opened;
   Screen screen(world, QSize(1100, 760));
   world.start();
   ASSERT_TRUE(world.waitReady());
-  std::optional<QString> refused = await(world.model().useLink(link));
-  ASSERT_FALSE(refused.has_value()) << refused->toStdString();
+  AppModel& model = world.model();
+  ASSERT_TRUE(await(model.sendEmailCodeAsync(email)));
+  const QString code = account.mailedCode(email);
+  ASSERT_FALSE(code.isEmpty());
+  await(model.submitEmailCodeAsync(code));
+  ASSERT_TRUE(waitUntil([&] { return model.session.has_value(); }, 30s));
   ASSERT_TRUE(screen.waitFor("Германия", 30s));
   ASSERT_TRUE(screen.waitFor("нет ответа", 60s));
-  say("sign-in", "by the subscription link; the dead location shows «нет ответа»");
+  say("sign-in", "to " + email + " by the code in its letter; its subscription's dead location shows «нет ответа»");
   screen.shot("1-signed-in");
 
   ASSERT_TRUE(screen.click("Подключить VPN"));
@@ -222,6 +243,43 @@ TEST(ConnectDemo, Walk) {
   say("disconnect", "off; the person's proxy setting is off again");
   settle(screen);
   screen.shot("4-disconnected");
+
+  // A renewal: the home page's "Продлить", three months, the payment page.
+  ASSERT_TRUE(screen.click("Продлить"));
+  ASSERT_TRUE(screen.waitFor("Продление", 20s));
+  // The page fades in; its stack takes no clicks until then.
+  ASSERT_TRUE(waitUntil([&] {
+    for (QQuickItem* i : screen.root()->findChildren<QQuickItem*>())
+      if (i->inherits("QQuickStackView") && i->property("busy").toBool()) return false;
+    return true;
+  }));
+  ASSERT_TRUE(screen.click("3 месяца"));
+  ASSERT_TRUE(waitUntil([&] { return model.shop != nullptr; }));
+  const QString pay = "Перейти к оплате · " + shop_data::rub(model.shopPrice(3, model.shop->nowDevices));
+  ASSERT_TRUE(screen.waitFor(pay));
+  say("shop", "«Продлить» → «Продление», 3 месяца: «" + pay + "»");
+  settle(screen);
+  screen.shot("5-shop");
+
+  ASSERT_TRUE(screen.click(pay));
+  ASSERT_TRUE(waitUntil([&] { return !opened.urls().isEmpty(); }, 30s));
+  ASSERT_TRUE(model.order);
+  ASSERT_TRUE(screen.waitFor("Ждём оплату " + shop_data::rub(model.order->amount)));
+  const QString page = opened.urls().last();
+  say("payment", "order " + QString::number(model.order->id) + ", the browser asked to open " + page);
+  settle(screen);
+  screen.shot("6-waiting-for-the-payment");
+
+  // The person pays; the page sends the browser on to kolv://paid, which the
+  // desktop hands to the running app.
+  const QString back = shop.pay(page);
+  ASSERT_EQ(back, "kolv://paid");
+  model.onLink(QUrl(back));
+  ASSERT_TRUE(screen.waitFor("Готово!", 30s));
+  EXPECT_FALSE(model.order);
+  say("paid", "the page sent the browser to " + back + "; the order is paid: «Готово!»");
+  settle(screen);
+  screen.shot("7-paid");
 }
 
 }  // namespace

@@ -84,6 +84,14 @@ class Shop : public ::testing::Test {
     ASSERT_TRUE(shell);
     QMetaObject::invokeMethod(shell, "openShop", Q_ARG(QVariant, uuid));
   }
+  // A page pushed fades in; the stack takes no clicks until it is in.
+  bool pagesStill() {
+    return waitUntil([&] {
+      for (QQuickItem* i : screen.root()->findChildren<QQuickItem*>())
+        if (i->inherits("QQuickStackView") && i->property("busy").toBool()) return false;
+      return true;
+    });
+  }
   void shots(const QString& name) {
     EXPECT_TRUE(screen.shot(name + "-light"));
     screen.setDark(true);
@@ -119,6 +127,7 @@ TEST_F(Shop, RenewAPlanPayInTheBrowserAndSeeItPaid) {
   EXPECT_TRUE(screen.shows("Условия сервиса"));
   shots("shop-plans");
 
+  ASSERT_TRUE(pagesStill());
   ASSERT_TRUE(screen.click("3 месяца"));
   ASSERT_TRUE(screen.click("Больше"));
   ASSERT_TRUE(screen.click("СБП"));
@@ -188,6 +197,7 @@ TEST_F(Shop, ThePromoPageAndTheOfferCards) {
   EXPECT_TRUE(screen.shows("−20%"));
   EXPECT_TRUE(screen.shows("С баланса"));
   shots("shop-channel");
+  ASSERT_TRUE(pagesStill());
   ASSERT_TRUE(screen.click("Есть промокод?"));
   ASSERT_TRUE(screen.waitFor("Весенняя скидка"));
   EXPECT_TRUE(screen.shows("Применён"));
@@ -205,6 +215,7 @@ TEST_F(Shop, ThePromoPageAndTheOfferCards) {
   EXPECT_EQ(field->property("text").toString(), "");
   shots("promos-applied");
   // Back in the shop, the granted discount's thanks.
+  ASSERT_TRUE(pagesStill());
   ASSERT_TRUE(screen.click("Назад"));
   model().channelGot = true;
   model().notify();
@@ -212,6 +223,87 @@ TEST_F(Shop, ThePromoPageAndTheOfferCards) {
   shots("shop-channel-got");
   ASSERT_TRUE(screen.click("Понятно"));
   ASSERT_TRUE(screen.waitGone("Скидка 20% применена"));
+}
+
+// Escape on the plans opened from the starter offer steps back to the offer,
+// as the back button does; on the offer itself it leaves the shop.
+TEST_F(Shop, EscapeOnThePlansOfTheStarterStepsBackToTheOffer) {
+  signedIn(QJsonArray{sub("u1", "Дом", 12, link)});
+  QJsonObject fresh = plans("", "");
+  fresh["starter"] = QJsonObject{{"title", "Неделя за 1 ₽"}, {"price", 1}, {"days", 7}};
+  shop.offer("", fresh);
+  world.start();
+  ASSERT_TRUE(waitUntil([&] { return model().sub() != nullptr; }));
+  openShop(QVariant());
+  ASSERT_TRUE(screen.waitFor("Неделя за 1 ₽"));
+  ASSERT_TRUE(pagesStill());
+  ASSERT_TRUE(screen.click("Сразу выбрать тариф"));
+  ASSERT_TRUE(screen.waitFor("Новая подписка"));
+  screen.key(Qt::Key_Escape);
+  ASSERT_TRUE(screen.waitFor("Неделя за 1 ₽"));
+  EXPECT_FALSE(screen.shows("Новая подписка"));
+  EXPECT_TRUE(model().shop);
+  screen.key(Qt::Key_Escape);
+  ASSERT_TRUE(screen.waitGone("Неделя за 1 ₽"));
+  EXPECT_TRUE(waitUntil([&] { return !model().shop; }));
+}
+
+// Both offer cards as the account section shows them, one over the other
+// on the page's background: the switch bonus promised (with the service's
+// own pill), then granted until "Понятно"; the channel offer beside it.
+TEST_F(Shop, TheOfferCardsAndTheSwitchBonusUntilItsGrantIsAcknowledged) {
+  signedIn(QJsonArray{sub("u1", "Дом", 12, link)});
+  shop.channel({{"status", "offer"}, {"percent", 20}, {"channel", "@kolv_news"}});
+  shop.switchState({{"status", "pending"}, {"kind", "days"}, {"value", 7}, {"pill", "+7 дней"}});
+  world.start();
+  ASSERT_TRUE(waitUntil([&] { return model().sub() != nullptr && model().switchInfo.has_value(); }));
+  await(model().loadChannelAsync());
+  QQmlComponent c(&screen.engine());
+  c.setData(R"(import QtQuick
+import Kolv
+Rectangle {
+    anchors.fill: parent
+    color: Theme.scaffold
+    Column {
+        x: 24; y: 24
+        width: Math.min(parent.width - 48, 520)
+        spacing: 12
+        SwitchCard {}
+        ChannelCard {}
+    }
+})", QUrl("qrc:/qt/qml/Kolv/qml/shop/CardsPreview.qml"));
+  ASSERT_TRUE(c.isReady()) << c.errorString().toStdString();
+  std::unique_ptr<QObject> cards(c.create(screen.engine().rootContext()));
+  ASSERT_TRUE(cards);
+  auto* item = qobject_cast<QQuickItem*>(cards.get());
+  // In the shell's place: nothing of it under the cards.
+  for (QQuickItem* child : screen.root()->childItems()) child->setVisible(false);
+  item->setParentItem(screen.root());
+  item->setZ(1000);
+  const auto look = [&](const QString& name) {
+    waitUntil([&] { return screen.faults().isEmpty(); }, std::chrono::seconds(1));
+    EXPECT_TRUE(screen.faults().isEmpty()) << name.toStdString() << ":\n" << screen.faults().join("\n").toStdString();
+    shots(name);
+  };
+  ASSERT_TRUE(screen.waitFor("Бонус за переход в приложение"));
+  EXPECT_TRUE(screen.shows("Спасибо, что перешли в KOLV с другого приложения! Добавим дни к подписке после суток с приложением."));
+  EXPECT_TRUE(screen.shows("+7 дней"));
+  EXPECT_TRUE(screen.shows("Скидка за подписку на канал"));
+  EXPECT_FALSE(screen.shows("Понятно"));
+  look("cards-promised");
+
+  model().switchInfo = QJsonObject{{"status", "granted"}, {"kind", "days"}, {"value", 7}};
+  model().notify();
+  ASSERT_TRUE(screen.waitFor("Бонус за переход начислен"));
+  EXPECT_TRUE(screen.shows("Спасибо, что перешли в KOLV!"));
+  look("cards-granted");
+  screen.resize(QSize(896, 620));
+  screen.setTextScale(1.5);
+  look("cards-granted-small");
+  ASSERT_TRUE(screen.click("Понятно"));
+  ASSERT_TRUE(screen.waitGone("Бонус за переход начислен"));
+  EXPECT_TRUE(waitUntil([&] { return world.storedText("switch_seen") == QString("days:7"); }));
+  EXPECT_TRUE(screen.shows("Скидка за подписку на канал"));
 }
 
 // The smallest window with the largest text: the shop's views have no text
@@ -234,10 +326,7 @@ TEST_F(Shop, EveryViewInTheSmallestWindowWithLargeText) {
   const auto look = [&](const QString& name) {
     // Cards ease to their height over 250 ms.
     waitUntil([&] { return screen.faults().isEmpty(); }, std::chrono::seconds(1));
-    // The kit's offer card sets its pill low beside a long title at large
-    // text; that is the kit's to mend, not the shop's.
-    QStringList faults = screen.faults();
-    faults.removeIf([](const QString& f) { return f.contains("\"−25%\""); });
+    const QStringList faults = screen.faults();
     EXPECT_TRUE(faults.isEmpty()) << name.toStdString() << ":\n" << faults.join("\n").toStdString();
     shots(name + "-small");
   };
@@ -250,6 +339,7 @@ TEST_F(Shop, EveryViewInTheSmallestWindowWithLargeText) {
   ASSERT_TRUE(waitUntil([&] { return !model().shop; }));
 
   openShop(QVariant());
+  ASSERT_TRUE(pagesStill());
   ASSERT_TRUE(screen.waitFor("Неделя за 1 ₽"));
   look("shop-starter");
   ASSERT_TRUE(screen.click("Сразу выбрать тариф"));
