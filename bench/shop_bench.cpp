@@ -1,12 +1,13 @@
 // The shop, measured beside references of the same run:
-// - a purchase from the pay button's call to the browser being asked to
-//   open the payment page (the order made, stored, watched and its page
-//   handed to the desktop), beside the double's /buy round trip alone
-//   (goal: within 1.2x);
+// - a tap on the shop's pay button to the browser being asked to open the
+//   payment page (the order made, stored, watched and its page handed to
+//   the desktop's URL handler, not to a program's start), beside the
+//   double's /buy round trip alone (goal: within 1.2x);
 // - the shop page's first frame with 12 periods x 10 device counts x 8
 //   methods, beside 1 x 1 x 1 (goal: within 1.5x).
 // Run under a display (xvfb-run) with the xcb platform; prints one line per
 // measure.
+#include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -14,11 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <vector>
 
 #include "account_double.h"
 #include "app/model/model.h"
+#include "app/records/shop_data.h"
 #include "app/service/api.h"
 #include "app/service/connectivity.h"
 #include "harness.h"
@@ -67,48 +70,79 @@ void signIn(AppWorld& world) {
 
 }  // namespace
 
+// Stands in for the desktop's browser: notes when it was asked to open a
+// page, so the measure ends at the asking and not at a program's start.
+class Browser : public QObject {
+  Q_OBJECT
+ public:
+  qint64 askedAt = 0;
+  QElapsedTimer clock;
+ public slots:
+  void open(const QUrl&) { askedAt = clock.nsecsElapsed(); }
+};
+
 TEST(ShopBench, PurchaseToThePaymentPage) {
   connectivity::settings().pages = {QStringLiteral("http://127.0.0.1:1/")};
-  kolv::testing::Opened opened;
   kolv::testing::ShopDouble shop(AppWorld::service());
   shop.reset();
+  shop.offer("u1", offer(1, 1, 1));
+  Browser browser;
+  browser.clock.start();
+  QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "open");
   AppWorld world;
   signIn(world);
+  Screen screen(world, QSize(1000, 800));
   world.start();
   ASSERT_TRUE(world.waitReady());
   AppModel& model = world.model();
   ASSERT_TRUE(waitUntil([&] { return model.sub() != nullptr && !model.refreshing; }));
-  await(model.loadShopAsync(QStringLiteral("u1")));
-  std::vector<double> buys, trips, launches;
-  for (int round = 0; round < 15; ++round) {
-    QElapsedTimer t;
-    t.start();
-    await(model.buyAsync(1, 1, 1 + round % 3, false, QStringLiteral("u1")));
-    buys.push_back(t.nsecsElapsed() / 1e6);
-    EXPECT_TRUE(model.order);
+  QQuickItem* shell = nullptr;
+  for (QQuickItem* i : screen.root()->findChildren<QQuickItem*>())
+    if (i->property("stacks").isValid() && i->metaObject()->indexOfMethod("openShop(QVariant)") >= 0) shell = i;
+  ASSERT_TRUE(shell);
+  QMetaObject::invokeMethod(shell, "openShop", Q_ARG(QVariant, QStringLiteral("u1")));
+  const QString pay = QStringLiteral("Перейти к оплате · ") + kolv::shop_data::rub(200);
+  ASSERT_TRUE(screen.waitFor(pay, 20s));
+  ASSERT_TRUE(waitUntil([&] {
+    for (QQuickItem* i : screen.root()->findChildren<QQuickItem*>())
+      if (i->inherits("QQuickStackView") && i->property("busy").toBool()) return false;
+    return true;
+  }));
+  std::vector<double> taps, trips;
+  for (int round = 0; round < 31; ++round) {
+    browser.askedAt = 0;
+    const qint64 tapped = browser.clock.nsecsElapsed();
+    ASSERT_TRUE(screen.click(pay));
+    ASSERT_TRUE(waitUntil([&] { return browser.askedAt != 0; }, 20s));
+    taps.push_back((browser.askedAt - tapped) / 1e6);
+    ASSERT_TRUE(model.order);
     await(model.dropOrderAsync());
+    ASSERT_TRUE(screen.waitFor(pay));
     const QJsonObject body{{"uuid", "u1"}, {"months", 1}, {"devices", 1}, {"method", 1},
                            {"nonce", AppModel::token(16)}};
     QElapsedTimer one;
     one.start();
     await(model.api->call(QStringLiteral("/api/app/buy"), body, 40));
     trips.push_back(one.nsecsElapsed() / 1e6);
-    // The desktop's own handing over of a page (xdg-open started), alone.
-    QElapsedTimer open;
-    open.start();
-    model.launch(QStringLiteral("https://kolv.example/pay/1"));
-    launches.push_back(open.nsecsElapsed() / 1e6);
   }
-  const double buy = median(buys), trip = median(trips), launch = median(launches);
-  std::printf("purchase to the payment page asked to open: %.2f ms (of which the desktop's hand-over %.2f ms); "
-              "/buy round trip alone: %.2f ms; ratio %.2f, %.2f to the moment of asking (goal 1.2)\n",
-              buy, launch, trip, buy / trip, (buy - launch) / trip);
+  QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+  const double tap = median(taps), trip = median(trips);
+  std::printf("tap on the pay button to the browser asked to open the payment page: %.2f ms; "
+              "/buy round trip alone: %.2f ms; ratio %.2f (goal 1.2)\n",
+              tap, trip, tap / trip);
 }
 
 namespace {
 
-// From the shop's opening to its first frame with the plans drawn.
-double firstFrameMs(int periods, int devices, int methods) {
+// From the shop's opening to its first frame with the plans drawn (medians
+// in ms), and its parts: to the end of the offer's notification (the
+// request, and the page's plans built by the QML bindings, which hear the
+// notification first), then to the renderer's sync, then to the swap.
+struct FirstFrame {
+  double total = 0, offer = 0, build = 0, draw = 0;
+};
+
+FirstFrame firstFrame(int periods, int devices, int methods) {
   kolv::testing::ShopDouble shop(AppWorld::service());
   shop.reset();
   shop.offer("u1", offer(periods, devices, methods));
@@ -120,30 +154,63 @@ double firstFrameMs(int periods, int devices, int methods) {
   QQuickItem* shell = nullptr;
   for (QQuickItem* i : screen.root()->findChildren<QQuickItem*>())
     if (i->property("stacks").isValid() && i->metaObject()->indexOfMethod("openShop(QVariant)") >= 0) shell = i;
-  std::vector<double> rounds;
-  for (int round = 0; round < 7; ++round) {
-    bool swapped = false;
+  AppModel& model = world.model();
+  std::vector<double> totals, offers, builds, draws;
+  for (int round = 0; round < 11; ++round) {
+    // The offer comes; the page builds its plans in that notification, and
+    // the first frame synchronised after it is the first one with them. No
+    // search of the window's items on the clock: it would grow with the page.
     QElapsedTimer t;
+    std::atomic<qint64> offerAt{0}, syncAt{0}, frameAt{0};
+    auto came = QObject::connect(&model, &AppModel::changed, [&] {
+      if (offerAt == 0 && model.shop) offerAt = t.nsecsElapsed();
+    });
+    auto sync = QObject::connect(&screen.window(), &QQuickWindow::afterSynchronizing, &screen.window(), [&] {
+      if (offerAt != 0 && syncAt == 0) syncAt = t.nsecsElapsed();
+    }, Qt::DirectConnection);
+    auto drawn = QObject::connect(&screen.window(), &QQuickWindow::frameSwapped, &screen.window(), [&] {
+      if (syncAt != 0 && frameAt == 0) frameAt = t.nsecsElapsed();
+    }, Qt::DirectConnection);
     t.start();
     QMetaObject::invokeMethod(shell, "openShop", Q_ARG(QVariant, QStringLiteral("u1")));
-    screen.waitFor("К оплате", 20s);
-    auto c = QObject::connect(&screen.window(), &QQuickWindow::frameSwapped, [&] { swapped = true; });
-    screen.window().update();
-    waitUntil([&] { return swapped; }, 5s);
-    rounds.push_back(t.nsecsElapsed() / 1e6);
-    QObject::disconnect(c);
+    waitUntil([&] {
+      if (offerAt != 0 && frameAt == 0) screen.window().update();
+      return frameAt != 0;
+    }, 20s);
+    QObject::disconnect(came);
+    QObject::disconnect(sync);
+    QObject::disconnect(drawn);
+    QString mode;
+    for (QQuickItem* i : screen.root()->findChildren<QQuickItem*>())
+      if (i->property("mode").isValid() && i->property("monthList").isValid()) mode = i->property("mode").toString();
+    EXPECT_EQ(mode, "plans");
+    totals.push_back(frameAt / 1e6);
+    offers.push_back(offerAt / 1e6);
+    builds.push_back((syncAt - offerAt) / 1e6);
+    draws.push_back((frameAt - syncAt) / 1e6);
     screen.key(Qt::Key_Escape);
-    waitUntil([&] { return !world.model().shop; }, 5s);
+    waitUntil([&] { return !model.shop; }, 5s);
   }
-  return median(rounds);
+  return {median(totals), median(offers), median(builds), median(draws)};
 }
 
 }  // namespace
 
 TEST(ShopBench, FirstFrameOfALargeOffer) {
   connectivity::settings().pages = {QStringLiteral("http://127.0.0.1:1/")};
-  const double small = firstFrameMs(1, 1, 1);
-  const double large = firstFrameMs(12, 10, 8);
-  std::printf("shop page to its first frame: 12 x 10 x 8 %.2f ms, 1 x 1 x 1 %.2f ms, ratio %.2f (goal 1.5)\n",
-              large, small, large / small);
+  // Each size twice, in both orders, so that a drift of the machine's load
+  // falls on both.
+  const FirstFrame small1 = firstFrame(1, 1, 1), large1 = firstFrame(12, 10, 8);
+  const FirstFrame large2 = firstFrame(12, 10, 8), small2 = firstFrame(1, 1, 1);
+  const auto mean = [](const FirstFrame& a, const FirstFrame& b) {
+    return FirstFrame{(a.total + b.total) / 2, (a.offer + b.offer) / 2, (a.build + b.build) / 2,
+                      (a.draw + b.draw) / 2};
+  };
+  const FirstFrame small = mean(small1, small2), large = mean(large1, large2);
+  std::printf("shop page to its first frame: 12 x 10 x 8 %.2f ms, 1 x 1 x 1 %.2f ms, ratio %.2f (goal 1.5); "
+              "offer and its page built %.1f / %.1f ms, then synced %.1f / %.1f ms, then drawn %.1f / %.1f ms\n",
+              large.total, small.total, large.total / small.total, large.offer, small.offer, large.build,
+              small.build, large.draw, small.draw);
 }
+
+#include "shop_bench.moc"

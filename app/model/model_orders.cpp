@@ -201,10 +201,6 @@ QCoro::Task<> AppModel::buyAsync(qint64 devices, qint64 method, qint64 months, b
                                     .arg(devices)
                                     .arg(method);
   const QString once = nonceFor(key);
-  buying = true;
-  payError.reset();
-  altMethod.reset();
-  notify();
   QJsonObject body;
   if (starter) {
     body = QJsonObject{{"plan", "starter"}, {"method", method}, {"nonce", once}};
@@ -215,12 +211,18 @@ QCoro::Task<> AppModel::buyAsync(qint64 devices, qint64 method, qint64 months, b
                        {"method", method},
                        {"nonce", once}};
   }
+  buying = true;
+  payError.reset();
+  altMethod.reset();
+  // The request leaves before the screens redraw for "buying".
+  QCoro::Task<QJsonObject> call = api->call(QStringLiteral("/api/app/buy"), body, 40);
+  notify();
   std::exception_ptr fault;
   try {
     QJsonObject reply;
     std::optional<ApiError> failure;
     try {
-      reply = co_await api->call(QStringLiteral("/api/app/buy"), body, 40);
+      reply = co_await std::move(call);
     } catch (const ApiError& e) {
       failure = e;
     }
