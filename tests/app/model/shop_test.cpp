@@ -112,6 +112,36 @@ TEST_F(Shop, ABrokenConnectionThenARetrySendsTheSameNonceAndMakesOneOrder) {
   EXPECT_EQ(shop.orders().size(), 2);
 }
 
+// A reply that says "pay" but cannot be read as an order may still stand for
+// one the service made: the retry sends the same nonce.
+TEST_F(Shop, AnUnreadablePaymentReplyKeepsTheNonce) {
+  started();
+  shop.script("/api/app/buy", 200, {}, {{"status", "pay"}});
+  await(model().loadShopAsync(QStringLiteral("u1")));
+  EXPECT_ANY_THROW(await(model().buyAsync(0, 1, 3, false, QStringLiteral("u1"))));
+  EXPECT_FALSE(model().buying);
+  EXPECT_FALSE(model().order);
+  const QString first = shop.lastBody("/api/app/buy")["nonce"].toString();
+  buyThreeMonths();
+  ASSERT_TRUE(model().order);
+  EXPECT_EQ(shop.lastBody("/api/app/buy")["nonce"].toString(), first);
+}
+
+// Only https pages are opened: an order whose page is plain http stays open
+// and polled, with the message instead of a browser.
+TEST_F(Shop, APaymentPageThatIsNotHttpsIsNeverOpened) {
+  started();
+  shop.buyMode({{"mode", "pay"}, {"pay_url", "http://127.0.0.1:1/pay/1"}});
+  buyThreeMonths();
+  ASSERT_TRUE(model().order);
+  EXPECT_EQ(model().payError.value_or(""),
+            "Не удалось открыть страницу оплаты. Установите браузер или оплатите в личном кабинете.");
+  EXPECT_TRUE(model().orderTimer);
+  model().openPayment();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(opened.urls().isEmpty()) << opened.urls().join(' ').toStdString();
+}
+
 TEST_F(Shop, AServiceErrorDropsTheNonceAndAChangeOfPlanMakesANewOne) {
   started();
   shop.script("/api/app/buy", 400, "method");
@@ -258,6 +288,22 @@ TEST_F(Shop, TwoShopPagesForTwoSubscriptionsNeverMixTheirOffers) {
   shop.offer("u2", plans("u2"));
   model().shopPageOpened(QStringLiteral("u1"));
   model().shopPageOpened(QStringLiteral("u2"));
+  // A load for another subscription takes the offer away at once: its page
+  // never shows, nor buys from, the one before.
+  await(model().loadShopAsync(QStringLiteral("u1")));
+  ASSERT_TRUE(model().shop);
+  auto other = model().loadShopAsync(QStringLiteral("u2"));
+  EXPECT_FALSE(model().shop);
+  const int before = shop.count("/api/app/buy");
+  await(model().buyAsync(0, 1, 3, false, QStringLiteral("u2")));
+  EXPECT_EQ(shop.count("/api/app/buy"), before);
+  await(std::move(other));
+  // A load whose page closed before its answer puts nothing back.
+  auto late = model().loadShopAsync(QStringLiteral("u1"));
+  model().closeShop();
+  await(std::move(late));
+  EXPECT_FALSE(model().shop);
+  EXPECT_FALSE(model().shopFor);
   // Two loads overlap: only the later one's offer is taken.
   auto first = model().loadShopAsync(QStringLiteral("u1"));
   await(model().loadShopAsync(QStringLiteral("u2")));
@@ -331,6 +377,15 @@ TEST_F(Shop, TheChannelThanksComeOnceAfterTheReturn) {
   EXPECT_EQ(shop.count("/api/app/channel"), 4);
   model().channelSeen();
   EXPECT_FALSE(model().channelGot);
+}
+
+TEST_F(Shop, AChannelLinkThatIsNotHttpsIsNeverOpened) {
+  started();
+  shop.script("/api/app/channel", 200, {}, {{"status", "offer"}, {"url", "http://t.me/kolv_news"}});
+  EXPECT_EQ(await(model().joinChannelAsync()).value_or(""), "Не удалось открыть Telegram");
+  EXPECT_FALSE(model().channelOpened);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(opened.urls().isEmpty()) << opened.urls().join(' ').toStdString();
 }
 
 TEST_F(Shop, TheSwitchCardUntilItsGrantIsAcknowledged) {

@@ -248,6 +248,27 @@ TEST_F(Shop, EscapeOnThePlansOfTheStarterStepsBackToTheOffer) {
   EXPECT_TRUE(waitUntil([&] { return !model().shop; }));
 }
 
+// The starter's channel and the terms open only as https addresses: a plain
+// one opens nothing, and the terms link is not shown.
+TEST_F(Shop, OnlyHttpsLinksOfTheOfferOpen) {
+  signedIn(QJsonArray{sub("u1", "Дом", 12, link)});
+  QJsonObject fresh = plans("", "");
+  fresh["terms"] = "http://kolv.example/terms";
+  fresh["starter"] = QJsonObject{{"title", "Неделя бесплатно"}, {"free", true}, {"price", 0}, {"days", 7},
+                                 {"channel", "http://t.me/kolv_news"}};
+  shop.offer("", fresh);
+  world.start();
+  ASSERT_TRUE(waitUntil([&] { return model().sub() != nullptr; }));
+  openShop(QVariant());
+  ASSERT_TRUE(screen.waitFor("Неделя бесплатно"));
+  ASSERT_TRUE(pagesStill());
+  ASSERT_TRUE(screen.click("Открыть канал"));
+  ASSERT_TRUE(screen.click("Сразу выбрать тариф"));
+  ASSERT_TRUE(screen.waitFor("Новая подписка"));
+  EXPECT_FALSE(screen.shows("Условия сервиса"));
+  EXPECT_TRUE(opened.urls().isEmpty()) << opened.urls().join(' ').toStdString();
+}
+
 // Both offer cards as the account section shows them, one over the other
 // on the page's background: the switch bonus promised (with the service's
 // own pill), then granted until "Понятно"; the channel offer beside it.
