@@ -17,6 +17,7 @@
 
 #include "account_double.h"
 #include "host_testing.h"
+#include "kolv_run.h"
 #include "launcher.h"
 #include "shop_double.h"
 
@@ -24,38 +25,6 @@ namespace kolv::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The real program builds its whole root screen; the machine may be busy.
-constexpr auto kLimit = 45s;
-
-class Kolv {
- public:
-  Kolv(const QStringList& arguments, const QProcessEnvironment& environment) {
-    process_.setProcessEnvironment(environment);
-    process_.setProcessChannelMode(QProcess::MergedChannels);
-    process_.start(QStringLiteral(KOLV_PROGRAM), arguments);
-    process_.waitForStarted();
-  }
-  ~Kolv() {
-    if (process_.state() == QProcess::NotRunning) return;
-    process_.terminate();
-    if (!waitUntil([this] { return process_.state() == QProcess::NotRunning; }, 10s)) process_.kill();
-    process_.waitForFinished();
-  }
-  bool running() const { return process_.state() == QProcess::Running; }
-  bool ended() {
-    return waitUntil([this] { return process_.state() == QProcess::NotRunning; }, kLimit);
-  }
-  int code() const { return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1; }
-  std::string output() {
-    out_ += QString::fromUtf8(process_.readAll());
-    return out_.toStdString();
-  }
-
- private:
-  QProcess process_;
-  QString out_;
-};
 
 // The keyring, unlocked with a password (an empty one would wait for a
 // prompt), with the account's session in it as the program keeps it.
@@ -162,10 +131,10 @@ TEST(PaymentPage, ItsReturnLinkThroughASecondStartSettlesTheRunningProgramsOrder
   Kolv kolv({}, env);
   // Signed in from the keyring, the program asks about the order it found
   // at start-up: not paid yet, so it keeps it.
-  ASSERT_TRUE(waitUntil([&] { return shop.count("/api/app/order") >= 1; }, kLimit)) << kolv.output();
+  ASSERT_TRUE(waitUntil([&] { return shop.count("/api/app/order") >= 1; }, kLimit)) << kolv.output().toStdString();
   EXPECT_EQ(shop.lastBody("/api/app/order").value("order").toInteger(), id);
   EXPECT_TRUE(prefs().contains("order"));
-  EXPECT_TRUE(kolv.running()) << kolv.output();
+  EXPECT_TRUE(kolv.running()) << kolv.output().toStdString();
 
   // The person pays; the page sends the browser on to the app's link, which
   // the desktop hands to a second start.
@@ -174,13 +143,13 @@ TEST(PaymentPage, ItsReturnLinkThroughASecondStartSettlesTheRunningProgramsOrder
   {
     Kolv second({back}, env);
     ASSERT_TRUE(second.ended());
-    EXPECT_EQ(second.code(), 0) << second.output();
+    EXPECT_EQ(second.code(), 0) << second.output().toStdString();
   }
 
   // The running program asked again, heard "paid" and forgot the order; one
   // order stands at the service, paid.
   ASSERT_TRUE(waitUntil([&] { return !prefs().contains("order"); }, kLimit))
-      << QJsonDocument(prefs()).toJson().toStdString() << kolv.output();
+      << QJsonDocument(prefs()).toJson().toStdString() << kolv.output().toStdString();
   EXPECT_GE(shop.count("/api/app/order"), 2);
   const QJsonArray orders = shop.orders();
   ASSERT_EQ(orders.size(), 1);

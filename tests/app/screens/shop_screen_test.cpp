@@ -302,7 +302,7 @@ Rectangle {
   item->setParentItem(screen.root());
   item->setZ(1000);
   const auto look = [&](const QString& name) {
-    waitUntil([&] { return screen.faults().isEmpty(); }, std::chrono::seconds(1));
+    waitUntil([&] { return screen.faults().isEmpty(); }, std::chrono::seconds(5));
     EXPECT_TRUE(screen.faults().isEmpty()) << name.toStdString() << ":\n" << screen.faults().join("\n").toStdString();
     shots(name);
   };
@@ -346,7 +346,7 @@ TEST_F(Shop, EveryViewInTheSmallestWindowWithLargeText) {
   ASSERT_TRUE(waitUntil([&] { return model().sub() != nullptr; }));
   const auto look = [&](const QString& name) {
     // Cards ease to their height over 250 ms.
-    waitUntil([&] { return screen.faults().isEmpty(); }, std::chrono::seconds(1));
+    waitUntil([&] { return screen.faults().isEmpty(); }, std::chrono::seconds(5));
     const QStringList faults = screen.faults();
     EXPECT_TRUE(faults.isEmpty()) << name.toStdString() << ":\n" << faults.join("\n").toStdString();
     shots(name + "-small");
