@@ -67,12 +67,11 @@ class Account : public ::testing::Test {
     fake().link(key, list, userinfo);
   }
 
-  // Started and ready; the model's fetches time out quickly.
+  // Started and ready.
   void start(bool consent = true) {
     if (consent) world().storeText("consent", "2");
     world().start();
     ASSERT_TRUE(world().waitReady());
-    model().subFetchLimit = milliseconds(1500);
   }
   void signedInStart(const QJsonArray& subs, bool consent = true) {
     fake().addAccount(kEmail, me(subs), {}, {}, kSession);
@@ -113,7 +112,6 @@ class Account : public ::testing::Test {
     });
     QCoro::Task<> starting = next->init();
     EXPECT_TRUE(waitUntil([&] { return next->ready || next->startError; }));
-    next->subFetchLimit = milliseconds(1500);
     return next;
   }
   static QStringList namesOf(const AppModel& m) {
@@ -242,10 +240,14 @@ TEST_F(Account, SubscriptionLinkSignInAndItsFailures) {
     EXPECT_EQ(got.value_or("none"), c.message.toString()) << c.link.toStdString();
     EXPECT_FALSE(model().subUrl);
   }
-  // A stalled server ends at the limit as no connection.
+  // A stalled server ends at the limit as no connection. (Only here is the
+  // limit short: a fetch that answers may take longer on a busy machine.)
   AppWorld::service().setMode(2, "stall");
+  const milliseconds limit = model().subFetchLimit;
+  model().subFetchLimit = milliseconds(1500);
   EXPECT_EQ(await(model().useLink(AppWorld::service().address(2) + "/sub/good")).value_or(""),
             "Не удалось открыть ссылку: нет связи с сервером");
+  model().subFetchLimit = limit;
   AppWorld::service().setMode(2, "service");
 
   const QString link = fake().linkUrl(1, "good");
