@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -124,12 +125,20 @@ TEST_F(SilentLookups, RootsStopAndTheDaemonsStopGoBeforeUsersStarts) {
 
   // Answered before the lookup's bound: no start has come to its end.
   EXPECT_EQ(kolvtest::ask(socket, R"({"id":9,"method":"stop"})"), R"({"id":9,"result":true})");
+  // An ended start answers on its own connection, maybe just after the
+  // stop's answer: the first such answer is awaited.
+  std::vector<pollfd> ready;
+  for (auto& u : users) ready.push_back({u->fd(), POLLIN, 0});
+  ASSERT_GT(::poll(ready.data(), ready.size(), 10000), 0);
   int stopped = 0;
-  for (auto& u : users)
-    while (auto l = u->lineWithin(std::chrono::milliseconds(0))) {
+  for (size_t i = 0; i < users.size(); ++i) {
+    auto wait = std::chrono::milliseconds((ready[i].revents & POLLIN) ? 5000 : 0);
+    while (auto l = users[i]->lineWithin(wait)) {
       EXPECT_EQ(field(*l, "error"), "the start was ended by a stop") << *l;
       ++stopped;
+      wait = std::chrono::milliseconds(0);
     }
+  }
   EXPECT_GE(stopped, 1);
 
   // Starts that waited gave way; a new one looks up again, and the daemon's
