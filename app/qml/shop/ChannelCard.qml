@@ -33,7 +33,7 @@ Item {
         text: done ? ("Спасибо за подписку на канал! " + card.note()).trim()
             : "Вступите в наш Telegram-канал " + (typeof card.map.channel === "string" ? card.map.channel : "@kolv_vpn")
               + ": там новости, гайды и предупреждения о сбоях. Скидка на первую подписку применится сама и будет действовать "
-              + (card.map.days === undefined || card.map.days === null ? 14 : card.map.days) + " дней."
+              + ShopData.days(card.map.days === undefined || card.map.days === null ? 14 : card.map.days) + "."
         soft: done
         label: done ? "Понятно" : AppModel.channelBusy ? "Секунду…" : "Вступить в канал"
         buttonAction: done ? function () { AppModel.channelSeen() }

@@ -265,7 +265,7 @@ AddonFrame {
             subtitle: on ? (hasPrice ? ShopData.rub(page.sub.renew_price) + " за месяц " : "") + "спишется с баланса за 2 часа до окончания срока"
                          : "Подписка будет продлеваться на месяц сама" + (hasPrice ? ", " + ShopData.rub(page.sub.renew_price) + " с баланса" : "")
             action: page.busy ? null : function () { page.autorenew(!renewRow.on) }
-            trailing: Switch {
+            trailing: KitSwitch {
                 checked: renewRow.on
                 enabled: !page.busy
                 Accessible.name: "Автопродление"

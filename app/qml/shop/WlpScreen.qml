@@ -262,7 +262,7 @@ AddonFrame {
                 icon: "smartphone"
                 title: typeof modelData.name === "string" && modelData.name !== "" ? modelData.name : "Устройство"
                 subtitle: typeof modelData.info === "string" ? modelData.info : ""
-                trailing: Switch {
+                trailing: KitSwitch {
                     checked: deviceRow.modelData.on === true
                     enabled: !page.busy
                     Accessible.name: deviceRow.title

@@ -298,7 +298,8 @@ TEST_F(Account, TheOfferCardsAreAskedForAsTheSectionShowsAndStayUntilDismissed) 
   // Routers offered without the white-lists add-on: the extras block stands.
   me.insert("offers", QJsonObject{{"switch", true}, {"routers", true}});
   signedIn(me);
-  shop.channel({{"status", "offer"}, {"percent", 20}, {"channel", "@kolv_news"}});
+  // 21 days: the count takes the plural rule's form ("21 день", not "21 дней").
+  shop.channel({{"status", "offer"}, {"percent", 20}, {"channel", "@kolv_news"}, {"days", 21}});
   shop.switchState({{"status", "granted"}, {"kind", "days"}, {"value", 7}});
   world.start();
   ASSERT_TRUE(screen.waitFor("Аккаунт", 30s));
@@ -311,6 +312,9 @@ TEST_F(Account, TheOfferCardsAreAskedForAsTheSectionShowsAndStayUntilDismissed) 
   EXPECT_GT(shop.count("/api/app/channel"), channelAsked);
   EXPECT_GT(shop.count("/api/app/switch"), switchAsked);
   EXPECT_TRUE(screen.shows("−20%"));
+  EXPECT_TRUE(screen.shows("Вступите в наш Telegram-канал @kolv_news: там новости, гайды и "
+                           "предупреждения о сбоях. Скидка на первую подписку применится сама и "
+                           "будет действовать 21 день."));
   EXPECT_TRUE(screen.shows("Дополнительно"));
   EXPECT_TRUE(screen.shows("Роутеры"));
   // In the Part's order: head card, switch card, channel card, then the blocks.
