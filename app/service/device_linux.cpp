@@ -37,7 +37,9 @@ QString releaseOf(const QString& root) {
 
 Facts facts(const QString& root) {
   Facts f;
+  // A Debian without systemd has only D-Bus's copy of the machine's id.
   f.machineId = readTrimmed(root + "/etc/machine-id");
+  if (f.machineId.isEmpty()) f.machineId = readTrimmed(root + "/var/lib/dbus/machine-id");
   f.productName = readTrimmed(root + "/sys/class/dmi/id/product_name");
   f.release = releaseOf(root);
   f.build = readTrimmed(root + "/proc/sys/kernel/osrelease");

@@ -85,6 +85,14 @@ TEST(Device, ReadFromTheSystemFiles) {
   // Version and build are the ones this program was built with.
   EXPECT_EQ(d.userAgent(), "KOLV/0.9.8/Linux/30");
 
+  // Without systemd the id is only D-Bus's; systemd's goes first.
+  QTemporaryDir dbusOnly;
+  put(dbusOnly.filePath("var/lib/dbus/machine-id"), "3d1219c7c4c5404aaa1f6d2a48adfda4\n");
+  DesktopVpn::settings().systemRoot = dbusOnly.path();
+  EXPECT_EQ(await(Vpn::device()).hwid, "8b9867b142a9ec0d6c695b98e781b5b6");
+  put(dbusOnly.filePath("etc/machine-id"), "3D1219C7C4C5404AAA1F6D2A48ADFDA4\n");
+  EXPECT_EQ(await(Vpn::device()).hwid, "2e491a7de8e96c15a2d458beb42ef622");
+
   // An empty root: every value falls back.
   QTemporaryDir empty;
   DesktopVpn::settings().systemRoot = empty.path();
