@@ -47,7 +47,10 @@ class UpdateTest : public ::testing::Test {
   static void SetUpTestSuite() {
     double_ = new kolv::testing::ServiceDouble(3);
     hostile_ = new kolv::testing::HostileServer;
-    qputenv("KOLV_TEST_CA", kolv::testing::joinedCa(hostileCa_.path(),
+    // Made here, not as a static: the harness's temporary root exists only
+    // from main on, and its end removes only what lies inside it.
+    hostileCa_ = new QTemporaryDir;
+    qputenv("KOLV_TEST_CA", kolv::testing::joinedCa(hostileCa_->path(),
                                                     {double_->caPath(), hostile_->caPath()})
                                 .toUtf8());
     qputenv("KOLV_API_MIRRORS", double_->addresses().join(',').toUtf8());
@@ -60,6 +63,8 @@ class UpdateTest : public ::testing::Test {
     double_ = nullptr;
     delete hostile_;
     hostile_ = nullptr;
+    delete hostileCa_;
+    hostileCa_ = nullptr;
   }
 
   void SetUp() override {
@@ -146,7 +151,7 @@ class UpdateTest : public ::testing::Test {
 
   static kolv::testing::ServiceDouble* double_;
   static kolv::testing::HostileServer* hostile_;
-  static QTemporaryDir hostileCa_;
+  static QTemporaryDir* hostileCa_;
   QTemporaryDir dir;
   QString log;
   kolv::ManualClock clock;
@@ -157,7 +162,7 @@ class UpdateTest : public ::testing::Test {
 };
 kolv::testing::ServiceDouble* UpdateTest::double_ = nullptr;
 kolv::testing::HostileServer* UpdateTest::hostile_ = nullptr;
-QTemporaryDir UpdateTest::hostileCa_;
+QTemporaryDir* UpdateTest::hostileCa_ = nullptr;
 
 TEST_F(UpdateTest, ANewerSignedBuildDownloadsWithProgressAndHandsOver) {
   const QByteArray bytes = script();
