@@ -47,6 +47,17 @@ export TMPDIR="$dir/tmp"
 # Caches that programs keep for the person (fontconfig's, Qt's compiled
 # QML) stay here too, not in the real home.
 export XDG_CACHE_HOME="$dir/cache"
+# Fontconfig writes a missing cache into the first of its folders it may
+# write, the system's own for root: ours comes first.
+cat >"$dir/fonts.conf" <<EOF
+<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <cachedir>$dir/cache/fontconfig</cachedir>
+  <include ignore_missing="yes">${FONTCONFIG_FILE:-/etc/fonts/fonts.conf}</include>
+</fontconfig>
+EOF
+export FONTCONFIG_FILE="$dir/fonts.conf"
 "$@" 9>&- &
 child=$!
 wait "$child"
