@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFont>
 #include <QGuiApplication>
 #include <QProcess>
@@ -104,6 +105,18 @@ int main(int argc, char** argv) {
   QFile::setPermissions(r + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                             QFileDevice::ExeOwner);
   qputenv("XDG_RUNTIME_DIR", (r + "/runtime").toUtf8());
+  // Fontconfig writes a missing cache into the first of its folders it may
+  // write, the system's own for root: ours comes first (display.sh sets one).
+  if (qEnvironmentVariableIsEmpty("FONTCONFIG_FILE")) {
+    QFile conf(r + "/fonts.conf");
+    if (conf.open(QIODevice::WriteOnly)) {
+      conf.write("<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
+                 "<fontconfig>\n  <cachedir>" + (r + "/cache/fontconfig").toHtmlEscaped().toUtf8() +
+                 "</cachedir>\n  <include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include>\n</fontconfig>\n");
+      conf.close();
+      qputenv("FONTCONFIG_FILE", conf.fileName().toUtf8());
+    }
+  }
   QStandardPaths::setTestModeEnabled(false);
 
   std::unique_ptr<QCoreApplication> app;
