@@ -366,8 +366,14 @@ TEST_F(Shop, TheChannelThanksComeOnceAfterTheReturn) {
   EXPECT_FALSE(model().channelOpened);
   // Still an offer after the first pause of 1 s, granted after the next of 3 s.
   const QDateTime back = world.clock.now();
-  ASSERT_TRUE(advanceUntil([&] { return shop.count("/api/app/channel") == 3; }));
-  EXPECT_EQ(back.msecsTo(world.clock.now()), 1000);
+  // Not before 1 s; at 1 s the check goes out, however long it takes to arrive.
+  for (int i = 0; i < 3; ++i) {
+    world.clock.advance(milliseconds(250));
+    waitUntil([&] { return shop.count("/api/app/channel") == 3; }, milliseconds(150));
+    EXPECT_EQ(shop.count("/api/app/channel"), 2) << "asked at " << back.msecsTo(world.clock.now());
+  }
+  world.clock.advance(milliseconds(250));
+  ASSERT_TRUE(waitUntil([&] { return shop.count("/api/app/channel") == 3; }, seconds(30)));
   EXPECT_FALSE(model().channelGot);
   ASSERT_TRUE(advanceUntil([&] { return model().channelGot; }));
   EXPECT_GE(back.msecsTo(world.clock.now()), 4000);

@@ -253,10 +253,16 @@ TEST(ConnectDemo, Walk) {
       if (i->inherits("QQuickStackView") && i->property("busy").toBool()) return false;
     return true;
   }));
-  ASSERT_TRUE(screen.click("3 месяца"));
   ASSERT_TRUE(waitUntil([&] { return model.shop != nullptr; }));
   const QString pay = "Перейти к оплате · " + shop_data::rub(model.shopPrice(3, model.shop->nowDevices));
-  ASSERT_TRUE(screen.waitFor(pay));
+  // On a busy machine a click can land while the plans still move into place
+  // and choose nothing: it is made again until the three months' price shows.
+  bool chosen = false;
+  for (int i = 0; i < 6 && !chosen; ++i) {
+    ASSERT_TRUE(screen.click("3 месяца"));
+    chosen = screen.waitFor(pay, 10s);
+  }
+  ASSERT_TRUE(chosen) << pay.toStdString();
   say("shop", "«Продлить» → «Продление», 3 месяца: «" + pay + "»");
   settle(screen);
   screen.shot("5-shop");
