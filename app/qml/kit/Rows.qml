@@ -10,14 +10,18 @@ AppCard {
     implicitWidth: column.implicitWidth
     implicitHeight: column.implicitHeight
 
+    // In the order the column shows them: a repeater's rows stand behind it
+    // on screen but are listed among the children after the rows declared
+    // after it, so the list follows the rows' places, then the children.
     readonly property var shown: {
         const list = []
         for (let i = 0; i < column.children.length; ++i) {
             const c = column.children[i]
             // A repeater stands among its rows but is not one.
-            if (c.visible && !c.kitDivider && !(c instanceof Repeater)) list.push(c)
+            if (c.visible && !c.kitDivider && !(c instanceof Repeater)) list.push({ row: c, y: c.y, at: i })
         }
-        return list
+        list.sort((a, b) => a.y - b.y || a.at - b.at)
+        return list.map(e => e.row)
     }
     onShownChanged: {
         for (let i = 0; i < shown.length; ++i) {

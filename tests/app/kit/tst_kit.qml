@@ -115,6 +115,36 @@ Item {
             }
         }
 
+        Component {
+            id: rowsAfterARepeater
+            Rows {
+                property int subs: 0
+                width: 400
+                Repeater {
+                    model: subs
+                    delegate: RowItem { required property int index; title: "Подписка " + index }
+                }
+                RowItem { objectName: "last"; title: "Ещё одна подписка" }
+            }
+        }
+        // A repeater's rows come in after the rows declared after it, yet stand
+        // before them on screen: the ends and dividers follow the screen.
+        function test_rows_of_a_repeater_that_fills_later() {
+            const rows = createTemporaryObject(rowsAfterARepeater, gallery)
+            rows.subs = 2
+            const last = find(rows, "last")
+            tryVerify(() => last.y > 0 && rows.shown[rows.shown.length - 1] === last)
+            compare(last.first, false)
+            compare(last.last, true)
+            compare(rows.shown[0].title, "Подписка 0")
+            compare(rows.shown[0].first, true)
+            const lines = dividerItems(rows, [])
+            compare(lines.length, 2)
+            const tops = lines.map(d => d.y).sort((a, b) => a - b)
+            compare(tops[0], rows.shown[1].y - 1)
+            compare(tops[1], last.y - 1)
+        }
+
         function test_hover_only_where_there_is_an_action() {
             const tap = find(gallery, "rowTap")
             mouseMove(tap, tap.width / 2, tap.height / 2)
