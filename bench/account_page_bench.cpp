@@ -10,12 +10,12 @@
 #include <QQuickItem>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <vector>
 
 #include "account_double.h"
+#include "bench_support.h"
 #include "app/model/model.h"
 #include "app/service/connectivity.h"
 #include "app/ui/account_page.h"
@@ -28,11 +28,6 @@ using namespace kolv::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 QJsonObject me(const QString& email, const QString& link) {
   return {{"account", QJsonObject{{"name", "Бенч"}, {"email", email}, {"balance", 100}}},
@@ -118,7 +113,7 @@ TEST(AccountPageBench, ManySessionsAndPasskeys) {
   const std::vector<double> small = run("small@example.org", "s-sm-0");
   ASSERT_EQ(large.size(), 9u);
   ASSERT_EQ(small.size(), 9u);
-  const double l = median(large), s = median(small);
+  const double l = kolvbench::median(large), s = kolvbench::median(small);
   std::printf("account page, data in to its first frame: 50 sessions and 20 passkeys %.1f ms, "
               "1 and 1 %.1f ms, ratio %.2f (goal 1.5)\n",
               l, s, l / s);

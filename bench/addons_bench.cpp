@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "account_double.h"
+#include "bench_support.h"
 #include "app/model/model.h"
 #include "app/records/shop_data.h"
 #include "harness.h"
@@ -61,11 +62,6 @@ class Browser : public QObject {
     ++asked;
   }
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? -1 : v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -135,8 +131,8 @@ TEST(AddonsBench, BalanceOperationsPagedIn) {
   firsts.resize(5);
   std::vector<double> lastTrips(trips.end() - 5, trips.end());
   trips.resize(5);
-  const double late = median(lasts), early = median(firsts);
-  const double lateTrip = median(lastTrips), earlyTrip = median(trips);
+  const double late = kolvbench::median(lasts), early = kolvbench::median(firsts);
+  const double lateTrip = kolvbench::median(lastTrips), earlyTrip = kolvbench::median(trips);
   std::printf("balance page: a further page of 30 operations near 2,000 %.1f ms, near the first %.1f ms, ratio %.2f "
               "(goal 1.5); the model's request alone %.1f ms and %.1f ms; beyond the request %.1f ms and %.1f ms, "
               "ratio %.2f\n",
@@ -205,7 +201,7 @@ TEST(AddonsBench, PurchaseTapToTheBrowser) {
     trips.push_back(trip.nsecsElapsed() / 1e6);
   }
   QDesktopServices::unsetUrlHandler("https");
-  const double tap = median(taps), alone = median(trips);
+  const double tap = kolvbench::median(taps), alone = kolvbench::median(trips);
   std::printf("add-on purchase: tap to the browser asked %.1f ms, the two round trips alone %.1f ms, ratio %.2f (goal 1.2)\n",
               tap, alone, tap / alone);
 }

@@ -14,12 +14,12 @@
 #include <QQuickItem>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <vector>
 
 #include "account_double.h"
+#include "bench_support.h"
 #include "app/model/model.h"
 #include "app/records/shop_data.h"
 #include "app/service/api.h"
@@ -33,11 +33,6 @@ using namespace kolv::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 QJsonObject offer(int periods, int devices, int methods) {
   QJsonArray months;
@@ -126,7 +121,7 @@ TEST(ShopBench, PurchaseToThePaymentPage) {
     trips.push_back(one.nsecsElapsed() / 1e6);
   }
   QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-  const double tap = median(taps), trip = median(trips);
+  const double tap = kolvbench::median(taps), trip = kolvbench::median(trips);
   std::printf("tap on the pay button to the browser asked to open the payment page: %.2f ms; "
               "/buy round trip alone: %.2f ms; ratio %.2f (goal 1.2)\n",
               tap, trip, tap / trip);
@@ -191,7 +186,8 @@ FirstFrame firstFrame(int periods, int devices, int methods) {
     screen.key(Qt::Key_Escape);
     waitUntil([&] { return !model.shop; }, 5s);
   }
-  return {median(totals), median(offers), median(builds), median(draws)};
+  return {kolvbench::median(totals), kolvbench::median(offers), kolvbench::median(builds),
+          kolvbench::median(draws)};
 }
 
 }  // namespace
