@@ -66,14 +66,11 @@ class Shop : public ::testing::Test {
   AppModel& model() { return world.model(); }
 
   void signedIn(const QJsonArray& subs) {
-    testing::AccountDouble account(AppWorld::service());
-    account.addAccount("olga@example.ru",
-                       {{"account", QJsonObject{{"name", "Ольга"}, {"email", "olga@example.ru"}}},
-                        {"subs", subs},
-                        {"offers", QJsonObject{{"switch", true}}}},
-                       {}, {}, "s-1");
-    account.link("k1", QJsonArray{testing::location("🇩🇪 Германия", 1)});
-    world.storeSecret("session", "s-1");
+    signIn(world,
+           {{"account", QJsonObject{{"name", "Ольга"}, {"email", "olga@example.ru"}}},
+            {"subs", subs},
+            {"offers", QJsonObject{{"switch", true}}}},
+           QJsonArray{testing::location("🇩🇪 Германия", 1)});
   }
 
   // The shop opened as the shell opens it, over the section in front.
