@@ -4,15 +4,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QQmlComponent>
 #include <QQuickItem>
 #include <QElapsedTimer>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
 #include <functional>
 
 #include "account_double.h"
@@ -54,44 +51,10 @@ class Addons : public ::testing::Test {
   QJsonObject asked(const QString& path) { return testing::AccountDouble(AppWorld::service()).asked(path); }
   // Started, signed in, the account section shown, then the page over it.
   void openOver(const QByteArray& item) {
-    world.start();
-    ASSERT_TRUE(screen.waitFor("Аккаунт"));
-    ASSERT_TRUE(clickStill("Аккаунт"));
+    ASSERT_TRUE(screen.openSection("Аккаунт"));
     ASSERT_TRUE(waitUntil([&] { return world.model().me.has_value(); }));
-    QQmlComponent component(&screen.engine());
-    component.setData("import QtQuick\nimport Kolv\n" + item, QUrl("qrc:/test/Over.qml"));
-    QQuickItem* stack = screen.named("accountStack");
-    ASSERT_TRUE(stack && component.isReady()) << component.errorString().toStdString();
-    ASSERT_TRUE(QMetaObject::invokeMethod(stack, "open", Q_ARG(QVariant, QVariant::fromValue(&component)),
-                                          Q_ARG(QVariant, QVariantMap{})));
-    ASSERT_TRUE(waitUntil([&] { return !stack->property("busy").toBool() && stack->property("depth").toInt() == 2; }));
-  }
-  // Scrolls the page that holds the item of that text until it shows.
-  void reveal(const QString& text) {
-    QQuickItem* item = nullptr;
-    std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
-      if (item || !i->isVisible()) return;
-      const QVariant own = i->property("text");
-      if (own.isValid() && own.toString() == text) item = i;
-      for (QQuickItem* c : i->childItems()) walk(c);
-    };
-    walk(screen.window().contentItem());
-    for (QQuickItem* p = item ? item->parentItem() : nullptr; p; p = p->parentItem()) {
-      if (!p->inherits("QQuickFlickable")) continue;
-      // A list view lays out as it scrolls, so aim again until the item stands still.
-      for (int round = 0; round < 8; ++round) {
-        QQuickItem* content = p->property("contentItem").value<QQuickItem*>();
-        const qreal y = item->mapToItem(content, QPointF(0, 0)).y();
-        // A list view's header lies above its origin.
-        const qreal origin = p->property("originY").toReal();
-        const qreal most = origin + std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
-        const qreal want = std::clamp<qreal>(y - p->height() / 2, origin, most);
-        if (std::abs(p->property("contentY").toReal() - want) < 1) break;
-        p->setProperty("contentY", want);
-        QCoreApplication::processEvents();
-      }
-      return;
-    }
+    ASSERT_EQ(screen.stack(), screen.named("accountStack"));
+    ASSERT_TRUE(screen.openOver("import QtQuick\nimport Kolv\n" + item));
   }
   // Waits until the item of that text stands still (a page lays out and
   // scrolls back to its top as its blocks grow), then clicks it.
@@ -345,10 +308,10 @@ TEST_F(Addons, TheBalancePageTopsUpWithinItsBoundsAndPagesItsOperations) {
   ASSERT_TRUE(screen.waitFor("Оплачивает продления, устройства и опции")) << screen.dump().toStdString();
   EXPECT_TRUE(screen.shows("Пополнить на 300\u00a0₽"));
   shots("balance-page");
-  reveal("Операция 1");
+  screen.reveal("Операция 1");
   EXPECT_TRUE(screen.shows("—"));
   EXPECT_TRUE(screen.shows("\u2212250\u00a0₽"));
-  reveal("Пополнить");
+  screen.reveal("Пополнить");
 
   // An amount out of bounds is refused, nothing is sent.
   const int before = asked("/api/app/balance").value("count").toInt();
@@ -374,7 +337,7 @@ TEST_F(Addons, TheBalancePageTopsUpWithinItsBoundsAndPagesItsOperations) {
   EXPECT_EQ(asked("/api/app/balance").value("count").toInt(), before);
 
   // "Показать ещё" asks for 30 more.
-  reveal("Показать ещё");
+  screen.reveal("Показать ещё");
   ASSERT_TRUE(clickStill("Показать ещё"));
   ASSERT_TRUE(waitUntil([&] {
     return asked("/api/app/balance").value("bodies").toArray().last().toObject().value("n").toInt() == 60;
@@ -396,9 +359,9 @@ TEST_F(Addons, TheBalancePageTopsUpWithinItsBoundsAndPagesItsOperations) {
   EXPECT_EQ(rows->property("count").toInt(), 45);
 
   // The highest itself is sent.
-  reveal("Сумма");
+  screen.reveal("Сумма");
   field->setProperty("text", "30000");
-  reveal("Пополнить на 30\u00a0000\u00a0₽");
+  screen.reveal("Пополнить на 30\u00a0000\u00a0₽");
   ASSERT_TRUE(clickUntil("Пополнить на 30\u00a0000\u00a0₽", [&] { return screen.shows("Ждём оплату 30\u00a0000\u00a0₽"); }));
   EXPECT_EQ(sent("/api/app/balance").last().toObject().value("amount").toInt(), 30000);
 }
@@ -483,7 +446,7 @@ TEST_F(Addons, TheAddOnTurnedOnForTwoDevicesFromTheBalanceThenItsModeSwitchedPer
   shots("wlp-on");
 
   // The mode on the laptop: sent for that device, its switch follows the page.
-  reveal("Ноутбук");
+  screen.reveal("Ноутбук");
   ASSERT_TRUE(pressStill("QQuickSwitch", "Ноутбук"));
   ASSERT_TRUE(screen.waitFor("Режим включён на устройстве."));
   const QJsonObject turned = sent("/api/app/wlp").last().toObject();
@@ -527,16 +490,16 @@ TEST_F(Addons, ATrafficPackPaidOnThePaymentPageWithTheMethodPickedAndFoundPaidBy
   EXPECT_FALSE(screen.shows("На скольких устройствах"));
   shots("wlp-on-methods");
 
-  reveal("СБП");
+  screen.reveal("СБП");
   ASSERT_TRUE(clickUntil("СБП", [&] { return chosen("СБП"); }));
   // The last pack still on its way: the page says so and asks nothing more.
   testing::AccountDouble(AppWorld::service()).script("/api/app/wlp", 200, {}, QJsonObject{{"ok", false}, {"status", "wait"}});
-  reveal("+10 ГБ");
+  screen.reveal("+10 ГБ");
   ASSERT_TRUE(clickUntil("+10 ГБ", [&] { return screen.shows("Прошлая докупка трафика ещё обрабатывается. Попробуйте через пару минут."); }));
   EXPECT_FALSE(world.model().shopResult);
   ASSERT_TRUE(idle());
   // Short of the price: no question, the payment page.
-  reveal("+10 ГБ");
+  screen.reveal("+10 ГБ");
   ASSERT_TRUE(clickUntil("+10 ГБ", [&] { return screen.shows("Ждём оплату 150\u00a0₽"); }));
   const QJsonArray bodies = sent("/api/app/wlp");
   const QJsonObject first = bodies[bodies.size() - 2].toObject(), second = bodies.last().toObject();
@@ -565,12 +528,12 @@ TEST_F(Addons, ExtraPlacesPaidOnThePaymentPageWithWhatTheBalanceLacks) {
   page("/api/app/sub", data);
   openOver("SubScreen { uuid: \"u1\" }");
   ASSERT_TRUE(screen.waitFor("user-4821")) << screen.dump().toStdString();
-  reveal("2 устройства");
+  screen.reveal("2 устройства");
   ASSERT_TRUE(clickUntil("2 устройства", [&] { return screen.shows("Перейти к оплате · 300\u00a0₽"); }));
   ASSERT_TRUE(screen.shows("Способ оплаты"));
-  reveal("СБП");
+  screen.reveal("СБП");
   ASSERT_TRUE(clickUntil("СБП", [&] { return chosen("СБП"); }));
-  reveal("Перейти к оплате · 300\u00a0₽");
+  screen.reveal("Перейти к оплате · 300\u00a0₽");
   // The balance's 100 go first; the page asks for the rest.
   ASSERT_TRUE(clickUntil("Перейти к оплате · 300\u00a0₽", [&] { return screen.shows("Ждём оплату 200\u00a0₽"); }));
   const QJsonArray bodies = sent("/api/app/sub");
@@ -618,7 +581,7 @@ TEST_F(Addons, TopUpsWithAPresetAndWithAnOwnAmountEndOnThePaymentPage) {
   ASSERT_TRUE(clickUntil("Готово", [&] { return screen.shows("400\u00a0₽"); }));
 
   // An own amount and the other method; this time the poll finds it paid.
-  reveal("Сумма");
+  screen.reveal("Сумма");
   QQuickItem* field = screen.find("Сумма");
   ASSERT_NE(field, nullptr);
   field->forceActiveFocus();
