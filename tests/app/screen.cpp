@@ -425,8 +425,10 @@ bool Screen::clickAt(QQuickItem* item) {
   if (!held) return false;
   // A busy machine may take longer between the press and the release than
   // a tap handler allows a tap; a person's tap is short whatever the load.
-  for (QObject* child : item->children())
-    if (child->inherits("QQuickTapHandler")) child->setProperty("longPressThreshold", 600.0);
+  // The handler may sit on a row around the item.
+  for (QQuickItem* p = item; p; p = p->parentItem())
+    for (QObject* child : p->children())
+      if (child->inherits("QQuickTapHandler")) child->setProperty("longPressThreshold", 600.0);
   // A question that has just been answered takes clicks until it is gone.
   waitUntil([&] { return !held || !shaded(item, window_.get()); });
   if (!held) return false;
