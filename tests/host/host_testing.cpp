@@ -45,9 +45,28 @@ WindowManager::WindowManager() {
   process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   process_.start();
   if (!process_.waitForStarted()) return;
-  ready_ = waitUntil([] {
-    return tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id");
-  });
+  // The manager names itself on the root early in its start, before it
+  // takes new windows: a window mapped then can stay unmapped for good. It
+  // is ready once it has taken a window of ours.
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return;
+  }
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t probe = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 16, 16, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+  xcb_map_window(c, probe);
+  xcb_flush(c);
+  ready_ = waitUntil(
+      [probe] {
+        return tool("xprop", {"-id", QString::number(probe), "WM_STATE"}).contains("window state");
+      },
+      std::chrono::seconds(30));
+  xcb_destroy_window(c, probe);
+  xcb_flush(c);
+  xcb_disconnect(c);
 }
 
 WindowManager::~WindowManager() {
