@@ -32,6 +32,7 @@
 #include "harness.h"
 #include "screen.h"
 #include "support.h"
+#include "engine_location.h"
 
 using namespace kolv;
 using namespace kolv::test;
@@ -39,14 +40,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QJsonObject location(const QString& remarks, int port) {
-  return {{"remarks", remarks},
-          {"outbounds", QJsonArray{QJsonDocument::fromJson(QByteArray::fromStdString(
-                                                               enginetest::vmessOutbound("proxy", port)))
-                                       .object(),
-                                   QJsonObject{{"tag", "direct"}, {"protocol", "freedom"}}}},
-          {"routing", QJsonObject{{"domainStrategy", "AsIs"}, {"rules", QJsonArray{}}}}};
-}
+using kolvbench::location;
 
 void signIn(AppWorld& world, const QString& key, const QJsonArray& locations) {
   const QString link = AppWorld::service().address(0) + "/sub/" + key;

@@ -26,6 +26,7 @@
 #include "host/renderer.h"
 #include "screen.h"
 #include "support.h"
+#include "engine_location.h"
 
 using namespace kolv;
 using namespace kolv::test;
@@ -64,14 +65,7 @@ Idle measure(QQuickWindow& window) {
   return {cpuSeconds() - before, frames};
 }
 
-QJsonObject location(const QString& remarks, int port) {
-  return {{"remarks", remarks},
-          {"outbounds", QJsonArray{QJsonDocument::fromJson(QByteArray::fromStdString(
-                                                               enginetest::vmessOutbound("proxy", port)))
-                                       .object(),
-                                   QJsonObject{{"tag", "direct"}, {"protocol", "freedom"}}}},
-          {"routing", QJsonObject{{"domainStrategy", "AsIs"}, {"rules", QJsonArray{}}}}};
-}
+using kolvbench::location;
 
 const char* backend(QQuickWindow& window) {
   return window.rendererInterface()->graphicsApi() == QSGRendererInterface::Software ? "software" : "OpenGL";

@@ -29,6 +29,7 @@
 #include "harness.h"
 #include "screen.h"
 #include "support.h"
+#include "engine_location.h"
 
 using namespace kolv;
 using namespace kolv::test;
@@ -38,14 +39,7 @@ namespace {
 
 constexpr int kSlowMs = 200;
 
-QJsonObject location(const QString& remarks, int port) {
-  return {{"remarks", remarks},
-          {"outbounds", QJsonArray{QJsonDocument::fromJson(QByteArray::fromStdString(
-                                                               enginetest::vmessOutbound("proxy", port)))
-                                       .object(),
-                                   QJsonObject{{"tag", "direct"}, {"protocol", "freedom"}}}},
-          {"routing", QJsonObject{{"domainStrategy", "AsIs"}, {"rules", QJsonArray{}}}}};
-}
+using kolvbench::location;
 
 // An HTTP server on loopback that answers every request with body after a
 // delay, one request per connection.
