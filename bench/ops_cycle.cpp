@@ -1,6 +1,7 @@
 // A proxy-mode start → on → stop cycle of the daemon beside the engine's own
-// start and stop (v2ray run directly with an equivalent configuration until it
-// says it started, then ended), and the daemon's memory over 100 cycles.
+// start and stop (v2ray run directly with an equivalent configuration, its
+// SOCKS and HTTP inbounds, until it says it started, then ended), and the
+// daemon's memory over 100 cycles.
 // Goals: a cycle within 1.3x of the engine's own; no memory growth.
 // Run by hand: build/bench/ops_bench [rounds]
 #include <fcntl.h>
@@ -211,12 +212,17 @@ int main(int argc, char** argv) {
 
   std::string config = opstest::proxyConfig(location.vmess);
   std::string params = "{\"config\":" + kolv::json::encode(kolv::json::Value(config)) + "}";
-  // What the engine runs for that configuration, written for v2ray itself.
+  // What the engine runs for that configuration, written for v2ray itself:
+  // the mixed inbound is the two that stand behind our front, SOCKS and HTTP
+  // (the system proxy setting is an HTTP proxy's), so both are listening
+  // when it says it started.
   std::string own =
       R"({"log":{"loglevel":"warning","access":"none"},"inbounds":[{"tag":"proxy-in",)"
       R"("protocol":"socks","listen":"127.0.0.1","port":)" +
       std::to_string(enginetest::freePort()) +
-      R"(,"settings":{"auth":"noauth","udp":true}}],"outbounds":[)" +
+      R"(,"settings":{"auth":"noauth","udp":true}},{"tag":"proxy-in-http","protocol":"http",)"
+      R"("listen":"127.0.0.1","port":)" +
+      std::to_string(enginetest::freePort()) + R"(}],"outbounds":[)" +
       enginetest::vmessOutbound("proxy", location.vmess) +
       R"(,{"tag":"direct","protocol":"freedom"}],"routing":{"domainStrategy":"AsIs","rules":[]}})";
 

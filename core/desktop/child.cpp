@@ -301,15 +301,20 @@ bool core::waitDone(std::chrono::milliseconds bound) const {
   return s_->cv.wait_for(lock, bound, [&] { return s_->done; });
 }
 
-void core::stop() {
+void core::askStop() {
   std::call_once(s_->once, [&] { s_->proc->closeIn(); });
+}
+
+void core::stop() {
+  askStop();
   if (waitDone(kStopBound)) return;
   s_->proc->signal(SIGKILL);
   waitDone();
 }
 
 Result<std::shared_ptr<core>> startCore(const std::string& exe, const std::string& config, int logFd,
-                                        std::chrono::milliseconds startBound, StartAbort* abort, bool* captured) {
+                                        std::chrono::milliseconds startBound, StartAbort* abort, bool* captured,
+                                        const std::function<void()>& meanwhile) {
   kolvcore::Spawn spawn;
   spawn.path = exe;
   spawn.args = {"core"};
@@ -366,8 +371,11 @@ Result<std::shared_ptr<core>> startCore(const std::string& exe, const std::strin
     return Error(error);
   }
 
+  // The bound counts from the order, whatever meanwhile takes.
+  auto until = std::chrono::steady_clock::now() + startBound;
+  if (meanwhile) meanwhile();
   std::unique_lock lock(state->mu);
-  state->cv.wait_for(lock, startBound, [&] { return state->settled || state->done || state->aborted; });
+  state->cv.wait_until(lock, until, [&] { return state->settled || state->done || state->aborted; });
   if (state->aborted && !state->done) {
     lock.unlock();
     return killed();

@@ -77,6 +77,9 @@ class core {
   // Closes the child's input (once), waits up to 8 s, then kills it;
   // returns once it has ended. Any number of tasks may call it.
   void stop();
+  // The first half of stop: asks the child to end (closes its input, once)
+  // and returns at once, so other work can go on while it winds down.
+  void askStop();
   // Raised once: the child has ended and its output is read to the end.
   bool done() const;
   void waitDone() const;
@@ -86,7 +89,8 @@ class core {
 
  private:
   friend Result<std::shared_ptr<core>> startCore(const std::string&, const std::string&, int,
-                                                 std::chrono::milliseconds, StartAbort*, bool*);
+                                                 std::chrono::milliseconds, StartAbort*, bool*,
+                                                 const std::function<void()>&);
   std::shared_ptr<State> s_;
 };
 
@@ -97,9 +101,11 @@ inline constexpr int kTheLog = -2;
 // waits for "up" (at most startBound, or until abort fires): a running
 // child, or the error with no child left running. captured, when given,
 // tells whether the child began to bring a whole-computer capture up (so
-// that what it may have left needs clearing).
+// that what it may have left needs clearing). meanwhile, when given, runs
+// on this thread once the order is on its way, while the child starts.
 Result<std::shared_ptr<core>> startCore(const std::string& exe, const std::string& config, int logFd,
                                         std::chrono::milliseconds startBound = std::chrono::seconds(30),
-                                        StartAbort* abort = nullptr, bool* captured = nullptr);
+                                        StartAbort* abort = nullptr, bool* captured = nullptr,
+                                        const std::function<void()>& meanwhile = nullptr);
 
 }  // namespace kolvd

@@ -410,9 +410,17 @@ void Server::down() {
     mode = runningMode_;
   }
   if (!child) return;
-  child->stop();
-  if (mode == "tun") sys_->tunDown();
+  if (mode == "tun") {
+    // What the child made stays in the system until it has ended.
+    child->stop();
+    sys_->tunDown();
+    sys_->restore();
+    return;
+  }
+  // The settings go back (synced) while the child winds down.
+  child->askStop();
   sys_->restore();
+  child->stop();
 }
 
 void Server::stopHeld() {

@@ -96,8 +96,12 @@ Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
 
   Error failed;
   bool captured = false;
+  // The person's settings are saved (and synced) while the child starts.
+  bool saved = false;
+  std::function<void()> save;
+  if (p->mode == "proxy") save = [&] { saved = sys_->proxySave(peer) || saved; };
   Result<std::shared_ptr<core>> child =
-      startCore(exe_, p->config, kTheLog, std::chrono::seconds(30), abort.get(), &captured);
+      startCore(exe_, p->config, kTheLog, std::chrono::seconds(30), abort.get(), &captured, save);
   // The free port picked for the proxy may be taken before the child listens.
   for (int retry = 0; retry < 2 && !child.ok() && p->mode == "proxy" && p->port > 0 &&
                       child.error.text.ends_with(":" + std::to_string(p->port) + ": address already in use");
@@ -105,7 +109,7 @@ Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
     Result<Prepared> again = prepare(config, verbose && peer.admin, localPort);
     if (!again.ok()) break;
     p = std::move(again);
-    child = startCore(exe_, p->config, kTheLog, std::chrono::seconds(30), abort.get(), &captured);
+    child = startCore(exe_, p->config, kTheLog, std::chrono::seconds(30), abort.get(), &captured, save);
   }
   Error shown;  // what other people see of failed
   if (!child.ok()) {
@@ -121,6 +125,7 @@ Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
       sys_->restore();
     }
   }
+  if (saved && (!child.ok() || failed.text == kStartStopped)) sys_->proxyUnsave(peer);
   // A child that failed half-way may have left the tunnel's rules behind;
   // one that ended before its capture began has left nothing.
   if (failed && p->mode == "tun" && (child.ok() || captured)) sys_->tunDown();

@@ -44,33 +44,38 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
-Error writeAtomic(const std::string& path, const std::string& text, unsigned mode, bool durable) {
+Error writeAtomic(const std::string& path, const std::string& text, unsigned mode, Sync sync) {
   std::string tmp = path + ".new";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return sysError("open", tmp, errno);
   // An old temporary file may carry another mode.
   ::fchmod(fd, mode);
+  auto fail = [&](const char* what, const std::string& at) {
+    int e = errno;
+    ::close(fd);
+    return sysError(what, at, e);
+  };
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return sysError("write", tmp, e);
-    }
+    if (n < 0) return fail("write", tmp);
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (durable && ::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return sysError("sync", tmp, e);
+  if (sync == Sync::after) {
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", tmp);
+    // A journal commits the rename with the file's own sync here, so the
+    // folder's sync after it has next to nothing left to do.
+    if (::fsync(fd) != 0) return fail("sync", path);
+    if (::close(fd) != 0) return sysError("close", path, errno);
+  } else {
+    if (sync == Sync::before && ::fsync(fd) != 0) return fail("sync", tmp);
+    if (::close(fd) != 0) return sysError("close", tmp, errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return sysError("rename", tmp, errno);
   }
-  if (::close(fd) != 0) return sysError("close", tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return sysError("rename", tmp, errno);
-  if (!durable) return {};
+  if (sync == Sync::none) return {};
   int dfd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);

@@ -9,12 +9,23 @@ namespace kolvd {
 
 Result<std::string> readWhole(const std::string& path);
 
-// Writes path + ".new" with the mode, syncs it, renames it over path and
-// syncs the folder, so a crash leaves either the old file or the new one.
-// The first error ends the write and the old file stays as it was. Without
-// durable nothing is synced: a crash of the computer may then leave the old
-// file (or, on some file systems, none), a crash of the daemon never does.
-Error writeAtomic(const std::string& path, const std::string& text, unsigned mode, bool durable = true);
+// How writeAtomic syncs.
+enum class Sync {
+  // Not at all: a crash of the computer may leave the old file (or, on some
+  // file systems, none), a crash of the daemon never does.
+  none,
+  // The new file before the rename, then the folder: a crash leaves either
+  // the old file or the new one. The first error ends the write and the
+  // old file stays as it was.
+  before,
+  // The rename first, then the file and the folder: the same on disk once
+  // it returns, for half the journal commits; a crash before then may leave
+  // an empty file. Only for a file that another record can put right.
+  after,
+};
+
+// Writes path + ".new" with the mode and renames it over path.
+Error writeAtomic(const std::string& path, const std::string& text, unsigned mode, Sync sync = Sync::before);
 
 // Creates the folder and its missing parents with mode 0755.
 Error makeFolders(const std::string& path);

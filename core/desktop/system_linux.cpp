@@ -79,6 +79,16 @@ SystemSetup SystemSetup::defaults(const std::string& dir) {
 
 namespace {
 
+// The person's values as they are now, to be put back later.
+Leftover fromKey(const InternetSettings& key, const std::string& user) {
+  Leftover l;
+  l.user = user;
+  l.enable = key.integer(kProxyEnable).value_or(0);
+  l.server = key.text(kProxyServer);
+  l.override = key.text(kProxyOverride);
+  return l;
+}
+
 class LinuxSystem final : public System {
  public:
   explicit LinuxSystem(SystemSetup setup) : s_(std::move(setup)) {}
@@ -99,12 +109,7 @@ class LinuxSystem final : public System {
       // The file holds one person. Another person's values are put back
       // first when they can be, so they are not lost with their leftover.
       if (have) putBack(saved);
-      Leftover fresh;
-      fresh.user = peer.user;
-      fresh.enable = key->integer(kProxyEnable).value_or(0);
-      fresh.server = key->text(kProxyServer);
-      fresh.override = key->text(kProxyOverride);
-      if (Error e = saveLeftover(s_.dir, fresh)) return e;
+      if (Error e = saveLeftover(s_.dir, fromKey(*key, peer.user))) return e;
     }
     key->setText(kProxyServer, "127.0.0.1:" + std::to_string(port));
     key->setText(kProxyOverride, kBypass);
@@ -114,7 +119,26 @@ class LinuxSystem final : public System {
     // the computer lose this write, the record keeps them, which is what
     // the next start's recovery would put back anyway. Putting them back
     // (putBack) is synced, before leftover.json goes.
-    return key->close(false);
+    return key->close(Sync::none);
+  }
+
+  bool proxySave(const Peer& peer) override {
+    std::lock_guard l(mu_);
+    if (peer.user.empty()) return false;
+    // A record kept already stays; another person's is proxyUp's to handle,
+    // which puts theirs back first.
+    Leftover kept;
+    if (loadLeftover(s_.dir, kept)) return false;
+    auto key = InternetSettings::open(place(), peer.user);
+    if (!key.ok()) return false;
+    return !saveLeftover(s_.dir, fromKey(*key, peer.user));
+  }
+
+  void proxyUnsave(const Peer& peer) override {
+    std::lock_guard l(mu_);
+    // The settings were never changed: the record only goes.
+    Leftover saved;
+    if (loadLeftover(s_.dir, saved) && saved.user == peer.user) dropLeftover(s_.dir);
   }
 
   void restore() override {
@@ -155,7 +179,9 @@ class LinuxSystem final : public System {
       key->setText(kProxyOverride, *saved.override);
     else
       key->erase(kProxyOverride);
-    if (Error e = key->close()) {
+    // leftover.json stays until the values are on disk, so the record may
+    // be synced after its rename: a crash before that is put right from it.
+    if (Error e = key->close(Sync::after)) {
       // Not put back: the file stays for the next try.
       logf("system: the proxy settings are not put back yet: " + e.text);
       return;

@@ -116,9 +116,9 @@ void InternetSettings::erase(std::string_view name) {
   if (values_.erase(name)) changed_ = true;
 }
 
-Error InternetSettings::close(bool durable) {
+Error InternetSettings::close(Sync sync) {
   if (!changed_) return {};
-  if (Error e = writeAtomic(path_, json::encode(values_), 0644, durable)) return e;
+  if (Error e = writeAtomic(path_, json::encode(values_), 0644, sync)) return e;
   changed_ = false;
   return {};
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "desktop/result.h"
+#include "desktop/system_files.h"
 #include "json/json.h"
 
 namespace kolvd {
@@ -48,8 +49,8 @@ class InternetSettings {
   void setText(std::string_view name, std::string v);
   void erase(std::string_view name);
   // Writes the record when it was changed; until then nothing is on disk.
-  // Not durable: a crash of the computer may lose it (never half of it).
-  Error close(bool durable = true);
+  // Synced as sync says (writeAtomic).
+  Error close(Sync sync = Sync::before);
 
   const kolv::json::Value& values() const { return values_; }
 

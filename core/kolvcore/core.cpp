@@ -103,8 +103,10 @@ std::string Stop() {
   std::lock_guard g(startMu);
   warm.reset();
   if (!slot) return "";
-  // No new connections first, then the engine under the open ones.
   slot->tunnel.down();
+  // The engine takes its milliseconds to end while the fronts close; a
+  // connection that comes between finds it ending, as it would a moment later.
+  slot->engine->askStop();
   for (auto& f : slot->fronts) f->stop();
   std::string error = slot->engine->stop();
   slot.reset();

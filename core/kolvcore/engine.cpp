@@ -173,12 +173,16 @@ void EngineRun::read() {
   if (onEnd) onEnd(why);
 }
 
-std::string EngineRun::stop() {
+void EngineRun::askStop() {
   {
     std::lock_guard g(mu_);
     stopping_ = true;
   }
   proc_->signal(SIGTERM);
+}
+
+std::string EngineRun::stop() {
+  askStop();
   bool clean = proc_->wait(kStopBound);
   if (!clean) {
     proc_->signal(SIGKILL);

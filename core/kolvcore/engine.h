@@ -36,6 +36,8 @@ class EngineRun {
   // Asks the engine to end, kills it after a bound, returns once it ended.
   // Gives "" or why the engine did not end cleanly.
   std::string stop();
+  // The first half of stop: asks the engine to end and returns at once.
+  void askStop();
   bool ended();
 
  private:

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -149,6 +151,77 @@ void keepOnly(int a, int b) {
   }
 }
 
+// What a new child needs before its exec; it may share our memory, so it
+// reads this and writes nothing of ours.
+struct ChildSetup {
+  char** argv;
+  char** envp;
+  int want[3];  // descriptor numbers for 0, 1 and 2 (-2: /dev/null, -4: stdout's)
+  int reportFd;
+  bool dieWithParent;
+  pid_t parent;
+  int goIn, goOut;  // a guarded child waits on goIn before its exec
+  const cpu_set_t* wide = nullptr;  // the processors to exec with, when we pinned the child
+};
+
+constexpr size_t kChildStack = 64 * 1024;
+
+// The child up to its exec: async-signal-safe calls only.
+[[noreturn]] void childMain(ChildSetup* c) {
+  int rfd = c->reportFd <= 2 ? ::fcntl(c->reportFd, F_DUPFD_CLOEXEC, 3) : c->reportFd;
+  auto die = [&](int e) {
+    (void)!::write(rfd, &e, sizeof e);
+    ::_exit(127);
+  };
+  if (c->dieWithParent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+    if (::getppid() != c->parent) ::_exit(127);
+  }
+  if (c->goIn >= 0) {
+    ::close(c->goOut);
+    char ch;
+    ssize_t got;
+    do {
+      got = ::read(c->goIn, &ch, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) ::_exit(127);  // no guard came: we are killed anyway
+  }
+  // Signals blocked or ignored here are not the child's business; the
+  // handlers go before the mask opens.
+  for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Move every source out of the 0..2 range first so dup2 never clobbers one.
+  int src[3];
+  for (int i = 0; i < 3; ++i) {
+    src[i] = c->want[i];
+    if (c->want[i] == -2) {
+      src[i] = ::open("/dev/null", O_RDWR);
+      if (src[i] < 0) die(errno);
+    }
+    if (src[i] >= 0 && src[i] <= 2) {
+      src[i] = ::fcntl(src[i], F_DUPFD, 3);
+      if (src[i] < 0) die(errno);
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    int from = src[i] == -4 ? 1 : src[i];
+    if (from < 0) continue;
+    if (::dup2(from, i) < 0) die(errno);
+  }
+  // Everything else goes; the report pipe closes itself on a good exec.
+  auto report = static_cast<unsigned>(rfd);
+  if (report > 3) ::syscall(SYS_close_range, 3U, report - 1, 0U);
+  ::syscall(SYS_close_range, report + 1, ~0U, 0U);
+  if (c->wide) ::sched_setaffinity(0, sizeof *c->wide, c->wide);
+  ::execve(c->argv[0], c->argv, c->envp);
+  die(errno);
+  ::_exit(127);
+}
+
+int cloneEntry(void* arg) { childMain(static_cast<ChildSetup*>(arg)); }
+
 }  // namespace
 
 std::string findProgram(const std::string& name) {
@@ -220,69 +293,53 @@ std::unique_ptr<Process> Process::start(const Spawn& s, std::string* error, int*
   want[0] = s.in == Spawn::kPipe ? theirs[0] : s.in == Spawn::kNull ? -2 : s.in;
   want[1] = s.out == Spawn::kPipe ? theirs[1] : s.out == Spawn::kNull ? -2 : s.out;
   want[2] = s.err == Spawn::kPipe ? theirs[2] : s.err == Spawn::kNull ? -2 : s.err == Spawn::kStdout ? -4 : s.err;
-  const bool dieWithParent = s.dieWithParent;
-  const int reportFd = report[1];
-  const int goIn = go[0], goOut = go[1];
-
+  ChildSetup setup{argv.data(), envp.data(), {want[0], want[1], want[2]}, report[1], s.dieWithParent, ::getpid(),
+                   go[0], go[1]};
   pid_t pid = -1;
   int forkErrno = 0;
   auto doFork = [&] {
-    pid_t parent = ::getpid();
-    pid = ::fork();
-    if (pid != 0) {
+    if (guarded) {
+      // The child waits for its guard before its exec, so we must run on.
+      pid = ::fork();
+      if (pid == 0) childMain(&setup);
       forkErrno = errno;
       return;
     }
-    // Child: async-signal-safe calls only.
-    int rfd = reportFd <= 2 ? ::fcntl(reportFd, F_DUPFD_CLOEXEC, 3) : reportFd;
-    auto die = [&](int e) {
-      (void)!::write(rfd, &e, sizeof e);
-      ::_exit(127);
-    };
-    if (dieWithParent) {
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
-      if (::getppid() != parent) ::_exit(127);
+    // A child that shares our memory until its exec: no copy of our page
+    // tables. It is born on the processor this thread gives up while it
+    // waits, not queued on another one (milliseconds on a busy machine),
+    // and gets our processors back just before its exec. Every signal stays
+    // blocked until the child has put its handlers back to the defaults, so
+    // none of ours runs on its stack.
+    void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
+      forkErrno = errno;
+      return;
     }
-    if (goIn >= 0) {
-      ::close(goOut);
-      char c;
-      ssize_t got;
-      do {
-        got = ::read(goIn, &c, 1);
-      } while (got < 0 && errno == EINTR);
-      if (got != 1) ::_exit(127);  // no guard came: we are killed anyway
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Signals blocked or ignored here are not the child's business.
-    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    // Move every source out of the 0..2 range first so dup2 never clobbers one.
-    int src[3];
-    for (int i = 0; i < 3; ++i) {
-      src[i] = want[i];
-      if (want[i] == -2) {
-        src[i] = ::open("/dev/null", O_RDWR);
-        if (src[i] < 0) die(errno);
-      }
-      if (src[i] >= 0 && src[i] <= 2) {
-        src[i] = ::fcntl(src[i], F_DUPFD, 3);
-        if (src[i] < 0) die(errno);
+    cpu_set_t wide;
+    bool pinned = false;
+    if (::sched_getaffinity(0, sizeof wide, &wide) == 0) {
+      int cpu = ::sched_getcpu();
+      if (cpu >= 0 && cpu < CPU_SETSIZE) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pinned = ::sched_setaffinity(0, sizeof one, &one) == 0;
       }
     }
-    for (int i = 0; i < 3; ++i) {
-      int from = src[i] == -4 ? 1 : src[i];
-      if (from < 0) continue;
-      if (::dup2(from, i) < 0) die(errno);
-    }
-    // Everything else goes; the report pipe closes itself on a good exec.
-    auto report = static_cast<unsigned>(rfd);
-    if (report > 3) ::syscall(SYS_close_range, 3U, report - 1, 0U);
-    ::syscall(SYS_close_range, report + 1, ~0U, 0U);
-    ::execve(argv[0], argv.data(), envp.data());
-    die(errno);
+    if (pinned) setup.wide = &wide;
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = ::clone(cloneEntry, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+    forkErrno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pinned) ::sched_setaffinity(0, sizeof wide, &wide);
+    ::munmap(stack, kChildStack);
   };
-  if (dieWithParent) {
+  // The parent-death signal follows the thread that forks: this process's
+  // first thread lives as long as the process, any other goes to the keeper.
+  if (s.dieWithParent && ::gettid() != ::getpid()) {
     onKeeper(doFork);
   } else {
     doFork();

@@ -332,6 +332,32 @@ TEST_F(Ops, AnEngineThatDiesWhileOnTurnsTheTunnelOffAndPutsTheSettingsBack) {
   }
 }
 
+// The person's values are saved while the engine child starts; a start that
+// never came up takes that record away again and leaves the settings alone.
+TEST_F(Ops, AProxyStartWhoseEngineFailsLeavesTheSettingsAsTheyWere) {
+  std::vector<std::string> failing = env();
+  failing.push_back("KOLV_ENGINE=/bin/false");
+  auto d = opstest::startDaemon(tmp, failing);
+  ASSERT_TRUE(d);
+  uid_t me = ::geteuid();
+  setRecord(me, R"({"ProxyEnable":0,"ProxyServer":"proxy.corp.example:3128"})");
+  Values original = *recordOf(me);
+  Watcher w(socket());
+  expectEvent(w.next(), "off", "");
+  Ran r = call({"start", "config=@" + config});
+  EXPECT_NE(r.code, 0);
+  expectEvent(w.next(), "connecting", "proxy");
+  auto off = w.next();
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->state, "off");
+  EXPECT_TRUE(off->error);
+  EXPECT_EQ(recordOf(me), original);
+  EXPECT_FALSE(exists(leftover()));
+  ASSERT_EQ(::kill(d->pid(), SIGTERM), 0);
+  EXPECT_EQ(d->rest().find("system: the proxy settings put back"), std::string::npos)
+      << "nothing was changed to put back";
+}
+
 TEST_F(Ops, StopWhileOffSaysTrueAndNeitherPublishesNorLogs) {
   auto d = daemon();
   ASSERT_TRUE(d);

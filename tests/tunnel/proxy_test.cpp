@@ -121,6 +121,51 @@ TEST_F(Proxy, ASecondStartKeepsTheFirstLeftover) {
   EXPECT_EQ(record(kAnna), R"({"ProxyEnable":1,"ProxyServer":"proxy.lan:3128"})");
 }
 
+// The save that runs while the engine child starts: it changes no setting,
+// and what proxyUp and restore then do is what they do without it.
+TEST_F(Proxy, TheSaveAheadOfTheStartChangesNothingAndGoesWithoutOne) {
+  const std::string own = R"({"ProxyEnable":0,"ProxyServer":"proxy.lan:3128"})";
+  const std::string annas = R"({"user":"S-1-22-1-1000","enable":0,"server":"proxy.lan:3128","override":null})";
+  setRecord(kAnna, own);
+  setRecord(kBoris, own);
+  auto sys = newSystem(setup);
+
+  // Saved ahead, then the start: the same leftover as without the save.
+  EXPECT_TRUE(sys->proxySave(kAnna));
+  EXPECT_EQ(leftover(), annas);
+  EXPECT_EQ(record(kAnna), own);
+  EXPECT_FALSE(sys->proxySave(kAnna)) << "a record kept already stays";
+  ASSERT_FALSE(sys->proxyUp(1080, kAnna));
+  EXPECT_EQ(leftover(), annas);
+  EXPECT_EQ(record(kAnna), pointed(1080));
+  sys->restore();
+  EXPECT_EQ(record(kAnna), own);
+  EXPECT_FALSE(exists(leftoverFile(setup.dir)));
+
+  // Saved ahead, then no start: the record goes and the settings never moved.
+  EXPECT_TRUE(sys->proxySave(kAnna));
+  sys->proxyUnsave(kAnna);
+  EXPECT_FALSE(exists(leftoverFile(setup.dir)));
+  EXPECT_EQ(record(kAnna), own);
+
+  // Another person's record is left to proxyUp, which puts theirs back first;
+  // nobody drops it for them.
+  ASSERT_FALSE(sys->proxyUp(1080, kAnna));
+  EXPECT_FALSE(sys->proxySave(kBoris));
+  sys->proxyUnsave(kBoris);
+  EXPECT_EQ(leftover(), annas);
+  ASSERT_FALSE(sys->proxyUp(2080, kBoris));
+  EXPECT_EQ(record(kAnna), own);
+  EXPECT_NE(leftover().find(kBoris.user), std::string::npos);
+  sys->restore();
+
+  // Nobody known, or a person who is not logged on: nothing is saved.
+  EXPECT_FALSE(sys->proxySave(Peer{"", false}));
+  logOff("1001");
+  EXPECT_FALSE(sys->proxySave(kBoris));
+  EXPECT_FALSE(exists(leftoverFile(setup.dir)));
+}
+
 TEST_F(Proxy, AnotherPersonsLeftoverIsReplaced) {
   setRecord(kAnna, R"({"ProxyEnable":0})");
   auto sys = newSystem(setup);
