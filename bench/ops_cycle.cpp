@@ -1,7 +1,7 @@
 // A proxy-mode start → on → stop cycle of the daemon beside the engine's own
 // start and stop (v2ray run directly with an equivalent configuration, its
-// SOCKS and HTTP inbounds, until it says it started, then ended), and the
-// daemon's memory over 100 cycles.
+// SOCKS and HTTP inbounds, until it says it started, then ended; started as
+// the daemon starts its children), and the daemon's memory over 100 cycles.
 // Goals: a cycle within 1.3x of the engine's own; no memory growth.
 // Run by hand: build/bench/ops_bench [rounds]
 #include <fcntl.h>
@@ -28,6 +28,7 @@
 
 #include "harness.h"
 #include "json/json.h"
+#include "kolvcore/proc.h"
 #include "ops_support.h"
 #include "support.h"
 
@@ -86,18 +87,22 @@ void reap(pid_t pid) {
 }
 
 // The engine's own cycle: v2ray reads the configuration, says it started, and
-// ends on SIGTERM.
+// ends on SIGTERM. It is started the way the daemon starts its children, so
+// the two differ by what the daemon does, not by how a program is started.
 Clock::duration engineCycle(const std::string& engine, const std::string& config) {
   auto t0 = Clock::now();
-  int in, out;
-  pid_t pid = spawnWithPipes({engine, "-config", "stdin:"}, {}, &in, &out);
-  if (::write(in, config.data(), config.size()) != static_cast<ssize_t>(config.size()))
-    throw std::runtime_error("engine input");
-  ::close(in);
-  if (!awaitText(out, "started")) throw std::runtime_error("the engine did not start");
-  ::kill(pid, SIGTERM);
-  reap(pid);
-  ::close(out);
+  kolvcore::Spawn s;
+  s.path = engine;
+  s.args = {"-config", "stdin:"};
+  s.err = kolvcore::Spawn::kStdout;
+  std::string error;
+  auto p = kolvcore::Process::start(s, &error);
+  if (!p) throw std::runtime_error(error);
+  if (!kolvcore::writeAll(p->in(), config, &error)) throw std::runtime_error("engine input: " + error);
+  p->closeIn();
+  if (!awaitText(p->out(), "started")) throw std::runtime_error("the engine did not start");
+  p->signal(SIGTERM);
+  p->wait();
   return Clock::now() - t0;
 }
 
@@ -105,15 +110,18 @@ Clock::duration engineCycle(const std::string& engine, const std::string& config
 // order, says "up", and ends when its input closes.
 Clock::duration childCycle(const std::string& prepared) {
   auto t0 = Clock::now();
-  int in, out;
-  pid_t pid = spawnWithPipes({KOLVD_PATH, "core"}, {}, &in, &out);
+  kolvcore::Spawn s;
+  s.path = KOLVD_PATH;
+  s.args = {"core"};
+  s.err = kolvcore::Spawn::kNull;
+  std::string error;
+  auto p = kolvcore::Process::start(s, &error);
+  if (!p) throw std::runtime_error(error);
   std::string order = "{\"config\":" + kolv::json::encode(kolv::json::Value(prepared)) + "}\n";
-  if (::write(in, order.data(), order.size()) != static_cast<ssize_t>(order.size()))
-    throw std::runtime_error("child input");
-  if (!awaitText(out, "kolvd:up")) throw std::runtime_error("the engine child did not come up");
-  ::close(in);
-  reap(pid);
-  ::close(out);
+  if (!kolvcore::writeAll(p->in(), order, &error)) throw std::runtime_error("child input: " + error);
+  if (!awaitText(p->out(), "kolvd:up")) throw std::runtime_error("the engine child did not come up");
+  p->closeIn();
+  p->wait();
   return Clock::now() - t0;
 }
 
