@@ -116,8 +116,29 @@ void Notices::reset() {
   launchPayload.reset();
 }
 
+namespace {
+
+// Taps reach onTap from here on; once only, however many inits ask for them.
+void attachTaps(Client* client) {
+  if (client->taps) return;
+  client->taps = true;
+  if (!client->bus) return;  // the tray's messages are tapped through tapped()
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  bus.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), client,
+              SLOT(actionInvoked(uint, QString)));
+  bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), client,
+              SLOT(closed(uint, uint)));
+}
+
+}  // namespace
+
 QCoro::Task<bool> Notices::init(bool taps) {
-  if (g_ready) co_return true;
+  // A show may have initialised without taps first (also while this start's
+  // own init was still waiting for the service): the taps are added then.
+  if (g_ready) {
+    if (taps && g_client) attachTaps(g_client.get());
+    co_return true;
+  }
   if (!g_client) g_client = std::make_unique<Client>();
   Client* client = g_client.get();
   QString failure;
@@ -135,18 +156,9 @@ QCoro::Task<bool> Notices::init(bool taps) {
     }
   }
   if (!g_client || g_client.get() != client) co_return g_ready;  // reset meanwhile
-  if (client->bus) {
-    if (taps) {
-      client->taps = true;
-      bus.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), client,
-                  SLOT(actionInvoked(uint, QString)));
-      bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), client,
-                  SLOT(closed(uint, uint)));
-    }
-    g_ready = true;
-  } else if (g_tray) {
-    // No notification service: messages at the tray icon instead.
-    client->taps = taps;
+  if (client->bus || g_tray) {
+    // Without a notification service, messages at the tray icon instead.
+    if (taps) attachTaps(client);
     g_ready = true;
   } else {
     qDebug().noquote() << "notices: no notifications here (" + failure + ")";

@@ -11,6 +11,8 @@
 #include <QJsonObject>
 #include <QProcess>
 
+#include <vector>
+
 #include "harness.h"
 
 using kolv::Notices;
@@ -45,6 +47,7 @@ class Recorder {
     process_.closeWriteChannel();
     if (!process_.waitForFinished(5000)) process_.kill(), process_.waitForFinished();
   }
+  void click(int id) { process_.write(QStringLiteral("click %1\n").arg(id).toUtf8()); }
   QList<QJsonObject> notified(const QString& event) {
     buffer_ += process_.readAllStandardOutput();
     QList<QJsonObject> out;
@@ -90,6 +93,41 @@ TEST(Notices, TheTraysFallBackGetsThemCleanedToo) {
   ASSERT_TRUE(await(Notices::init()));
   ASSERT_TRUE(await(Notices::show(1000, kTitle, kBody, "m:1")));
   EXPECT_EQ(got, (QStringList{kPlain.title, kPlain.body}));
+  Notices::reset();
+}
+
+// The start's init with taps, whether a show's own init (without taps) ended
+// before it began or while it waited for the service: a tap reaches onTap,
+// once, also when two inits with taps ran.
+TEST(Notices, TapsArriveHoweverTheInitsMeet) {
+  struct Case {
+    const char* what;
+    bool together;  // the start's init begins while the show's waits
+    int startInits;
+  } cases[] = {
+      {"a show's init ended first", false, 1},
+      {"a show's init ended while the start's waited", true, 1},
+      {"two inits with taps", true, 2},
+  };
+  for (const Case& c : cases) {
+    Notices::reset();
+    Recorder recorder(false);
+    QStringList taps;
+    Notices::onTap = [&](QString payload) { taps << payload; };
+    QCoro::Task<bool> showing = Notices::show(1000, "Новость", "Текст", "m:7");
+    if (!c.together) ASSERT_TRUE(await(std::move(showing))) << c.what;
+    std::vector<QCoro::Task<bool>> inits;
+    for (int i = 0; i < c.startInits; ++i) inits.push_back(Notices::init());
+    if (c.together) ASSERT_TRUE(await(std::move(showing))) << c.what;
+    for (QCoro::Task<bool>& init : inits) ASSERT_TRUE(await(std::move(init))) << c.what;
+
+    ASSERT_TRUE(waitUntil([&] { return recorder.notified("notify").size() == 1; })) << c.what;
+    recorder.click(recorder.notified("notify").first().value("id").toInt());
+    EXPECT_TRUE(waitUntil([&] { return !taps.isEmpty(); }, std::chrono::seconds(5))) << c.what;
+    // A second delivery would come right behind the first over the bus.
+    await(Notices::show(1001, "Ещё", "Текст", "m:8"));
+    EXPECT_EQ(taps, QStringList{"m:7"}) << c.what;
+  }
   Notices::reset();
 }
 
