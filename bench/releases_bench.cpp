@@ -206,12 +206,12 @@ QString installerUrl() { return g_double->address(1) + "/files/" + kInstallerNam
 
 struct CurlTimes {
   double fetch;  // curl alone
-  double check;  // sha256sum of its file after it
+  double check;  // sha256sum of its file after it, and the file's removal
 };
 
-// curl fetching the installer into a file, then sha256sum of that file; the
-// seconds of each from the start of its process to its end (curl's own
-// connect and TLS too), or none.
+// curl fetching the installer into a file, then sha256sum of that file and
+// its removal; the seconds of each from the start of its process to its end
+// (curl's own connect and TLS too), or none.
 std::optional<CurlTimes> curlOnce() {
   const QString out = g_root + "/curl/" + kInstallerName;
   QDir().mkpath(g_root + "/curl");
@@ -235,9 +235,11 @@ std::optional<CurlTimes> curlOnce() {
   const Steady::time_point sumStart = Steady::now();
   sum.start();
   const bool summed = sum.waitForFinished(120'000);
-  const double sumSeconds = std::chrono::duration<double>(Steady::now() - sumStart).count();
   const bool right = sum.readAllStandardOutput().startsWith(g_installerSha.toLatin1());
+  // The app's side removes its file in the time it is given (its check
+  // fails on purpose, and a failed file goes): so does this side.
   QFile::remove(out);
+  const double sumSeconds = std::chrono::duration<double>(Steady::now() - sumStart).count();
   if (!summed || sum.exitStatus() != QProcess::NormalExit || sum.exitCode() != 0 || !right)
     return std::nullopt;
   return CurlTimes{seconds, sumSeconds};

@@ -700,11 +700,19 @@ class AppModel : public QObject {
   qint64 updateMaxBytes = qint64(512) << 20;
 
  private:
-  // Downloads the first of urls that answers into path; the failure noted
-  // last, or none, in *last. bound: the signed size, past which a download
-  // stops and is deleted.
+  // What a download put into its file, read back while it came: the SHA-256
+  // as 64 lower-case hex digits and the bytes it covers.
+  struct UpdateDigest {
+    QString hex;
+    qint64 bytes = 0;
+  };
+  // Downloads the first of urls that answers into path, with its digest in
+  // *digest; the failure noted last, or none, in *last. bound: the signed
+  // size, past which a download stops and is deleted. Throws when the file
+  // could not be read back.
   QCoro::Task<bool> downloadUpdate(QStringList urls, QString path, qint64 fallbackTotal,
-                                   std::optional<qint64> bound, std::optional<QString>* last);
+                                   std::optional<qint64> bound, std::optional<QString>* last,
+                                   UpdateDigest* digest);
   // Removes the copies earlier updates left in the person's cache folder.
   QCoro::Task<> dropCopies();
 
