@@ -371,6 +371,26 @@ TEST_F(UpdateTest, AStalledDownloadEndsAfter30SecondsWithoutData) {
   EXPECT_TRUE(hostCalls.isEmpty());
 }
 
+// The 30 seconds are of silence, not of the whole download: the clock moves
+// on by 5 s at every step of the progress, far past 30 s in all.
+TEST_F(UpdateTest, ADownloadGoesOnPast30SecondsWhileSlicesCome) {
+  const QByteArray bytes = script();
+  const QString digest = serveFile("kolv-1.5.0.run", bytes);
+  serveList(entry(60, digest, bytes.size()));
+  offer(entry(60, digest, bytes.size()));
+  std::chrono::seconds moved{0};
+  QObject context;
+  QObject::connect(model.get(), &AppModel::changed, &context, [&] {
+    if (model->updateProgress.value_or(0) <= 0 || model->updateProgress.value_or(1) >= 1) return;
+    clock.advance(5s);
+    moved += 5s;
+  });
+  install();
+  EXPECT_GT(moved, 30s);
+  EXPECT_EQ(model->updateError, std::nullopt);
+  EXPECT_EQ(hostCalls, QStringList{"quit"});
+}
+
 TEST_F(UpdateTest, NoHeadWithin20Seconds) {
   const QByteArray bytes = script();
   const QString digest = serveFile("kolv-1.5.0.run", bytes);
