@@ -233,6 +233,7 @@ struct core::State {
   std::string startError;
   bool done = false;
   std::once_flag once;
+  std::chrono::steady_clock::time_point asked;  // when its input was closed
 
   // Reads the child's output to the end: markers are kept, the rest goes to
   // the log as it came.
@@ -302,12 +303,21 @@ bool core::waitDone(std::chrono::milliseconds bound) const {
 }
 
 void core::askStop() {
-  std::call_once(s_->once, [&] { s_->proc->closeIn(); });
+  std::call_once(s_->once, [&] {
+    s_->asked = std::chrono::steady_clock::now();
+    s_->proc->closeIn();
+  });
 }
 
 void core::stop() {
   askStop();
-  if (waitDone(kStopBound)) return;
+  // The bound counts from the request to stop, whatever came between.
+  bool ended;
+  {
+    std::unique_lock lock(s_->mu);
+    ended = s_->cv.wait_until(lock, s_->asked + kStopBound, [&] { return s_->done; });
+  }
+  if (ended) return;
   s_->proc->signal(SIGKILL);
   waitDone();
 }
