@@ -1,12 +1,10 @@
 # The app's request link through a relay beside the daemon's socket, and the
 # memory over 10,000 requests. Run by hand: build/bench/link_bench
-if(TARGET kolvapp AND TARGET link_standin)
+if(TARGET kolvapp AND TARGET kolvd)
   add_executable(link_bench ${CMAKE_CURRENT_LIST_DIR}/link_bench.cpp)
-  target_link_libraries(link_bench PRIVATE kolvapp benchmark::benchmark)
-  target_compile_definitions(link_bench PRIVATE
-    KOLVD_PATH="$<TARGET_FILE:kolvd>"
-    KOLV_STANDIN="$<TARGET_FILE:link_standin>")
-  add_dependencies(link_bench link_standin)
+  target_link_libraries(link_bench PRIVATE kolvapp)
+  target_compile_definitions(link_bench PRIVATE KOLVD_PATH="$<TARGET_FILE:kolvd>")
+  add_dependencies(link_bench kolvd)
 endif()
 
 # The request relay beside socat doing the same relay. Run by hand:

@@ -11,13 +11,23 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QStringDecoder>
+#include <QVarLengthArray>
 #include <QTimer>
 #include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <coroutine>
+#include <cstring>
 #include <deque>
 #include <memory>
 
@@ -52,26 +62,25 @@ class StartWatch : public QObject {
 // One line-framed link to the daemon through one `kolvd relay` child. Lines
 // are strict UTF-8, split at "\n", "\r\n" or a lone "\r". The child never
 // outlives the link: close() (or the destructor) kills and reaps it.
-class Wire : public QObject {
+//
+// The child's standard input and output are pipes of our own rather than
+// QProcess's channels: a line is written at once (QProcess holds it until
+// the next turn of the event loop), and a reply resumes its reader at once
+// rather than through a queued signal, so a request costs one wake of this
+// thread instead of three.
+class Wire : public QObject, public std::enable_shared_from_this<Wire> {
   Q_OBJECT
 
  public:
   struct Event {
     enum Kind { Line, End, Error } kind;
-    QString text;  // the line, or the error
+    QByteArray text;  // the line (valid UTF-8), or the error
   };
 
   Wire() : proc_(new QProcess(QCoreApplication::instance())) {
     proc_->setStandardErrorFile(QProcess::nullDevice());
-    proc_->setProcessChannelMode(QProcess::SeparateChannels);
-    connect(proc_, &QProcess::readyReadStandardOutput, this, [this] { take(); });
-    connect(proc_, &QProcess::finished, this, [this] {
-      take();
-      finish();
-    });
-    connect(proc_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
-      if (e == QProcess::ReadError) fail("the relay's output cannot be read");
-    });
+    proc_->setStandardInputFile(QProcess::nullDevice());
+    proc_->setStandardOutputFile(QProcess::nullDevice());
   }
   ~Wire() override { close(); }
 
@@ -81,7 +90,26 @@ class Wire : public QObject {
     auto wire = std::make_shared<Wire>();
     QStringList args = DesktopVpn::settings().daemonArgs;
     args << "relay";
-    const bool started = co_await detail::startChild(wire->proc_.data(), DesktopVpn::daemonPath(), args);
+    int up[2], down[2];
+    if (::pipe2(up, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
+    if (::pipe2(down, O_CLOEXEC) != 0) {
+      const int e = errno;
+      ::close(up[0]);
+      ::close(up[1]);
+      throw std::runtime_error(std::strerror(e));
+    }
+    // In the child, after QProcess has set up /dev/null: our pipes become
+    // its standard input and output (dup2 drops close-on-exec on the copies).
+    const int childIn = up[0], childOut = down[1];
+    wire->proc_->setChildProcessModifier([childIn, childOut] {
+      ::dup2(childIn, STDIN_FILENO);
+      ::dup2(childOut, STDOUT_FILENO);
+    });
+    const bool started =
+        co_await detail::startChild(wire->proc_.data(), DesktopVpn::daemonPath(), args);
+    ::close(childIn);
+    ::close(childOut);
+    wire->attach(up[1], down[0]);
     if (!started) {
       const QString why = wire->proc_ ? wire->proc_->errorString() : QStringLiteral("gone");
       wire->close();
@@ -90,82 +118,174 @@ class Wire : public QObject {
     co_return wire;
   }
 
-  // Queues one line for the daemon; never waits and never fails. QProcess
-  // keeps the writes whole and in order.
+  // Writes one line for the daemon now, or queues what the pipe does not
+  // take yet; never waits and never fails (a failed write is dropped).
   void send(const QByteArray& json) {
-    if (!proc_ || proc_->state() != QProcess::Running) return;
-    proc_->write(json + '\n');
+    if (in_ < 0) return;
+    outbox_ += json;
+    outbox_ += '\n';
+    if (outbox_.size() == json.size() + 1) flush();
   }
 
   // The next line, or the end or the error of the line sequence (then again
-  // and again).
-  QCoro::Task<Event> next() {
-    while (events_.empty()) co_await qCoro(this, &Wire::changed);
-    Event e = events_.front();
-    if (e.kind == Event::Line) events_.pop_front();
-    co_return e;
+  // and again). Resumed straight from the read of the relay's output.
+  auto next() {
+    struct Awaiter {
+      Wire* w;
+      bool await_ready() const noexcept { return !w->events_.empty(); }
+      void await_suspend(std::coroutine_handle<> h) { w->reader_ = h; }
+      Event await_resume() {
+        Event e = w->events_.front();
+        if (e.kind == Event::Line) w->events_.pop_front();
+        return e;
+      }
+    };
+    return Awaiter{this};
   }
 
   // True once the lines have ended or failed.
   bool lost() const { return done_; }
 
   void close() {
+    detach();
     if (!proc_) return;
     QProcess* p = proc_.data();
     proc_ = nullptr;
-    p->disconnect(this);
     if (p->state() == QProcess::NotRunning) {
       p->deleteLater();
-      return;
+    } else {
+      // Reaped by QProcess when it reports the end.
+      QObject::connect(p, &QProcess::finished, p, &QObject::deleteLater);
+      p->kill();
     }
-    // Reaped by QProcess when it reports the end.
-    QObject::connect(p, &QProcess::finished, p, &QObject::deleteLater);
-    p->kill();
-    if (!done_) finish();
+    if (!done_) {
+      finish();
+      wakeLater();
+    }
   }
 
- signals:
-  void changed();
-
  private:
-  void push(Event e) {
-    const bool wake = events_.empty();
-    events_.push_back(std::move(e));
-    if (wake) emit changed();
+  void attach(int in, int out) {
+    in_ = in;
+    out_ = out;
+    ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
+    ::fcntl(out_, F_SETFL, ::fcntl(out_, F_GETFL) | O_NONBLOCK);
+    // Not our children: one may be deleted while it is signalling.
+    reading_ = new QSocketNotifier(out_, QSocketNotifier::Read);
+    connect(reading_, &QSocketNotifier::activated, this, [this] { take(); });
+    writing_ = new QSocketNotifier(in_, QSocketNotifier::Write);
+    writing_->setEnabled(false);
+    connect(writing_, &QSocketNotifier::activated, this, [this] { flush(); });
+  }
+
+  void detach() {
+    for (QSocketNotifier* n : {reading_, writing_}) {
+      if (!n) continue;
+      n->setEnabled(false);
+      n->disconnect(this);
+      n->deleteLater();
+    }
+    reading_ = writing_ = nullptr;
+    for (int* fd : {&in_, &out_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+    outbox_.clear();
+  }
+
+  void flush() {
+    while (!outbox_.isEmpty() && in_ >= 0) {
+      // A relay that has gone must not kill us with SIGPIPE. Ours is taken
+      // back only when this thread did not block it already (then one may
+      // have been pending before).
+      sigset_t pipe, old;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, &old);
+      const ssize_t n = ::write(in_, outbox_.constData(), static_cast<size_t>(outbox_.size()));
+      const int e = errno;
+      if (n < 0 && e == EPIPE && !sigismember(&old, SIGPIPE)) {
+        const timespec zero{};
+        sigtimedwait(&pipe, nullptr, &zero);
+      }
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      if (n < 0 && e == EINTR) continue;
+      if (n < 0 && e == EAGAIN) break;
+      if (n < 0) {
+        // The relay's input is gone: what is queued and what comes is lost
+        // (its requests end by their time-out or the link loss).
+        outbox_.clear();
+        return;
+      }
+      outbox_.remove(0, n);
+    }
+    if (writing_) writing_->setEnabled(!outbox_.isEmpty());
+  }
+
+  void push(Event e) { events_.push_back(std::move(e)); }
+
+  // Wakes the one waiting for a line, here and now.
+  void wake() {
+    if (events_.empty()) return;
+    if (auto h = std::exchange(reader_, {})) h.resume();
+  }
+
+  // The end came from close(), whose caller must not find itself inside
+  // the reader: the reader hears of it on the next turn of the loop.
+  void wakeLater() {
+    if (!reader_) return;
+    QMetaObject::invokeMethod(
+        this,
+        [w = weak_from_this()] {
+          if (const std::shared_ptr<Wire> self = w.lock()) self->wake();
+        },
+        Qt::QueuedConnection);
   }
 
   void take() {
-    if (!proc_ || done_) return;
-    const QByteArray chunk = proc_->readAllStandardOutput();
-    qsizetype from = 0;
-    for (qsizetype i = 0; i < chunk.size() && !done_; ++i) {
-      const char c = chunk[i];
-      if (skipLf_) {  // a "\r\n" may be split across reads
-        skipLf_ = false;
-        if (c == '\n') {
-          from = i + 1;
-          continue;
+    if (out_ < 0 || done_) return;
+    // The reader we resume may drop the last reference to this link.
+    const std::shared_ptr<Wire> self = shared_from_this();
+    char chunk[16384];
+    const ssize_t got = ::read(out_, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EINTR) return;
+      fail("the relay's output cannot be read");
+    } else if (got == 0) {
+      finish();
+    } else {
+      qsizetype from = 0;
+      for (qsizetype i = 0; i < got && !done_; ++i) {
+        const char c = chunk[i];
+        if (skipLf_) {  // a "\r\n" may be split across reads
+          skipLf_ = false;
+          if (c == '\n') {
+            from = i + 1;
+            continue;
+          }
         }
+        if (c != '\n' && c != '\r') continue;
+        partial_.append(chunk + from, i - from);
+        from = i + 1;
+        skipLf_ = c == '\r';
+        line();
       }
-      if (c != '\n' && c != '\r') continue;
-      partial_.append(chunk.constData() + from, i - from);
-      from = i + 1;
-      skipLf_ = c == '\r';
-      line();
+      if (!done_) partial_.append(chunk + from, got - from);
     }
-    if (!done_) partial_.append(chunk.constData() + from, chunk.size() - from);
+    wake();
   }
 
   void line() {
+    // Only checked here: the readers parse the bytes.
     QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless |
                                                     QStringConverter::Flag::ConvertInitialBom);
-    QString text = utf8(partial_);
-    partial_.clear();
+    QVarLengthArray<QChar, 512> text(utf8.requiredSpace(partial_.size()));
+    utf8.appendToBuffer(text.data(), partial_);
     if (utf8.hasError()) {
       fail("the relay's output is not UTF-8");
       return;
     }
-    push({Event::Line, std::move(text)});
+    push({Event::Line, std::exchange(partial_, {})});
   }
 
   void finish() {
@@ -174,20 +294,27 @@ class Wire : public QObject {
     if (done_) return;
     done_ = true;
     push({Event::End, {}});
+    detach();
   }
 
   void fail(const QString& why) {
     if (done_) return;
     done_ = true;
     partial_.clear();
-    push({Event::Error, why});
+    push({Event::Error, why.toUtf8()});
+    detach();
   }
 
   QPointer<QProcess> proc_;
+  int in_ = -1, out_ = -1;  // our ends of the relay's input and output
+  QSocketNotifier* reading_ = nullptr;
+  QSocketNotifier* writing_ = nullptr;
+  QByteArray outbox_;  // what the relay's input has not taken yet
   QByteArray partial_;
   bool skipLf_ = false;
   bool done_ = false;
   std::deque<Event> events_;
+  std::coroutine_handle<> reader_;
 };
 
 // ---- the request link ----
@@ -276,9 +403,9 @@ Link& link() {
   return *l;
 }
 
-void match(const QString& line) {
+void match(const QByteArray& line) {
   QJsonParseError err;
-  const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &err);
+  const QJsonDocument doc = QJsonDocument::fromJson(line, &err);
   if (err.error != QJsonParseError::NoError || !doc.isObject()) return;
   const QJsonObject o = doc.object();
   const QJsonValue idValue = o.value("id");
@@ -345,7 +472,8 @@ QCoro::Task<std::shared_ptr<Wire>> requests() {
 QByteArray requestLine(qint64 id, const QString& method, const QJsonObject& params) {
   return "{\"id\":" + QByteArray::number(id) +
          ",\"method\":" + QByteArray::fromStdString(json::quote(method.toStdString())) +
-         ",\"params\":" + QJsonDocument(params).toJson(QJsonDocument::Compact) + "}";
+         ",\"params\":" +
+         (params.isEmpty() ? QByteArray("{}") : QJsonDocument(params).toJson(QJsonDocument::Compact)) + "}";
 }
 
 // ---- the state stream ----
@@ -363,10 +491,10 @@ struct StateLine {
   QString malformed;
 };
 
-StateLine readStateLine(const QString& line) {
+StateLine readStateLine(const QByteArray& line) {
   StateLine r;
   QJsonParseError err;
-  const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &err);
+  const QJsonDocument doc = QJsonDocument::fromJson(line, &err);
   if (err.error != QJsonParseError::NoError) {
     r.malformed = err.errorString();
     return r;
@@ -416,7 +544,7 @@ QCoro::Task<> stateLoop(VpnStates* source) {
         if (e.kind == Wire::Event::End) break;
         if (e.kind == Wire::Event::Error) {
           failed = true;
-          why = e.text;
+          why = QString::fromUtf8(e.text);
           break;
         }
         const StateLine s = readStateLine(e.text);
@@ -480,8 +608,13 @@ QString DesktopVpn::daemonPath() {
 
 QCoro::Task<QJsonValue> DesktopVpn::call(QString method, QJsonObject params,
                                          std::chrono::milliseconds timeout) {
-  const std::shared_ptr<Wire> wire = co_await requests();
   Link& l = link();
+  std::shared_ptr<Wire> wire;
+  if (l.opening && l.opening->finished && l.opening->wire) {
+    wire = l.opening->wire;  // open already: nothing to wait for
+  } else {
+    wire = co_await requests();
+  }
   const qint64 id = ++l.counter;
   // The link may have ended between its opening and this caller's turn.
   if (wire->lost()) throw DesktopError(kLost);

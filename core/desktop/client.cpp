@@ -83,6 +83,9 @@ constexpr size_t kChunk = 65536;
 // With stop, waits for input first so that a write on stop ends it.
 void copyStream(int from, int to, int stop = -1) {
   std::unique_ptr<char[]> buf(new char[kChunk]);
+  // Asked once, not by a failing send on every chunk.
+  struct stat st{};
+  const bool socket = ::fstat(to, &st) == 0 && S_ISSOCK(st.st_mode);
   for (;;) {
     if (stop >= 0) {
       pollfd p[2] = {{from, POLLIN, 0}, {stop, POLLIN, 0}};
@@ -95,12 +98,11 @@ void copyStream(int from, int to, int stop = -1) {
     ssize_t n = ::read(from, buf.get(), kChunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    // Socket writes must not raise SIGPIPE; send fails on other descriptors.
+    // Socket writes must not raise SIGPIPE (the callers ignore it for pipes).
     const char* p = buf.get();
     size_t left = static_cast<size_t>(n);
     while (left > 0) {
-      ssize_t w = ::send(to, p, left, MSG_NOSIGNAL);
-      if (w < 0 && errno == ENOTSOCK) w = ::write(to, p, left);
+      ssize_t w = socket ? ::send(to, p, left, MSG_NOSIGNAL) : ::write(to, p, left);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return;
       p += w;

@@ -121,6 +121,36 @@ TEST(Link, ProgramThatCannotStartFailsEveryoneWaitingAndIsTriedAgain) {
   EXPECT_EQ(await(DesktopVpn::call("hello")), QJsonValue(1));
 }
 
+// Lines longer than the pipe takes at once wait in the app and go out whole
+// and in order once the relay reads again.
+TEST(Link, ALongRequestGoesOutWholeWhileTheRelayIsSlowToRead) {
+  StandIn daemon;
+  daemon.write("relay", "pause 200\non check {\"id\":$ID,\"result\":$ID}\nserve\n");
+  QJsonObject params;
+  params.insert("config", QString(300000, 'k'));
+  auto first = DesktopVpn::call("check", params);
+  auto second = DesktopVpn::call("check");
+  EXPECT_EQ(await(std::move(first)), QJsonValue(1));
+  EXPECT_EQ(await(std::move(second)), QJsonValue(2));
+  const QStringList requests = daemon.requests();
+  ASSERT_EQ(requests.size(), 2);
+  EXPECT_EQ(requests[0], R"(< {"id":1,"method":"check","params":{"config":")" + QString(300000, 'k') + "\"}}");
+  EXPECT_EQ(requests[1], R"(< {"id":2,"method":"check","params":{}})");
+}
+
+// A relay whose input has gone while most of a request is still unwritten:
+// the write fails quietly (no SIGPIPE takes the app down) and the request
+// ends with the link.
+TEST(Link, ARelayThatNoLongerReadsFailsARequestQuietly) {
+  StandIn daemon;
+  daemon.write("relay.1", "shut\npause 300\nexit 0\n");
+  daemon.write("relay", "on state {\"id\":$ID,\"result\":$ID}\nserve\n");
+  QJsonObject params;
+  params.insert("config", QString(300000, 'k'));
+  EXPECT_EQ(failureOf(DesktopVpn::call("start", params)), kLost);
+  EXPECT_EQ(await(DesktopVpn::call("state")), QJsonValue(2));
+}
+
 TEST(Link, ParamsGoAsGiven) {
   StandIn daemon;
   daemon.write("relay", "on check {\"id\":$ID,\"result\":null}\nserve\n");

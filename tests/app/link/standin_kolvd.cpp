@@ -15,6 +15,7 @@
 //   last METHOD     while serving, the relay ends after answering METHOD
 //   serve           answers requests until the end of input
 //   hang            waits for the end of input
+//   shut            closes its standard input (its output stays open)
 //   exit CODE
 #include <fcntl.h>
 #include <sys/file.h>
@@ -160,6 +161,8 @@ int relay(int n) {
         if (last.count(method)) return 0;
       }
       return 0;
+    } else if (word == "shut") {
+      ::close(0);
     } else if (word == "hang") {
       while (readLine(&in)) logLine("< " + in);
       return 0;
