@@ -134,7 +134,7 @@ pid_t startRelay(const std::string& socket, int* in, int* out) {
   posix_spawn_file_actions_adddup2(&fa, up[0], 0);
   posix_spawn_file_actions_adddup2(&fa, down[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  const std::string path = getenv("RX_PROG") ? getenv("RX_PROG") : KOLVD_PATH;
+  const std::string path = KOLVD_PATH;
   std::vector<std::string> args{path, "-socket", socket, "relay"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
