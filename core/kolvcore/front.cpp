@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -46,37 +49,88 @@ bool parseAddress(const std::string& address, int port, sockaddr_storage* out, s
   return false;
 }
 
-// Threads of the front never take SIGPIPE: splice into a socket whose peer
-// has gone raises it, and the process may not ignore it for us.
-void detached(std::function<void()> fn) {
-  auto* job = new std::function<void()>(std::move(fn));
-  sigset_t pipe, old;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &old);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t t;
-  int r = pthread_create(
-      &t, &attr,
-      [](void* p) -> void* {
-        std::unique_ptr<std::function<void()>> j(static_cast<std::function<void()>*>(p));
-        (*j)();
-        return nullptr;
-      },
-      job);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  pthread_attr_destroy(&attr);
-  if (r != 0) {
-    // No thread to spare: run it here; the accept loop waits meanwhile.
-    std::unique_ptr<std::function<void()>> j(job);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    (*j)();
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+// The threads that serve connections. One that has served a connection
+// waits a while for the next: a new thread on a busy computer waits for its
+// first turn behind everything that runs (milliseconds, twice a connection),
+// a sleeping one is woken at once. They never take SIGPIPE: splice into a
+// socket whose peer has gone raises it, and the process may not ignore it
+// for us.
+class Workers {
+ public:
+  // Never destroyed: idle workers may still wait when the process ends.
+  static Workers& get() {
+    static Workers* w = new Workers;
+    return *w;
   }
-}
+
+  void run(std::function<void()> fn) {
+    {
+      std::lock_guard g(mu_);
+      if (idle_ > 0) {
+        --idle_;  // taken for this job
+        jobs_.push_back(std::move(fn));
+        cv_.notify_one();
+        return;
+      }
+    }
+    spawn(std::move(fn));
+  }
+
+ private:
+  static constexpr auto kIdle = std::chrono::seconds(30);
+
+  void spawn(std::function<void()> fn) {
+    auto* job = new std::function<void()>(std::move(fn));
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kStack);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    int r = pthread_create(
+        &t, &attr,
+        [](void* p) -> void* {
+          std::unique_ptr<std::function<void()>> j(static_cast<std::function<void()>*>(p));
+          get().work(std::move(*j));
+          return nullptr;
+        },
+        job);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (r != 0) {
+      // No thread to spare: run it here; the accept loop waits meanwhile.
+      std::unique_ptr<std::function<void()>> j(job);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      (*j)();
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+  }
+
+  void work(std::function<void()> fn) {
+    for (;;) {
+      fn();
+      fn = nullptr;  // what the job holds goes now, not when the next comes
+      std::unique_lock l(mu_);
+      ++idle_;
+      if (!cv_.wait_for(l, kIdle, [&] { return !jobs_.empty(); })) {
+        --idle_;
+        return;
+      }
+      fn = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  int idle_ = 0;  // waiting workers no job has taken yet
+};
+
+void detached(std::function<void()> fn) { Workers::get().run(std::move(fn)); }
 
 void noDelay(int fd) {
   int one = 1;
