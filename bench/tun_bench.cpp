@@ -3,7 +3,9 @@
 // first with one engine and the kernel layer driven here, then through the
 // real kolvd started in each mode with what the application writes.
 // Goals: TUN throughput at least 0.8x the proxy mode's; under 1 ms added per
-// request. Needs root (network namespaces).
+// request over a plain request made beside it (in interleaved blocks, to the
+// same web server on the private link that the tunnel leaves alone). Needs
+// root (network namespaces).
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,7 +70,25 @@ double median(std::vector<double> v) {
 
 struct Result {
   double mibps = 0, requestMs = 0, roundTripMs = 0;
+  double besideMs = 0;  // plain requests on the private link, in blocks between these
 };
+
+// One HTTP request on a fresh connection; its time in ms, or -1.
+double request(int fd) {
+  static const std::string get = std::string("GET / HTTP/1.0\r\nHost: ") + tunlab::webAddr + "\r\n\r\n";
+  if (fd < 0) return -1;
+  send(fd, get.data(), get.size(), 0);
+  std::string resp;
+  char b[4096];
+  // The answer is short and ends with a newline after the peer's address.
+  while (resp.empty() || resp.back() != '\n') {
+    ssize_t n = recv(fd, b, sizeof b, 0);
+    if (n <= 0) break;
+    resp.append(b, size_t(n));
+  }
+  close(fd);
+  return resp.empty() ? -1 : 0;
+}
 
 Result measure(const Dial& dial) {
   Result r;
@@ -86,24 +106,23 @@ Result measure(const Dial& dial) {
     if (got == bulkBytes) r.mibps = std::max(r.mibps, double(got) / (1 << 20) / s);
   }
 
-  std::vector<double> each;
-  const std::string get = std::string("GET / HTTP/1.0\r\nHost: ") + tunlab::webAddr + "\r\n\r\n";
-  for (int i = 0; i < requests; ++i) {
-    auto t0 = Clock::now();
-    int fd = dial(tunlab::webPort);
-    if (fd < 0) return r;
-    send(fd, get.data(), get.size(), 0);
-    std::string resp;
-    char b[4096];
-    // The answer is short and ends with a newline after the peer's address.
-    while (resp.empty() || resp.back() != '\n') {
-      ssize_t n = recv(fd, b, sizeof b, 0);
-      if (n <= 0) break;
-      resp.append(b, size_t(n));
+  // In blocks, each beside as many plain requests to the web server on the
+  // private link, which no tunnel takes: both see the same load.
+  std::vector<double> each, beside;
+  for (int block = 0; block < requests / 30; ++block) {
+    for (int i = 0; i < 30; ++i) {
+      auto t0 = Clock::now();
+      if (request(dial(tunlab::webPort)) < 0) return r;
+      each.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
-    each.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    close(fd);
+    for (int i = 0; i < 30; ++i) {
+      std::string why;
+      auto t0 = Clock::now();
+      if (request(tunlab::connectTo(tunlab::locationAddr, tunlab::webPort, why)) < 0) return r;
+      beside.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
   }
+  r.besideMs = median(beside);
   r.requestMs = median(each);
 
   each.clear();
@@ -164,7 +183,10 @@ int main() {
                        {"settings", Object{{"auth", "noauth"}, {"udp", true}}},
                        {"sniffing", *config.find("inbounds")->items()[0].find("sniffing")}};
   config.find("inbounds")->push(socks);
+  // Run as kolvd runs its engine (the location's server keeps the default).
+  setenv("GOMAXPROCS", "1", 1);
   auto engine = lab.startEngine(config, "engine", why);
+  unsetenv("GOMAXPROCS");
   if (!engine) {
     std::fprintf(stderr, "tun_bench: %s\n", why.c_str());
     return 1;
@@ -204,15 +226,18 @@ int main() {
   Result daemonTun = measure(direct);
   daemon.call("stop", Value::object());
 
-  std::printf("%-14s %10s %18s %20s\n", "mode", "MiB/s", "request ms (p50)", "round trip ms (p50)");
+  std::printf("%-14s %10s %18s %18s %20s\n", "mode", "MiB/s", "request ms (p50)", "beside ms (p50)",
+              "round trip ms (p50)");
   for (auto [name, r] : {std::pair{"direct", plain}, {"proxy engine", proxy}, {"tun engine", tunnel},
                          {"proxy kolvd", daemonProxy}, {"tun kolvd", daemonTun}})
-    std::printf("%-14s %10.1f %18.3f %20.3f\n", name, r.mibps, r.requestMs, r.roundTripMs);
+    std::printf("%-14s %10.1f %18.3f %18.3f %20.3f\n", name, r.mibps, r.requestMs, r.besideMs, r.roundTripMs);
   auto report = [&](const char* what, const Result& t, const Result& p) {
     double ratio = p.mibps > 0 ? t.mibps / p.mibps : 0;
-    std::printf("%s: tun/proxy throughput %.2fx (goal >= 0.80x); tun added per request %.3f ms over direct, "
-                "%.3f ms over proxy (goal < 1 ms); per round trip %.3f ms over direct\n",
-                what, ratio, t.requestMs - plain.requestMs, t.requestMs - p.requestMs, t.roundTripMs - plain.roundTripMs);
+    std::printf("%s: tun/proxy throughput %.2fx (goal >= 0.80x); tun added per request %.3f ms over direct "
+                "beside it (goal < 1 ms), %.3f ms over the direct run, %.3f ms over proxy; per round trip %.3f ms "
+                "over direct\n",
+                what, ratio, t.requestMs - t.besideMs, t.requestMs - plain.requestMs, t.requestMs - p.requestMs,
+                t.roundTripMs - plain.roundTripMs);
   };
   report("engine", tunnel, proxy);
   report("kolvd", daemonTun, daemonProxy);

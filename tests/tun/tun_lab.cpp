@@ -295,8 +295,8 @@ bool Lab::start(std::string& why) {
     why = "no pipe";
     return false;
   }
-  for (auto [addr, port, kind] : {std::tuple{webAddr, webPort, 0}, {webAddr6, webPort, 0}, {webAddr, bulkPort, 1},
-                                  {webAddr, echoPort, 2}, {webAddr, slowPort, 3}}) {
+  for (auto [addr, port, kind] : {std::tuple{webAddr, webPort, 0}, {webAddr6, webPort, 0}, {locationAddr, webPort, 0},
+                                  {webAddr, bulkPort, 1}, {webAddr, echoPort, 2}, {webAddr, slowPort, 3}}) {
     int fd = listenIn(internetFd_, addr, port, SOCK_STREAM);
     if (fd < 0) {
       why = std::string("no listener on ") + addr;

@@ -33,6 +33,7 @@ inline constexpr const char* webName = "web.kolv.test";
 // server, which the tunnel's routes cover.
 inline constexpr const char* locationName = "location.kolv.test";
 inline constexpr int webPort = 80;    // "GET" answers with the peer's address
+// (also on locationAddr, which the tunnel's routes leave out)
 inline constexpr int bulkPort = 81;   // "<n>\n" answers with n bytes
 inline constexpr int echoPort = 82;   // echoes until the peer closes
 inline constexpr int slowPort = 83;   // as webPort, after slowMs
