@@ -10,10 +10,16 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
+#include <source_location>
 #include <type_traits>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 namespace kolv::test {
 
@@ -44,12 +50,47 @@ inline QCoro::Task<bool> caught(QCoro::Task<> task, std::exception_ptr* error) {
   }
   co_return true;
 }
+// Aborts the program, naming the waiting place, when it is not dismissed
+// in time. A thread of its own: the event loop may be what is stuck.
+class Watchdog {
+ public:
+  explicit Watchdog(std::source_location where)
+      : thread_([this, where] {
+          std::unique_lock lock(mutex_);
+          // Under every test's own time-out, above any wait a test means.
+          if (!dismissed_.wait_for(lock, std::chrono::seconds(90), [this] { return done_; })) {
+            std::fprintf(stderr, "%s:%u: an awaited coroutine did not end within 90 s\n", where.file_name(),
+                         static_cast<unsigned>(where.line()));
+            std::fflush(stderr);
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    dismissed_.notify_one();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable dismissed_;
+  bool done_ = false;
+  std::thread thread_;  // last: it uses the members above
+};
 }  // namespace detail
 
 // Runs the coroutine on the event loop until it completes and hands on what
-// it threw (QCoro's waitFor alone ends its loop only on success).
+// it threw (QCoro's waitFor alone ends its loop only on success). A coroutine
+// that never ends stops the test program with the place that waited, well
+// before the test's own time-out, which names nothing.
 template <typename T>
-T await(QCoro::Task<T>&& task) {
+T await(QCoro::Task<T>&& task, std::source_location where = std::source_location::current()) {
+  const detail::Watchdog watchdog(where);
   std::exception_ptr error;
   if constexpr (std::is_void_v<T>) {
     QCoro::waitFor(detail::caught(std::move(task), &error));

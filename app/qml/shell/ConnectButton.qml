@@ -44,13 +44,26 @@ Item {
         running: button.on && button.shown
         onTriggered: button.tick++
     }
+    readonly property int cycle: 2800
     NumberAnimation on t {
         id: rings
         from: 0; to: 1
-        duration: 2800
+        duration: button.cycle
         loops: Animation.Infinite
-        running: button.shown && Theme.animations
+        running: button.shown && Theme.animations && button.wanted
         onRunningChanged: if (!running) button.t = 0
+    }
+    // Off, the window may idle for hours: the breath moves a ring by a tenth
+    // of a pixel a frame at the display's rate, so a step every 50 ms looks
+    // the same and draws a third of the frames.
+    Timer {
+        id: breath
+        interval: 50
+        repeat: true
+        running: button.shown && Theme.animations && !button.wanted
+        property double from: 0
+        onRunningChanged: { if (running) from = Date.now(); else button.t = 0 }
+        onTriggered: button.t = ((Date.now() - from) % button.cycle) / button.cycle
     }
 
     Item {

@@ -23,6 +23,7 @@
 #include "host_testing.h"
 #include "kolv_run.h"
 #include "launcher.h"
+#include "test_keyring.h"
 
 namespace kolv::test {
 namespace {
@@ -33,17 +34,11 @@ using testing::AccountDouble;
 const QString kEmail = "olga@example.ru";
 
 // The keyring the program keeps its secrets in (the browser sign-in's
-// verifier among them), unlocked with a password: an empty one would wait
-// for a prompt.
+// verifier among them).
 bool unlockKeyring() {
-  QProcess keyring;
-  keyring.start("gnome-keyring-daemon", {"--unlock", "--components=secrets"});
-  if (!keyring.waitForStarted()) return false;
-  keyring.write("test-password");
-  keyring.closeWriteChannel();
-  // It forks and stays on the bus, which ends with the test.
-  return waitUntil([&] { return keyring.state() == QProcess::NotRunning; }, kLimit) &&
-         keyring.exitCode() == 0;
+  const QString failed = kolv::test::startKeyring();
+  if (!failed.isEmpty()) ADD_FAILURE() << failed.toStdString();
+  return failed.isEmpty();
 }
 
 // The real kolvd on a socket in dir.

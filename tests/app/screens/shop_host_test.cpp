@@ -20,23 +20,20 @@
 #include "kolv_run.h"
 #include "launcher.h"
 #include "shop_double.h"
+#include "test_keyring.h"
 
 namespace kolv::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The keyring, unlocked with a password (an empty one would wait for a
-// prompt), with the account's session in it as the program keeps it.
+// The keyring, with the account's session in it as the program keeps it.
 bool keyringWithSession(const QString& session) {
-  QProcess keyring;
-  keyring.start("gnome-keyring-daemon", {"--unlock", "--components=secrets"});
-  if (!keyring.waitForStarted()) return false;
-  keyring.write("test-password");
-  keyring.closeWriteChannel();
-  // It forks and stays on the bus, which ends with the test.
-  if (!waitUntil([&] { return keyring.state() == QProcess::NotRunning; }, kLimit) || keyring.exitCode() != 0)
+  const QString failed = kolv::test::startKeyring();
+  if (!failed.isEmpty()) {
+    ADD_FAILURE() << failed.toStdString();
     return false;
+  }
   QKeychain::WritePasswordJob job(QStringLiteral("KOLV"));
   job.setAutoDelete(false);
   job.setInsecureFallback(false);

@@ -5,16 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusServiceWatcher>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <exception>
 #include <optional>
 
 #include "app/service/store.h"
 #include "harness.h"
+#include "test_keyring.h"
 
 namespace {
 
@@ -24,26 +21,8 @@ TEST(SecretService, SecretsLiveInTheKeyringAcrossStores) {
   if (qEnvironmentVariable("KOLV_PRIVATE_BUS") != "1")
     GTEST_SKIP() << "needs the private session bus that ctest sets up";
 
-  QProcess keyring;
-  keyring.start("gnome-keyring-daemon", {"--unlock", "--components=secrets"});
-  ASSERT_TRUE(keyring.waitForStarted());
-  // An empty password would make it wait for a prompt.
-  keyring.write("test-password");
-  keyring.closeWriteChannel();
-  ASSERT_TRUE(keyring.waitForFinished(20000));  // it forks and stays on the bus
-  ASSERT_EQ(keyring.exitCode(), 0) << keyring.readAllStandardError().toStdString();
-  // Its forked daemon may take the bus name only after the parent is gone. A
-  // call before that would make the bus start a keyring of its own, with the
-  // bus's HOME and no password: one that can only ask for one in a prompt.
-  const QString name = "org.freedesktop.secrets";
-  QDBusServiceWatcher watch(name, QDBusConnection::sessionBus(),
-                            QDBusServiceWatcher::WatchForRegistration);
-  bool owned = false;
-  QObject::connect(&watch, &QDBusServiceWatcher::serviceRegistered, [&] { owned = true; });
-  QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
-  ASSERT_TRUE(bus);
-  owned = owned || bus->isServiceRegistered(name).value();
-  ASSERT_TRUE(kolv::test::waitUntil([&] { return owned; }, std::chrono::seconds(20)));
+  const QString failed = kolv::test::startKeyring();
+  ASSERT_TRUE(failed.isEmpty()) << failed.toStdString();
 
   QTemporaryDir dir;
   const QString service = "KOLV-test";
