@@ -5,6 +5,7 @@
 #include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <optional>
 #include <stdexcept>
 
 namespace kolv::testing {
@@ -73,18 +74,25 @@ QJsonObject ServiceDouble::seen(int i) const {
 
 QJsonObject ServiceDouble::control(const QByteArray& method, const QString& path,
                                    const QJsonObject& body) const {
-  httplib::Client client("127.0.0.1", control_);
-  client.set_read_timeout(30, 0);
   const std::string p = path.toStdString();
-  const httplib::Result r =
-      method == "GET"
-          ? client.Get(p)
-          : client.Post(p, QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(),
-                        "application/json");
-  if (!r || r->status != 200)
-    throw std::runtime_error("service double: control " + p + " failed" +
-                             (r ? ": " + r->body : std::string()));
-  return QJsonDocument::fromJson(QByteArray::fromStdString(r->body)).object();
+  const std::string sent = QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString();
+  std::optional<httplib::Result> r;
+  // A refused or broken connect sent nothing, so it is tried again: on a
+  // loaded machine a connect now and then fails at once.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    httplib::Client client("127.0.0.1", control_);
+    client.set_connection_timeout(30, 0);
+    client.set_read_timeout(30, 0);
+    client.set_write_timeout(30, 0);
+    if (method == "GET") r.emplace(client.Get(p));
+    else r.emplace(client.Post(p, sent, "application/json"));
+    if (*r || r->error() != httplib::Error::Connection) break;
+  }
+  const httplib::Result& got = *r;
+  if (!got || got->status != 200)
+    throw std::runtime_error("service double: control " + p + " failed: " +
+                             (got ? std::to_string(got->status) + " " + got->body : httplib::to_string(got.error())));
+  return QJsonDocument::fromJson(QByteArray::fromStdString(got->body)).object();
 }
 
 }  // namespace kolv::testing
