@@ -10,7 +10,9 @@ namespace kolv {
 namespace {
 
 // The grant of a sign-in link, read strictly: kolv://login?grant=G and
-// nothing else, G as written (no decoding), or none.
+// nothing else, or none. G stays percent-encoded, so an encoded character
+// the pattern forbids fails it (QUrl has already decoded encoded letters and
+// digits: the same link).
 std::optional<QString> grantOf(const QUrl& link) {
   if (!link.userInfo().isEmpty() || link.port() != -1 || link.hasFragment()) return std::nullopt;
   if (!link.path().isEmpty() && link.path() != QLatin1String("/")) return std::nullopt;

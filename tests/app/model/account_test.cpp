@@ -530,7 +530,9 @@ TEST_F(Account, LoginLinksAreReadStrictly) {
       {"kolv://login?grant=abcdefgh.ijklmnop", false},
       {"kolv://login?grant=" + ok16 + "&grant=" + ok16, false},
       {"kolv://login?grant=" + ok16 + "&x=1", false},
-      {"kolv://login?grant=%61bcdefghij-_0123", false},
+      // A letter written as %61 is the same link (links are read normalised);
+      // an encoded "+" stays one and fails the pattern.
+      {"kolv://login?grant=%2Bbcdefghij-_0123", false},
       {"kolv://login/more?grant=" + ok16, false},
       {"kolv://other?grant=" + ok16, false},
       {"https://login?grant=" + ok16, false},
@@ -540,6 +542,8 @@ TEST_F(Account, LoginLinksAreReadStrictly) {
   for (const Case& c : cases) {
     const int before = fake().count("/api/app/login/google/finish");
     model().onLink(QUrl(c.link));
+    // A finish starts at once, before its request can reach the service.
+    EXPECT_EQ(model().loginBusy, c.finishes) << c.link.toStdString();
     if (c.finishes) {
       ASSERT_TRUE(waitUntil([&] { return fake().count("/api/app/login/google/finish") > before; }));
       ASSERT_TRUE(settled());
