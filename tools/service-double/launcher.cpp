@@ -89,9 +89,14 @@ QJsonObject ServiceDouble::control(const QByteArray& method, const QString& path
     if (*r || r->error() != httplib::Error::Connection) break;
   }
   const httplib::Result& got = *r;
-  if (!got || got->status != 200)
-    throw std::runtime_error("service double: control " + p + " failed: " +
-                             (got ? std::to_string(got->status) + " " + got->body : httplib::to_string(got.error())));
+  if (!got || got->status != 200) {
+    std::string why = got ? std::to_string(got->status) + " " + got->body : httplib::to_string(got.error());
+    if (process_.state() != QProcess::Running)
+      why += process_.exitStatus() == QProcess::CrashExit
+                 ? " (the double crashed)"
+                 : " (the double ended with " + std::to_string(process_.exitCode()) + ")";
+    throw std::runtime_error("service double: control " + p + " failed: " + why);
+  }
   return QJsonDocument::fromJson(QByteArray::fromStdString(got->body)).object();
 }
 

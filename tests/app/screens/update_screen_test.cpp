@@ -29,7 +29,7 @@ TEST(UpdateScreen, ARequiredUpdateDownloadsOnTheCardAndHandsOver) {
   world.storeText("consent", "2");
   Screen screen(world);
   world.start();
-  ASSERT_TRUE(screen.waitFor("Пора обновиться"));
+  ASSERT_TRUE(screen.waitFor("Пора обновиться", std::chrono::seconds(30)));  // a start: the release list fetched and checked
   EXPECT_TRUE(screen.shows("Эта версия приложения больше не поддерживается. Обновление займёт минуту."));
   EXPECT_TRUE(screen.shows("Доступна версия 1.0.0"));
   EXPECT_TRUE(screen.shows("Быстрее подключается\nИсправлены ошибки"));
@@ -71,7 +71,7 @@ TEST(UpdateScreen, AFailedAttemptShowsItsMessageAndOffersTheButtonAgain) {
   world.storeText("consent", "2");
   Screen screen(world);
   world.start();
-  ASSERT_TRUE(screen.waitFor("Пора обновиться"));
+  ASSERT_TRUE(screen.waitFor("Пора обновиться", std::chrono::seconds(30)));  // a start: the release list fetched and checked
   ASSERT_TRUE(screen.click("Обновить"));
   ASSERT_TRUE(screen.waitFor(
       "Не удалось проверить обновление по подписанному списку версий. Попробуйте позже."));
