@@ -230,15 +230,20 @@ class Download : public QObject {
     if (done_) return;
     if (!started_) head();
     if (done_ || !started_ || ending_) return;
-    const QByteArray bytes = reply_->readAll();
-    if (bytes.isEmpty()) return;
-    received_ += bytes.size();
-    if (bound_ && received_ > *bound_)
+    // Slices come as the TLS records do, 16 KiB at most: read straight into
+    // the piece that is written, a write call per megabyte rather than one
+    // per record.
+    const qint64 available = reply_->bytesAvailable();
+    if (available <= 0) return;
+    if (bound_ && received_ + available > *bound_)
       return fail(QStringLiteral("larger than %1 bytes").arg(*bound_), true);
+    const qsizetype had = pending_.size();
+    pending_.resize(had + qsizetype(available));
+    const qint64 n = reply_->read(pending_.data() + had, available);
+    pending_.resize(had + qsizetype(std::max<qint64>(n, 0)));
+    if (n <= 0) return;
+    received_ += n;
     fresh_ = true;
-    // Slices come as the TLS records do, 16 KiB at most: written in large
-    // pieces, a write call per megabyte rather than one per record.
-    pending_.append(bytes);
     if (pending_.size() >= kWritePiece && !writePending()) return;
     if (total_ > 0) progress_(std::min(1.0, double(received_) / double(total_)));
   }
