@@ -372,20 +372,25 @@ TEST_F(UpdateTest, AStalledDownloadEndsAfter30SecondsWithoutData) {
 }
 
 // The 30 seconds are of silence, not of the whole download: the clock moves
-// on by 5 s at every step of the progress, far past 30 s in all.
+// on by 29 s at every step of the progress, one at least before a pause
+// halfway and one after it, so far past 30 s in all.
 TEST_F(UpdateTest, ADownloadGoesOnPast30SecondsWhileSlicesCome) {
   const QByteArray bytes = script();
-  const QString digest = serveFile("kolv-1.5.0.run", bytes);
+  const QString digest =
+      serveFile("kolv-1.5.0.run", bytes, {{"stall_at", int(bytes.size() / 2)}});
   serveList(entry(60, digest, bytes.size()));
   offer(entry(60, digest, bytes.size()));
   std::chrono::seconds moved{0};
   QObject context;
   QObject::connect(model.get(), &AppModel::changed, &context, [&] {
-    if (model->updateProgress.value_or(0) <= 0 || model->updateProgress.value_or(1) >= 1) return;
-    clock.advance(5s);
-    moved += 5s;
+    if (model->updateProgress.value_or(0) <= 0) return;
+    clock.advance(29s);
+    moved += 29s;
   });
-  install();
+  QCoro::Task<> running = model->installUpdateAsync();
+  ASSERT_TRUE(waitUntil([&] { return model->updateProgress.value_or(0) >= 0.45; }));
+  fake().control("POST", "/releases/go");
+  await(std::move(running));
   EXPECT_GT(moved, 30s);
   EXPECT_EQ(model->updateError, std::nullopt);
   EXPECT_EQ(hostCalls, QStringList{"quit"});
