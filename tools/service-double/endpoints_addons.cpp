@@ -289,10 +289,6 @@ Reply balance(State&, const Call& call) {
     }
     r.body.set("balance", Value(balanceOf(email)));
     r.body.set("status", "ok");
-    // Sent as it is: the HTTP library would brotli it at its slowest level
-    // on every ask, which no service does for a list it pages.
-    r.raw = json::encode(r.body);
-    r.contentType = "application/json; charset=utf-8";
     return r;
   }
   if (action == "topup") {

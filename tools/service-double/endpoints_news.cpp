@@ -54,12 +54,7 @@ Reply messages(State&, const Call& call) {
     for (const json::Value& m : d.messages.items())
       if (const json::Value* id = m.find("id"))
         if (const auto n = id->asInt64()) latest = std::max(latest, *n);
-  // Sent as it is: the HTTP library would brotli a long list at its slowest
-  // level on every ask, which is the double's time, not the app's.
-  Reply r = ok({{"messages", d.messages}, {"latest", latest}});
-  r.raw = json::encode(r.body);
-  r.contentType = "application/json; charset=utf-8";
-  return r;
+  return ok({{"messages", d.messages}, {"latest", latest}});
 }
 
 Reply help(State&, const Call&) {

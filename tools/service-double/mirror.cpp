@@ -262,7 +262,10 @@ void Mirror::handle(const httplib::Request& req, httplib::Response& res) {
   } else if (reply.raw)
     res.set_content(*reply.raw, reply.contentType);
   else
-    res.set_content(json::encode(reply.body), "application/json");
+    // With its charset, which the HTTP library does not take for a type to
+    // compress: it would brotli every answer at its slowest level, the
+    // double's time and not the app's.
+    res.set_content(json::encode(reply.body), "application/json; charset=utf-8");
 }
 
 }  // namespace kolv::fake
