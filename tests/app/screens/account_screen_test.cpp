@@ -10,11 +10,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QQmlEngine>
 #include <QQuickItem>
 #include <QTest>
 
-#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "account_double.h"
@@ -70,17 +68,8 @@ QString timeCode(const QString& key, qint64 at = QDateTime::currentSecsSinceEpoc
   return QStringLiteral("%1").arg(v, 6, 10, QChar('0'));
 }
 
-// Every visible item whose Accessible.name or text is exactly text.
-void collect(QQuickItem* item, const QString& text, QList<QQuickItem*>* out) {
-  if (!item->isVisible()) return;
-  QString name;
-  for (QObject* child : item->children())
-    if (qstrcmp(child->metaObject()->className(), "QQuickAccessibleAttached") == 0)
-      name = child->property("name").toString();
-  const QVariant own = item->property("text");
-  if (name == text || (own.isValid() && own.toString() == text)) *out << item;
-  for (QQuickItem* child : item->childItems()) collect(child, text, out);
-}
+// Where the subscription link "k1" leads.
+QJsonArray germany() { return {testing::location("🇩🇪 Германия")}; }
 
 QJsonObject sub(const QString& uuid, const QString& name, int days, const QString& link) {
   return {{"uuid", uuid}, {"name", name}, {"status_text", "Активна"}, {"url", link},
@@ -103,83 +92,13 @@ class Account : public ::testing::Test {
   AppModel& model() { return world.model(); }
   testing::AccountDouble double_{AppWorld::service()};
 
-  void signedIn(const QJsonObject& me, const QString& email = "olga@example.ru") {
-    double_.addAccount(email, me, {}, {}, "s-1");
-    double_.link("k1", QJsonArray{testing::location("🇩🇪 Германия")});
-    world.storeSecret("session", "s-1");
-  }
   QJsonObject oneSub() {
     return {{"account", QJsonObject{{"name", "Ольга"}, {"email", "olga@example.ru"}, {"balance", 350}}},
             {"subs", QJsonArray{sub("u1", "Дом", 12, link)}}};
   }
-  void openSection() {
-    world.start();
-    ASSERT_TRUE(screen.waitFor("Аккаунт", 30s));
-    ASSERT_TRUE(screen.click("Аккаунт"));
-  }
-  // The visible item of that name or text that is of that QML or C++ type.
-  QQuickItem* findAs(const QString& text, const char* type) {
-    QList<QQuickItem*> all;
-    collect(screen.window().contentItem(), text, &all);
-    for (QQuickItem* i : all)
-      if (i->inherits(type) || QString(i->metaObject()->className()).startsWith(type)) return i;
-    return nullptr;
-  }
-  // A click as a mouse makes it, once no page stack is in a transition.
-  bool clickAt(QQuickItem* item) {
-    if (!item) return false;
-    // Scrolled into view first, as a person would.
-    for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
-      if (!p->inherits("QQuickFlickable")) continue;
-      QQuickItem* content = p->property("contentItem").value<QQuickItem*>();
-      const qreal y = item->mapToItem(content, QPointF(0, 0)).y();
-      const qreal top = p->property("contentY").toReal();
-      if (y < top || y + item->height() > top + p->height()) {
-        const qreal most = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
-        p->setProperty("contentY", std::clamp<qreal>(y - p->height() / 2, 0, most));
-        QCoreApplication::processEvents();
-      }
-      break;
-    }
-    waitUntil([&] {
-      QQuickItem* s = screen.named("accountStack");
-      return !s || !s->property("busy").toBool();
-    });
-    // A busy machine may take longer between the press and the release than
-    // a tap handler allows a tap; a person's tap is short whatever the load.
-    // The handler may sit on a row around the text that was found.
-    for (QQuickItem* p = item; p; p = p->parentItem())
-      for (QObject* child : p->children())
-        if (child->inherits("QQuickTapHandler")) child->setProperty("longPressThreshold", 600.0);
-    // Dialogs fade and grow in and out: a click lands once it stands still.
-    waitUntil([&] {
-      for (QQuickItem* p = item; p; p = p->parentItem())
-        if (p->opacity() < 1 || p->scale() != 1) return false;
-      return true;
-    });
-    // Positioners lay out at the next frame: the place is taken once it is
-    // the same after a frame.
-    QPointF middle = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    for (int i = 0; i < 20; ++i) {
-      bool swapped = false;
-      const QMetaObject::Connection c =
-          QObject::connect(&screen.window(), &QQuickWindow::frameSwapped, [&] { swapped = true; });
-      screen.window().update();
-      waitUntil([&] { return swapped; }, 2s);
-      QObject::disconnect(c);
-      const QPointF now = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-      if (now == middle) break;
-      middle = now;
-    }
-    QTest::mouseMove(&screen.window(), middle.toPoint());
-    QTest::mouseClick(&screen.window(), Qt::LeftButton, Qt::NoModifier, middle.toPoint());
-    return true;
-  }
-  // A tap on what says text, once the page stands still.
-  bool tap(const QString& text) { return clickAt(screen.find(text)); }
   // A dialog's question is gone with its buttons (they fade out a little later).
   bool dialogGone(const QString& question) {
-    return screen.waitGone(question, 30s) && waitUntil([&] { return !findAs("Отмена", "QQuickAbstractButton"); }) &&
+    return screen.waitGone(question, 30s) && waitUntil([&] { return !screen.findAs("Отмена", "QQuickAbstractButton"); }) &&
            waitUntil([&] { return !modalShown(); });
   }
   // A modal popup still on the window, closing ones too: it takes the clicks.
@@ -190,27 +109,25 @@ class Account : public ::testing::Test {
   }
   // The button of that text; the last one drawn (a dialog's, over the page).
   bool clickButton(const QString& text) {
-    QList<QQuickItem*> all;
-    collect(screen.window().contentItem(), text, &all);
     QQuickItem* last = nullptr;
-    for (QQuickItem* i : all)
+    for (QQuickItem* i : screen.collect(text))
       if (i->inherits("QQuickAbstractButton")) last = i;
-    return clickAt(last);
+    return screen.clickAt(last);
   }
   // Types into the field of that hint, after a click on it.
   bool type(const QString& hint, const QString& text) {
-    QQuickItem* field = findAs(hint, "QQuickTextField");
+    QQuickItem* field = screen.findAs(hint, "QQuickTextField");
     if (!field) return false;
-    clickAt(field);
+    screen.clickAt(field);
     field->setProperty("text", "");
     for (const QChar c : text) QTest::keyClick(&screen.window(), c.toLatin1());
     return waitUntil([&] { return field->property("text").toString() == text; });
   }
   // The account page, opened from the head card.
   void openAccountPage(const QString& secondLine = "olga@example.ru") {
-    openSection();
+    ASSERT_TRUE(screen.openSection("Аккаунт"));
     ASSERT_TRUE(screen.waitFor(secondLine));
-    ASSERT_TRUE(tap(secondLine));
+    ASSERT_TRUE(screen.tap(secondLine));
     ASSERT_TRUE(screen.waitFor("Способы входа", 20s)) << screen.dump().toStdString();
   }
   QJsonObject profile(const QString& email) {
@@ -230,19 +147,14 @@ class Account : public ::testing::Test {
     return false;
   }
 
-  void setScale(double scale) {
-    QObject* a = screen.engine().singletonInstance<QObject*>(qmlTypeId("Kolv", 1, 0, "Appearance"));
-    ASSERT_TRUE(a);
-    a->setProperty("textScale", scale);
-  }
   // The window at the smallest size with large text, for a look.
   void narrowShot(const QString& name) {
     const QSize was = screen.window().size();
-    screen.window().resize(896, 620);
-    setScale(1.5);
+    screen.resize({896, 620});
+    screen.setTextScale(1.5);
     EXPECT_TRUE(screen.shot(name + "-896-1.5"));
-    setScale(1.0);
-    screen.window().resize(was);
+    screen.setTextScale(1.0);
+    screen.resize(was);
   }
 
   bool warned(const QString& part) const {
@@ -262,8 +174,8 @@ class Account : public ::testing::Test {
 // --- the section's first page ------------------------------------------------------
 
 TEST_F(Account, TheSectionShowsItsBlocksForASignedInPerson) {
-  signedIn(oneSub());
-  openSection();
+  signIn(world, oneSub(), germany());
+  ASSERT_TRUE(screen.openSection("Аккаунт"));
   ASSERT_TRUE(screen.waitFor("Ольга", 30s));
   ASSERT_TRUE(screen.waitFor("Подписки", 30s));
   for (const char* text : {"Кошелёк и бонусы", "Пригласить и подарить", "Личный кабинет"})
@@ -280,7 +192,7 @@ TEST_F(Account, TheSectionShowsItsBlocksForASignedInPerson) {
 TEST_F(Account, ALinkOnlyPersonSeesTheCardAndTheHintWithoutBlocks) {
   world.storeSecret("sub_url", link);
   double_.link("k1", QJsonArray{testing::location("🇩🇪 Германия")});
-  openSection();
+  ASSERT_TRUE(screen.openSection("Аккаунт"));
   ASSERT_TRUE(screen.waitFor("Вход по ссылке", 30s));
   EXPECT_TRUE(screen.shows("Войти в аккаунт"));
   EXPECT_TRUE(screen.shows("С аккаунтом здесь появятся подписки, баланс, приглашения и промокоды."));
@@ -297,7 +209,7 @@ TEST_F(Account, TheOfferCardsAreAskedForAsTheSectionShowsAndStayUntilDismissed) 
   QJsonObject me = oneSub();
   // Routers offered without the white-lists add-on: the extras block stands.
   me.insert("offers", QJsonObject{{"switch", true}, {"routers", true}});
-  signedIn(me);
+  signIn(world, me, germany());
   // 21 days: the count takes the plural rule's form ("21 день", not "21 дней").
   shop.channel({{"status", "offer"}, {"percent", 20}, {"channel", "@kolv_news"}, {"days", 21}});
   shop.switchState({{"status", "granted"}, {"kind", "days"}, {"value", 7}});
@@ -319,8 +231,7 @@ TEST_F(Account, TheOfferCardsAreAskedForAsTheSectionShowsAndStayUntilDismissed) 
   EXPECT_TRUE(screen.shows("Роутеры"));
   // In the Part's order: head card, switch card, channel card, then the blocks.
   const auto top = [&](const QString& text) {
-    QList<QQuickItem*> all;
-    collect(screen.named("accountStack"), text, &all);
+    const QList<QQuickItem*> all = screen.collect(text, screen.named("accountStack"));
     return all.isEmpty() ? -1.0 : all.first()->mapToScene(QPointF(0, 0)).y();
   };
   // (The column lays out at the next frame.)
@@ -354,7 +265,7 @@ TEST_F(Account, TheOfferCardsAreAskedForAsTheSectionShowsAndStayUntilDismissed) 
 
 TEST_F(Account, TwoFactorOnWithTheShownKeyThenSignInWithItAndOff) {
   testing::Opened opened;
-  signedIn(oneSub());
+  signIn(world, oneSub(), germany());
   openAccountPage();
   EXPECT_TRUE(screen.shows("Привязать Telegram"));
   EXPECT_TRUE(screen.shows("Вход по коду из письма"));
@@ -365,7 +276,7 @@ TEST_F(Account, TwoFactorOnWithTheShownKeyThenSignInWithItAndOff) {
   screen.setDark(false);
   narrowShot("account-page");
 
-  ASSERT_TRUE(tap("Включить"));
+  ASSERT_TRUE(screen.tap("Включить"));
   ASSERT_TRUE(screen.waitFor("Открыть в аутентификаторе", 30s));
   QQuickItem* keyItem = screen.find("Ключ");
   ASSERT_TRUE(keyItem);
@@ -373,11 +284,11 @@ TEST_F(Account, TwoFactorOnWithTheShownKeyThenSignInWithItAndOff) {
   ASSERT_TRUE(shown.contains(' ')) << shown.toStdString();
   const QString key = QString(shown).remove(' ');
   // The copy button leaves the blanks out.
-  ASSERT_TRUE(clickAt(findAs("Копировать", "QQuickToolButton")));
+  ASSERT_TRUE(screen.clickAt(screen.findAs("Копировать", "QQuickToolButton")));
   ASSERT_TRUE(screen.waitFor("Ключ скопирован", 30s));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), key);
   // The key URI goes to the desktop: otpauth for this button only.
-  ASSERT_TRUE(tap("Открыть в аутентификаторе"));
+  ASSERT_TRUE(screen.tap("Открыть в аутентификаторе"));
   ASSERT_TRUE(waitUntil([&] { return !opened.urls().isEmpty(); }));
   EXPECT_TRUE(opened.urls().first().startsWith("otpauth://totp/")) << opened.urls().first().toStdString();
   EXPECT_FALSE(model().launch(opened.urls().first()));
@@ -394,14 +305,14 @@ TEST_F(Account, TwoFactorOnWithTheShownKeyThenSignInWithItAndOff) {
 
   // A wrong first code keeps the page with the message.
   ASSERT_TRUE(type("Код", "12345"));
-  ASSERT_TRUE(tap("Включить"));
+  ASSERT_TRUE(screen.tap("Включить"));
   ASSERT_TRUE(screen.waitFor("Код не подошёл. Проверьте время на телефоне и введите свежий код.", 30s));
   // The page's reload after switching on fails: the codes show all the same.
   AppWorld::service().control("POST", "/account/script",
                               {{"path", "/api/app/account"}, {"action", "info"}, {"unreachable", true},
                                {"times", int(AppWorld::service().addresses().size())}});
   ASSERT_TRUE(type("Код", timeCode(key)));
-  ASSERT_TRUE(tap("Включить"));
+  ASSERT_TRUE(screen.tap("Включить"));
   ASSERT_TRUE(screen.waitFor("Резервные коды", 30s));
   EXPECT_TRUE(screen.shows("Сохраните их сейчас: каждый код входит один раз, если телефона с аутентификатором не будет под рукой. Больше они не покажутся."));
   QQuickItem* codesItem = screen.find("Коды");
@@ -421,43 +332,43 @@ TEST_F(Account, TwoFactorOnWithTheShownKeyThenSignInWithItAndOff) {
   ASSERT_TRUE(screen.waitFor("Двухфакторная защита включена. Другие устройства вышли из аккаунта.", 30s));
   // The page's refresh brings the new state.
   EXPECT_TRUE(screen.shows("Включить"));
-  ASSERT_TRUE(clickAt(findAs("Обновить", "QQuickAbstractButton")));
+  ASSERT_TRUE(screen.clickAt(screen.findAs("Обновить", "QQuickAbstractButton")));
   ASSERT_TRUE(screen.waitFor("При входе нужен код из приложения-аутентификатора · резервных кодов: 8", 30s));
   // The rest of the app knows: the deletion page will ask for a code.
   ASSERT_TRUE(waitUntil([&] { return model().hasTotp(); }));
   EXPECT_FALSE(loggedAny(codes));
 
   // Out from the settings, and back in with the mailed code and the second factor.
-  ASSERT_TRUE(clickAt(findAs("Настройки", "SideItem")));
+  ASSERT_TRUE(screen.clickAt(screen.findAs("Настройки", "SideItem")));
   ASSERT_TRUE(screen.waitFor("Выйти", 20s)) << screen.dump().toStdString();
-  ASSERT_TRUE(tap("Выйти"));
+  ASSERT_TRUE(screen.tap("Выйти"));
   ASSERT_TRUE(screen.waitFor("Выйти из приложения?", 20s));
   ASSERT_TRUE(clickButton("Выйти"));
   ASSERT_TRUE(screen.waitFor("Продолжить с почтой", 30s));
   ASSERT_TRUE(waitUntil([&] { return !model().session; }));
-  ASSERT_TRUE(tap("Продолжить с почтой"));
+  ASSERT_TRUE(screen.tap("Продолжить с почтой"));
   ASSERT_TRUE(screen.waitFor("Вход по почте", 20s));
-  ASSERT_TRUE(clickAt(screen.named("email")));
+  ASSERT_TRUE(screen.clickAt(screen.named("email")));
   for (const QChar c : QStringLiteral("olga@example.ru")) QTest::keyClick(&screen.window(), c.toLatin1());
   QTest::keyClick(&screen.window(), Qt::Key_Return);
   ASSERT_TRUE(screen.waitFor("Код из письма", 30s));
   ASSERT_TRUE(waitUntil([&] { return !double_.mailedCode("olga@example.ru").isEmpty(); }));
-  ASSERT_TRUE(clickAt(screen.named("mail-code")));
+  ASSERT_TRUE(screen.clickAt(screen.named("mail-code")));
   for (const QChar c : double_.mailedCode("olga@example.ru")) QTest::keyClick(&screen.window(), c.toLatin1());
   ASSERT_TRUE(screen.waitFor("Код аутентификатора", 30s));
   EXPECT_FALSE(model().session.has_value());
-  ASSERT_TRUE(clickAt(screen.named("second-factor")));
+  ASSERT_TRUE(screen.clickAt(screen.named("second-factor")));
   for (const QChar c : timeCode(key)) QTest::keyClick(&screen.window(), c.toLatin1());
-  ASSERT_TRUE(tap("Подтвердить"));
+  ASSERT_TRUE(screen.tap("Подтвердить"));
   ASSERT_TRUE(waitUntil([&] { return model().session.has_value() && model().me.has_value(); }, 20s));
 
   // Off, with a recovery code.
   ASSERT_TRUE(screen.waitFor("Аккаунт", 20s));
-  ASSERT_TRUE(tap("Аккаунт"));
+  ASSERT_TRUE(screen.tap("Аккаунт"));
   ASSERT_TRUE(screen.waitFor("olga@example.ru", 20s));
-  ASSERT_TRUE(tap("olga@example.ru"));
+  ASSERT_TRUE(screen.tap("olga@example.ru"));
   ASSERT_TRUE(screen.waitFor("Выключить", 20s));
-  ASSERT_TRUE(tap("Выключить"));
+  ASSERT_TRUE(screen.tap("Выключить"));
   ASSERT_TRUE(screen.waitFor("Выключить защиту?", 30s));
   // An empty code goes nowhere.
   ASSERT_TRUE(clickButton("Дальше"));
@@ -479,7 +390,7 @@ TEST_F(Account, NewRecoveryCodesAreShownOnceAndAWrongCodeSaysSo) {
   world.storeSecret("session", "s-1");
   openAccountPage();
   ASSERT_TRUE(screen.waitFor("Новые резервные коды", 30s));
-  ASSERT_TRUE(tap("Новые резервные коды"));
+  ASSERT_TRUE(screen.tap("Новые резервные коды"));
   ASSERT_TRUE(screen.waitFor("Введите код из приложения-аутентификатора. Старые резервные коды перестанут работать.", 30s)) << screen.dump().toStdString();
   EXPECT_TRUE(screen.shot("code-dialog-light"));
   screen.setDark(true);
@@ -492,12 +403,12 @@ TEST_F(Account, NewRecoveryCodesAreShownOnceAndAWrongCodeSaysSo) {
   ASSERT_TRUE(dialogGone("Введите код из приложения-аутентификатора. Старые резервные коды перестанут работать."));
   EXPECT_EQ(double_.count("/api/app/account"), before);
 
-  ASSERT_TRUE(tap("Новые резервные коды"));
+  ASSERT_TRUE(screen.tap("Новые резервные коды"));
   ASSERT_TRUE(type("Код", "000000") );
   ASSERT_TRUE(clickButton("Дальше"));
   ASSERT_TRUE(screen.waitFor("Код не подошёл. Проверьте время на телефоне и введите свежий код.", 30s));
   ASSERT_TRUE(dialogGone("Введите код из приложения-аутентификатора. Старые резервные коды перестанут работать."));
-  ASSERT_TRUE(tap("Новые резервные коды"));
+  ASSERT_TRUE(screen.tap("Новые резервные коды"));
   ASSERT_TRUE(type("Код", timeCode("JBSWY3DPEHPK3PXP")));
   ASSERT_TRUE(clickButton("Дальше"));
   ASSERT_TRUE(screen.waitFor("Резервные коды", 30s));
@@ -512,7 +423,7 @@ TEST_F(Account, NewRecoveryCodesAreShownOnceAndAWrongCodeSaysSo) {
 }
 
 TEST_F(Account, AnotherSessionEndsAndThisOneStays) {
-  signedIn(oneSub());
+  signIn(world, oneSub(), germany());
   AppWorld::service().control("POST", "/account/add",
                               {{"email", "olga@example.ru"}, {"me", oneSub()}, {"session", "s-2"}});
   AppWorld::service().control(
@@ -525,7 +436,7 @@ TEST_F(Account, AnotherSessionEndsAndThisOneStays) {
   ASSERT_TRUE(screen.waitFor("Ноутбук", 30s));
   // A key without a name or dates.
   EXPECT_TRUE(screen.shows("Ключ доступа"));
-  ASSERT_TRUE(tap("Выйти на других устройствах"));
+  ASSERT_TRUE(screen.tap("Выйти на других устройствах"));
   ASSERT_TRUE(screen.waitFor("Выйти на других устройствах?", 30s));
   EXPECT_TRUE(screen.shot("logout-others-question-light"));
   ASSERT_TRUE(clickButton("Выйти"));
@@ -535,10 +446,9 @@ TEST_F(Account, AnotherSessionEndsAndThisOneStays) {
   EXPECT_TRUE(model().session.has_value());
 
   // A passkey goes after its question.
-  QList<QQuickItem*> bins;
-  collect(screen.window().contentItem(), "Удалить", &bins);
+  const QList<QQuickItem*> bins = screen.collect("Удалить");
   ASSERT_EQ(bins.size(), 2);
-  ASSERT_TRUE(clickAt(bins.first()));
+  ASSERT_TRUE(screen.clickAt(bins.first()));
   ASSERT_TRUE(screen.waitFor("Удалить ключ доступа «Ноутбук»?", 30s));
   ASSERT_TRUE(clickButton("Удалить"));
   ASSERT_TRUE(screen.waitFor("Ключ удалён.", 30s));
@@ -559,7 +469,7 @@ TEST_F(Account, AnEmailLinkAfterAWrongCodeMergesTheOtherAccount) {
   world.storeSecret("session", "s-1");
   openAccountPage("Telegram привязан");
   EXPECT_TRUE(screen.shows("@olga"));
-  ASSERT_TRUE(tap("Привязать почту"));
+  ASSERT_TRUE(screen.tap("Привязать почту"));
   ASSERT_TRUE(screen.waitFor("Пришлём код на эту почту.", 30s));
   EXPECT_TRUE(screen.shot("email-link-light"));
   screen.setDark(true);
@@ -567,19 +477,19 @@ TEST_F(Account, AnEmailLinkAfterAWrongCodeMergesTheOtherAccount) {
   screen.setDark(false);
   narrowShot("email-link");
   ASSERT_TRUE(type("Почта", "  olga@example.ru "));
-  ASSERT_TRUE(tap("Получить код"));
+  ASSERT_TRUE(screen.tap("Получить код"));
   ASSERT_TRUE(screen.waitFor("Код отправлен на olga@example.ru. Письмо может идти пару минут; проверьте и «Спам».", 30s));
-  EXPECT_FALSE(findAs("Почта", "QQuickTextField")->isEnabled());
+  EXPECT_FALSE(screen.findAs("Почта", "QQuickTextField")->isEnabled());
   EXPECT_TRUE(screen.shot("email-link-sent-light"));
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("email-link-sent-dark"));
   screen.setDark(false);
   narrowShot("email-link-sent");
   ASSERT_TRUE(type("Код из письма", "000000" == mailed("olga@example.ru") ? "111111" : "000000"));
-  ASSERT_TRUE(tap("Привязать"));
+  ASSERT_TRUE(screen.tap("Привязать"));
   ASSERT_TRUE(screen.waitFor("Неверный или устаревший код.", 30s));
   ASSERT_TRUE(type("Код из письма", mailed("olga@example.ru")));
-  ASSERT_TRUE(tap("Привязать"));
+  ASSERT_TRUE(screen.tap("Привязать"));
   ASSERT_TRUE(screen.waitFor("Аккаунты объединены: подписки, баланс и заказы второго аккаунта теперь здесь.", 20s));
   ASSERT_TRUE(screen.waitFor("Вход по коду из письма", 30s));
   // The model follows: both subscriptions and the summed balance.
@@ -589,9 +499,9 @@ TEST_F(Account, AnEmailLinkAfterAWrongCodeMergesTheOtherAccount) {
 
 TEST_F(Account, ATelegramLinkIsConfirmedInTheBotAndItsPollEnds) {
   testing::Opened opened;
-  signedIn(oneSub());
+  signIn(world, oneSub(), germany());
   openAccountPage();
-  ASSERT_TRUE(tap("Привязать Telegram"));
+  ASSERT_TRUE(screen.tap("Привязать Telegram"));
   ASSERT_TRUE(screen.waitFor("Ждём подтверждения", 30s));
   ASSERT_TRUE(waitUntil([&] { return !opened.urls().isEmpty(); }));
   EXPECT_TRUE(opened.urls().first().startsWith("https://t.me/kolv_test_bot?start=tl-"));
@@ -652,9 +562,9 @@ TEST_F(Account, ATelegramLinkIsConfirmedInTheBotAndItsPollEnds) {
 }
 
 TEST_F(Account, ClosingTheTelegramDialogStopsItsPoll) {
-  signedIn(oneSub());
+  signIn(world, oneSub(), germany());
   openAccountPage();
-  ASSERT_TRUE(tap("Привязать Telegram"));
+  ASSERT_TRUE(screen.tap("Привязать Telegram"));
   ASSERT_TRUE(screen.waitFor("Ждём подтверждения", 30s));
   waitUntil([] { return false; }, 300ms);  // the dialog's opening fade
   ASSERT_TRUE(clickButton("Отмена"));
@@ -677,11 +587,11 @@ TEST_F(Account, DeletionWithTheWordAndTheCodeEndsOnTheSignInScreen) {
   double_.link("k1", QJsonArray{testing::location("🇩🇪 Германия")});
   world.storeSecret("session", "s-1");
   openAccountPage();
-  ASSERT_TRUE(tap("Удалить аккаунт"));
+  ASSERT_TRUE(screen.tap("Удалить аккаунт"));
   ASSERT_TRUE(screen.waitFor("Удаление аккаунта", 30s));
   EXPECT_TRUE(screen.shows("Все подписки (2) и оставшиеся дни: VPN перестанет работать на всех устройствах."));
   EXPECT_TRUE(screen.shows("Баланс " + shop_data::rub(350) + ": он не возвращается."));
-  QQuickItem* button = findAs("Удалить аккаунт навсегда", "QQuickAbstractButton");
+  QQuickItem* button = screen.findAs("Удалить аккаунт навсегда", "QQuickAbstractButton");
   ASSERT_TRUE(button);
   EXPECT_FALSE(button->isEnabled());
   ASSERT_TRUE(type("Введите УДАЛИТЬ или DELETE", " delete "));
@@ -695,10 +605,10 @@ TEST_F(Account, DeletionWithTheWordAndTheCodeEndsOnTheSignInScreen) {
   // A wrong code: the service says so, the fields keep their text.
   ASSERT_TRUE(type("Код из приложения-аутентификатора", "123456" == timeCode("JBSWY3DPEHPK3PXP") ? "654321" : "123456"));
   ASSERT_TRUE(button->isEnabled());
-  ASSERT_TRUE(clickAt(button));
+  ASSERT_TRUE(screen.clickAt(button));
   ASSERT_TRUE(screen.waitFor("Код из приложения-аутентификатора не подошёл.", 30s));
   ASSERT_TRUE(type("Код из приложения-аутентификатора", timeCode("JBSWY3DPEHPK3PXP")));
-  ASSERT_TRUE(clickAt(button));
+  ASSERT_TRUE(screen.clickAt(button));
   ASSERT_TRUE(waitUntil([&] { return !model().session; }, 20s));
   ASSERT_TRUE(screen.waitFor("Войти через Telegram", 20s));
   EXPECT_FALSE(profile("olga@example.ru").value("exists").toBool());
@@ -720,7 +630,7 @@ TEST_F(Account, DeletionWithTheWordAndTheCodeEndsOnTheSignInScreen) {
 // --- invitations and gifts ----------------------------------------------------------
 
 TEST_F(Account, InvitationsAndAGiftBoughtFromTheBalance) {
-  signedIn(oneSub());
+  signIn(world, oneSub(), germany());
   AppWorld::service().control(
       "POST", "/invite/set",
       {{"email", "olga@example.ru"},
@@ -728,9 +638,9 @@ TEST_F(Account, InvitationsAndAGiftBoughtFromTheBalance) {
                            {"ready", 12.5}, {"tier", QJsonObject{{"level", 1}, {"pct", 20}, {"next_at", 5}, {"left", 2}}}}},
        {"gift_options", QJsonArray{QJsonArray{1, 300}, QJsonArray{12, 2400}}},
        {"gifts", QJsonArray{QJsonObject{{"code", "GIFT-OLD1"}, {"months", 3}, {"redeemed", 1767225600}}}}});
-  openSection();
+  ASSERT_TRUE(screen.openSection("Аккаунт"));
   ASSERT_TRUE(screen.waitFor("Пригласить и подарить", 30s));
-  ASSERT_TRUE(tap("Пригласить и подарить"));
+  ASSERT_TRUE(screen.tap("Пригласить и подарить"));
   ASSERT_TRUE(screen.waitFor("Пригласить друга", 30s));
   EXPECT_TRUE(screen.shows("Друг получит +1 день к первой оплате, а вы — 20% с каждой его оплаты деньгами: на баланс или в USDT."));
   EXPECT_TRUE(screen.shows("Уровень 1 · 20%"));
@@ -776,7 +686,7 @@ TEST_F(Account, InvitationsAndAGiftBoughtFromTheBalance) {
   // Twelve months now cost more than the balance: a top-up is offered.
   ASSERT_TRUE(screen.waitGone("Подарочный код готов", 30s));
   waitUntil([] { return false; }, 400ms);  // the dialog's closing fade
-  ASSERT_TRUE(tap("1 год"));
+  ASSERT_TRUE(screen.tap("1 год"));
   ASSERT_TRUE(screen.waitFor("Пополнить на " + shop_data::rub(2350) + " и подарить", 30s));
   EXPECT_TRUE(screen.shows("Деньги придут на баланс, потом нажмите «Подарить» ещё раз."));
 }
@@ -785,8 +695,8 @@ TEST_F(Account, AGiftAfterATopUpThroughThePaymentPage) {
   testing::Opened opened;
   testing::ShopDouble shop(AppWorld::service());
   shop.reset();
-  signedIn({{"account", QJsonObject{{"name", "Ольга"}, {"email", "olga@example.ru"}, {"balance", 100}}},
-            {"subs", QJsonArray{sub("u1", "Дом", 12, link)}}});
+  signIn(world, {{"account", QJsonObject{{"name", "Ольга"}, {"email", "olga@example.ru"}, {"balance", 100}}},
+                {"subs", QJsonArray{sub("u1", "Дом", 12, link)}}}, germany());
   AppWorld::service().control(
       "POST", "/invite/set",
       {{"email", "olga@example.ru"},
@@ -794,14 +704,14 @@ TEST_F(Account, AGiftAfterATopUpThroughThePaymentPage) {
        {"gift_options", QJsonArray{QJsonArray{1, 300}}},
        {"methods", QJsonArray{QJsonObject{{"id", 1}, {"label", "Банковская карта"}},
                               QJsonObject{{"id", 2}, {"label", "СБП"}, {"fee", 3}}}}});
-  openSection();
+  ASSERT_TRUE(screen.openSection("Аккаунт"));
   ASSERT_TRUE(screen.waitFor("Пригласить и подарить", 30s));
-  ASSERT_TRUE(tap("Пригласить и подарить"));
+  ASSERT_TRUE(screen.tap("Пригласить и подарить"));
   // 300 against 100: short by 200, so a top-up with a method chosen here.
   ASSERT_TRUE(screen.waitFor("Пополнить на " + shop_data::rub(200) + " и подарить", 30s));
   EXPECT_TRUE(screen.shows("Способ оплаты"));
   EXPECT_TRUE(screen.shows("Деньги придут на баланс, потом нажмите «Подарить» ещё раз."));
-  ASSERT_TRUE(tap("СБП"));
+  ASSERT_TRUE(screen.tap("СБП"));
   EXPECT_TRUE(screen.shot("gift-short-light"));
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("gift-short-dark"));
