@@ -1,6 +1,7 @@
 #include "screen.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFontMetricsF>
 #include <QImage>
@@ -81,15 +82,50 @@ Stance stanceOf(const QQuickItem* item) {
   return s;
 }
 
-// A modal popup the item is not in stands over the window (a dialog open or
-// still fading out): its shade takes the click. A tooltip has no shade.
-bool shaded(const QQuickItem* item, const QQuickWindow* window) {
+bool ancestorOf(const QQuickItem* a, const QQuickItem* b) {
+  for (const QQuickItem* p = b->parentItem(); p; p = p->parentItem())
+    if (p == a) return true;
+  return false;
+}
+
+// The popup layer an item stands in, or nullptr.
+const QQuickItem* popupOf(const QQuickItem* item) {
+  for (const QQuickItem* p = item; p; p = p->parentItem())
+    if (p->inherits("QQuickPopupItem")) return p;
+  return nullptr;
+}
+
+// What the overlay draws above the item, lowest first: all of it for an
+// item of the pages, what comes after its popup for one in a popup.
+QList<const QQuickItem*> overlaidOn(const QQuickItem* item, const QQuickWindow* window) {
+  const QQuickItem* own = popupOf(item);
+  QList<const QQuickItem*> out;
   for (const QQuickItem* layer : window->contentItem()->childItems()) {
     if (!layer->inherits("QQuickOverlay") || !layer->isVisible()) continue;
-    for (const QQuickItem* p = item; p; p = p->parentItem())
-      if (p == layer) return false;
-    for (const QQuickItem* shade : layer->childItems())
-      if (shade->isVisible() && !shade->inherits("QQuickPopupItem")) return true;
+    QList<QQuickItem*> children = layer->childItems();
+    std::stable_sort(children.begin(), children.end(),
+                     [](const QQuickItem* a, const QQuickItem* b) { return a->z() < b->z(); });
+    auto from = children.begin();
+    if (own) {
+      from = std::find(children.begin(), children.end(), own);
+      if (from == children.end()) continue;
+      ++from;
+    }
+    for (auto i = from; i != children.end(); ++i)
+      if ((*i)->isVisible() && (*i)->opacity() > 0) out << *i;
+  }
+  return out;
+}
+
+// A modal popup's shade stands over the item (a dialog open or still fading
+// out): it takes the click. The shade is the overlay's child that covers it
+// all, drawn just under its popup; a snack or a tooltip is no shade.
+bool shaded(const QQuickItem* item, const QQuickWindow* window) {
+  for (const QQuickItem* over : overlaidOn(item, window)) {
+    const QQuickItem* layer = over->parentItem();
+    if (!over->inherits("QQuickPopupItem") && over->width() >= layer->width() &&
+        over->height() >= layer->height())
+      return true;
   }
   return false;
 }
@@ -142,6 +178,48 @@ bool shown(const QQuickItem* item) {
   return true;
 }
 
+// Where a click on the item lands.
+QPointF middleOf(const QQuickItem* item) {
+  return item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+}
+
+// The item's middle shows: inside the window and inside every clipping or
+// scrolling area around it (a list's delegates kept beyond its viewport are
+// not seen).
+bool inView(const QQuickItem* item, const QQuickWindow* window) {
+  const QPointF middle = middleOf(item);
+  if (!QRectF(QPointF(0, 0), window->size()).contains(middle)) return false;
+  for (const QQuickItem* p = item->parentItem(); p; p = p->parentItem())
+    if ((p->clip() || isFlickable(p)) &&
+        !p->mapRectToScene(QRectF(0, 0, p->width(), p->height())).contains(middle))
+      return false;
+  return true;
+}
+
+// Something the overlay draws lies on the item's middle: a snack, a popup
+// other than the item's own. A tooltip only shows the hovered item's name.
+bool covered(const QQuickItem* item, const QQuickWindow* window) {
+  const QPointF middle = middleOf(item);
+  for (const QQuickItem* over : overlaidOn(item, window))
+    if (!(over->parent() && over->parent()->inherits("QQuickToolTip")) &&
+        over->mapRectToScene(QRectF(0, 0, over->width(), over->height())).contains(middle)) return true;
+  return false;
+}
+
+// What a person can see and click as it is: drawn, in view, nothing over it.
+bool seen(const QQuickItem* item, const QQuickWindow* window) {
+  return shown(item) && inView(item, window) && !shaded(item, window) && !covered(item, window);
+}
+
+// What a person would scroll to: drawn inside an area that scrolls, no
+// shade over it.
+bool scrollable(const QQuickItem* item, const QQuickWindow* window) {
+  if (!shown(item) || shaded(item, window)) return false;
+  for (const QQuickItem* p = item->parentItem(); p; p = p->parentItem())
+    if (isFlickable(p)) return true;
+  return false;
+}
+
 QString describe(const QQuickItem* text) {
   const QRectF r = sceneRect(text);
   return QString("\"%1\" [%2,%3 %4x%5]")
@@ -187,11 +265,6 @@ const QQuickItem* layerOf(const QQuickItem* text) {
   return nullptr;
 }
 
-bool ancestorOf(const QQuickItem* a, const QQuickItem* b) {
-  for (const QQuickItem* p = b->parentItem(); p; p = p->parentItem())
-    if (p == a) return true;
-  return false;
-}
 
 }  // namespace
 
@@ -414,15 +487,17 @@ bool Screen::click(const QString& text) {
   return true;
 }
 
-bool Screen::clickAt(QQuickItem* item) {
-  if (!item) return false;
+bool Screen::clickAt(QQuickItem* item) { return press(item, false) == Pressed::done; }
+
+Screen::Pressed Screen::press(QQuickItem* item, bool inSight) {
+  if (!item) return Pressed::gone;
   const QPointer<QQuickItem> held(item);
   // Positioners lay out before a frame: where the item is shows after one.
   frame();
-  if (!held) return false;
+  if (!held) return Pressed::gone;
   reveal(item);
   waitUntil([&] { return settled(); });
-  if (!held) return false;
+  if (!held) return Pressed::gone;
   // A busy machine may take longer between the press and the release than
   // a tap handler allows a tap; a person's tap is short whatever the load.
   // The handler may sit on a row around the item.
@@ -431,25 +506,61 @@ bool Screen::clickAt(QQuickItem* item) {
       if (child->inherits("QQuickTapHandler")) child->setProperty("longPressThreshold", 600.0);
   // A question that has just been answered takes clicks until it is gone.
   waitUntil([&] { return !held || !shaded(item, window_.get()); });
-  if (!held) return false;
+  if (!held) return Pressed::gone;
   // Dialogs fade and grow in, lists settle: the click lands once the item
-  // is the same after a frame.
-  Stance stance = stanceOf(item);
-  for (int i = 0; i < 20; ++i) {
-    frame();
-    if (!held) return false;
-    const Stance now = stanceOf(item);
-    if (now == stance) break;
-    stance = now;
+  // is the same after a frame. A late answer may still move it (a block
+  // above fills in): where it stands is looked at again once the pointer is
+  // there, the last moment events run before the press.
+  for (int round = 0; round < 20; ++round) {
+    if (round > 0) reveal(item);
+    Stance stance = stanceOf(item);
+    for (int i = 0; i < 20; ++i) {
+      frame();
+      if (!held) return Pressed::gone;
+      const Stance now = stanceOf(item);
+      if (now == stance) break;
+      stance = now;
+    }
+    // Where the person looks, the item is still to be seen there.
+    if (inSight && !seen(item, window_.get())) return Pressed::unseen;
+    QTest::mouseMove(window_.get(), stance.middle.toPoint());
+    if (!held) return Pressed::gone;
+    if (stanceOf(item) != stance) continue;
+    QTest::mouseClick(window_.get(), Qt::LeftButton, Qt::NoModifier, stance.middle.toPoint());
+    return Pressed::done;
   }
-  QTest::mouseMove(window_.get(), stance.middle.toPoint());
-  QTest::mouseClick(window_.get(), Qt::LeftButton, Qt::NoModifier, stance.middle.toPoint());
-  return true;
+  return Pressed::unseen;
 }
 
-bool Screen::tap(const QString& text) {
-  if (!waitUntil([&] { return anywhere(text) != nullptr; })) return false;
-  return clickAt(anywhere(text));
+QQuickItem* Screen::sighted(const QString& text) {
+  const QList<QQuickItem*> all = collect(text);
+  for (QQuickItem* i : all)
+    if (seen(i, window_.get())) return i;
+  // None in view: scrolled to, as a person scrolls to what they look for.
+  for (QQuickItem* i : all) {
+    if (!scrollable(i, window_.get())) continue;
+    const QPointer<QQuickItem> held(i);
+    reveal(i);
+    if (held && seen(i, window_.get())) return i;
+  }
+  return nullptr;
+}
+
+bool Screen::tap(const QString& text, std::chrono::milliseconds limit) {
+  // A page that reloads makes its rows anew, a list scrolls on: the person
+  // looks again and taps what they see then.
+  QElapsedTimer spent;
+  spent.start();
+  while (true) {
+    QQuickItem* item = nullptr;
+    const auto left = [&] {
+      return std::max<qint64>(0, limit.count() - spent.elapsed());
+    };
+    if (!waitUntil([&] { return (item = sighted(text)) != nullptr; }, std::chrono::milliseconds(left())))
+      return false;
+    if (press(item, true) == Pressed::done) return true;
+    if (left() == 0) return false;
+  }
 }
 
 void Screen::frame() {

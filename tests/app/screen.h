@@ -93,10 +93,15 @@ class Screen {
   // A click as a person makes it: on the item scrolled into view, once no
   // page stack is in a transition, no closing dialog's shade lies over it
   // and the item stands still (faded and grown in, laid out after a
-  // frame); false for no item.
+  // frame, and is where it was when the pointer gets there); false for no
+  // item, or one that went or never stood still.
   bool clickAt(QQuickItem* item);
-  // clickAt on the first item of that text, once there is one.
-  bool tap(const QString& text);
+  // A tap on the item of that text a person sees: drawn, its middle inside
+  // the window and every scrolling or clipping area around it, no dialog's
+  // shade over it; when none is in view, the first one a scroll brings in.
+  // Waits for one, and looks again when the one found changed or went before
+  // the click (a page reloaded its rows); false when none came within limit.
+  bool tap(const QString& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Waits for the next frame drawn.
   void frame();
   void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
@@ -139,6 +144,12 @@ class Screen {
 
  private:
   bool openOver(QQmlComponent* page, const QVariantMap& properties);
+  // clickAt's way; with inSight the click is not made when the item no
+  // longer shows where it was found.
+  enum class Pressed { done, gone, unseen };
+  Pressed press(QQuickItem* item, bool inSight);
+  // The item of that text tap takes now, scrolled to; nullptr for none.
+  QQuickItem* sighted(const QString& text);
 
   AppWorld& world_;
   QStringList expected_;

@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
 #include <QQuickItem>
 #include <QTest>
 
@@ -28,19 +29,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What Qt warned about while a test ran, and every line logged.
-QStringList& warnings() {
-  static QStringList list;
-  return list;
-}
-QStringList& logged() {
-  static QStringList list;
-  return list;
-}
-void recordWarning(QtMsgType type, const QMessageLogContext&, const QString& text) {
-  if (type == QtWarningMsg || type == QtCriticalMsg) warnings() << text;
-  logged() << text;
-  fprintf(stderr, "%s\n", qPrintable(text));
+// Every line logged while a test ran, to see that no secret is among them.
+// The lines go on to the handler before this one: the screen's, which fails
+// the test on a QML warning.
+QMutex g_loggedLock;
+QStringList g_logged;
+QtMessageHandler g_previous = nullptr;
+void record(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  {
+    QMutexLocker hold(&g_loggedLock);
+    g_logged << text;
+  }
+  if (g_previous) g_previous(type, context, text);
 }
 
 // The authenticator's code of a base32 key now (RFC 6238: SHA-1, 30 s, 6 digits).
@@ -79,15 +79,17 @@ QJsonObject sub(const QString& uuid, const QString& name, int days, const QStrin
 class Account : public ::testing::Test {
  protected:
   void SetUp() override {
-    warnings().clear();
-    logged().clear();
+    {
+      QMutexLocker hold(&g_loggedLock);
+      g_logged.clear();
+    }
     AppWorld::service().control("POST", "/profile/clear", {});
     AppWorld::service().control("POST", "/invite/clear", {});
-    previous_ = qInstallMessageHandler(recordWarning);
+    g_previous = qInstallMessageHandler(record);
     link = AppWorld::service().address(0) + "/sub/k1";
     world.storeText("consent", "2");
   }
-  void TearDown() override { qInstallMessageHandler(previous_); }
+  void TearDown() override { qInstallMessageHandler(g_previous); }
 
   AppModel& model() { return world.model(); }
   testing::AccountDouble double_{AppWorld::service()};
@@ -141,7 +143,8 @@ class Account : public ::testing::Test {
     return AppWorld::service().control("GET", "/profile/mail?" + q.toString(QUrl::FullyEncoded)).value("code").toString();
   }
   bool loggedAny(const QStringList& parts) const {
-    for (const QString& l : logged())
+    QMutexLocker hold(&g_loggedLock);
+    for (const QString& l : g_logged)
       for (const QString& p : parts)
         if (l.contains(p)) return true;
     return false;
@@ -157,18 +160,10 @@ class Account : public ::testing::Test {
     screen.resize(was);
   }
 
-  bool warned(const QString& part) const {
-    for (const QString& w : warnings())
-      if (w.contains(part)) return true;
-    return false;
-  }
-
   QString link;
   AppWorld world;
   Screen screen{world, QSize(1000, 1000)};
 
- private:
-  QtMessageHandler previous_ = nullptr;
 };
 
 // --- the section's first page ------------------------------------------------------
@@ -183,7 +178,6 @@ TEST_F(Account, TheSectionShowsItsBlocksForASignedInPerson) {
   EXPECT_FALSE(screen.shows("С аккаунтом здесь появятся подписки, баланс, приглашения и промокоды."));
   // No add-on offered: no extras block.
   EXPECT_FALSE(screen.shows("Дополнительно"));
-  EXPECT_FALSE(warned("DesktopAccount")) << warnings().join('\n').toStdString();
   EXPECT_TRUE(screen.shot("desktop-account-light"));
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("desktop-account-dark"));
@@ -198,7 +192,6 @@ TEST_F(Account, ALinkOnlyPersonSeesTheCardAndTheHintWithoutBlocks) {
   EXPECT_TRUE(screen.shows("С аккаунтом здесь появятся подписки, баланс, приглашения и промокоды."));
   EXPECT_FALSE(screen.shows("Подписки"));
   EXPECT_FALSE(screen.shows("Кошелёк и бонусы"));
-  EXPECT_FALSE(warned("DesktopAccount")) << warnings().join('\n').toStdString();
   EXPECT_TRUE(screen.shot("desktop-account-link-light"));
 }
 
@@ -241,7 +234,6 @@ TEST_F(Account, TheOfferCardsAreAskedForAsTheSectionShowsAndStayUntilDismissed) 
            top("Скидка за подписку на канал") < top("Подписки");
   })) << top("olga@example.ru") << ' ' << top("Бонус за переход начислен") << ' '
       << top("Скидка за подписку на канал") << ' ' << top("Подписки");
-  EXPECT_FALSE(warned("DesktopAccount")) << warnings().join('\n').toStdString();
   EXPECT_TRUE(screen.shot("desktop-account-offers-light"));
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("desktop-account-offers-dark"));
@@ -566,7 +558,6 @@ TEST_F(Account, ClosingTheTelegramDialogStopsItsPoll) {
   openAccountPage();
   ASSERT_TRUE(screen.tap("Привязать Telegram"));
   ASSERT_TRUE(screen.waitFor("Ждём подтверждения", 30s));
-  waitUntil([] { return false; }, 300ms);  // the dialog's opening fade
   ASSERT_TRUE(clickButton("Отмена"));
   ASSERT_TRUE(screen.waitGone("Ждём подтверждения", 30s));
   const int after = double_.count("/api/app/account");
@@ -684,8 +675,7 @@ TEST_F(Account, InvitationsAndAGiftBoughtFromTheBalance) {
   ASSERT_TRUE(waitUntil([&] { return model().balance() == 50; }, 20s));
 
   // Twelve months now cost more than the balance: a top-up is offered.
-  ASSERT_TRUE(screen.waitGone("Подарочный код готов", 30s));
-  waitUntil([] { return false; }, 400ms);  // the dialog's closing fade
+  ASSERT_TRUE(dialogGone("Подарочный код готов"));
   ASSERT_TRUE(screen.tap("1 год"));
   ASSERT_TRUE(screen.waitFor("Пополнить на " + shop_data::rub(2350) + " и подарить", 30s));
   EXPECT_TRUE(screen.shows("Деньги придут на баланс, потом нажмите «Подарить» ещё раз."));
@@ -708,7 +698,7 @@ TEST_F(Account, AGiftAfterATopUpThroughThePaymentPage) {
   ASSERT_TRUE(screen.waitFor("Пригласить и подарить", 30s));
   ASSERT_TRUE(screen.tap("Пригласить и подарить"));
   // 300 against 100: short by 200, so a top-up with a method chosen here.
-  ASSERT_TRUE(screen.waitFor("Пополнить на " + shop_data::rub(200) + " и подарить", 30s));
+  ASSERT_TRUE(screen.waitFor("Пополнить на " + shop_data::rub(200) + " и подарить", 30s)) << screen.dump().toStdString();
   EXPECT_TRUE(screen.shows("Способ оплаты"));
   EXPECT_TRUE(screen.shows("Деньги придут на баланс, потом нажмите «Подарить» ещё раз."));
   ASSERT_TRUE(screen.tap("СБП"));
