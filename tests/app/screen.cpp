@@ -88,17 +88,17 @@ bool ancestorOf(const QQuickItem* a, const QQuickItem* b) {
   return false;
 }
 
-// The popup layer an item stands in, or nullptr.
-const QQuickItem* popupOf(const QQuickItem* item) {
+// What the item stands in over the pages (a popup, a snack), or nullptr.
+const QQuickItem* overOf(const QQuickItem* item) {
   for (const QQuickItem* p = item; p; p = p->parentItem())
-    if (p->inherits("QQuickPopupItem")) return p;
+    if (p->parentItem() && p->parentItem()->inherits("QQuickOverlay")) return p;
   return nullptr;
 }
 
 // What the overlay draws above the item, lowest first: all of it for an
 // item of the pages, what comes after its popup for one in a popup.
 QList<const QQuickItem*> overlaidOn(const QQuickItem* item, const QQuickWindow* window) {
-  const QQuickItem* own = popupOf(item);
+  const QQuickItem* own = overOf(item);
   QList<const QQuickItem*> out;
   for (const QQuickItem* layer : window->contentItem()->childItems()) {
     if (!layer->inherits("QQuickOverlay") || !layer->isVisible()) continue;
@@ -111,8 +111,9 @@ QList<const QQuickItem*> overlaidOn(const QQuickItem* item, const QQuickWindow* 
       if (from == children.end()) continue;
       ++from;
     }
+    // Faded out to nothing but not yet hidden, a shade still takes clicks.
     for (auto i = from; i != children.end(); ++i)
-      if ((*i)->isVisible() && (*i)->opacity() > 0) out << *i;
+      if ((*i)->isVisible()) out << *i;
   }
   return out;
 }
@@ -556,8 +557,21 @@ bool Screen::tap(const QString& text, std::chrono::milliseconds limit) {
     const auto left = [&] {
       return std::max<qint64>(0, limit.count() - spent.elapsed());
     };
-    if (!waitUntil([&] { return (item = sighted(text)) != nullptr; }, std::chrono::milliseconds(left())))
+    if (!waitUntil([&] { return (item = sighted(text)) != nullptr; }, std::chrono::milliseconds(left()))) {
+      // Why none would do, for the failing test's log.
+      QString why;
+      for (const QQuickItem* i : collect(text)) {
+        why += QString("\n  %1 at %2,%3:").arg(i->metaObject()->className())
+                   .arg(middleOf(i).x()).arg(middleOf(i).y());
+        if (!shown(i)) why += " not drawn";
+        if (!inView(i, window_.get())) why += " out of view";
+        if (shaded(i, window_.get())) why += " under a shade";
+        if (covered(i, window_.get())) why += " covered";
+      }
+      fprintf(stderr, "tap: no \"%s\" to be seen%s\n", qPrintable(text),
+              why.isEmpty() ? " (none at all)" : qPrintable(why));
       return false;
+    }
     if (press(item, true) == Pressed::done) return true;
     if (left() == 0) return false;
   }
