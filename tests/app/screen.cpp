@@ -266,7 +266,6 @@ const QQuickItem* layerOf(const QQuickItem* text) {
   return nullptr;
 }
 
-
 }  // namespace
 
 HostDouble::HostDouble() : channel(std::make_unique<Channel>()) {
@@ -515,18 +514,20 @@ Screen::Pressed Screen::press(QQuickItem* item, bool inSight) {
   for (int round = 0; round < 20; ++round) {
     if (round > 0) reveal(item);
     Stance stance = stanceOf(item);
-    for (int i = 0; i < 20; ++i) {
+    bool still = false;
+    for (int i = 0; i < 20 && !still; ++i) {
       frame();
       if (!held) return Pressed::gone;
       const Stance now = stanceOf(item);
-      if (now == stance) break;
+      still = now == stance;
       stance = now;
     }
     // Where the person looks, the item is still to be seen there.
     if (inSight && !seen(item, window_.get())) return Pressed::unseen;
     QTest::mouseMove(window_.get(), stance.middle.toPoint());
     if (!held) return Pressed::gone;
-    if (stanceOf(item) != stance) continue;
+    // (One that never stops moving, a breathing ring, is clicked as it is.)
+    if (still && stanceOf(item) != stance) continue;
     QTest::mouseClick(window_.get(), Qt::LeftButton, Qt::NoModifier, stance.middle.toPoint());
     return Pressed::done;
   }
