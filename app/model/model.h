@@ -416,7 +416,8 @@ class AppModel : public QObject {
   QCoro::Task<> disconnectAsync();
   Q_INVOKABLE void disconnectVpn();
   // Starts one location; the settings that change the configuration call it.
-  QCoro::Task<> start(Location location, bool again = false);
+  // Whether the daemon took the start (a foreign VPN's warning aside).
+  QCoro::Task<bool> start(Location location, bool again = false);
   // Every status of the state stream.
   void onVpn(const VpnStatus& status);
   // The connectivity check: true once a check page answers 204 or 200.

@@ -179,7 +179,7 @@ QString AppModel::foreignMessage(const QString& name) {
              "выберите режим «Системный прокси» на главном экране.");
 }
 
-QCoro::Task<> AppModel::start(Location l, bool again) {
+QCoro::Task<bool> AppModel::start(Location l, bool again) {
   const qint64 seq = ++startSeq;
   bool ok = false;
   std::optional<QString> foreign;
@@ -204,6 +204,7 @@ QCoro::Task<> AppModel::start(Location l, bool again) {
   }
   notify();
   if (ok) unawaited(watchStart(std::move(l), seq, again), "start watch");
+  co_return ok;
 }
 
 // --- the watchdogs -------------------------------------------------------------
@@ -272,8 +273,9 @@ QCoro::Task<> AppModel::comeBack() {
     if (startSeq != seq || vpnStatus.state != QLatin1String("off") || !l || blocked()) co_return;
     qDebug().noquote() << "vpn: the tunnel went without being asked to: connecting again";
     note.reset();
-    co_await start(*l);
-    if (!note || note == foreignNote) co_return;
+    // Its own answer, not the line: a crash told meanwhile is no failed start.
+    const bool through = co_await start(*l);
+    if (through) co_return;
   }
 }
 

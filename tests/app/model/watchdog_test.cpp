@@ -139,6 +139,7 @@ TEST_F(Watchdogs, StatusesAndWhatFollowsThem) {
       {"an off with a reason", 0ms, status("off", 0, "no route"), false,
        QStringLiteral("Не удалось подключиться: no route")},
   };
+  int started = starts();
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
     model().onVpn(status("on", world.clock.nowMs()));
@@ -157,6 +158,10 @@ TEST_F(Watchdogs, StatusesAndWhatFollowsThem) {
     world.clock.advance(1ms);
     QCoreApplication::processEvents();
     EXPECT_EQ(model().startSeq, s.again ? seq + 1 : seq);
+    if (s.again) {
+      ++started;
+      EXPECT_TRUE(waitUntil([&] { return starts() == started; }));
+    }
     if (s.note) {
       EXPECT_EQ(model().note.value_or("none"), *s.note);
     } else {
@@ -164,6 +169,35 @@ TEST_F(Watchdogs, StatusesAndWhatFollowsThem) {
     }
     model().note.reset();
   }
+}
+
+// A come-back start whose answer is late while the tunnel crashes again and
+// that is told: the start went through, so the crash's line is no failure
+// of it and nothing starts once more.
+TEST_F(Watchdogs, ACrashToldWhileTheComeBacksStartIsAnsweredEndsTheComeBack) {
+  daemon.write("relay",
+               "on hello {\"id\":$ID,\"result\":{}}\n"
+               "on start {\"id\":$ID,\"result\":true}\n"
+               "on state {\"id\":$ID,\"result\":{\"state\":\"off\"}}\n"
+               "on foreign {\"id\":$ID,\"result\":null}\n"
+               "later start\n"
+               "serve\n");
+  signedIn();
+  const QString crash = "the core stopped (exit 2)";
+  model().onVpn(status("on", world.clock.nowMs()));
+  model().onVpn(status("off", 0, crash));
+  world.clock.advance(3s);
+  ASSERT_TRUE(waitUntil([&] { return starts() == 1; }));
+  const qint64 seq = model().startSeq;
+  // Its answer held back: the tunnel comes, crashes again, and that is told.
+  model().onVpn(status("on", world.clock.nowMs()));
+  model().onVpn(status("off", 0, crash));
+  ASSERT_EQ(model().note.value_or("none"), kCrashed);
+  // The next request lets the answer out.
+  (void)await(kolv::DesktopVpn::state());
+  EXPECT_FALSE(within(10s, [&] { return model().startSeq != seq; }));
+  EXPECT_EQ(starts(), 1);
+  EXPECT_EQ(model().note.value_or("none"), kCrashed);
 }
 
 TEST_F(Watchdogs, TheTrafficWatchClearsTheNoConnectionLineOnceTrafficPasses) {
