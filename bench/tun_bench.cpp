@@ -32,7 +32,7 @@ namespace {
 
 constexpr long long bulkBytes = 256ll << 20;
 constexpr int bulkRuns = 3;
-constexpr int requests = 300;
+constexpr int requests = 600;
 constexpr int roundTrips = 2000;
 
 // Opens a connection to the web server's address, by some route.
@@ -183,6 +183,23 @@ int main() {
                        {"settings", Object{{"auth", "noauth"}, {"udp", true}}},
                        {"sniffing", *config.find("inbounds")->items()[0].find("sniffing")}};
   config.find("inbounds")->push(socks);
+  // A third inbound, the same SOCKS but straight out (no location): what
+  // the location's server and the hop to it add, beside what the engine adds.
+  int bareSocksPort = tun::capturePort(error);
+  while (bareSocksPort == port || bareSocksPort == socksPort) bareSocksPort = tun::capturePort(error);
+  Value bare = socks;
+  bare.set("tag", "bare-in");
+  bare.set("port", bareSocksPort);
+  config.find("inbounds")->push(bare);
+  config.find("outbounds")
+      ->push(Object{{"tag", "bare-out"},
+                    {"protocol", "freedom"},
+                    {"streamSettings", Object{{"sockopt", Object{{"mark", tun::engineMark}}}}}});
+  Value* rules = config.find("routing")->find("rules");
+  kolv::json::Array ordered{
+      Object{{"type", "field"}, {"inboundTag", kolv::json::Array{"bare-in"}}, {"outboundTag", "bare-out"}}};
+  for (const Value& r : rules->items()) ordered.push_back(r);
+  *rules = Value(ordered);
   // Run as kolvd runs its engine (the location's server keeps the default).
   setenv("GOMAXPROCS", "1", 1);
   auto engine = lab.startEngine(config, "engine", why);
@@ -198,6 +215,7 @@ int main() {
   };
   Result plain = measure(direct);
   Result proxy = measure([&](int p) { return socksDial(socksPort, p); });
+  Result bareProxy = measure([&](int p) { return socksDial(bareSocksPort, p); });
   tun::Session s = tun::up(plan, port, error);
   if (!s.isUp()) {
     std::fprintf(stderr, "tun_bench: %s\n", error.c_str());
@@ -228,7 +246,8 @@ int main() {
 
   std::printf("%-14s %10s %18s %18s %20s\n", "mode", "MiB/s", "request ms (p50)", "beside ms (p50)",
               "round trip ms (p50)");
-  for (auto [name, r] : {std::pair{"direct", plain}, {"proxy engine", proxy}, {"tun engine", tunnel},
+  for (auto [name, r] : {std::pair{"direct", plain}, {"proxy engine", proxy}, {"proxy, no loc.", bareProxy},
+                         {"tun engine", tunnel},
                          {"proxy kolvd", daemonProxy}, {"tun kolvd", daemonTun}})
     std::printf("%-14s %10.1f %18.3f %18.3f %20.3f\n", name, r.mibps, r.requestMs, r.besideMs, r.roundTripMs);
   auto report = [&](const char* what, const Result& t, const Result& p) {
@@ -241,5 +260,9 @@ int main() {
   };
   report("engine", tunnel, proxy);
   report("kolvd", daemonTun, daemonProxy);
+  const double location = (proxy.requestMs - proxy.besideMs) - (bareProxy.requestMs - bareProxy.besideMs);
+  std::printf("of a request's added time, the location's server and the hop to it: %.3f ms (proxy engine "
+              "beside the same engine without a location); tun kolvd without it: %.3f ms\n",
+              location, daemonTun.requestMs - daemonTun.besideMs - location);
   return 0;
 }
