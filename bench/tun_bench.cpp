@@ -200,10 +200,7 @@ int main() {
       Object{{"type", "field"}, {"inboundTag", kolv::json::Array{"bare-in"}}, {"outboundTag", "bare-out"}}};
   for (const Value& r : rules->items()) ordered.push_back(r);
   *rules = Value(ordered);
-  // Run as kolvd runs its engine (the location's server keeps the default).
-  setenv("GOMAXPROCS", "1", 1);
   auto engine = lab.startEngine(config, "engine", why);
-  unsetenv("GOMAXPROCS");
   if (!engine) {
     std::fprintf(stderr, "tun_bench: %s\n", why.c_str());
     return 1;

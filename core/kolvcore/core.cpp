@@ -35,12 +35,6 @@ std::function<void()> onCapture;  // guarded by endMu
 EngineRun::Options runOptions(int64_t memoryMiB) {
   EngineRun::Options options;
   if (memoryMiB > 0) options.env.push_back("GOMEMLIMIT=" + std::to_string(memoryMiB) + "MiB");
-  // One processor for the engine's goroutines: every connection hands its
-  // bytes between several of them, and with more processors each hand-over
-  // is a wake of another thread (about 35 a connection against 17), which
-  // on a busy computer costs a few tenths of a millisecond a connection.
-  // A set GOMAXPROCS is kept.
-  if (!std::getenv("GOMAXPROCS")) options.env.push_back("GOMAXPROCS=1");
   options.onEnd = [](const std::string& why) {
     std::function<void(const std::string&)> cb;
     {
