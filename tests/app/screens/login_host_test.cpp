@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "account_double.h"
+#include "host_daemon.h"
 #include "host_testing.h"
 #include "kolv_run.h"
 #include "launcher.h"
@@ -40,32 +41,6 @@ bool unlockKeyring() {
   if (!failed.isEmpty()) ADD_FAILURE() << failed.toStdString();
   return failed.isEmpty();
 }
-
-// The real kolvd on a socket in dir.
-class Daemon {
- public:
-  explicit Daemon(const QString& dir) : socket_(dir + "/kolvd.sock") {
-    process_.start(KOLV_DAEMON, {"-socket", socket_, "-dir", dir + "/data", "-log", "-", "run"});
-    QByteArray err;
-    const QByteArray started = ", on " + socket_.toUtf8();
-    up_ = waitUntil([&] {
-      err += process_.readAllStandardError();
-      return err.contains(started) || process_.state() == QProcess::NotRunning;
-    }, kLimit) && err.contains(started);
-  }
-  ~Daemon() {
-    process_.terminate();
-    if (!process_.waitForFinished(10000)) process_.kill();
-    process_.waitForFinished();
-  }
-  bool up() const { return up_; }
-  QString socket() const { return socket_; }
-
- private:
-  QString socket_;
-  QProcess process_;
-  bool up_ = false;
-};
 
 QString windowOf(qint64 pid) {
   QString id;

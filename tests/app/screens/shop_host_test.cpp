@@ -16,6 +16,7 @@
 #include <qt6keychain/keychain.h>
 
 #include "account_double.h"
+#include "host_daemon.h"
 #include "host_testing.h"
 #include "kolv_run.h"
 #include "launcher.h"
@@ -44,31 +45,6 @@ bool keyringWithSession(const QString& session) {
   job.start();
   return waitUntil([&] { return done; }, kLimit) && job.error() == QKeychain::NoError;
 }
-
-class Daemon {
- public:
-  explicit Daemon(const QString& dir) : socket_(dir + "/kolvd.sock") {
-    process_.start(KOLV_DAEMON, {"-socket", socket_, "-dir", dir + "/data", "-log", "-", "run"});
-    QByteArray err;
-    const QByteArray started = ", on " + socket_.toUtf8();
-    up_ = waitUntil([&] {
-      err += process_.readAllStandardError();
-      return err.contains(started) || process_.state() == QProcess::NotRunning;
-    }, kLimit) && err.contains(started);
-  }
-  ~Daemon() {
-    process_.terminate();
-    if (!process_.waitForFinished(10000)) process_.kill();
-    process_.waitForFinished();
-  }
-  bool up() const { return up_; }
-  QString socket() const { return socket_; }
-
- private:
-  QString socket_;
-  QProcess process_;
-  bool up_ = false;
-};
 
 QString storeDir() { return qEnvironmentVariable("XDG_DATA_HOME") + "/KOLV/KOLV"; }
 
