@@ -51,6 +51,9 @@ class Client : public QObject {
 bool g_ready = false;
 std::unique_ptr<Client> g_client;
 Notices::TrayMessage g_tray;
+// Every show asks the bus again (a notification service may come later), but
+// a failure is written once, not on every message.
+QString g_toldFailure;
 
 QDBusMessage call(const QString& method, const QVariantList& args = {}) {
   QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kInterface, method);
@@ -112,6 +115,7 @@ void Notices::reset() {
   g_ready = false;
   g_client.reset();
   g_tray = nullptr;
+  g_toldFailure.clear();
   onTap = nullptr;
   launchPayload.reset();
 }
@@ -160,7 +164,8 @@ QCoro::Task<bool> Notices::init(bool taps) {
     // Without a notification service, messages at the tray icon instead.
     if (taps) attachTaps(client);
     g_ready = true;
-  } else {
+  } else if (failure != g_toldFailure) {
+    g_toldFailure = failure;
     qDebug().noquote() << "notices: no notifications here (" + failure + ")";
   }
   // Step of the launch tap: the notification service never starts us for a

@@ -96,6 +96,30 @@ TEST(Notices, TheTraysFallBackGetsThemCleanedToo) {
   Notices::reset();
 }
 
+QStringList g_lines;
+QtMessageHandler g_next = nullptr;
+
+void keepLine(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  g_lines << text;
+  if (g_next) g_next(type, context, text);
+}
+
+// Without a notification service and without a tray: the start's failure is
+// written once, and every later show fails without writing it again.
+TEST(Notices, NoServiceIsToldOnceAndEveryShowFails) {
+  Notices::reset();
+  g_lines.clear();
+  g_next = qInstallMessageHandler(keepLine);
+  EXPECT_FALSE(await(Notices::init()));
+  EXPECT_FALSE(await(Notices::show(1000, "Новость", "Текст", "m:1")));
+  EXPECT_FALSE(await(Notices::show(1001, "Ещё", "Текст", "m:2")));
+  qInstallMessageHandler(g_next);
+  const QStringList told = g_lines.filter("notices: no notifications here (");
+  EXPECT_EQ(told.size(), 1) << g_lines.join('\n').toStdString();
+  EXPECT_FALSE(Notices::ready());
+  Notices::reset();
+}
+
 // The start's init with taps, whether a show's own init (without taps) ended
 // before it began or while it waited for the service: a tap reaches onTap,
 // once, also when two inits with taps ran.
