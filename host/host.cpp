@@ -1,15 +1,18 @@
 #include "host/host.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QDebug>
 #include <QSGRendererInterface>
 #include <QStringDecoder>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <cstdio>
 #include <unistd.h>
 
 #include "app/model/main.h"
+#include "app/ui/ui.h"
 #include "host/instance.h"
 #include "host/renderer.h"
 
@@ -37,6 +40,12 @@ bool Host::start() {
   channel_->setHandler(Channel::End::host,
                        [this](QString method, QVariant argument) { return call(std::move(method), std::move(argument)); });
   engine_ = std::make_unique<QQmlEngine>();
+  // The application's screens load on the engine's thread meanwhile.
+  kolv::prepareApp(*engine_);
+  // The application's fonts go in before the window exists: a font added
+  // later makes the window drop every font engine at its first frame and
+  // lay out all its text again.
+  ui::loadFonts();
   window_ = std::make_unique<HostWindow>();
   window_->place();
   connect(window_.get(), &QWindow::windowStateChanged, this, &Host::onStateChanged);
@@ -165,6 +174,10 @@ int run(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("KOLV"));
   QApplication::setOrganizationName(QStringLiteral("KOLV"));
   QApplication::setDesktopFileName(QStringLiteral("kolv"));
+  // The first screen's look asks the session bus at once. Connecting takes
+  // a round trip, and where no bus is given it starts one first (tens of
+  // milliseconds): done meanwhile on a pool thread, not in the first frame's way.
+  QThreadPool::globalInstance()->start([] { QDBusConnection::sessionBus(); });
   QApplication::setWindowIcon(markIcon(true));
 
   // Before the window: the backend cannot change once a window exists.

@@ -11,6 +11,31 @@
 
 namespace kolv {
 
+namespace {
+
+// Where the module's screens lie in the resources.
+constexpr char kScreens[] = "qrc:/qt/qml/Kolv/qml/";
+
+// Starts loading a screen's types on the engine's loader thread, not
+// awaited: the root's own load and its loader then find them made, or being
+// made, instead of starting on them one after another on this thread's turn.
+void preload(QQmlEngine& engine, const char* path) {
+  auto* component = new QQmlComponent(&engine, QUrl(QString::fromLatin1(kScreens) + QLatin1String(path)),
+                                      QQmlComponent::Asynchronous, &engine);
+  auto settled = [component] {
+    if (component->isError())
+      qWarning().noquote() << "app: a screen cannot be loaded ahead:" << component->errorString();
+    if (!component->isLoading()) component->deleteLater();
+  };
+  if (!component->isLoading()) {
+    settled();
+    return;
+  }
+  QObject::connect(component, &QQmlComponent::statusChanged, component, settled);
+}
+
+}  // namespace
+
 QQuickItem* putRoot(QQmlEngine& engine, QQuickWindow& window, AppModel& model) {
   AppModel::setInstance(&model);
   // Qt 6.4 does not look in the resource root by default.
@@ -33,14 +58,28 @@ QQuickItem* putRoot(QQmlEngine& engine, QQuickWindow& window, AppModel& model) {
   return root;
 }
 
-bool startApp(QQmlEngine& engine, QQuickWindow& window, const QStringList& arguments) {
-  Q_UNUSED(arguments);
+void prepareApp(QQmlEngine& engine) {
+  if (engine.findChild<AppModel*>(QString(), Qt::FindDirectChildrenOnly)) return;
   // The one model of the run; it lives as long as the engine.
   auto* model = new AppModel(Clock::system(), {}, &engine);
-  if (!putRoot(engine, window, *model)) return false;
-  // The splash is up; the model starts behind it, not awaited.
+  AppModel::setInstance(model);
+  // Not awaited: its first steps read the stored consent from the
+  // preferences without waiting on anything, so the first screen is known
+  // now (the consent card, or the splash while the rest of the start goes
+  // on) and the root makes only that one.
   QCoro::Task<> start = model->init();
-  return true;
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  preload(engine, "root/KolvApp.qml");
+  const bool asksConsent = model->consentRead && !model->consent && !model->startError;
+  preload(engine, asksConsent ? "root/ConsentScreen.qml" : "root/Splash.qml");
+  preload(engine, "shell/WindowBar.qml");
+}
+
+bool startApp(QQmlEngine& engine, QQuickWindow& window, const QStringList& arguments) {
+  Q_UNUSED(arguments);
+  prepareApp(engine);
+  auto* model = engine.findChild<AppModel*>(QString(), Qt::FindDirectChildrenOnly);
+  return putRoot(engine, window, *model) != nullptr;
 }
 
 }  // namespace kolv

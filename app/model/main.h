@@ -8,8 +8,14 @@ class QQuickWindow;
 
 namespace kolv {
 
-// Puts the root screen into the window at once, then starts the model
-// without waiting for it. The engine must outlive the application.
+// Starts the application before its window exists: the model, not
+// awaited, and the loading of the root screen and of the first screen it
+// shows, on the engine's own thread while the host makes its window.
+// Idempotent; startApp does it when the host did not.
+void prepareApp(QQmlEngine& engine);
+
+// Puts the root screen into the window at once, the model started (by
+// prepareApp) and not awaited. The engine must outlive the application.
 // Returns false when the root screen cannot be made. arguments: the host's
 // whole command line after the program's name, links and options included.
 bool startApp(QQmlEngine& engine, QQuickWindow& window, const QStringList& arguments = {});

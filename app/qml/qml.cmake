@@ -34,7 +34,10 @@ if(EXISTS ${_kolv_unbounded} AND _kolv_flags)
     get_filename_component(n ${f} NAME)
     set_source_files_properties(${f} PROPERTIES QT_RESOURCE_ALIAS flags/${n})
   endforeach()
-  qt_add_resources(kolvapp kolv_assets PREFIX /kolv FILES ${_kolv_unbounded} ${_kolv_flags})
+  # The font is read at every start before the first frame: kept as it is,
+  # so it is not unpacked first.
+  qt_add_resources(kolvapp kolv_fonts PREFIX /kolv FILES ${_kolv_unbounded} OPTIONS --no-compress)
+  qt_add_resources(kolvapp kolv_assets PREFIX /kolv FILES ${_kolv_flags})
 else()
   message(WARNING "node_modules lacks the fonts or flags (run scripts/setup): "
                   "the wordmark falls back to Inter and flags to their emoji")

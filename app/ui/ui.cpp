@@ -85,6 +85,10 @@ bool loadFonts() {
         QStringLiteral("/usr/share/fonts/truetype/material-design-icons-iconfont/"
                        "MaterialIcons-Regular.ttf"),
     };
+    // The system's fonts are read first, so these files come after theirs
+    // and are the ones drawn with where the system has the same face too
+    // (its icon font also comes as WOFF2, which is slow to open).
+    QFontDatabase::families();
     for (const QString& f : files)
       if (QFile::exists(f)) QFontDatabase::addApplicationFont(f);
     const QStringList have = QFontDatabase::families();

@@ -61,6 +61,23 @@ TEST(RootScreen, SplashFillsTheWindowThenConsentIsACard) {
   EXPECT_TRUE(screen.shows("Закрыть приложение"));
 }
 
+TEST(RootScreen, AModelStartedBeforeTheRootMakesTheCardItsFirstScreen) {
+  AppWorld world;
+  // As the program starts: the model first, the root made after it.
+  world.start();
+  Screen screen(world);
+  // The card is made at once, without a splash before it, and its surround
+  // is in the third tone from the first frame.
+  EXPECT_EQ(screen.root()->property("screen").toString(), "consent");
+  EXPECT_TRUE(screen.named("consentScreen"));
+  const QQuickItem* background = screen.named("background");
+  ASSERT_TRUE(background);
+  EXPECT_EQ(background->property("color").value<QColor>(), QColor(0xE9, 0xE9, 0xED));
+  ASSERT_TRUE(screen.waitFor(kStep1));
+  // Once it is up, the card's later changes fade.
+  EXPECT_TRUE(waitUntil([&] { return screen.root()->property("faded").toBool(); }));
+}
+
 TEST(RootScreen, TallWindowKeepsTheCardAt780) {
   AppWorld world;
   Screen screen(world, QSize(1200, 1000));
