@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstring>
 #include <set>
-#include <thread>
 
 #include "desktop/listen.h"
 #include "desktop/system_files.h"
@@ -46,17 +45,6 @@ Error sendAll(int fd, std::string_view data) {
   return {};
 }
 
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // One line, without its line feed; no time-out and no length bound.
 Result<std::string> readLine(int fd) {
   std::string line;
@@ -80,21 +68,12 @@ constexpr size_t kChunk = 65536;
 // Copies from one descriptor to another until the input ends or a read or
 // write fails. Plain read and write: splice from a socket into a pipe can
 // stall the pipe's reader on this kernel.
-// With stop, waits for input first so that a write on stop ends it.
-void copyStream(int from, int to, int stop = -1) {
+void copyStream(int from, int to) {
   std::unique_ptr<char[]> buf(new char[kChunk]);
   // Asked once, not by a failing send on every chunk.
   struct stat st{};
   const bool socket = ::fstat(to, &st) == 0 && S_ISSOCK(st.st_mode);
   for (;;) {
-    if (stop >= 0) {
-      pollfd p[2] = {{from, POLLIN, 0}, {stop, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (p[1].revents) return;
-    }
     ssize_t n = ::read(from, buf.get(), kChunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
@@ -110,6 +89,49 @@ void copyStream(int from, int to, int stop = -1) {
     }
   }
 }
+
+// One direction of the relay: bytes read from one descriptor and not yet
+// written to the other. Writes never block (the caller polls for POLLOUT).
+struct Leg {
+  int from, to;
+  bool toSocket;
+  std::unique_ptr<char[]> buf{new char[kChunk]};
+  size_t at = 0, len = 0;  // what is still to write
+  bool ended = false;      // the input has ended or failed
+  bool failed = false;     // a write failed: what is left is dropped
+
+  bool empty() const { return at == len; }
+  bool wantsInput() const { return !ended && empty(); }
+
+  // Reads what is there and passes on what the output takes at once.
+  void take() {
+    const ssize_t n = ::read(from, buf.get(), kChunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+      ended = true;
+      return;
+    }
+    at = 0;
+    len = static_cast<size_t>(n);
+    give();
+  }
+  // Writes until done or the output is full; false once a write failed.
+  bool give() {
+    while (!empty()) {
+      const ssize_t w = toSocket ? ::send(to, buf.get() + at, len - at, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                 : ::write(to, buf.get() + at, len - at);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno == EAGAIN) return true;
+      if (w <= 0) {
+        failed = ended = true;
+        at = len = 0;
+        return false;
+      }
+      at += static_cast<size_t>(w);
+    }
+    return true;
+  }
+};
 
 std::string duration(int64_t ms) {
   // Written the way durations usually read: 0s, 250ms, 1.5s, 20s, 1m0.5s.
@@ -221,25 +243,48 @@ int relay(const std::string& socket, int inFd, int outFd, std::ostream& err) {
     err << "no daemon: " << fd.error.text << "\n";
     return 3;
   }
-  int sock = *fd;
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) {
-    err << "pipe: " << std::strerror(errno) << "\n";
-    ::close(sock);
-    return 3;
+  const int sock = *fd;
+  ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
+  // A write that would block waits for POLLOUT instead, so a full output
+  // never holds back the other direction. The output's flags are put back:
+  // a terminal may share them with the shell.
+  struct stat st{};
+  const bool outSocket = ::fstat(outFd, &st) == 0 && S_ISSOCK(st.st_mode);
+  const int outFlags = outSocket ? -1 : ::fcntl(outFd, F_GETFL);
+  if (outFlags >= 0 && !(outFlags & O_NONBLOCK)) ::fcntl(outFd, F_SETFL, outFlags | O_NONBLOCK);
+
+  // One thread, one poll over both directions (a hand-over between threads
+  // costs a wake-up per line). Each direction holds at most one chunk; its
+  // input is read only once the chunk has been passed on.
+  Leg up{inFd, sock, true}, down{sock, outFd, outSocket};
+  bool halfClosed = false;
+  for (;;) {
+    // The end of the input is a half-close: replies still due keep coming
+    // until the daemon ends its side.
+    if (up.ended && up.empty() && !halfClosed) {
+      ::shutdown(sock, SHUT_WR);
+      halfClosed = true;
+    }
+    if (down.ended && down.empty()) break;
+    const short sockEvents = static_cast<short>((down.wantsInput() ? POLLIN : 0) | (up.empty() ? 0 : POLLOUT));
+    // The output is always watched: a reader that has gone (POLLERR) ends
+    // the relay without waiting for the next line to fail.
+    pollfd p[3] = {{up.wantsInput() ? inFd : -1, POLLIN, 0},
+                   {sockEvents ? sock : -1, sockEvents, 0},
+                   {outFd, static_cast<short>(down.empty() ? 0 : POLLOUT), 0}};
+    if (::poll(p, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[0].revents) up.take();
+    if (p[1].revents & (POLLOUT | POLLERR | POLLHUP) && !up.empty()) up.give();
+    if (p[1].revents & (POLLIN | POLLERR | POLLHUP) && down.wantsInput()) down.take();
+    if (p[2].revents & (POLLOUT | POLLERR | POLLHUP)) {
+      if (down.empty() || !down.give()) break;
+    }
+    if (down.failed) break;  // the output is gone
   }
-  // The end of the input is a half-close: replies still due keep coming
-  // until the daemon ends its side.
-  std::thread up([&] {
-    copyStream(inFd, sock, wake[0]);
-    ::shutdown(sock, SHUT_WR);
-  });
-  copyStream(sock, outFd);
-  writeAll(wake[1], "x", 1);
-  ::shutdown(sock, SHUT_RDWR);  // a write blocked on a full socket fails now
-  up.join();
-  ::close(wake[0]);
-  ::close(wake[1]);
+  if (outFlags >= 0 && !(outFlags & O_NONBLOCK)) ::fcntl(outFd, F_SETFL, outFlags);
   ::close(sock);
   return 0;
 }

@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -29,7 +32,38 @@ std::string readLine(int fd) {
 
 void sendText(int fd, const std::string& s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
 
-// Serves one connection with the script, on its own thread.
+// Runs cut unless stopped within a minute, so that a client that hangs
+// fails its test instead of stalling the run.
+class Watchdog {
+ public:
+  explicit Watchdog(std::function<void()> cut)
+      : thread_([this, cut] {
+          std::unique_lock lock(m_);
+          if (cv_.wait_for(lock, std::chrono::seconds(60), [this] { return stopped_; })) return;
+          fired_ = true;
+          cut();
+        }) {}
+  ~Watchdog() { stop(); }
+  // True when the minute had passed.
+  bool stop() {
+    {
+      std::lock_guard lock(m_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stopped_ = false, fired_ = false;
+  std::thread thread_;
+};
+
+// Serves one connection with the script, on its own thread; a script still
+// running after a minute has its connection cut.
 class FakeDaemon {
  public:
   explicit FakeDaemon(std::function<void(int)> script) {
@@ -43,7 +77,9 @@ class FakeDaemon {
     thread_ = std::thread([this, script] {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
+      Watchdog dog([c] { ::shutdown(c, SHUT_RDWR); });
       script(c);
+      dog.stop();
       ::close(c);
     });
   }
@@ -225,11 +261,66 @@ TEST(Relay, EndsWhenTheDaemonEndsWhileInputStaysOpen) {
   kolvtest::TempDir tmp;
   int out = ::open((tmp / "out").c_str(), O_WRONLY | O_CREAT, 0600);  // not a pipe: plain copies
   std::ostringstream err;
+  Watchdog dog([&] { ::close(in[1]); });  // would end it the other way
   EXPECT_EQ(client::relay(d.path, in[0], out, err), 0);
+  if (dog.stop()) ADD_FAILURE() << "the relay outlived the daemon";
+  else ::close(in[1]);
   ::close(out);
   EXPECT_EQ(kolvtest::readFile(tmp / "out"), "bye\n");
   ::close(in[0]);
-  ::close(in[1]);
+}
+
+TEST(Relay, NeitherDirectionHoldsUpTheOther) {
+  // The daemon writes a long line before it reads a byte, while the longest
+  // request line is on its way in: a relay that sat in either write would
+  // hold up the other direction for good.
+  const std::string event(4 << 20, 'e'), request(16 << 20, 'r');
+  std::string seen;
+  FakeDaemon d([&](int fd) {
+    sendText(fd, event + "\n");
+    seen = drain(fd);  // up to the relay's half-close
+    sendText(fd, "{\"id\":1,\"result\":true}\n");
+  });
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  std::thread feed([&] {
+    const std::string line = request + "\n";
+    for (size_t at = 0; at < line.size();) {
+      const ssize_t n = ::write(in[1], line.data() + at, line.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::close(in[1]);
+  });
+  std::string got;
+  std::thread read([&] { got = drain(out[0]); });
+  std::ostringstream err;
+  EXPECT_EQ(client::relay(d.path, in[0], out[1], err), 0);
+  ::close(out[1]);
+  feed.join();
+  read.join();
+  EXPECT_TRUE(seen == request + "\n") << seen.size() << " bytes reached the daemon";
+  EXPECT_TRUE(got == event + "\n{\"id\":1,\"result\":true}\n") << got.size() << " bytes came back";
+  ::close(in[0]);
+  ::close(out[0]);
+}
+
+TEST(Relay, EndsWhenItsOutputIsNoLongerRead) {
+  // A daemon with nothing to say, an input that stays open: only the reader
+  // that went away can end the relay.
+  FakeDaemon d([](int fd) { drain(fd); });
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  ::close(out[0]);
+  std::ostringstream err;
+  Watchdog dog([&] { ::close(in[1]); });  // would end it the other way
+  EXPECT_EQ(client::relay(d.path, in[0], out[1], err), 0);
+  if (dog.stop()) ADD_FAILURE() << "the relay outlived its reader";
+  else ::close(in[1]);
+  ::close(out[1]);
+  ::close(in[0]);
 }
 
 TEST(Lookup, OneLinePerNameAndFailureAtTheEnd) {
