@@ -246,11 +246,11 @@ TEST(Relay, EndOfInputStillDeliversTheRepliesDue) {
   std::thread read([&] { got = drain(out[0]); });
   std::ostringstream err;
   EXPECT_EQ(client::relay(d.path, in[0], out[1], err), 0);
+  ::close(in[0]);  // a feeder the relay stopped reading gives up
   ::close(out[1]);
   feed.join();
   read.join();
   EXPECT_EQ(got, "{\"id\":1,\"result\":true}\n{\"id\":2,\"result\":true}\n");
-  ::close(in[0]);
   ::close(out[0]);
 }
 
@@ -273,7 +273,8 @@ TEST(Relay, EndsWhenTheDaemonEndsWhileInputStaysOpen) {
 TEST(Relay, NeitherDirectionHoldsUpTheOther) {
   // The daemon writes a long line before it reads a byte, while the longest
   // request line is on its way in: a relay that sat in either write would
-  // hold up the other direction for good.
+  // hold up the other direction for good. The input is a file, so every
+  // read of it fills a whole chunk at once.
   const std::string event(4 << 20, 'e'), request(16 << 20, 'r');
   std::string seen;
   FakeDaemon d([&](int fd) {
@@ -281,28 +282,20 @@ TEST(Relay, NeitherDirectionHoldsUpTheOther) {
     seen = drain(fd);  // up to the relay's half-close
     sendText(fd, "{\"id\":1,\"result\":true}\n");
   });
-  int in[2], out[2];
-  ASSERT_EQ(::pipe(in), 0);
+  writeFile(d.tmp / "in", request + "\n");
+  const int in = ::open((d.tmp / "in").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  int out[2];
   ASSERT_EQ(::pipe(out), 0);
-  std::thread feed([&] {
-    const std::string line = request + "\n";
-    for (size_t at = 0; at < line.size();) {
-      const ssize_t n = ::write(in[1], line.data() + at, line.size() - at);
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-    }
-    ::close(in[1]);
-  });
   std::string got;
   std::thread read([&] { got = drain(out[0]); });
   std::ostringstream err;
-  EXPECT_EQ(client::relay(d.path, in[0], out[1], err), 0);
+  EXPECT_EQ(client::relay(d.path, in, out[1], err), 0);
   ::close(out[1]);
-  feed.join();
   read.join();
   EXPECT_TRUE(seen == request + "\n") << seen.size() << " bytes reached the daemon";
   EXPECT_TRUE(got == event + "\n{\"id\":1,\"result\":true}\n") << got.size() << " bytes came back";
-  ::close(in[0]);
+  ::close(in);
   ::close(out[0]);
 }
 
