@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,7 +91,7 @@ void copyStream(int from, int to) {
 }
 
 // One direction of the relay: bytes read from one descriptor and not yet
-// written to the other. Writes never block (the caller polls for POLLOUT).
+// written to the other. Writes never block (the caller waits for EPOLLOUT).
 struct Leg {
   int from, to;
   bool toSocket;
@@ -131,6 +131,75 @@ struct Leg {
     }
     return true;
   }
+};
+
+// The relay's three descriptors in one epoll set. epoll rather than poll:
+// poll puts the thread on every descriptor's wait queue and takes it off
+// again on each call, under the same locks the daemon's and the app's
+// writes take to wake it; on a virtual machine that contention costs more
+// than the copy. Descriptors epoll refuses (regular files, /dev/null) are
+// always ready, as poll would report them.
+class Watch {
+ public:
+  static constexpr int kSlots = 3;
+  Watch() : ep_(::epoll_create1(EPOLL_CLOEXEC)) {}
+  ~Watch() {
+    if (ep_ >= 0) ::close(ep_);
+  }
+  bool ok() const { return ep_ >= 0; }
+
+  // What slot i waits for. With keep, the descriptor stays in the set even
+  // with no events, so that its errors and hang-ups are still reported;
+  // without, it leaves the set (else a hang-up it no longer cares about
+  // would be reported again and again). False when epoll failed.
+  bool want(int i, int fd, uint32_t events, bool keep) {
+    Slot& s = slots_[i];
+    s.fd = fd;
+    s.events = events;
+    if (s.always) return true;
+    const bool in = events || keep;
+    if (in == s.in && (!in || events == s.set)) return true;
+    epoll_event e{};
+    e.events = events;
+    e.data.u32 = static_cast<uint32_t>(i);
+    const int op = !in ? EPOLL_CTL_DEL : s.in ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (::epoll_ctl(ep_, op, fd, &e) != 0) {
+      if (op != EPOLL_CTL_ADD || errno != EPERM) return false;
+      s.always = true;
+      return true;
+    }
+    s.in = in;
+    s.set = events;
+    return true;
+  }
+
+  // Waits; what each slot reported. False when the wait failed.
+  bool wait(uint32_t (&got)[kSlots]) {
+    int timeout = -1;
+    for (int i = 0; i < kSlots; ++i) {
+      got[i] = 0;
+      if (slots_[i].always && slots_[i].events) {
+        got[i] = slots_[i].events;
+        timeout = 0;
+      }
+    }
+    epoll_event ev[kSlots];
+    const int n = ::epoll_wait(ep_, ev, kSlots, timeout);
+    if (n < 0) return errno == EINTR;
+    for (int i = 0; i < n; ++i) got[ev[i].data.u32] |= ev[i].events;
+    return true;
+  }
+
+ private:
+  struct Slot {
+    int fd = -1;
+    uint32_t events = 0;  // wanted
+    uint32_t set = 0;     // as registered
+    bool in = false;      // in the epoll set
+    bool always = false;  // refused by epoll: always ready
+  };
+  int ep_;
+  Slot slots_[kSlots];
 };
 
 std::string duration(int64_t ms) {
@@ -253,12 +322,16 @@ int relay(const std::string& socket, int inFd, int outFd, std::ostream& err) {
   const int outFlags = outSocket ? -1 : ::fcntl(outFd, F_GETFL);
   if (outFlags >= 0 && !(outFlags & O_NONBLOCK)) ::fcntl(outFd, F_SETFL, outFlags | O_NONBLOCK);
 
-  // One thread, one poll over both directions (a hand-over between threads
+  // One thread, one wait over both directions (a hand-over between threads
   // costs a wake-up per line). Each direction holds at most one chunk; its
   // input is read only once the chunk has been passed on.
   Leg up{inFd, sock, true}, down{sock, outFd, outSocket};
+  Watch watch;
+  // epoll takes a descriptor once: an output that is the input is watched
+  // through a copy.
+  const int outWatch = outFd == inFd ? ::fcntl(outFd, F_DUPFD_CLOEXEC, 0) : outFd;
   bool halfClosed = false;
-  for (;;) {
+  while (watch.ok() && outWatch >= 0) {
     // The end of the input is a half-close: replies still due keep coming
     // until the daemon ends its side.
     if (up.ended && up.empty() && !halfClosed) {
@@ -266,24 +339,24 @@ int relay(const std::string& socket, int inFd, int outFd, std::ostream& err) {
       halfClosed = true;
     }
     if (down.ended && down.empty()) break;
-    const short sockEvents = static_cast<short>((down.wantsInput() ? POLLIN : 0) | (up.empty() ? 0 : POLLOUT));
-    // The output is always watched: a reader that has gone (POLLERR) ends
+    // The output is always watched: a reader that has gone (EPOLLERR) ends
     // the relay without waiting for the next line to fail.
-    pollfd p[3] = {{up.wantsInput() ? inFd : -1, POLLIN, 0},
-                   {sockEvents ? sock : -1, sockEvents, 0},
-                   {outFd, static_cast<short>(down.empty() ? 0 : POLLOUT), 0}};
-    if (::poll(p, 3, -1) < 0) {
-      if (errno == EINTR) continue;
+    constexpr uint32_t in = EPOLLIN, out = EPOLLOUT, none = 0;
+    if (!watch.want(0, inFd, up.wantsInput() ? in : none, false) ||
+        !watch.want(1, sock, (down.wantsInput() ? in : none) | (up.empty() ? none : out), false) ||
+        !watch.want(2, outWatch, down.empty() ? none : out, true))
       break;
-    }
-    if (p[0].revents) up.take();
-    if (p[1].revents & (POLLOUT | POLLERR | POLLHUP) && !up.empty()) up.give();
-    if (p[1].revents & (POLLIN | POLLERR | POLLHUP) && down.wantsInput()) down.take();
-    if (p[2].revents & (POLLOUT | POLLERR | POLLHUP)) {
+    uint32_t got[Watch::kSlots];
+    if (!watch.wait(got)) break;
+    if (got[0] && up.wantsInput()) up.take();
+    if (got[1] & (EPOLLOUT | EPOLLERR | EPOLLHUP) && !up.empty()) up.give();
+    if (got[1] & (EPOLLIN | EPOLLERR | EPOLLHUP) && down.wantsInput()) down.take();
+    if (got[2] & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
       if (down.empty() || !down.give()) break;
     }
     if (down.failed) break;  // the output is gone
   }
+  if (outWatch >= 0 && outWatch != outFd) ::close(outWatch);
   if (outFlags >= 0 && !(outFlags & O_NONBLOCK)) ::fcntl(outFd, F_SETFL, outFlags);
   ::close(sock);
   return 0;
