@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -300,20 +301,41 @@ TEST(Relay, NeitherDirectionHoldsUpTheOther) {
 }
 
 TEST(Relay, EndsWhenItsOutputIsNoLongerRead) {
-  // A daemon with nothing to say, an input that stays open: only the reader
-  // that went away can end the relay.
-  FakeDaemon d([](int fd) { drain(fd); });
-  int in[2], out[2];
-  ASSERT_EQ(::pipe(in), 0);
-  ASSERT_EQ(::pipe(out), 0);
-  ::close(out[0]);
-  std::ostringstream err;
-  Watchdog dog([&] { ::close(in[1]); });  // would end it the other way
-  EXPECT_EQ(client::relay(d.path, in[0], out[1], err), 0);
-  if (dog.stop()) ADD_FAILURE() << "the relay outlived its reader";
-  else ::close(in[1]);
-  ::close(out[1]);
-  ::close(in[0]);
+  // An input that stays open: only the reader that went away can end the
+  // relay, whether the daemon is silent or still talks. When it talks, the
+  // reader goes once more has been sent than the output pipe holds, so the
+  // relay's next write fails, and must not kill it with SIGPIPE.
+  for (const bool talks : {false, true}) {
+    SCOPED_TRACE(talks ? "the daemon talks" : "the daemon is silent");
+    ::signal(SIGPIPE, SIG_DFL);  // the relay itself must ignore it
+    int in[2], out[2], sent[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(sent), 0);
+    FakeDaemon d([&](int fd) {
+      if (talks) {
+        sendText(fd, std::string(150000, 'e'));  // pipe (64 KiB) and socket take it all
+        ::close(sent[1]);
+      }
+      drain(fd);
+    });
+    if (!talks) ::close(out[0]);
+    std::thread reader([&] {
+      if (!talks) return;
+      drain(sent[0]);
+      ::close(out[0]);
+    });
+    std::ostringstream err;
+    Watchdog dog([&] { ::close(in[1]); });  // would end it the other way
+    EXPECT_EQ(client::relay(d.path, in[0], out[1], err), 0);
+    if (dog.stop()) ADD_FAILURE() << "the relay outlived its reader";
+    else ::close(in[1]);
+    reader.join();
+    ::close(out[1]);
+    ::close(in[0]);
+    ::close(sent[0]);
+    if (!talks) ::close(sent[1]);
+  }
 }
 
 TEST(Lookup, OneLinePerNameAndFailureAtTheEnd) {
