@@ -154,7 +154,6 @@ class Watch {
   // would be reported again and again). False when epoll failed.
   bool want(int i, int fd, uint32_t events, bool keep) {
     Slot& s = slots_[i];
-    s.fd = fd;
     s.events = events;
     if (s.always) return true;
     const bool in = events || keep;
@@ -192,7 +191,6 @@ class Watch {
 
  private:
   struct Slot {
-    int fd = -1;
     uint32_t events = 0;  // wanted
     uint32_t set = 0;     // as registered
     bool in = false;      // in the epoll set
@@ -314,7 +312,7 @@ int relay(const std::string& socket, int inFd, int outFd, std::ostream& err) {
   }
   const int sock = *fd;
   ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
-  // A write that would block waits for POLLOUT instead, so a full output
+  // A write that would block waits for EPOLLOUT instead, so a full output
   // never holds back the other direction. The output's flags are put back:
   // a terminal may share them with the shell.
   struct stat st{};
@@ -330,8 +328,15 @@ int relay(const std::string& socket, int inFd, int outFd, std::ostream& err) {
   // epoll takes a descriptor once: an output that is the input is watched
   // through a copy.
   const int outWatch = outFd == inFd ? ::fcntl(outFd, F_DUPFD_CLOEXEC, 0) : outFd;
+  if (!watch.ok() || outWatch < 0) {
+    err << "epoll: " << std::strerror(errno) << "\n";
+    if (outWatch >= 0 && outWatch != outFd) ::close(outWatch);
+    if (outFlags >= 0 && !(outFlags & O_NONBLOCK)) ::fcntl(outFd, F_SETFL, outFlags);
+    ::close(sock);
+    return 3;
+  }
   bool halfClosed = false;
-  while (watch.ok() && outWatch >= 0) {
+  for (;;) {
     // The end of the input is a half-close: replies still due keep coming
     // until the daemon ends its side.
     if (up.ended && up.empty() && !halfClosed) {
@@ -356,7 +361,7 @@ int relay(const std::string& socket, int inFd, int outFd, std::ostream& err) {
     }
     if (down.failed) break;  // the output is gone
   }
-  if (outWatch >= 0 && outWatch != outFd) ::close(outWatch);
+  if (outWatch != outFd) ::close(outWatch);
   if (outFlags >= 0 && !(outFlags & O_NONBLOCK)) ::fcntl(outFd, F_SETFL, outFlags);
   ::close(sock);
   return 0;
