@@ -1,5 +1,6 @@
 #include "desktop/child.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -192,6 +193,9 @@ int runCore(int in, int out, int err) {
     return finish(1);
   }
   marker("up");
+  // What the order and the engine's start took goes back, once the daemon
+  // knows.
+  ::malloc_trim(0);
 
   // Wait for the end of input (the request to stop) or of the engine.
   bool engineEnded = false;
@@ -232,18 +236,31 @@ struct core::State {
   bool up = false;
   std::string startError;
   bool done = false;
+  std::function<void()> afterDone;  // runs on the reader once done is raised
   std::once_flag once;
   std::chrono::steady_clock::time_point asked;  // when its input was closed
 
+  void marker(std::string said) {
+    std::lock_guard g(mu);
+    if (said == "capture") {
+      capturing = true;
+      return;
+    }
+    if (!settled && (said == "up" || said.starts_with("error "))) {
+      settled = true;
+      up = said == "up";
+      if (!up) startError = said.substr(6);
+    }
+    last = std::move(said);
+    cv.notify_all();
+  }
+
   // Reads the child's output to the end: markers are kept, the rest goes to
-  // the log as it came.
+  // the log as it came. The child's own log, when it comes on a pipe of its
+  // own, is read to its end on the same thread before the child counts as
+  // done, so nothing it said comes later.
   void readMarkers(int logFd) {
-    // The child's own log comes on a pipe of its own; it is read to its end
-    // too before the child counts as done, so nothing it said comes later.
-    std::thread errors;
-    if (logFd == kTheLog)
-      errors = std::thread([this] { kolvcore::readLines(proc->err(), [](std::string_view l) { logRaw(l); }); });
-    kolvcore::readLines(proc->out(), [&](std::string_view l) {
+    auto out = [&](std::string_view l) {
       std::string_view body = l;
       while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
       if (!body.starts_with(kLead)) {
@@ -254,25 +271,22 @@ struct core::State {
           kolvcore::writeAll(logFd, l, nullptr);
         return;
       }
-      std::string said(body.substr(kLead.size()));
-      std::lock_guard g(mu);
-      if (said == "capture") {
-        capturing = true;
-        return;
-      }
-      if (!settled && (said == "up" || said.starts_with("error "))) {
-        settled = true;
-        up = said == "up";
-        if (!up) startError = said.substr(6);
-      }
-      last = std::move(said);
-      cv.notify_all();
-    });
+      marker(std::string(body.substr(kLead.size())));
+    };
+    auto err = [](std::string_view l) { logRaw(l); };
+    if (logFd == kTheLog)
+      kolvcore::readLines({{proc->out(), out}, {proc->err(), err}});
+    else
+      kolvcore::readLines(proc->out(), out);
     proc->wait();
-    if (errors.joinable()) errors.join();
-    std::lock_guard g(mu);
-    done = true;
-    cv.notify_all();
+    std::function<void()> then;
+    {
+      std::lock_guard g(mu);
+      done = true;
+      then = std::move(afterDone);
+      cv.notify_all();
+    }
+    if (then) then();
   }
 };
 
@@ -300,6 +314,13 @@ void core::waitDone() const {
 bool core::waitDone(std::chrono::milliseconds bound) const {
   std::unique_lock lock(s_->mu);
   return s_->cv.wait_for(lock, bound, [&] { return s_->done; });
+}
+
+bool core::whenDone(std::function<void()> then) {
+  std::lock_guard g(s_->mu);
+  if (s_->done) return false;
+  s_->afterDone = std::move(then);
+  return true;
 }
 
 void core::askStop() {

@@ -84,6 +84,9 @@ class core {
   bool done() const;
   void waitDone() const;
   bool waitDone(std::chrono::milliseconds bound) const;
+  // Runs then on the thread that raises done, right after it; false (and
+  // then is dropped) when done was raised already.
+  bool whenDone(std::function<void()> then);
 
   struct State;
 

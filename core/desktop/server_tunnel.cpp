@@ -96,10 +96,14 @@ Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
 
   Error failed;
   bool captured = false;
-  // The person's settings are saved (and synced) while the child starts.
-  bool saved = false;
+  // The person's settings are saved (and synced), and their record for the
+  // port written beside it, while the child starts.
+  bool ahead = false;
   std::function<void()> save;
-  if (p->mode == "proxy") save = [&] { saved = sys_->proxySave(peer) || saved; };
+  if (p->mode == "proxy") save = [&] {
+    sys_->proxySave(p->port, peer);
+    ahead = true;
+  };
   Result<std::shared_ptr<core>> child =
       startCore(exe_, p->config, kTheLog, std::chrono::seconds(30), abort.get(), &captured, save);
   // The free port picked for the proxy may be taken before the child listens.
@@ -125,7 +129,7 @@ Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
       sys_->restore();
     }
   }
-  if (saved && (!child.ok() || failed.text == kStartStopped)) sys_->proxyUnsave(peer);
+  if (ahead && (!child.ok() || failed.text == kStartStopped)) sys_->proxyUnsave(peer);
   // A child that failed half-way may have left the tunnel's rules behind;
   // one that ended before its capture began has left nothing.
   if (failed && p->mode == "tun" && (child.ok() || captured)) sys_->tunDown();
@@ -147,7 +151,10 @@ Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
     ++watchers_;
   }
   set("on", p->mode, {});
-  if (spawn([this, c] { watch(c); })) {
+  // The watcher runs on the child's reader once the child has ended; a child
+  // that ended already gets a thread of its own.
+  auto watcher = [this, c] { watch(c); };
+  if (!c->whenDone(watcher) && spawn(watcher)) {
     // No thread for the watcher: a tunnel nobody watches must not stay up.
     {
       std::lock_guard l(mu_);

@@ -23,12 +23,12 @@ class System {
   virtual NetworkInfo network() = 0;
   // Saves the person's proxy settings and points them at 127.0.0.1:port.
   virtual Error proxyUp(int port, const Peer& peer) = 0;
-  // The slow, synced half of proxyUp ahead of it, while the engine child
-  // starts: saves the person's settings when nothing is saved yet, and
-  // changes nothing. True when it saved; what fails is left for proxyUp,
-  // which meets it again.
-  virtual bool proxySave(const Peer&) { return false; }
-  // Drops what proxySave saved for the person when proxyUp never came.
+  // The slow half of proxyUp ahead of it, while the engine child starts:
+  // saves (and syncs) the person's settings when nothing is saved yet and
+  // writes their record for the port beside it, changing nothing. True when
+  // it saved; what fails is left for proxyUp, which meets it again.
+  virtual bool proxySave(int, const Peer&) { return false; }
+  // Drops what proxySave did for the person when proxyUp never came.
   virtual void proxyUnsave(const Peer&) {}
   // Puts back saved proxy settings, if any; logs its own problems.
   virtual void recover() = 0;

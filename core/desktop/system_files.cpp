@@ -44,26 +44,46 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
-Error writeAtomic(const std::string& path, const std::string& text, unsigned mode, Sync sync) {
-  std::string tmp = path + ".new";
+namespace {
+
+// Opens path + ".new" afresh with the mode and writes text to it: the open
+// descriptor, or -1 with *error.
+int writeNew(const std::string& tmp, const std::string& text, unsigned mode, Error* error) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return sysError("open", tmp, errno);
+  if (fd < 0) {
+    *error = sysError("open", tmp, errno);
+    return -1;
+  }
   // An old temporary file may carry another mode.
   ::fchmod(fd, mode);
-  auto fail = [&](const char* what, const std::string& at) {
-    int e = errno;
-    ::close(fd);
-    return sysError(what, at, e);
-  };
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", tmp);
+    if (n < 0) {
+      *error = sysError("write", tmp, errno);
+      ::close(fd);
+      return -1;
+    }
     p += n;
     left -= static_cast<size_t>(n);
   }
+  return fd;
+}
+
+}  // namespace
+
+Error writeAtomic(const std::string& path, const std::string& text, unsigned mode, Sync sync) {
+  std::string tmp = path + ".new";
+  Error error;
+  int fd = writeNew(tmp, text, mode, &error);
+  if (fd < 0) return error;
+  auto fail = [&](const char* what, const std::string& at) {
+    int e = errno;
+    ::close(fd);
+    return sysError(what, at, e);
+  };
   if (sync == Sync::after) {
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", tmp);
     // A journal commits the rename with the file's own sync here, so the
@@ -83,6 +103,22 @@ Error writeAtomic(const std::string& path, const std::string& text, unsigned mod
   }
   return {};
 }
+
+Error stageAtomic(const std::string& path, const std::string& text, unsigned mode) {
+  Error error;
+  int fd = writeNew(path + ".new", text, mode, &error);
+  if (fd < 0) return error;
+  if (::close(fd) != 0) return sysError("close", path + ".new", errno);
+  return {};
+}
+
+Error commitStaged(const std::string& path) {
+  std::string tmp = path + ".new";
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return sysError("rename", tmp, errno);
+  return {};
+}
+
+void dropStaged(const std::string& path) { ::unlink((path + ".new").c_str()); }
 
 Error makeFolders(const std::string& path) {
   if (path.empty()) return {};

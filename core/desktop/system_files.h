@@ -27,6 +27,13 @@ enum class Sync {
 // Writes path + ".new" with the mode and renames it over path.
 Error writeAtomic(const std::string& path, const std::string& text, unsigned mode, Sync sync = Sync::before);
 
+// writeAtomic in two halves, without syncs: stageAtomic writes path + ".new"
+// and changes nothing at path; commitStaged renames it over path. What was
+// staged and is not to be used goes with dropStaged.
+Error stageAtomic(const std::string& path, const std::string& text, unsigned mode);
+Error commitStaged(const std::string& path);
+void dropStaged(const std::string& path);
+
 // Creates the folder and its missing parents with mode 0755.
 Error makeFolders(const std::string& path);
 

@@ -100,49 +100,78 @@ class LinuxSystem final : public System {
 
   Error proxyUp(int port, const Peer& peer) override {
     std::lock_guard l(mu_);
+    Staged staged = std::move(staged_);
+    staged_ = {};
+    aheadSaved_.clear();
     if (peer.user.empty()) return Error("whose proxy settings to change is not known");
     auto key = InternetSettings::open(place(), peer.user);
-    if (!key.ok()) return key.error;
+    if (!key.ok()) {
+      if (!staged.path.empty()) dropStaged(staged.path);
+      return key.error;
+    }
     Leftover saved;
     bool have = loadLeftover(s_.dir, saved);
     if (!have || saved.user != peer.user) {
       // The file holds one person. Another person's values are put back
       // first when they can be, so they are not lost with their leftover.
       if (have) putBack(saved);
-      if (Error e = saveLeftover(s_.dir, fromKey(*key, peer.user))) return e;
+      if (Error e = saveLeftover(s_.dir, fromKey(*key, peer.user))) {
+        if (!staged.path.empty()) dropStaged(staged.path);
+        return e;
+      }
     }
-    key->setText(kProxyServer, "127.0.0.1:" + std::to_string(port));
-    key->setText(kProxyOverride, kBypass);
-    key->setDword(kProxyEnable, 1);
     // The three values go to disk in one write; its error is ProxyEnable's.
     // The old values are on disk for good already (leftover.json): should
     // the computer lose this write, the record keeps them, which is what
     // the next start's recovery would put back anyway. Putting them back
     // (putBack) is synced, before leftover.json goes.
+    if (staged.user == peer.user && staged.port == port && staged.path == key->path()) {
+      // Written while the engine child started, from these same values:
+      // only the rename is left.
+      if (!commitStaged(staged.path)) return {};
+    }
+    pointAt(*key, port);
     return key->close(Sync::none);
   }
 
-  bool proxySave(const Peer& peer) override {
+  bool proxySave(int port, const Peer& peer) override {
     std::lock_guard l(mu_);
+    dropStagedLocked();
     if (peer.user.empty()) return false;
     // A record kept already stays; another person's is proxyUp's to handle,
     // which puts theirs back first.
     Leftover kept;
-    if (loadLeftover(s_.dir, kept)) return false;
+    bool have = loadLeftover(s_.dir, kept);
+    if (have && kept.user != peer.user) return false;
     auto key = InternetSettings::open(place(), peer.user);
     if (!key.ok()) return false;
-    return !saveLeftover(s_.dir, fromKey(*key, peer.user));
+    bool saved = false;
+    if (!have) {
+      if (saveLeftover(s_.dir, fromKey(*key, peer.user))) return false;
+      saved = true;
+      aheadSaved_ = peer.user;
+    }
+    // The record as proxyUp would write it, ready beside the person's own.
+    pointAt(*key, port);
+    if (!key->stage()) staged_ = {peer.user, port, key->path()};
+    return saved;
   }
 
   void proxyUnsave(const Peer& peer) override {
     std::lock_guard l(mu_);
-    // The settings were never changed: the record only goes.
+    dropStagedLocked();
+    // The settings were never changed: the record only goes, when this
+    // start saved it.
+    bool ours = aheadSaved_ == peer.user;
+    aheadSaved_.clear();
     Leftover saved;
-    if (loadLeftover(s_.dir, saved) && saved.user == peer.user) dropLeftover(s_.dir);
+    if (ours && loadLeftover(s_.dir, saved) && saved.user == peer.user) dropLeftover(s_.dir);
   }
 
   void restore() override {
     std::lock_guard l(mu_);
+    dropStagedLocked();
+    aheadSaved_.clear();
     Leftover saved;
     if (loadLeftover(s_.dir, saved)) putBack(saved);
   }
@@ -192,6 +221,25 @@ class LinuxSystem final : public System {
 
   SettingsPlace place() const { return {s_.users, s_.runUser}; }
 
+  static void pointAt(InternetSettings& key, int port) {
+    key.setText(kProxyServer, "127.0.0.1:" + std::to_string(port));
+    key.setText(kProxyOverride, kBypass);
+    key.setDword(kProxyEnable, 1);
+  }
+
+  // With mu_ held.
+  void dropStagedLocked() {
+    if (!staged_.path.empty()) dropStaged(staged_.path);
+    staged_ = {};
+  }
+
+  // A record that proxySave wrote beside a person's own for proxyUp.
+  struct Staged {
+    std::string user;
+    int port = 0;
+    std::string path;
+  };
+
   std::optional<int> bestIndex() const {
     if (s_.netlink)
       if (auto i = kernelRouteIndex("1.1.1.1")) return i;
@@ -200,6 +248,8 @@ class LinuxSystem final : public System {
 
   SystemSetup s_;
   std::mutex mu_;  // proxyUp and restore, and with them every use of leftover.json
+  Staged staged_;           // guarded by mu_
+  std::string aheadSaved_;  // whose leftover proxySave saved for the start on its way
 };
 
 }  // namespace

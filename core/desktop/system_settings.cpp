@@ -123,4 +123,6 @@ Error InternetSettings::close(Sync sync) {
   return {};
 }
 
+Error InternetSettings::stage() const { return stageAtomic(path_, json::encode(values_), 0644); }
+
 }  // namespace kolvd

@@ -51,6 +51,10 @@ class InternetSettings {
   // Writes the record when it was changed; until then nothing is on disk.
   // Synced as sync says (writeAtomic).
   Error close(Sync sync = Sync::before);
+  // Writes the record as it is now beside the file, for commitStaged
+  // (system_files.h) to put in place later; the file stays as it was.
+  Error stage() const;
+  const std::string& path() const { return path_; }
 
   const kolv::json::Value& values() const { return values_; }
 

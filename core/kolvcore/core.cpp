@@ -1,7 +1,5 @@
 #include "kolvcore/core.h"
 
-#include <malloc.h>
-
 #include <cstdlib>
 
 #include <mutex>
@@ -87,7 +85,6 @@ std::string start(std::string_view config, int64_t tunFd, int64_t memoryMiB) {
     }
     for (auto& f : run->fronts) f->serve();
     slot = std::move(run);
-    malloc_trim(0);
     return "";
   }
   return error;

@@ -574,6 +574,20 @@ std::optional<Finished> runToEnd(const Spawn& s, std::string_view input, std::st
   return f;
 }
 
+namespace {
+
+// Hands on the whole lines that buf holds and keeps the rest.
+void emitLines(std::string& buf, const std::function<void(std::string_view)>& line) {
+  size_t start = 0, nl;
+  while ((nl = buf.find('\n', start)) != std::string::npos) {
+    line(std::string_view(buf).substr(start, nl + 1 - start));
+    start = nl + 1;
+  }
+  buf.erase(0, start);
+}
+
+}  // namespace
+
 void readLines(int fd, const std::function<void(std::string_view)>& line) {
   std::string buf;
   char chunk[1 << 16];
@@ -582,14 +596,47 @@ void readLines(int fd, const std::function<void(std::string_view)>& line) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     buf.append(chunk, static_cast<size_t>(n));
-    size_t start = 0, nl;
-    while ((nl = buf.find('\n', start)) != std::string::npos) {
-      line(std::string_view(buf).substr(start, nl + 1 - start));
-      start = nl + 1;
-    }
-    buf.erase(0, start);
+    emitLines(buf, line);
   }
   if (!buf.empty()) line(buf);
+}
+
+void readLines(const std::vector<LineSource>& sources) {
+  std::vector<std::string> bufs(sources.size());
+  std::vector<bool> open(sources.size(), true);
+  std::vector<char> chunk(1 << 16);
+  size_t left = sources.size();
+  std::vector<pollfd> fds;
+  std::vector<size_t> which;
+  while (left > 0) {
+    fds.clear();
+    which.clear();
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if (!open[i]) continue;
+      fds.push_back({sources[i].fd, POLLIN, 0});
+      which.push_back(i);
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      // Only EINTR, or ENOMEM for a moment: every source is read to its end.
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    for (size_t k = 0; k < fds.size(); ++k) {
+      if (!fds[k].revents) continue;
+      size_t i = which[k];
+      ssize_t n = ::read(sources[i].fd, chunk.data(), chunk.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        if (!bufs[i].empty()) sources[i].line(bufs[i]);
+        bufs[i].clear();
+        open[i] = false;
+        --left;
+        continue;
+      }
+      bufs[i].append(chunk.data(), static_cast<size_t>(n));
+      emitLines(bufs[i], sources[i].line);
+    }
+  }
 }
 
 bool writeAll(int fd, std::string_view data, std::string* error) {

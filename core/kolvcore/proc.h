@@ -98,6 +98,13 @@ std::optional<Finished> runToEnd(const Spawn& s, std::string_view input, std::st
 // Reads fd to its end and calls line with each line as it came, its '\n'
 // kept; a last line without one comes as it is.
 void readLines(int fd, const std::function<void(std::string_view)>& line);
+// The same for several descriptors on one thread, each with its own lines;
+// returns once all have ended.
+struct LineSource {
+  int fd;
+  std::function<void(std::string_view)> line;
+};
+void readLines(const std::vector<LineSource>& sources);
 
 // Writes all of data; a closed reader gives an error, never SIGPIPE.
 bool writeAll(int fd, std::string_view data, std::string* error);

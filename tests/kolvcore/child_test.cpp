@@ -15,12 +15,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "desktop/log.h"
 #include "desktop/prepare.h"
 #include "json/json.h"
 #include "kolvcore/proc.h"
@@ -208,12 +212,54 @@ TEST_F(FakeChild, DiesAfterUp) {
   EXPECT_EQ((*d)->said(), "down");
 }
 
+// What is to run once a child has ended runs then, after done, on the
+// thread that saw the end; too late, it is refused and the caller runs it.
+TEST_F(FakeChild, WhatWaitsForTheEndRunsOnceItCame) {
+  Result<std::shared_ptr<kolvd::core>> c = start("plain");
+  ASSERT_TRUE(c.ok()) << c.error.text;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ran = false, doneFirst = false;
+  std::thread::id on;
+  ASSERT_TRUE((*c)->whenDone([&, h = *c] {
+    std::lock_guard g(mu);
+    ran = true;
+    doneFirst = h->done();
+    on = std::this_thread::get_id();
+    cv.notify_all();
+  }));
+  (*c)->stop();
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return ran; }));
+  EXPECT_TRUE(doneFirst);
+  EXPECT_NE(on, std::this_thread::get_id());
+  EXPECT_FALSE((*c)->whenDone([] { FAIL() << "ran for a child that had ended"; }));
+}
+
 TEST_F(FakeChild, CarriageReturnsAndLogLines) {
   Result<std::shared_ptr<kolvd::core>> c = start("crlf");
   ASSERT_TRUE(c.ok()) << c.error.text;
   (*c)->stop();
   EXPECT_EQ((*c)->said(), "down");
   EXPECT_EQ(log.text(), "hello\n\npartial");
+}
+
+// A child's own log on the daemon's log: read beside its markers, so a
+// child that says more than a pipe holds before "up" still comes up, and
+// all of it is in the log once the child counts as done.
+TEST_F(FakeChild, ItsOwnLogIsReadBesideItsMarkersToTheEnd) {
+  ASSERT_FALSE(kolvd::openLog(log.path));
+  setenv("KOLV_FAKE_MODE", "chatty", 1);
+  Result<std::shared_ptr<kolvd::core>> c = kolvd::startCore(KOLV_FAKE_CORE, "{}", kolvd::kTheLog, 30s);
+  ASSERT_TRUE(c.ok()) << c.error.text;
+  (*c)->stop();
+  ASSERT_TRUE((*c)->done());
+  EXPECT_EQ((*c)->said(), "down");
+  std::string text = log.text();
+  ASSERT_FALSE(kolvd::openLog("-"));
+  std::string expected;
+  for (int i = 0; i < 8000; ++i) expected += "line " + std::to_string(i) + " " + std::string(40, 'x') + "\n";
+  EXPECT_EQ(text, expected + "last words");
 }
 
 TEST_F(FakeChild, NoWordInTime) {

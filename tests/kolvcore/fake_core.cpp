@@ -50,6 +50,19 @@ int main() {
     say("partial");
     return 0;
   }
+  if (mode == "chatty") {
+    // More on its own log than a pipe holds, before and after "up", and a
+    // last line without its end.
+    for (int i = 0; i < 4000; ++i) std::cerr << "line " << i << " " << std::string(40, 'x') << "\n";
+    std::cerr << std::flush;
+    say(kLead + "up\n");
+    for (int i = 4000; i < 8000; ++i) std::cerr << "line " << i << " " << std::string(40, 'x') << "\n";
+    std::cerr << std::flush;
+    drain();
+    say(kLead + "down\n");
+    std::cerr << "last words" << std::flush;
+    return 0;
+  }
   say(kLead + "up\n");
   if (mode == "die") return 7;
   if (mode == "down") {

@@ -131,10 +131,10 @@ TEST_F(Proxy, TheSaveAheadOfTheStartChangesNothingAndGoesWithoutOne) {
   auto sys = newSystem(setup);
 
   // Saved ahead, then the start: the same leftover as without the save.
-  EXPECT_TRUE(sys->proxySave(kAnna));
+  EXPECT_TRUE(sys->proxySave(1080, kAnna));
   EXPECT_EQ(leftover(), annas);
   EXPECT_EQ(record(kAnna), own);
-  EXPECT_FALSE(sys->proxySave(kAnna)) << "a record kept already stays";
+  EXPECT_FALSE(sys->proxySave(1080, kAnna)) << "a record kept already stays";
   ASSERT_FALSE(sys->proxyUp(1080, kAnna));
   EXPECT_EQ(leftover(), annas);
   EXPECT_EQ(record(kAnna), pointed(1080));
@@ -142,16 +142,49 @@ TEST_F(Proxy, TheSaveAheadOfTheStartChangesNothingAndGoesWithoutOne) {
   EXPECT_EQ(record(kAnna), own);
   EXPECT_FALSE(exists(leftoverFile(setup.dir)));
 
+  const std::string staged = settingsFile(setup.users, kAnna.user) + ".new";
+  EXPECT_FALSE(exists(staged)) << "the record written ahead was put in place";
+
+  // Written ahead for another port than the one started: not used.
+  sys->proxySave(1080, kAnna);
+  ASSERT_FALSE(sys->proxyUp(2080, kAnna));
+  EXPECT_EQ(record(kAnna), pointed(2080));
+  EXPECT_FALSE(exists(staged));
+  sys->restore();
+
+  // Written ahead, then a restore came between: the start writes afresh.
+  sys->proxySave(1080, kAnna);
+  sys->restore();
+  EXPECT_FALSE(exists(staged));
+  ASSERT_FALSE(sys->proxyUp(1080, kAnna));
+  EXPECT_EQ(leftover(), annas);
+  EXPECT_EQ(record(kAnna), pointed(1080));
+  sys->restore();
+
   // Saved ahead, then no start: the record goes and the settings never moved.
-  EXPECT_TRUE(sys->proxySave(kAnna));
+  EXPECT_TRUE(sys->proxySave(1080, kAnna));
   sys->proxyUnsave(kAnna);
   EXPECT_FALSE(exists(leftoverFile(setup.dir)));
+  EXPECT_FALSE(exists(staged));
+  EXPECT_EQ(record(kAnna), own);
+
+  // A leftover kept from before (the person was away at the last restore)
+  // is not this start's to drop.
+  ASSERT_FALSE(sys->proxyUp(1080, kAnna));
+  logOff("1000");
+  sys->restore();
+  logOn("1000");
+  EXPECT_FALSE(sys->proxySave(1080, kAnna));
+  sys->proxyUnsave(kAnna);
+  EXPECT_EQ(leftover(), annas);
+  EXPECT_FALSE(exists(staged));
+  sys->restore();
   EXPECT_EQ(record(kAnna), own);
 
   // Another person's record is left to proxyUp, which puts theirs back first;
   // nobody drops it for them.
   ASSERT_FALSE(sys->proxyUp(1080, kAnna));
-  EXPECT_FALSE(sys->proxySave(kBoris));
+  EXPECT_FALSE(sys->proxySave(1080, kBoris));
   sys->proxyUnsave(kBoris);
   EXPECT_EQ(leftover(), annas);
   ASSERT_FALSE(sys->proxyUp(2080, kBoris));
@@ -160,9 +193,9 @@ TEST_F(Proxy, TheSaveAheadOfTheStartChangesNothingAndGoesWithoutOne) {
   sys->restore();
 
   // Nobody known, or a person who is not logged on: nothing is saved.
-  EXPECT_FALSE(sys->proxySave(Peer{"", false}));
+  EXPECT_FALSE(sys->proxySave(1080, Peer{"", false}));
   logOff("1001");
-  EXPECT_FALSE(sys->proxySave(kBoris));
+  EXPECT_FALSE(sys->proxySave(1080, kBoris));
   EXPECT_FALSE(exists(leftoverFile(setup.dir)));
 }
 
