@@ -46,10 +46,18 @@ std::string folderOf(const std::string& path) {
 
 namespace {
 
-// Opens path + ".new" afresh with the mode and writes text to it: the open
-// descriptor, or -1 with *error.
-int writeNew(const std::string& tmp, const std::string& text, unsigned mode, Error* error) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+// Opens the temporary file with the mode and writes text to it: the open
+// descriptor, or -1 with *error. A reused one is written over in place and
+// cut to the text's length.
+int writeNew(const std::string& tmp, const std::string& text, unsigned mode, bool reuse, Error* error) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | (reuse ? 0 : O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, mode);
+  struct stat st {};
+  if (fd >= 0 && reuse && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+    // Not a file of its own: it goes, and a new one takes its place.
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return writeNew(tmp, text, mode, false, error);
+  }
   if (fd < 0) {
     *error = sysError("open", tmp, errno);
     return -1;
@@ -58,8 +66,9 @@ int writeNew(const std::string& tmp, const std::string& text, unsigned mode, Err
   ::fchmod(fd, mode);
   const char* p = text.data();
   size_t left = text.size();
+  off_t at = 0;
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::pwrite(fd, p, left, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *error = sysError("write", tmp, errno);
@@ -67,17 +76,23 @@ int writeNew(const std::string& tmp, const std::string& text, unsigned mode, Err
       return -1;
     }
     p += n;
+    at += n;
     left -= static_cast<size_t>(n);
+  }
+  if (reuse && ::ftruncate(fd, at) != 0) {
+    *error = sysError("truncate", tmp, errno);
+    ::close(fd);
+    return -1;
   }
   return fd;
 }
 
 }  // namespace
 
-Error writeAtomic(const std::string& path, const std::string& text, unsigned mode, Sync sync) {
+Error writeAtomic(const std::string& path, const std::string& text, unsigned mode, Sync sync, bool reuse) {
   std::string tmp = path + ".new";
   Error error;
-  int fd = writeNew(tmp, text, mode, &error);
+  int fd = writeNew(tmp, text, mode, reuse, &error);
   if (fd < 0) return error;
   auto fail = [&](const char* what, const std::string& at) {
     int e = errno;
@@ -106,7 +121,7 @@ Error writeAtomic(const std::string& path, const std::string& text, unsigned mod
 
 Error stageAtomic(const std::string& path, const std::string& text, unsigned mode) {
   Error error;
-  int fd = writeNew(path + ".new", text, mode, &error);
+  int fd = writeNew(path + ".new", text, mode, false, &error);
   if (fd < 0) return error;
   if (::close(fd) != 0) return sysError("close", path + ".new", errno);
   return {};
@@ -119,6 +134,10 @@ Error commitStaged(const std::string& path) {
 }
 
 void dropStaged(const std::string& path) { ::unlink((path + ".new").c_str()); }
+
+void moveAside(const std::string& path) {
+  if (::rename(path.c_str(), (path + ".new").c_str()) != 0) ::unlink(path.c_str());
+}
 
 Error makeFolders(const std::string& path) {
   if (path.empty()) return {};

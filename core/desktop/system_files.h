@@ -24,8 +24,15 @@ enum class Sync {
   after,
 };
 
-// Writes path + ".new" with the mode and renames it over path.
-Error writeAtomic(const std::string& path, const std::string& text, unsigned mode, Sync sync = Sync::before);
+// Writes path + ".new" with the mode and renames it over path. With reuse,
+// a path + ".new" that is there already (the last moveAside's) is written
+// over in place rather than made anew: only for a file that nobody else
+// reads, since a reader may still hold that old copy. It spares the file
+// system a new file and a freed one each time.
+Error writeAtomic(const std::string& path, const std::string& text, unsigned mode, Sync sync = Sync::before,
+                  bool reuse = false);
+// Takes path away as path + ".new", for a later writeAtomic with reuse.
+void moveAside(const std::string& path);
 
 // writeAtomic in two halves, without syncs: stageAtomic writes path + ".new"
 // and changes nothing at path; commitStaged renames it over path. What was

@@ -55,10 +55,11 @@ Error saveLeftover(const std::string& dir, const Leftover& l) {
   v.set("server", text(l.server));
   v.set("override", text(l.override));
   if (Error e = makeFolders(dir)) return e;
-  return writeAtomic(leftoverFile(dir), json::encode(v), 0600);
+  // Only this daemon reads it: the copy the last drop moved aside is reused.
+  return writeAtomic(leftoverFile(dir), json::encode(v), 0600, Sync::before, true);
 }
 
-void dropLeftover(const std::string& dir) { ::unlink(leftoverFile(dir).c_str()); }
+void dropLeftover(const std::string& dir) { moveAside(leftoverFile(dir)); }
 
 SystemSetup SystemSetup::defaults(const std::string& dir) {
   auto env = [](const char* name, const std::string& fallback) {

@@ -1,12 +1,14 @@
 // The person's proxy settings: save, redirect, put back, and the crash restore.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstring>
 
 #include "desktop/log.h"
 #include "desktop/system.h"
+#include "desktop/system_files.h"
 #include "desktop/system_linux.h"
 #include "desktop/system_settings.h"
 #include "temp.h"
@@ -197,6 +199,44 @@ TEST_F(Proxy, TheSaveAheadOfTheStartChangesNothingAndGoesWithoutOne) {
   logOff("1001");
   EXPECT_FALSE(sys->proxySave(1080, kBoris));
   EXPECT_FALSE(exists(leftoverFile(setup.dir)));
+}
+
+// The leftover's file is taken aside when dropped and written over at the
+// next save, never through a name that is not a file of its own.
+TEST_F(Proxy, TheLeftoversFileIsReusedOnlyWhenItIsItsOwn) {
+  auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const std::string path = tmp / "record.json";
+  ASSERT_FALSE(writeAtomic(path, "a longer first text", 0600, Sync::before, true));
+  ino_t first = inode(path);
+  moveAside(path);
+  EXPECT_FALSE(exists(path));
+  ASSERT_FALSE(writeAtomic(path, "short", 0600, Sync::before, true));
+  EXPECT_EQ(readFile(path), "short");
+  EXPECT_EQ(inode(path), first) << "written over in place";
+  EXPECT_FALSE(exists(path + ".new"));
+
+  // A copy with another name beside it is left as it is.
+  moveAside(path);
+  const std::string other = tmp / "other";
+  ASSERT_EQ(::link((path + ".new").c_str(), other.c_str()), 0);
+  ASSERT_FALSE(writeAtomic(path, "third", 0600, Sync::before, true));
+  EXPECT_EQ(readFile(path), "third");
+  EXPECT_EQ(readFile(other), "short");
+  EXPECT_NE(inode(path), first);
+
+  // Through the system side: the drop leaves no leftover.json.
+  setRecord(kAnna, R"({"ProxyEnable":0})");
+  auto sys = newSystem(setup);
+  ASSERT_FALSE(sys->proxyUp(1080, kAnna));
+  ino_t saved = inode(leftoverFile(setup.dir));
+  sys->restore();
+  EXPECT_FALSE(exists(leftoverFile(setup.dir)));
+  ASSERT_FALSE(sys->proxyUp(1080, kAnna));
+  EXPECT_EQ(inode(leftoverFile(setup.dir)), saved);
+  EXPECT_EQ(leftover(), R"({"user":"S-1-22-1-1000","enable":0,"server":null,"override":null})");
 }
 
 TEST_F(Proxy, AnotherPersonsLeftoverIsReplaced) {
