@@ -1,5 +1,6 @@
 #include "desktop/system_linux.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -93,6 +94,7 @@ Leftover fromKey(const InternetSettings& key, const std::string& user) {
 class LinuxSystem final : public System {
  public:
   explicit LinuxSystem(SystemSetup setup) : s_(std::move(setup)) {}
+  ~LinuxSystem() override { letGo(); }
 
   Error tunUp() override { return {}; }
   // The engine child takes its device with it; routes, rules and the
@@ -128,8 +130,13 @@ class LinuxSystem final : public System {
     // (putBack) is synced, before leftover.json goes.
     if (staged.user == peer.user && staged.port == port && staged.path == key->path()) {
       // Written while the engine child started, from these same values:
-      // only the rename is left.
+      // only the rename is left. The record it replaces is held open until
+      // the next change of the settings, so that freeing it (a discard on
+      // some file systems) comes then, not on the way to "on".
+      letGo();
+      held_ = ::open(staged.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       if (!commitStaged(staged.path)) return {};
+      letGo();
     }
     pointAt(*key, port);
     return key->close(Sync::none);
@@ -230,8 +237,14 @@ class LinuxSystem final : public System {
 
   // With mu_ held.
   void dropStagedLocked() {
+    letGo();
     if (!staged_.path.empty()) dropStaged(staged_.path);
     staged_ = {};
+  }
+
+  void letGo() {
+    if (held_ >= 0) ::close(held_);
+    held_ = -1;
   }
 
   // A record that proxySave wrote beside a person's own for proxyUp.
@@ -250,6 +263,7 @@ class LinuxSystem final : public System {
   SystemSetup s_;
   std::mutex mu_;  // proxyUp and restore, and with them every use of leftover.json
   Staged staged_;           // guarded by mu_
+  int held_ = -1;           // the record proxyUp replaced, until the next change; guarded by mu_
   std::string aheadSaved_;  // whose leftover proxySave saved for the start on its way
 };
 
