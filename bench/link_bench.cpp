@@ -2,7 +2,8 @@
 // the same request written straight on the daemon's socket, in one run,
 // warm, in interleaved blocks, and the memory of this process over 10,000
 // requests. Goals: the link within 2x of the socket straight; no growth after
-// the warm-up.
+// the warm-up. Beside each path, this thread's own CPU time per round trip
+// (its code and its system calls), which a wait for a wake-up does not add to.
 //
 // Every path sends the same line and reads the same reply:
 //   link            Vpn::state(), the product's road (relay child, event loop,
@@ -20,6 +21,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -54,7 +56,14 @@ struct Path {
   std::vector<double> trips;  // microseconds
   // n round trips, each timed into trips; false when one failed.
   std::function<bool(int n)> run;
+  double cpu = 0;  // microseconds of this thread's CPU time over the trips
 };
+
+double threadCpuUs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
 
 // Resumes a coroutine on the socket's next readyRead, at once (no queued hop).
 struct ReadyRead {
@@ -162,9 +171,10 @@ void report(const Path& p, const Path& reference) {
   double refSum = 0;
   for (double t : reference.trips) refSum += t;
   const double refMean = refSum / static_cast<double>(reference.trips.size());
-  std::printf("%-16s %10.1f %10.1f %10.1f %9.2fx %9.2fx\n", p.name, percentile(p.trips, 0.5),
+  std::printf("%-16s %10.1f %10.1f %10.1f %9.2fx %9.2fx %10.1f\n", p.name, percentile(p.trips, 0.5),
               percentile(p.trips, 0.9), mean,
-              percentile(p.trips, 0.5) / percentile(reference.trips, 0.5), mean / refMean);
+              percentile(p.trips, 0.5) / percentile(reference.trips, 0.5), mean / refMean,
+              p.cpu / static_cast<double>(p.trips.size()));
 }
 
 }  // namespace
@@ -235,16 +245,18 @@ int main(int argc, char** argv) {
   constexpr int kBlock = 500;
   for (int done = 0; done < trips; done += kBlock) {
     for (Path& p : paths) {
+      const double cpu0 = threadCpuUs();
       if (!p.run(kBlock)) {
         std::fprintf(stderr, "link_bench: %s: no answer\n", p.name);
         return 1;
       }
+      p.cpu += threadCpuUs() - cpu0;
     }
   }
 
   std::printf("%d round trips a path, in interleaved blocks of %d\n", trips, kBlock);
-  std::printf("%-16s %10s %10s %10s %10s %10s\n", "path", "p50 µs", "p90 µs", "mean µs", "p50 ratio",
-              "mean ratio");
+  std::printf("%-16s %10s %10s %10s %10s %10s %10s\n", "path", "p50 µs", "p90 µs", "mean µs", "p50 ratio",
+              "mean ratio", "CPU µs");
   for (const Path& p : paths) report(p, paths[2]);
   const Path& link = paths[0];
   std::printf("link / socket, blocked: p50 %.2fx (goal within 2x); link / socket, loop: p50 %.2fx\n",

@@ -1,7 +1,8 @@
 // The request relay beside another relay: a `state` round trip through
 // `kolvd relay` and through `socat STDIO UNIX-CONNECT:` to the same daemon,
-// in one run, interleaved, and the start of each relay up to its first
-// answer. Goal: `kolvd relay` within 1.1x of socat.
+// in one run, interleaved, the start of each relay up to its first answer,
+// and the relay's own CPU time per round trip. Goal: `kolvd relay` within
+// 1.1x of socat.
 // Run by hand: build/bench/link_relay_bench [round trips, default 20000]
 #include <poll.h>
 #include <signal.h>
@@ -48,6 +49,7 @@ struct Relay {
   std::string buf;
   std::vector<double> trips;  // microseconds
   std::vector<double> starts;
+  double cpu = 0;  // microseconds on a CPU over the round trips
 
   bool roundTrip(double* us) {
     auto t0 = Clock::now();
@@ -76,6 +78,20 @@ struct Relay {
     proc.reset();
   }
 };
+
+// The process's time on a CPU so far, in microseconds (every thread).
+double cpuUs(pid_t pid) {
+  double total = 0;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(task)) {
+    if (FILE* f = std::fopen((t.path() / "schedstat").c_str(), "r")) {
+      unsigned long long ns = 0;
+      if (std::fscanf(f, "%llu", &ns) == 1) total += static_cast<double>(ns) / 1000.0;
+      std::fclose(f);
+    }
+  }
+  return total;
+}
 
 double percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
@@ -126,11 +142,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  Relay ours{"kolvd relay", {}, {}, {}, {}, {}};
+  Relay ours{"kolvd relay", {}, {}, {}, {}, {}, 0};
   ours.spawn.path = KOLVD_PATH;
   ours.spawn.args = {"-socket", socket, "relay"};
   ours.spawn.err = kolvcore::Spawn::kNull;
-  Relay other{"socat", {}, {}, {}, {}, {}};
+  Relay other{"socat", {}, {}, {}, {}, {}, 0};
   other.spawn.path = socat;
   other.spawn.args = {"STDIO", "UNIX-CONNECT:" + socket};
   other.spawn.err = kolvcore::Spawn::kNull;
@@ -147,6 +163,7 @@ int main(int argc, char** argv) {
   constexpr int kBlock = 500;
   for (int done = 0; done < trips; done += kBlock) {
     for (Relay* r : {&ours, &other}) {
+      const double cpu0 = cpuUs(r->proc->pid());
       for (int i = 0; i < kBlock; ++i) {
         double us;
         if (!r->roundTrip(&us)) {
@@ -155,6 +172,7 @@ int main(int argc, char** argv) {
         }
         r->trips.push_back(us);
       }
+      r->cpu += cpuUs(r->proc->pid()) - cpu0;
     }
   }
   ours.end();
@@ -162,10 +180,12 @@ int main(int argc, char** argv) {
   daemon->signal(SIGTERM);
   daemon->wait(std::chrono::seconds(5));
 
-  std::printf("%-12s %12s %12s %12s %14s\n", "relay", "trip p50 µs", "trip p90 µs", "trip mean µs", "start p50 µs");
+  std::printf("%-12s %12s %12s %12s %14s %12s\n", "relay", "trip p50 µs", "trip p90 µs", "trip mean µs",
+              "start p50 µs", "CPU µs/trip");
   for (Relay* r : {&ours, &other})
-    std::printf("%-12s %12.1f %12.1f %12.1f %14.1f\n", r->name.c_str(), percentile(r->trips, 0.5),
-                percentile(r->trips, 0.9), mean(r->trips), percentile(r->starts, 0.5));
+    std::printf("%-12s %12.1f %12.1f %12.1f %14.1f %12.1f\n", r->name.c_str(), percentile(r->trips, 0.5),
+                percentile(r->trips, 0.9), mean(r->trips), percentile(r->starts, 0.5),
+                r->cpu / static_cast<double>(r->trips.size()));
   std::printf("ratio (kolvd relay / socat): trip p50 %.2fx, trip mean %.2fx, start p50 %.2fx (goal within 1.1x)\n",
               percentile(ours.trips, 0.5) / percentile(other.trips, 0.5), mean(ours.trips) / mean(other.trips),
               percentile(ours.starts, 0.5) / percentile(other.starts, 0.5));
