@@ -185,40 +185,21 @@ QCoro::Task<std::optional<ReleaseList>> fetchOne(QString address, QString userAg
 
   QPointer<QNetworkReply> reply = manager->get(request);
   // The bound holds while reading: a place cannot make us hold more than it.
-  auto body = std::make_shared<QByteArray>();
-  auto tooBig = std::make_shared<bool>(false);
-  QNetworkReply* r = reply.data();
-  QObject::connect(r, &QNetworkReply::metaDataChanged, r, [r, tooBig] {
-    const QVariant length = r->header(QNetworkRequest::ContentLengthHeader);
-    const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status == 200 && length.isValid() && length.toLongLong() > releases::kMaxListBytes) {
-      *tooBig = true;
-      r->abort();
-    }
-  });
-  QObject::connect(r, &QNetworkReply::readyRead, r, [r, body, tooBig] {
-    if (*tooBig) return;
-    body->append(r->readAll());
-    if (body->size() > releases::kMaxListBytes) {
-      *tooBig = true;
-      body->clear();
-      r->abort();
-    }
-  });
-
-  auto waiting = qCoro(r);
+  const std::shared_ptr<api::BoundedBody> got =
+      api::BoundedBody::attach(reply.data(), releases::kMaxListBytes);
+  auto waiting = qCoro(reply.data());
   const bool done = co_await waiting.waitForFinished(limit);
   if (!reply) co_return std::nullopt;
   if (!done) {
     reply->abort();
     co_return std::nullopt;
   }
-  if (*tooBig || reply->error() != QNetworkReply::NoError) co_return std::nullopt;
+  if (got->over() || reply->error() != QNetworkReply::NoError) co_return std::nullopt;
   if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
     co_return std::nullopt;
-  body->append(reply->readAll());
-  if (body->size() > releases::kMaxListBytes || !strictUtf8(*body)) co_return std::nullopt;
-  co_return ReleaseList::open(*body);
+  const QByteArray& body = got->finish(reply);
+  if (got->over() || !strictUtf8(body)) co_return std::nullopt;
+  co_return ReleaseList::open(body);
 }
 
 }  // namespace

@@ -83,10 +83,28 @@ QSslConfiguration tls() {
   return conf;
 }
 
+namespace {
+
+// Qt's HTTP thread reads ahead of what was taken only as far as the reply's
+// read buffer size, and it learns that size only from a request of the reply
+// that has started; given earlier, it is lost, and that thread reads on
+// without bound while this one is slow. A GET starts inside get(); one with
+// a body on the next turn of the event loop, before its body is handed over
+// through this thread; a followed redirect's request on a turn queued just
+// before the redirected signal.
+void keepReadAhead(QNetworkReply* reply, qint64 ahead) {
+  const auto give = [reply, ahead] { reply->setReadBufferSize(ahead); };
+  give();
+  QMetaObject::invokeMethod(reply, give, Qt::QueuedConnection);
+  QObject::connect(reply, &QNetworkReply::redirected, reply,
+                   [reply, give] { QMetaObject::invokeMethod(reply, give, Qt::QueuedConnection); });
+}
+
+}  // namespace
+
 std::shared_ptr<BoundedBody> BoundedBody::attach(QNetworkReply* reply, qint64 max) {
   std::shared_ptr<BoundedBody> body(new BoundedBody(max));
-  // The network layer reads ahead only this far of what was taken.
-  reply->setReadBufferSize(std::min<qint64>(max + 1, qint64(1) << 20));
+  keepReadAhead(reply, std::min<qint64>(max + 1, qint64(1) << 20));
   QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, body] {
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     if (!body->over_ && length.isValid() && length.toLongLong() > body->max_) {

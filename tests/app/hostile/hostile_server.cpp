@@ -6,12 +6,16 @@
 //   /close/...           200, a server list without a length, never closed
 //   /huge/<n>/...        200, a whole server list of exactly n bytes (blank-padded)
 //   /huge-json/<n>/...   200, a whole {"ok":true,...} object of exactly n bytes
+//   /chunked/<n>/..., /chunked-json/<n>/...
+//                        the same two, chunked: no length is told beforehand
+//   /to/<path>           302 to /<path> on the same server
 // Usage: kolv-hostile-server <ca.pem to write>. Prints "<https port> <http
 // port>" once it listens and ends when its standard input closes.
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -76,11 +80,24 @@ void handle(const httplib::Request& req, httplib::Response& res) {
     else
       r.set_content_provider(type, provider);
   };
+  if (starts("/to/")) return res.set_redirect(p.substr(3), 302);
   if (starts("/endless-json/")) return endless(true, true, res);
   if (starts("/endless/")) return endless(false, true, res);
   if (starts("/close/")) return endless(false, false, res);
+  auto chunked = [](std::string body, httplib::Response& r) {
+    auto whole = std::make_shared<std::string>(std::move(body));
+    r.set_chunked_content_provider(kType, [whole](size_t offset, httplib::DataSink& sink) {
+      if (offset >= whole->size()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(whole->data() + offset, std::min(kPiece, whole->size() - offset));
+    });
+  };
   if (starts("/huge-json/")) return res.set_content(objectOf(sizeIn(p)), kType);
   if (starts("/huge/")) return res.set_content(listOf(sizeIn(p)), kType);
+  if (starts("/chunked-json/")) return chunked(objectOf(sizeIn(p)), res);
+  if (starts("/chunked/")) return chunked(listOf(sizeIn(p)), res);
   res.status = 404;
 }
 

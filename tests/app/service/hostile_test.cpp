@@ -1,26 +1,31 @@
 // The app against hostile servers on loopback: endless and oversized replies
-// of the account API, server lists, check pages and the diagnostics probes
-// end at their bounds with their failure text, while what a real reply
-// brings still passes, and the app's memory, read back from the kernel,
-// stays within a few times the bound. And against another user: a store
-// folder that others can change is never read, and the app starts without it.
+// of the account API, server lists, release lists, check pages and the
+// diagnostics probes end at their bounds with their failure text, while what
+// a real reply brings still passes, and the app's memory, read back from the
+// kernel, stays within a few times the bound, also when the app's thread is
+// slow to take what comes. And against another user: a store folder that others can
+// change is never read, and the app starts without it.
+#include "hostile.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include "app/model/model.h"
+#include "app/records/releases.h"
 #include "app/records/subscription.h"
 #include "app/service/api.h"
 #include "app/service/connectivity.h"
 #include "app/service/store.h"
 #include "app_world.h"
 #include "harness.h"
-#include "hostile.h"
 
 using kolv::test::AppWorld;
 using kolv::test::await;
@@ -45,6 +50,36 @@ std::optional<double> growthMiB(F&& run) {
   return double(kolv::testing::peakKiB() - before) / 1024.0;
 }
 
+// The app's thread busy elsewhere, as on a loaded machine: the first time
+// each reply's body comes to it, it stops for half a second. Qt's network
+// thread goes on meanwhile; what it may read ahead is all a bounded reader
+// may hold for that, where an unbounded one holds what that thread read.
+class BusyThread : public QObject {
+ public:
+  BusyThread() { QCoreApplication::instance()->installEventFilter(this); }
+  ~BusyThread() override { QCoreApplication::instance()->removeEventFilter(this); }
+  int stops() const { return stops_; }
+
+ protected:
+  bool eventFilter(QObject* target, QEvent* event) override {
+    // The body comes from the network thread as queued calls on the reply,
+    // after the call that brought its status (of the last request, when it
+    // followed a redirect).
+    if (event->type() != QEvent::MetaCall) return false;
+    auto* reply = qobject_cast<QNetworkReply*>(target);
+    if (!reply || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200 ||
+        reply->property("kolvStopped").toBool())
+      return false;
+    reply->setProperty("kolvStopped", true);
+    ++stops_;
+    QThread::msleep(500);
+    return false;
+  }
+
+ private:
+  int stops_ = 0;
+};
+
 class Bounds : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -54,6 +89,11 @@ class Bounds : public ::testing::Test {
     const QString doubleCa = AppWorld::service().caPath();
     qputenv("KOLV_TEST_CA",
             kolv::testing::joinedCa(caDir_->path(), {doubleCa, hostile_->caPath()}).toUtf8());
+    // What the first exchange of a process loads once (TLS, the trusted
+    // certificates) is no reply's memory.
+    kolv::Api warm("KOLV/0.9.8/Linux/30", {hostile_->https("/huge-json/100")}, "x64",
+                   "AAAAAAAAAAAAAAAAAAAAAA", "Linux");
+    (void)await(warm.call("/api/app/account", {}, 30));
   }
   static void TearDownTestSuite() {
     delete hostile_;
@@ -73,16 +113,21 @@ TEST_F(Bounds, ApiRepliesPastTheBoundEndWithTheirFailureAndARealOnePasses) {
   struct Case {
     QString base;
     bool over;
+    bool endless;
   } cases[] = {
-      {hostile().https("/endless-json"), true},
-      {hostile().https("/close"), true},
-      {hostile().https("/huge-json/" + size(kApiMax + 1)), true},
-      {hostile().https("/huge-json/" + size(kApiMax)), false},
+      {hostile().https("/endless-json"), true, true},
+      {hostile().https("/close"), true, true},
+      {hostile().https("/huge-json/" + size(kApiMax + 1)), true, false},
+      {hostile().https("/huge-json/" + size(kApiMax)), false, false},
+      {hostile().https("/chunked-json/" + size(kApiMax + 1)), true, false},
+      {hostile().https("/chunked-json/" + size(kApiMax)), false, false},
   };
   for (const Case& c : cases) {
     kolv::Api api("KOLV/0.9.8/Linux/30", {c.base}, "x64", "AAAAAAAAAAAAAAAAAAAAAA", "Linux");
     std::optional<kolv::ApiError> error;
     QJsonObject reply;
+    std::optional<BusyThread> busy;
+    if (c.endless) busy.emplace();
     const auto growth = growthMiB([&] {
       try {
         reply = await(api.call("/api/app/account", {}, 30));
@@ -91,6 +136,9 @@ TEST_F(Bounds, ApiRepliesPastTheBoundEndWithTheirFailureAndARealOnePasses) {
       }
     });
     const std::string what = c.base.toStdString();
+    if (busy) {
+      EXPECT_EQ(busy->stops(), 1) << what;
+    }
     if (c.over) {
       ASSERT_TRUE(error) << what;
       EXPECT_EQ(error->kind, "network") << what;
@@ -110,16 +158,21 @@ TEST_F(Bounds, EndlessAndOversizedServerListsAreRefusedAndARealOneIsTaken) {
   struct Case {
     QString link;
     bool over;
+    bool endless;
   } cases[] = {
-      {hostile().https("/endless/sub"), true},
-      {hostile().http("/endless/sub"), true},
-      {hostile().https("/close/sub"), true},
-      {hostile().https("/huge/" + size(kListMax + 1) + "/sub"), true},
-      {hostile().https("/huge/" + size(kListMax) + "/sub"), false},
+      {hostile().https("/endless/sub"), true, true},
+      {hostile().http("/endless/sub"), true, true},
+      {hostile().https("/close/sub"), true, true},
+      {hostile().https("/huge/" + size(kListMax + 1) + "/sub"), true, false},
+      {hostile().https("/huge/" + size(kListMax) + "/sub"), false, false},
+      {hostile().https("/chunked/" + size(kListMax + 1) + "/sub"), true, false},
+      {hostile().https("/chunked/" + size(kListMax) + "/sub"), false, false},
   };
   for (const Case& c : cases) {
     std::optional<kolv::SubError> error;
     std::optional<kolv::SubData> data;
+    std::optional<BusyThread> busy;
+    if (c.endless) busy.emplace();
     const auto growth = growthMiB([&] {
       try {
         data = await(kolv::subscription::fetchSubscription({c.link}, device, 30s));
@@ -128,6 +181,9 @@ TEST_F(Bounds, EndlessAndOversizedServerListsAreRefusedAndARealOneIsTaken) {
       }
     });
     const std::string what = c.link.toStdString();
+    if (busy) {
+      EXPECT_EQ(busy->stops(), 1) << what;
+    }
     if (c.over) {
       ASSERT_TRUE(error) << what;
       EXPECT_EQ(error->kind, "format") << what;
@@ -142,38 +198,65 @@ TEST_F(Bounds, EndlessAndOversizedServerListsAreRefusedAndARealOneIsTaken) {
   }
 }
 
+TEST_F(Bounds, ReleaseListsThatNeverEndAreDropped) {
+  const QString places[] = {
+      hostile().https("/endless/list"),
+      hostile().https("/to/endless/list"),
+      hostile().https("/chunked/" + size(kolv::releases::kMaxListBytes + 1)),
+  };
+  for (const QString& place : places) {
+    std::optional<kolv::ReleaseList> list;
+    BusyThread busy;
+    const auto growth =
+        growthMiB([&] { list = await(kolv::ReleaseList::fetch({place}, 0, "KOLV test", 30s)); });
+    const std::string what = place.toStdString();
+    EXPECT_FALSE(list) << what;
+    EXPECT_EQ(busy.stops(), 1) << what;
+    if (growth) {
+      EXPECT_LT(*growth, 4.0 * kolv::releases::kMaxListBytes / kMiB) << what;
+    }
+  }
+}
+
 TEST_F(Bounds, ACheckPageThatNeverEndsStillGivesItsStatus) {
   std::optional<int> status;
+  BusyThread busy;
   const auto growth = growthMiB([&] {
     status = await(kolv::connectivity::get(hostile().http("/endless/generate_204"), 30s, std::nullopt));
   });
   EXPECT_EQ(status, 200);
+  EXPECT_EQ(busy.stops(), 1);
   if (growth) {
-        EXPECT_LT(*growth, 8.0);
-      }
+    EXPECT_LT(*growth, 8.0);
+  }
 }
 
 TEST_F(Bounds, DiagnosticsProbesOfEndlessMirrorsAndListsEndAtTheBound) {
   AppWorld world;
   world.storeText("consent", "2");
-  world.storeText("cabinet", QString::fromUtf8(QJsonDocument(QJsonArray{hostile().https("/endless-json")})
-                                                   .toJson(QJsonDocument::Compact)));
-  world.storeSecret("sub_url", hostile().https("/endless/sub"));
+  // One mirror straight, one through a redirect, and the list through one.
+  const QJsonArray mirrors{hostile().https("/endless-json"), hostile().https("/to/endless-json")};
+  world.storeText("cabinet",
+                  QString::fromUtf8(QJsonDocument(mirrors).toJson(QJsonDocument::Compact)));
+  world.storeSecret("sub_url", hostile().https("/to/endless/sub"));
   kolv::connectivity::settings().pages = {hostile().http("/endless/generate_204")};
   world.start();
   ASSERT_TRUE(world.waitReady());
   ASSERT_TRUE(waitUntil([&] { return !world.model().refreshing; }, 30s));
 
   QString report;
+  BusyThread busy;
   const auto growth = growthMiB([&] { report = await(world.model().diagnose()); });
+  // The two mirrors', the list's and the check page's, at least.
+  EXPECT_GE(busy.stops(), 4);
   QStringList lines = report.split('\n');
   for (QString& l : lines) l.replace(QRegularExpression(", \\d+ мс$"), "");
   EXPECT_TRUE(lines.contains("интернет — есть")) << report.toStdString();
-  EXPECT_TRUE(lines.contains("кабинет 127.0.0.1 — ответ длиннее 8 МБ")) << report.toStdString();
+  EXPECT_EQ(lines.count("кабинет 127.0.0.1 — ответ длиннее 8 МБ"), 2) << report.toStdString();
   EXPECT_TRUE(lines.contains("подписка 127.0.0.1 — ответ длиннее 16 МБ")) << report.toStdString();
   if (growth) {
-        EXPECT_LT(*growth, 4.0 * (kApiMax + kListMax) / kMiB);
-      }
+    EXPECT_LT(*growth, 4.0 * (kApiMax + kListMax) / kMiB);
+  }
 }
 
 TEST_F(Bounds, AStoreOthersCanChangeIsNotReadAndTheAppStartsWithoutIt) {
