@@ -162,6 +162,7 @@ struct ChildSetup {
   pid_t parent;
   int goIn, goOut;  // a guarded child waits on goIn before its exec
   const cpu_set_t* wide = nullptr;  // the processors to exec with, when we pinned the child
+  pid_t forker = 0;                 // the pinned thread that waits for our exec
 };
 
 constexpr size_t kChildStack = 64 * 1024;
@@ -214,7 +215,12 @@ constexpr size_t kChildStack = 64 * 1024;
   auto report = static_cast<unsigned>(rfd);
   if (report > 3) ::syscall(SYS_close_range, 3U, report - 1, 0U);
   ::syscall(SYS_close_range, report + 1, ~0U, 0U);
-  if (c->wide) ::sched_setaffinity(0, sizeof *c->wide, c->wide);
+  if (c->wide) {
+    // The thread that waits for our exec gets its processors back first:
+    // pinned, it could only go on where we run, after we have blocked.
+    ::sched_setaffinity(c->forker, sizeof *c->wide, c->wide);
+    ::sched_setaffinity(0, sizeof *c->wide, c->wide);
+  }
   ::execve(c->argv[0], c->argv, c->envp);
   die(errno);
   ::_exit(127);
@@ -327,7 +333,10 @@ std::unique_ptr<Process> Process::start(const Spawn& s, std::string* error, int*
         pinned = ::sched_setaffinity(0, sizeof one, &one) == 0;
       }
     }
-    if (pinned) setup.wide = &wide;
+    if (pinned) {
+      setup.wide = &wide;
+      setup.forker = ::gettid();
+    }
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
