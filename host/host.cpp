@@ -3,6 +3,10 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDebug>
+#include <QFontDatabase>
+#include <QLibrary>
+#include <QLibraryInfo>
+#include <QQuickStyle>
 #include <QSGRendererInterface>
 #include <QStringDecoder>
 #include <QThreadPool>
@@ -46,6 +50,7 @@ bool Host::start() {
   // later makes the window drop every font engine at its first frame and
   // lay out all its text again.
   ui::loadFonts();
+  ui::openFaces();
   window_ = std::make_unique<HostWindow>();
   window_->place();
   connect(window_.get(), &QWindow::windowStateChanged, this, &Host::onStateChanged);
@@ -178,8 +183,29 @@ int run(int argc, char** argv) {
   // a round trip, and where no bus is given it starts one first (tens of
   // milliseconds): done meanwhile on a pool thread, not in the first frame's way.
   QThreadPool::globalInstance()->start([] { QDBusConnection::sessionBus(); });
+  // Likewise the system's font list (fontconfig reads its whole
+  // configuration first), which the fonts and the style's plugin wait for.
+  QThreadPool::globalInstance()->start([] { QFontDatabase::families(); });
+  // And the Qt Quick Controls plugins the first screen imports, which the
+  // engine's loader thread would otherwise open one after another itself.
+  QThreadPool::globalInstance()->start([] {
+    const QString imports = QLibraryInfo::path(QLibraryInfo::QmlImportsPath);
+    for (const char* plugin : {"QtQuick/Templates/libqtquicktemplates2plugin.so",
+                               "QtQuick/Controls/libqtquickcontrols2plugin.so",
+                               "QtQuick/Controls/Basic/libqtquickcontrols2basicstyleplugin.so",
+                               "QtQuick/Controls/Material/libqtquickcontrols2materialstyleplugin.so",
+                               "QtQuick/Controls/Material/impl/libqtquickcontrols2materialstyleimplplugin.so",
+                               "QtQuick/Shapes/libqmlshapesplugin.so"}) {
+      QLibrary library(imports + QLatin1Char('/') + QLatin1String(plugin));
+      library.load();  // stays loaded: the engine's own load finds it open
+    }
+  });
   QApplication::setWindowIcon(markIcon(true));
 
+  // The screens are made for the Material style; without this, Qt Quick
+  // Controls take the platform's (Fusion here, or whatever the desktop's
+  // QT_QUICK_CONTROLS_STYLE names) and load its plugins as well.
+  QQuickStyle::setStyle(QStringLiteral("Material"));
   // Before the window: the backend cannot change once a window exists.
   chooseRenderer();
   Host host(options, arguments);

@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
@@ -96,6 +97,22 @@ bool loadFonts() {
            have.contains("Unbounded") && have.contains("Material Icons");
   }();
   return loaded;
+}
+
+void openFaces() {
+  const struct {
+    const char* family;
+    QFont::Weight weight;
+  } faces[] = {{"Inter", QFont::Normal},         {"Inter", QFont::DemiBold},
+               {"Inter Display", QFont::DemiBold}, {"Unbounded", QFont::Black},
+               {"Material Icons", QFont::Normal}};
+  for (const auto& face : faces) {
+    QFont font(QString::fromLatin1(face.family));
+    font.setWeight(face.weight);
+    font.setPixelSize(14);
+    // Faces are kept per thread once opened, whatever the size asked later.
+    QFontMetricsF(font).height();
+  }
 }
 
 HourglassFrame hourglass(double t, double S) {

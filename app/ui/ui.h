@@ -77,6 +77,12 @@ HourglassFrame hourglass(double t, double S);
 // Loads the app's own fonts once; true when every family is there.
 bool loadFonts();
 
+// Opens, on the calling thread, the faces that every first screen's text
+// is drawn with (body and heading text, buttons, the wordmark, the icons):
+// FreeType reading a font file is most of the first text's layout, and the
+// host does this while the screens still load on the engine's thread.
+void openFaces();
+
 // The colour scheme of one brightness, with the three extra tones.
 struct Scheme {
   QColor primary, onPrimary, secondary, onSecondary, tertiary, onTertiary, error, onError;

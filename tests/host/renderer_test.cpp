@@ -56,14 +56,11 @@ class Paths : public ::testing::TestWithParam<Path> {};
 // The colour at a point of the window's picture, as 0xRRGGBB.
 QRgb at(const QImage& shot, int x, int y) { return shot.pixel(x, y) & 0xFFFFFF; }
 
-TEST_P(Paths, TheProgramStartsAndShowsTheRoundedConsentCard) {
-  const Path& path = GetParam();
-  const QString root = sandboxRoot();
-  ASSERT_FALSE(root.isEmpty());
+// The program's environment in the sandbox at root, the renderer left to it.
+QProcessEnvironment programEnvironment(const QString& root) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.remove("QT_QUICK_BACKEND");
   env.remove("QSG_RHI_BACKEND");
-  if (path.variable) env.insert(path.variable, path.value);
   // No daemon and no service: nothing of the machine's is touched, and the
   // consent screen needs neither.
   env.insert("KOLV_SOCKET", root + "/no-daemon.sock");
@@ -71,6 +68,15 @@ TEST_P(Paths, TheProgramStartsAndShowsTheRoundedConsentCard) {
   env.insert("KOLV_USERS_DIR", root + "/data-users");
   env.insert("KOLV_GSETTINGS", root + "/no-gsettings");
   env.insert("KOLV_API_MIRRORS", "https://127.0.0.1:9");
+  return env;
+}
+
+TEST_P(Paths, TheProgramStartsAndShowsTheRoundedConsentCard) {
+  const Path& path = GetParam();
+  const QString root = sandboxRoot();
+  ASSERT_FALSE(root.isEmpty());
+  QProcessEnvironment env = programEnvironment(root);
+  if (path.variable) env.insert(path.variable, path.value);
 
   QProcess kolv;
   kolv.setProcessEnvironment(env);
@@ -122,6 +128,32 @@ TEST_P(Paths, TheProgramStartsAndShowsTheRoundedConsentCard) {
       << out;
   kolv.kill();
   kolv.waitForFinished();
+}
+
+// The screens are made for the Material style: the program's controls are
+// Material ones even where the desktop names another style for Qt Quick.
+TEST(Style, TheControlsAreMaterialWhateverTheDesktopNames) {
+  const QString root = sandboxRoot();
+  ASSERT_FALSE(root.isEmpty());
+  QProcessEnvironment env = programEnvironment(root);
+  env.insert("QT_QUICK_CONTROLS_STYLE", "Fusion");
+  env.insert("QML_IMPORT_TRACE", "1");
+  QProcess kolv;
+  kolv.setProcessEnvironment(env);
+  kolv.setProcessChannelMode(QProcess::MergedChannels);
+  kolv.start(QStringLiteral(KOLV_PROGRAM), {});
+  ASSERT_TRUE(kolv.waitForStarted());
+  QString out;
+  const bool drawn = waitUntil([&] {
+    out += QString::fromUtf8(kolv.readAll());
+    return out.contains("host: the window draws") || kolv.state() == QProcess::NotRunning;
+  }, kLimit) && out.contains("host: the window draws");
+  kolv.kill();
+  kolv.waitForFinished();
+  out += QString::fromUtf8(kolv.readAll());
+  ASSERT_TRUE(drawn) << out.right(4000).toStdString();
+  EXPECT_TRUE(out.contains("QtQuick/Controls/Material/qmldir"));
+  EXPECT_FALSE(out.contains("QtQuick/Controls/Fusion"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
