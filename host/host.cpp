@@ -24,7 +24,7 @@ namespace kolv::host {
 
 Host::Host(StartOptions options, QStringList arguments, AppEntry entry, QObject* parent)
     : QObject(parent), options_(std::move(options)), arguments_(std::move(arguments)),
-      entry_(entry ? std::move(entry) : AppEntry(kolv::startApp)), pending_(options_.link) {
+      ownApp_(!entry), entry_(entry ? std::move(entry) : AppEntry(kolv::startApp)), pending_(options_.link) {
   connect(&tray_, &Tray::clicked, this, [this] { window_->showAndActivate(); });
   connect(&tray_, &Tray::command, this, [this](const QString& word) {
     if (channel_) channel_->send(Channel::End::host, QStringLiteral("tray"), word);
@@ -45,7 +45,7 @@ bool Host::start() {
                        [this](QString method, QVariant argument) { return call(std::move(method), std::move(argument)); });
   engine_ = std::make_unique<QQmlEngine>();
   // The application's screens load on the engine's thread meanwhile.
-  kolv::prepareApp(*engine_);
+  if (ownApp_) kolv::prepareApp(*engine_);
   // The application's fonts go in before the window exists: a font added
   // later makes the window drop every font engine at its first frame and
   // lay out all its text again.

@@ -19,7 +19,8 @@ namespace kolv::host {
 class Host : public QObject {
   Q_OBJECT
  public:
-  // What puts the application into the window (kolv::startApp).
+  // What puts the application into the window (kolv::startApp, which the
+  // host prepares before the window exists; another entry is only called).
   using AppEntry = std::function<bool(QQmlEngine&, QQuickWindow&, const QStringList&)>;
 
   Host(StartOptions options, QStringList arguments, AppEntry entry = {}, QObject* parent = nullptr);
@@ -52,6 +53,8 @@ class Host : public QObject {
 
   StartOptions options_;
   QStringList arguments_;
+  // Declared before entry_, which takes the entry over.
+  bool ownApp_ = false;
   AppEntry entry_;
   QString pending_;
   bool maximised_ = false;
