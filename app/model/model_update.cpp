@@ -168,6 +168,9 @@ class Download : public QObject {
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                          QNetworkRequest::AlwaysNetwork);
     reply_ = manager_->get(request);
+    // While this thread is slow the network thread holds a few pieces, not
+    // the whole file.
+    api::keepReadAhead(reply_, 4 * kWritePiece);
     connect(reply_, &QNetworkReply::metaDataChanged, this, &Download::head);
     connect(reply_, &QNetworkReply::readyRead, this, &Download::chunk);
     connect(reply_, &QNetworkReply::finished, this, &Download::finished);

@@ -83,8 +83,6 @@ QSslConfiguration tls() {
   return conf;
 }
 
-namespace {
-
 // Qt's HTTP thread reads ahead of what was taken only as far as the reply's
 // read buffer size, and it learns that size only from a request of the reply
 // that has started; given earlier, it is lost, and that thread reads on
@@ -99,8 +97,6 @@ void keepReadAhead(QNetworkReply* reply, qint64 ahead) {
   QObject::connect(reply, &QNetworkReply::redirected, reply,
                    [reply, give] { QMetaObject::invokeMethod(reply, give, Qt::QueuedConnection); });
 }
-
-}  // namespace
 
 std::shared_ptr<BoundedBody> BoundedBody::attach(QNetworkReply* reply, qint64 max) {
   std::shared_ptr<BoundedBody> body(new BoundedBody(max));

@@ -54,6 +54,11 @@ namespace api {
 // an endless or oversized reply ends as a failure long before it costs memory.
 inline constexpr qint64 kMaxReplyBytes = qint64(8) << 20;
 
+// Lets Qt's HTTP thread read ahead of what this thread took by at most
+// ahead bytes, also after the request starts and after each followed
+// redirect, where a size given once would be lost.
+void keepReadAhead(QNetworkReply* reply, qint64 ahead);
+
 // A reply's body, collected as it arrives and never past max bytes: a reply
 // that announces or sends more is aborted and counts as over.
 class BoundedBody {

@@ -328,6 +328,22 @@ TEST_F(UpdateTest, EndlessAndOversizedDownloadsStopAtTheirBoundAndPlainAddresses
   }
 }
 
+// While the app's thread is slow, the network thread reads an endless file
+// only a few pieces ahead of it, not as fast as it comes.
+TEST_F(UpdateTest, AnEndlessDownloadHoldsLittleWhileTheAppIsSlow) {
+  serveList(entry(60, QString(64, 'a'), 64'000'000), 10,
+            {{"mirrors", QJsonArray{QJsonObject{{"file", hostile_->https("/endless/{file}")}}}}});
+  offer(entry(60, QString(64, 'a'), 64'000'000));
+  kolv::testing::BusyThread busy;
+  const auto growth = kolv::testing::growthMiB([&] { install(); });
+  EXPECT_EQ(model->updateError.value_or("none"),
+            "Не удалось скачать обновление. Проверьте интернет и попробуйте ещё раз.");
+  EXPECT_GE(busy.stops(), 1);
+  if (growth) {
+    EXPECT_LT(*growth, 40.0);
+  }
+}
+
 TEST_F(UpdateTest, AFailedAddressGivesWayToTheNext) {
   const QByteArray bytes = script();
   // The first answers 404, the second breaks off halfway, the third works.

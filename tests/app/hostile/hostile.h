@@ -3,10 +3,16 @@
 // runs in a process of its own, so its buffers never count as ours.
 #pragma once
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QThread>
+
+#include <optional>
 
 namespace kolv::testing {
 
@@ -42,5 +48,46 @@ long residentKiB();
 // Starts a new peak from the memory in use now; false where the kernel
 // cannot (then peakKiB() is the peak since the start).
 bool resetPeak();
+
+// How far above what was in use before the peak went while run ran, in MiB;
+// none where the kernel keeps no fresh peak.
+template <typename F>
+std::optional<double> growthMiB(F&& run) {
+  const long before = kolv::testing::residentKiB();
+  const bool fresh = kolv::testing::resetPeak();
+  run();
+  if (!fresh) return std::nullopt;
+  return double(kolv::testing::peakKiB() - before) / 1024.0;
+}
+
+// The app's thread busy elsewhere, as on a loaded machine: the first time
+// each reply's body comes to it, it stops for half a second. Qt's network
+// thread goes on meanwhile; what it may read ahead is all a bounded reader
+// may hold for that, where an unbounded one holds what that thread read.
+class BusyThread : public QObject {
+ public:
+  BusyThread() { QCoreApplication::instance()->installEventFilter(this); }
+  ~BusyThread() override { QCoreApplication::instance()->removeEventFilter(this); }
+  int stops() const { return stops_; }
+
+ protected:
+  bool eventFilter(QObject* target, QEvent* event) override {
+    // The body comes from the network thread as queued calls on the reply,
+    // after the call that brought its status (of the last request, when it
+    // followed a redirect).
+    if (event->type() != QEvent::MetaCall) return false;
+    auto* reply = qobject_cast<QNetworkReply*>(target);
+    if (!reply || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200 ||
+        reply->property("kolvStopped").toBool())
+      return false;
+    reply->setProperty("kolvStopped", true);
+    ++stops_;
+    QThread::msleep(500);
+    return false;
+  }
+
+ private:
+  int stops_ = 0;
+};
 
 }  // namespace kolv::testing

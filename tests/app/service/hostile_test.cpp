@@ -30,6 +30,8 @@
 using kolv::test::AppWorld;
 using kolv::test::await;
 using kolv::test::waitUntil;
+using kolv::testing::BusyThread;
+using kolv::testing::growthMiB;
 using kolv::testing::HostileServer;
 using namespace std::chrono_literals;
 
@@ -38,47 +40,6 @@ namespace {
 constexpr qint64 kMiB = 1 << 20;
 constexpr qint64 kApiMax = kolv::api::kMaxReplyBytes;
 constexpr qint64 kListMax = kolv::subscription::kMaxListBytes;
-
-// How far above what was in use before the peak went while run ran, in MiB;
-// none where the kernel keeps no fresh peak.
-template <typename F>
-std::optional<double> growthMiB(F&& run) {
-  const long before = kolv::testing::residentKiB();
-  const bool fresh = kolv::testing::resetPeak();
-  run();
-  if (!fresh) return std::nullopt;
-  return double(kolv::testing::peakKiB() - before) / 1024.0;
-}
-
-// The app's thread busy elsewhere, as on a loaded machine: the first time
-// each reply's body comes to it, it stops for half a second. Qt's network
-// thread goes on meanwhile; what it may read ahead is all a bounded reader
-// may hold for that, where an unbounded one holds what that thread read.
-class BusyThread : public QObject {
- public:
-  BusyThread() { QCoreApplication::instance()->installEventFilter(this); }
-  ~BusyThread() override { QCoreApplication::instance()->removeEventFilter(this); }
-  int stops() const { return stops_; }
-
- protected:
-  bool eventFilter(QObject* target, QEvent* event) override {
-    // The body comes from the network thread as queued calls on the reply,
-    // after the call that brought its status (of the last request, when it
-    // followed a redirect).
-    if (event->type() != QEvent::MetaCall) return false;
-    auto* reply = qobject_cast<QNetworkReply*>(target);
-    if (!reply || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200 ||
-        reply->property("kolvStopped").toBool())
-      return false;
-    reply->setProperty("kolvStopped", true);
-    ++stops_;
-    QThread::msleep(500);
-    return false;
-  }
-
- private:
-  int stops_ = 0;
-};
 
 class Bounds : public ::testing::Test {
  protected:
