@@ -71,6 +71,19 @@ QProcessEnvironment programEnvironment(const QString& root) {
   return env;
 }
 
+// Starts the program with env, its output merged, and reads that output into
+// out until it holds text or the program has ended: true when it holds text.
+bool startUntil(QProcess& kolv, const QProcessEnvironment& env, const QString& text, QString& out) {
+  kolv.setProcessEnvironment(env);
+  kolv.setProcessChannelMode(QProcess::MergedChannels);
+  kolv.start(QStringLiteral(KOLV_PROGRAM), {});
+  if (!kolv.waitForStarted()) return false;
+  return waitUntil([&] {
+    out += QString::fromUtf8(kolv.readAll());
+    return out.contains(text) || kolv.state() == QProcess::NotRunning;
+  }, kLimit) && out.contains(text);
+}
+
 TEST_P(Paths, TheProgramStartsAndShowsTheRoundedConsentCard) {
   const Path& path = GetParam();
   const QString root = sandboxRoot();
@@ -79,16 +92,8 @@ TEST_P(Paths, TheProgramStartsAndShowsTheRoundedConsentCard) {
   if (path.variable) env.insert(path.variable, path.value);
 
   QProcess kolv;
-  kolv.setProcessEnvironment(env);
-  kolv.setProcessChannelMode(QProcess::MergedChannels);
-  kolv.start(QStringLiteral(KOLV_PROGRAM), {});
-  ASSERT_TRUE(kolv.waitForStarted());
   QString out;
-  const QString draws = QStringLiteral("host: the window draws ") + path.draws;
-  EXPECT_TRUE(waitUntil([&] {
-    out += QString::fromUtf8(kolv.readAll());
-    return out.contains(draws) || kolv.state() == QProcess::NotRunning;
-  }, kLimit) && out.contains(draws)) << out;
+  EXPECT_TRUE(startUntil(kolv, env, QStringLiteral("host: the window draws ") + path.draws, out)) << out;
 
   QString id;
   waitUntil([&] {
@@ -139,15 +144,8 @@ TEST(Style, TheControlsAreMaterialWhateverTheDesktopNames) {
   env.insert("QT_QUICK_CONTROLS_STYLE", "Fusion");
   env.insert("QML_IMPORT_TRACE", "1");
   QProcess kolv;
-  kolv.setProcessEnvironment(env);
-  kolv.setProcessChannelMode(QProcess::MergedChannels);
-  kolv.start(QStringLiteral(KOLV_PROGRAM), {});
-  ASSERT_TRUE(kolv.waitForStarted());
   QString out;
-  const bool drawn = waitUntil([&] {
-    out += QString::fromUtf8(kolv.readAll());
-    return out.contains("host: the window draws") || kolv.state() == QProcess::NotRunning;
-  }, kLimit) && out.contains("host: the window draws");
+  const bool drawn = startUntil(kolv, env, QStringLiteral("host: the window draws"), out);
   kolv.kill();
   kolv.waitForFinished();
   out += QString::fromUtf8(kolv.readAll());
