@@ -93,7 +93,7 @@ QJsonObject ServiceDouble::control(const QByteArray& method, const QString& path
     std::string why = got ? std::to_string(got->status) + " " + got->body : httplib::to_string(got.error());
     if (process_.state() != QProcess::Running)
       why += process_.exitStatus() == QProcess::CrashExit
-                 ? " (the double crashed)"
+                 ? " (the double was ended by signal " + std::to_string(process_.exitCode()) + ")"
                  : " (the double ended with " + std::to_string(process_.exitCode()) + ")";
     throw std::runtime_error("service double: control " + p + " failed: " + why);
   }
