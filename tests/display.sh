@@ -40,6 +40,11 @@ if [ -z "$display" ]; then
   exit 1
 fi
 export DISPLAY=":$display"
+# No session bus but one a test starts itself (dbus-run-session): given an X
+# display and no bus, libdbus launches a bus through dbus-launch, which kills
+# that bus by its process id once the display is gone, long after the id may
+# have gone to another test's process.
+export DBUS_SESSION_BUS_ADDRESS=disabled:
 # What the program and its children leave in the temporary folder (an
 # aborted test's folders) goes with this one.
 mkdir "$dir/tmp" "$dir/cache"
