@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QQuickWindow>
 #include <QRegularExpression>
+#include <QSGRendererInterface>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -651,6 +652,16 @@ bool Screen::shot(const QString& name) {
   // The theme's colours change over 200 ms: the picture comes after that.
   waitUntil([&] { return QDateTime::currentMSecsSinceEpoch() - themeChangedAt_ > 260; },
             std::chrono::seconds(2));
+  // A popup, its shade or a snack fading in or out: two grabs within one
+  // step of its fade would agree halfway through it.
+  waitUntil([&] {
+    for (const QQuickItem* layer : window_->contentItem()->childItems()) {
+      if (!layer->inherits("QQuickOverlay")) continue;
+      for (const QQuickItem* over : layer->childItems())
+        if (over->isVisible() && over->opacity() > 0 && over->opacity() < 1) return false;
+    }
+    return true;
+  }, std::chrono::seconds(3));
   // Grab until two frames agree: bindings, the theme's colour change and
   // the fonts have settled.
   QImage image = window_->grabWindow();
@@ -665,7 +676,9 @@ bool Screen::shot(const QString& name) {
   const QString dir = qEnvironmentVariable("KOLV_SHOTS");
   if (!dir.isEmpty()) {
     QDir().mkpath(dir);
-    image.save(QDir(dir).filePath(name + ".png"));
+    // The same screen drawn by each renderer lies side by side.
+    const bool software = window_->rendererInterface()->graphicsApi() == QSGRendererInterface::Software;
+    image.save(QDir(dir).filePath(name + (software ? "-software" : "") + ".png"));
   }
   // Something beyond one flat colour was drawn.
   const QRgb first = image.pixel(0, 0);
