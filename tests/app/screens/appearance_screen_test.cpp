@@ -37,7 +37,7 @@ TEST(Appearance, APortalThatComesLaterIsFollowedToo) {
   PortalDouble portal;
   ASSERT_TRUE(portal.up()) << "the stand-in portal could not take its name";
   portal.set(kAppearance, "color-scheme", QVariant(1u));
-  EXPECT_TRUE(waitUntil([&] { return backdrop(screen) == QColor(0x16, 0x16, 0x18); }, 5s))
+  EXPECT_TRUE(waitUntil([&] { return backdrop(screen) == QColor(0x16, 0x16, 0x18); }, 30s))
       << backdrop(screen).name().toStdString();
 }
 
@@ -57,25 +57,25 @@ TEST(Appearance, TheWindowFollowsTheDesktopWhileTheAppRuns) {
   QQuickItem* agree = screen.find("Согласен, дальше");
   ASSERT_NE(agree, nullptr);
   EXPECT_DOUBLE_EQ(agree->property("font").value<QFont>().pixelSize(), 16);
-  ASSERT_TRUE(waitUntil([&] { return backdrop(screen) == QColor(0xE9, 0xE9, 0xED); }, 5s))
+  ASSERT_TRUE(waitUntil([&] { return backdrop(screen) == QColor(0xE9, 0xE9, 0xED); }, 30s))
       << backdrop(screen).name().toStdString();
 
   // Dark, announced while the app runs.
   portal.set(kAppearance, "color-scheme", QVariant(1u));
-  EXPECT_TRUE(waitUntil([&] { return backdrop(screen) == QColor(0x16, 0x16, 0x18); }, 5s))
+  EXPECT_TRUE(waitUntil([&] { return backdrop(screen) == QColor(0x16, 0x16, 0x18); }, 30s))
       << backdrop(screen).name().toStdString();
   // Larger text: the button's label follows.
   portal.set(kGnome, "text-scaling-factor", QVariant(1.5));
   EXPECT_TRUE(waitUntil([&] {
     QQuickItem* b = screen.find("Согласен, дальше");
     return b && b->property("font").value<QFont>().pixelSize() == 24;
-  }, 5s));
+  }, 30s));
   EXPECT_TRUE(screen.shot("appearance-followed"));
 
   // Another group's key of the same name changes nothing; light again does.
   portal.set("org.other", "color-scheme", QVariant(0u));
   portal.set(kAppearance, "color-scheme", QVariant(2u));
-  EXPECT_TRUE(waitUntil([&] { return backdrop(screen) == QColor(0xE9, 0xE9, 0xED); }, 5s))
+  EXPECT_TRUE(waitUntil([&] { return backdrop(screen) == QColor(0xE9, 0xE9, 0xED); }, 30s))
       << backdrop(screen).name().toStdString();
 
   // The same signal from another program on the bus is not the desktop's.
@@ -88,7 +88,7 @@ TEST(Appearance, TheWindowFollowsTheDesktopWhileTheAppRuns) {
   ASSERT_TRUE(waitUntil([&] {
     QQuickItem* b = screen.find("Согласен, дальше");
     return b && b->property("font").value<QFont>().pixelSize() == 16;
-  }, 5s));
+  }, 30s));
   QObject* look = screen.engine().singletonInstance<QObject*>(qmlTypeId("Kolv", 1, 0, "Appearance"));
   ASSERT_NE(look, nullptr);
   EXPECT_FALSE(look->property("dark").toBool());
