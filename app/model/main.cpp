@@ -58,8 +58,8 @@ QQuickItem* putRoot(QQmlEngine& engine, QQuickWindow& window, AppModel& model) {
   return root;
 }
 
-void prepareApp(QQmlEngine& engine) {
-  if (engine.findChild<AppModel*>(QString(), Qt::FindDirectChildrenOnly)) return;
+AppModel& prepareApp(QQmlEngine& engine) {
+  if (auto* made = engine.findChild<AppModel*>(QString(), Qt::FindDirectChildrenOnly)) return *made;
   // The one model of the run; it lives as long as the engine.
   auto* model = new AppModel(Clock::system(), {}, &engine);
   AppModel::setInstance(model);
@@ -73,13 +73,12 @@ void prepareApp(QQmlEngine& engine) {
   const bool asksConsent = model->consentRead && !model->consent && !model->startError;
   preload(engine, asksConsent ? "root/ConsentScreen.qml" : "root/Splash.qml");
   preload(engine, "shell/WindowBar.qml");
+  return *model;
 }
 
 bool startApp(QQmlEngine& engine, QQuickWindow& window, const QStringList& arguments) {
   Q_UNUSED(arguments);
-  prepareApp(engine);
-  auto* model = engine.findChild<AppModel*>(QString(), Qt::FindDirectChildrenOnly);
-  return putRoot(engine, window, *model) != nullptr;
+  return putRoot(engine, window, prepareApp(engine)) != nullptr;
 }
 
 }  // namespace kolv

@@ -8,11 +8,13 @@ class QQuickWindow;
 
 namespace kolv {
 
+class AppModel;
+
 // Starts the application before its window exists: the model, not
 // awaited, and the loading of the root screen and of the first screen it
 // shows, on the engine's own thread while the host makes its window.
-// Idempotent; startApp does it when the host did not.
-void prepareApp(QQmlEngine& engine);
+// Idempotent; startApp does it when the host did not. The run's model.
+AppModel& prepareApp(QQmlEngine& engine);
 
 // Puts the root screen into the window at once, the model started (by
 // prepareApp) and not awaited. The engine must outlive the application.

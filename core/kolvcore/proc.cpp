@@ -597,18 +597,6 @@ void emitLines(std::string& buf, const std::function<void(std::string_view)>& li
 
 }  // namespace
 
-void readLines(int fd, const std::function<void(std::string_view)>& line) {
-  std::string buf;
-  char chunk[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-    emitLines(buf, line);
-  }
-  if (!buf.empty()) line(buf);
-}
 
 void readLines(const std::vector<LineSource>& sources) {
   std::vector<std::string> bufs(sources.size());
@@ -647,6 +635,8 @@ void readLines(const std::vector<LineSource>& sources) {
     }
   }
 }
+
+void readLines(int fd, const std::function<void(std::string_view)>& line) { readLines({{fd, line}}); }
 
 bool writeAll(int fd, std::string_view data, std::string* error) {
   bool socket = true;
