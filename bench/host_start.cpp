@@ -1,11 +1,10 @@
 // Cold start of kolv to its first frame on the screen (whichever screen the
 // application puts up first: the splash or the consent card) beside the
-// minimal Qt Quick window's, started the same way in the same run, with
-// OpenGL (llvmpipe here) and in software. Runs its own Xvfb; no window
-// manager, so both map at once.
-#include <fcntl.h>
+// minimal Qt Quick windows' (bare, one line of text, Material controls; each
+// with OpenGL, llvmpipe here, and in software), started the same way in the
+// same round, each with a home of its own. Runs its own Xvfb; no window
+// manager, so every window maps at once.
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -18,25 +17,23 @@
 
 namespace {
 
+using kolvbench::kReferences;
 using kolvbench::median;
 using kolvbench::Rgb;
 using kolvbench::Run;
 
-// The light page background (the splash's and the minimal window's) and
+// The light page background (the splash's and the minimal windows') and
 // the third tone around the consent card.
 constexpr Rgb kPage = 0xF5F5F7, kSurround = 0xE9E9ED;
+constexpr size_t kRefs = std::size(kReferences);
 
-Run measure(kolvbench::ScreenWatch& watch, const char* program, const std::string& title,
-            const std::string& runtime, const char* backend) {
+Run measure(kolvbench::ScreenWatch& watch, const char* program, const std::string& title, const std::string& home,
+            const char* kind, const char* backend) {
   return kolvbench::shownAt(
       watch, program, title, 4, 200, [](Rgb rgb) { return rgb == kPage || rgb == kSurround; }, -1, SIGKILL,
       [&] {
-        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        unsetenv("QT_QUICK_BACKEND");
-        unsetenv("QSG_RHI_BACKEND");
-        if (backend) setenv("QT_QUICK_BACKEND", backend, 1);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
+        kolvbench::benchEnvironment(home, backend);
+        if (kind) setenv("KOLV_MIN_KIND", kind, 1);
       });
 }
 
@@ -51,28 +48,34 @@ int main(int argc, char** argv) {
   kolvbench::ScreenWatch watch;
   if (!watch.ok()) return 1;
 
-  std::vector<double> host, gl, soft;
+  std::vector<double> host, refs[kRefs];
   for (int i = 0; i < rounds + 1; ++i) {
-    const std::string runtime = std::string(dir) + "/rt" + std::to_string(i);
-    mkdir(runtime.c_str(), 0700);
-    const Run k = measure(watch, KOLV_PROGRAM, "KOLV", runtime, nullptr);
-    const Run g = measure(watch, KOLV_MIN_WINDOW, "min", runtime, nullptr);
-    const Run s = measure(watch, KOLV_MIN_WINDOW, "min", runtime, "software");
+    const std::string home = std::string(dir) + "/home" + std::to_string(i);
+    const Run k = measure(watch, KOLV_PROGRAM, "KOLV", home, nullptr, nullptr);
+    Run r[kRefs];
+    for (size_t j = 0; j < kRefs; ++j)
+      r[j] = measure(watch, KOLV_MIN_WINDOW, "min", home + "r" + std::to_string(j), kReferences[j].kind,
+                     kReferences[j].backend);
     if (i == 0) continue;  // the first round warms the file cache
     host.push_back(k.ms);
-    gl.push_back(g.ms);
-    soft.push_back(s.ms);
-    std::printf("round %d: kolv %.1f ms, minimal window %.1f ms (OpenGL), %.1f ms (software)\n", i, k.ms, g.ms,
-                s.ms);
+    std::printf("round %d: kolv %.1f ms", i, k.ms);
+    for (size_t j = 0; j < kRefs; ++j) {
+      refs[j].push_back(r[j].ms);
+      std::printf("; %s %.1f ms", kReferences[j].label, r[j].ms);
+    }
+    std::printf("\n");
   }
   kill(xvfb, SIGTERM);
   waitpid(xvfb, nullptr, 0);
   std::string cleanup = std::string("rm -rf ") + dir;
   [[maybe_unused]] int r = std::system(cleanup.c_str());
 
-  const double h = median(host), g = median(gl), s = median(soft);
-  std::printf("start to the first frame on the screen, median of %d: kolv %.1f ms; minimal window %.1f ms with "
-              "OpenGL (ratio %.2fx), %.1f ms in software (ratio %.2fx) (goal 1.3x)\n",
-              rounds, h, g, h / g, s, h / s);
+  const double h = median(host);
+  std::printf("start to the first frame on the screen, median of %d: kolv %.1f ms\n", rounds, h);
+  for (size_t j = 0; j < kRefs; ++j) {
+    const double m = median(refs[j]);
+    std::printf("  beside %s: %.1f ms, ratio %.2fx\n", kReferences[j].label, m, h / m);
+  }
+  std::printf("  (goals in kolv's renderer: 1.3x the Material controls, 1.5x the line of text)\n");
   return 0;
 }

@@ -124,4 +124,37 @@ Run shownAt(ScreenWatch& watch, const char* program, const std::string& title, i
   return run;
 }
 
+// The minimal windows a start is measured beside, each started afresh in
+// the same round: bench_min_window with KOLV_MIN_KIND and the renderer.
+struct Reference {
+  const char* kind;     // "bare", "text" or "controls"
+  const char* backend;  // QT_QUICK_BACKEND, or null for Qt's own choice (OpenGL)
+  const char* label;
+};
+inline constexpr Reference kReferences[] = {
+    {"bare", nullptr, "bare window, OpenGL"},
+    {"bare", "software", "bare window, software"},
+    {"text", nullptr, "one line of text, OpenGL"},
+    {"text", "software", "one line of text, software"},
+    {"controls", nullptr, "Material controls, OpenGL"},
+    {"controls", "software", "Material controls, software"},
+};
+
+// The environment every measured program starts in: a home and runtime
+// folder of the round's own (nothing written to the real home), Qt's
+// renderer settings cleared but for backend, standard error discarded.
+inline void benchEnvironment(const std::string& home, const char* backend) {
+  mkdir(home.c_str(), 0700);
+  const std::string runtime = home + "/run";
+  mkdir(runtime.c_str(), 0700);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "QT_QUICK_BACKEND",
+                        "QSG_RHI_BACKEND"})
+    unsetenv(v);
+  if (backend) setenv("QT_QUICK_BACKEND", backend, 1);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, 2);
+}
+
 }  // namespace kolvbench
