@@ -2,6 +2,7 @@
 // screen) while a person enters a subscription link whose server never ends
 // its list: the peak resident memory during the refusal beside the idle
 // memory just before it, over several rounds, read back from the kernel.
+// The window draws with the renderer the host would choose on this machine.
 // Run under a display (xvfb-run) with the xcb platform; prints one line.
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "app/model/model.h"
 #include "app/records/subscription.h"
 #include "harness.h"
+#include "host/renderer.h"
 #include "hostile.h"
 #include "screen.h"
 
@@ -34,6 +36,7 @@ QJsonObject location(const QString& remarks) {
 
 // Not a test: it only prints (the harness brings the event loop and the folders).
 TEST(HostileBench, EndlessServerList) {
+  kolv::host::chooseRenderer();
   kolv::testing::HostileServer hostile;
   QTemporaryDir caDir;
   const QString doubleCa = AppWorld::service().caPath();

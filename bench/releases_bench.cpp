@@ -4,7 +4,9 @@
 //    SHA-256 of the same bytes (Qt's, as the app hashes, and libsodium's);
 //  - the app's update download of a 100 MB installer from the service double
 //    beside curl fetching the same file from the same double into a file;
-//    and the app's download and digest check beside curl then sha256sum.
+//    and the app's download and digest check beside curl then sha256sum,
+//    and beside curl | tee file | sha256sum, which digests while it fetches
+//    as the app does.
 // The ratios are printed at the end.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
@@ -245,6 +247,30 @@ std::optional<CurlTimes> curlOnce() {
   return CurlTimes{seconds, sumSeconds};
 }
 
+// curl | tee file | sha256sum in one pipeline: the digest taken while the
+// bytes come, as the app takes it; the seconds from the start to the end of
+// the whole pipeline, or none.
+std::optional<double> curlStreamedOnce() {
+  const QString out = g_root + "/curl/" + kInstallerName;
+  QDir().mkpath(g_root + "/curl");
+  QFile::remove(out);
+  QProcess pipeline;
+  pipeline.setProgram("bash");
+  // The paths go as arguments, never into the script's text.
+  pipeline.setArguments({"-o", "pipefail", "-c", R"(curl -sS --fail --cacert "$1" "$2" | tee "$3" | sha256sum)",
+                         "bench", g_double->caPath(), installerUrl(), out});
+  const Steady::time_point start = Steady::now();
+  pipeline.start();
+  const bool ran = pipeline.waitForFinished(120'000);
+  const bool right = pipeline.readAllStandardOutput().startsWith(g_installerSha.toLatin1());
+  const bool whole = QFileInfo(out).size() == kInstallerBytes;
+  QFile::remove(out);
+  const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+  if (!ran || pipeline.exitStatus() != QProcess::NormalExit || pipeline.exitCode() != 0 || !right || !whole)
+    return std::nullopt;
+  return seconds;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -254,6 +280,7 @@ std::optional<double> g_appRate;
 std::optional<double> g_curlRate;
 std::optional<double> g_appCheckedRate;
 std::optional<double> g_curlCheckedRate;
+std::optional<double> g_curlStreamedRate;
 
 // A thread that notes when a file first holds `bytes`, looking every
 // millisecond; the app's event loop is left alone.
@@ -323,6 +350,7 @@ void BM_AppDownload(benchmark::State& state) {
   std::vector<double> curlTimes;
   std::vector<double> appWholeTimes;
   std::vector<double> curlCheckedTimes;
+  std::vector<double> streamedTimes;
   for (auto _ : state) {
     // curl first on even iterations, after the app on odd ones, so neither
     // always follows the other's file.
@@ -379,6 +407,12 @@ void BM_AppDownload(benchmark::State& state) {
       curlTimes.push_back(curlSeconds->fetch);
       curlCheckedTimes.push_back(curlSeconds->fetch + curlSeconds->check);
     }
+    const std::optional<double> streamed = curlStreamedOnce();
+    if (!streamed) {
+      state.SkipWithError("curl | tee | sha256sum failed");
+      break;
+    }
+    streamedTimes.push_back(*streamed);
   }
   state.counters["whole_op_s"] =
       benchmark::Counter(whole, benchmark::Counter::kAvgIterations);
@@ -389,6 +423,7 @@ void BM_AppDownload(benchmark::State& state) {
     state.counters["curl_MBps"] = *g_curlRate;
     g_appCheckedRate = double(kInstallerBytes) / 1e6 / median(appWholeTimes);
     g_curlCheckedRate = double(kInstallerBytes) / 1e6 / median(curlCheckedTimes);
+    if (!streamedTimes.empty()) g_curlStreamedRate = double(kInstallerBytes) / 1e6 / median(streamedTimes);
   }
   state.SetBytesProcessed(state.iterations() * kInstallerBytes);
 }
@@ -462,13 +497,16 @@ int main(int argc, char** argv) {
     std::printf("  with one key tried, as a genuine list: %.2fx of Qt's, %.2fx of libsodium's\n",
                 (*open - 2 * *once) / *qt, (*open - 2 * *once) / *sodium);
   if (g_appRate && g_curlRate)
-    std::printf("download: app %.0f MB/s, curl %.0f MB/s, app/curl %.2fx (goal: at least 0.8x)\n",
+    std::printf("download: app %.0f MB/s, curl %.0f MB/s, app/curl %.2fx (goal: at least 0.9x)\n",
                 *g_appRate, *g_curlRate, *g_appRate / *g_curlRate);
   if (g_appCheckedRate && g_curlCheckedRate)
     std::printf(
         "download and check: app %.0f MB/s, curl + sha256sum %.0f MB/s, %.2fx (goal: at least "
         "0.9x)\n",
         *g_appCheckedRate, *g_curlCheckedRate, *g_appCheckedRate / *g_curlCheckedRate);
+  if (g_appCheckedRate && g_curlStreamedRate)
+    std::printf("download and check: app %.0f MB/s, curl | tee | sha256sum (digest while fetching) %.0f MB/s, %.2fx\n",
+                *g_appCheckedRate, *g_curlStreamedRate, *g_appCheckedRate / *g_curlStreamedRate);
   g_double = nullptr;
   return 0;
 }
