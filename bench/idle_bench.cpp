@@ -1,7 +1,9 @@
 // An idle window idles: the process's CPU time over a fixed wall time with
 // the signed-in home page showing (tunnel off, nothing happening) beside the
-// consent page, and the frames drawn meanwhile; then the frames and CPU time
-// with the window hidden. The window draws with the renderer the host would
+// consent page and beside a minimal Qt Quick window that breathes two rings
+// of the same size at the same rate, and the frames drawn meanwhile, with
+// the X server's CPU time beside each; then the frames and CPU time with the
+// window hidden. The window draws with the renderer the host would
 // choose on this machine. Run under a display (xvfb-run) with the xcb
 // platform; prints one line per measure.
 #include <sys/resource.h>
@@ -16,7 +18,13 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QQmlComponent>
+#include <QQuickItem>
+
 #include <cstdio>
+#include <unistd.h>
 
 #include "account_double.h"
 #include "app/link/desktop_vpn.h"
@@ -50,9 +58,52 @@ void idle(std::chrono::milliseconds span) {
   loop.exec();
 }
 
+// The X server of this display (the pid in its lock file, else an Xvfb or
+// Xorg started beside this program, as tests/display.sh and xvfb-run start
+// it, or one whose command line names the display), or 0: its CPU time is
+// part of what a frame costs.
+pid_t xServer() {
+  const QByteArray display = qgetenv("DISPLAY");
+  if (!display.startsWith(':')) return 0;
+  const QByteArray number = display.mid(1).split('.').first();
+  QFile lock("/tmp/.X" + QString::fromLatin1(number) + "-lock");
+  if (lock.open(QIODevice::ReadOnly)) {
+    const pid_t pid = lock.readAll().trimmed().toInt();
+    if (pid > 0) return pid;
+  }
+  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+    bool isPid = false;
+    const pid_t pid = entry.toInt(&isPid);
+    if (!isPid) continue;
+    QFile comm("/proc/" + entry + "/comm");
+    if (!comm.open(QIODevice::ReadOnly)) continue;
+    const QByteArray name = comm.readAll().trimmed();
+    if (name != "Xvfb" && name != "Xorg") continue;
+    QFile status("/proc/" + entry + "/status");
+    if (status.open(QIODevice::ReadOnly))
+      for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("PPid:") && line.mid(5).trimmed().toInt() == getppid()) return pid;
+    QFile cmd("/proc/" + entry + "/cmdline");
+    if (!cmd.open(QIODevice::ReadOnly)) continue;
+    if (cmd.readAll().split('\0').contains(display)) return pid;
+  }
+  return 0;
+}
+
+// A process's CPU seconds from /proc/<pid>/stat, or 0.
+double processCpu(pid_t pid) {
+  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (pid <= 0 || !f.open(QIODevice::ReadOnly)) return 0;
+  const QByteArray stat = f.readAll();
+  const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+  if (fields.size() < 13) return 0;
+  return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
 struct Idle {
   double cpu;  // CPU seconds over kWall
   int frames;
+  double server;  // the X server's CPU seconds over the same time
 };
 
 Idle measure(QQuickWindow& window) {
@@ -60,9 +111,57 @@ Idle measure(QQuickWindow& window) {
   int frames = 0;
   QObject counter;
   QObject::connect(&window, &QQuickWindow::frameSwapped, &counter, [&] { ++frames; }, Qt::DirectConnection);
-  const double before = cpuSeconds();
+  const pid_t server = xServer();
+  const double before = cpuSeconds(), serverBefore = processCpu(server);
   idle(kWall);
-  return {cpuSeconds() - before, frames};
+  return {cpuSeconds() - before, frames, processCpu(server) - serverBefore};
+}
+
+// The reference: a bare window of the same size with the home page's two
+// resting rings (the same sizes, strokes, breath and 50 ms step), nothing else.
+constexpr char kRings[] = R"(import QtQuick
+Rectangle {
+    id: page
+    anchors.fill: parent
+    color: "#F5F5F7"
+    property real t: 0
+    readonly property real c: (1 - Math.cos(2 * Math.PI * t)) / 2
+    Timer {
+        interval: 50; repeat: true; running: true
+        property double from: Date.now()
+        onTriggered: page.t = ((Date.now() - from) % 2800) / 2800
+    }
+    Item {
+        width: 240; height: 240
+        anchors.centerIn: parent
+        Repeater {
+            model: 2
+            delegate: Rectangle {
+                required property int index
+                readonly property real rest: 80 + (0.32 + 0.36 * index) * 38
+                anchors.centerIn: parent
+                width: 2 * rest + 1.5; height: width; radius: width / 2
+                color: "transparent"; border.width: 1.5; antialiasing: true
+                scale: (rest + (4 + 3 * index) * page.c) / rest
+                opacity: 0.65 + 0.35 * page.c
+                border.color: Qt.alpha("#C4C6CF", 0.9 - 0.35 * index)
+            }
+        }
+    }
+}
+)";
+
+Idle measureRings() {
+  QQmlEngine engine;
+  QQuickWindow window;
+  window.resize(1100, 760);
+  QQmlComponent component(&engine);
+  component.setData(kRings, QUrl());
+  std::unique_ptr<QQuickItem> root(qobject_cast<QQuickItem*>(component.create()));
+  if (!root) return {};
+  root->setParentItem(window.contentItem());
+  window.show();
+  return measure(window);
 }
 
 using kolvbench::location;
@@ -118,11 +217,20 @@ TEST(IdleBench, HomeBesideConsent) {
   screen.window().hide();
   const Idle hidden = measure(screen.window());
 
+  const Idle rings = measureRings();
+
   const double wall = std::chrono::duration<double>(kWall).count();
   std::printf("idle CPU over %.0f s: home page %.3f s (%.2f%%, %d frames), consent page %.3f s (%.2f%%, %d frames), "
               "ratio %.2fx (goal 1.5x)\n",
               wall, home.cpu, 100 * home.cpu / wall, home.frames, consent.cpu, 100 * consent.cpu / wall,
               consent.frames, home.cpu / consent.cpu);
+  std::printf("beside a minimal window breathing the same two rings: %.3f s (%.2f%%, %d frames), ratio %.2fx "
+              "(goal 1.5x)\n",
+              rings.cpu, 100 * rings.cpu / wall, rings.frames, home.cpu / rings.cpu);
+  if (!xServer()) std::printf("the X server of %s was not found: its time counts as 0\n", qgetenv("DISPLAY").constData());
+  std::printf("the X server meanwhile: home page %.3f s, the rings' window %.3f s, consent page %.3f s; home page "
+              "and server beside the rings' window and server: %.2fx\n",
+              home.server, rings.server, consent.server, (home.cpu + home.server) / (rings.cpu + rings.server));
   std::printf("home page with animations off (rings still): %.3f s (%.2f%%, %d frames), ratio %.2fx\n", still.cpu,
               100 * still.cpu / wall, still.frames, still.cpu / consent.cpu);
   std::printf("home page hidden: %d frames drawn (goal 0), CPU %.3f s (%.2f%%)\n", hidden.frames, hidden.cpu,
