@@ -1,0 +1,100 @@
+// How the location list scales: sign-in restored, then the time from the
+// app's start until the first location row is on the screen, and the
+// resident memory once it settled, with 1,000, 5,000 and 20,000 locations.
+// Each figure comes from a fresh process of this program (so no list's
+// memory stays for the next), the sizes interleaved over three rounds.
+// Goals: each size within 2x of a tenth of it in time, memory linear.
+// Run under a display (xvfb-run) with the xcb platform; prints a table.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QQuickItem>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include "bench_world.h"
+#include "engine_location.h"
+#include "harness.h"
+#include "host/renderer.h"
+#include "screen.h"
+
+using namespace kolv::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+long rssKb() {
+  QFile f("/proc/self/status");
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
+  return 0;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+// One size in this process: prints "scale N ms KiB".
+TEST(ScaleBench, DISABLED_One) {
+  kolv::host::chooseRenderer();
+  const int count = qEnvironmentVariableIntValue("KOLV_SCALE_COUNT");
+  ASSERT_GT(count, 0);
+  QJsonArray list;
+  for (int i = 0; i < count; ++i)
+    list.append(kolvbench::location(QStringLiteral("🇩🇪 Город %1").arg(i), 1));
+  AppWorld world;
+  kolvbench::signIn(world, kolvbench::benchLink(), list);
+  world.storeText("desktop_mode", "proxy");
+  Screen screen(world, QSize(1100, 760));
+  QElapsedTimer t;
+  t.start();
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Город 0", 120s));
+  const double ms = double(t.nsecsElapsed()) / 1e6;
+  waitUntil([] { return false; }, 1s);
+  std::printf("scale %d %.1f %ld\n", count, ms, rssKb());
+}
+
+TEST(ScaleBench, Locations) {
+  const int sizes[] = {100, 500, 1000, 2000, 5000, 20000};
+  std::map<int, std::vector<double>> ms, kib;
+  for (int round = 0; round < 3; ++round)
+    for (int size : sizes) {
+      QProcess child;
+      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+      env.insert("KOLV_SCALE_COUNT", QString::number(size));
+      child.setProcessEnvironment(env);
+      child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+      child.start(QCoreApplication::applicationFilePath(),
+                  {"--gtest_also_run_disabled_tests", "--gtest_filter=ScaleBench.DISABLED_One"});
+      ASSERT_TRUE(child.waitForFinished(300000));
+      const QByteArray out = child.readAllStandardOutput();
+      if (!out.contains("\nscale ")) std::printf("a run of %d gave no figure:\n%s\n", size, out.constData());
+      for (const QByteArray& line : out.split('\n'))
+        if (line.startsWith("scale ")) {
+          const QList<QByteArray> f = line.split(' ');
+          ms[size].push_back(f.value(2).toDouble());
+          kib[size].push_back(f.value(3).toDouble());
+        }
+    }
+  std::printf("locations: start to the first row on the screen, and resident memory (median of 3)\n");
+  for (int size : sizes)
+    std::printf("  %6d: %8.1f ms %8.1f MiB\n", size, median(ms[size]), median(kib[size]) / 1024);
+  for (int size : {1000, 5000, 20000}) {
+    const int tenth = size / 10;
+    std::printf("  %d beside %d: time %.2fx (goal within 2x); memory above the %d list's: %.1f MiB for %d more\n",
+                size, tenth, median(ms[size]) / median(ms[tenth]), tenth,
+                (median(kib[size]) - median(kib[tenth])) / 1024, size - tenth);
+  }
+}
