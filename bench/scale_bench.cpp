@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,8 +61,18 @@ TEST(ScaleBench, DISABLED_One) {
   QElapsedTimer t;
   t.start();
   world.start();
-  ASSERT_TRUE(screen.waitFor("Город 0", 120s));
+  // The list's view, found once, and its first frame with rows: walking the
+  // whole window for a text at every look would cost more than the list.
+  QQuickItem* view = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (view = screen.named("locationView")) != nullptr; }, 120s));
+  ASSERT_TRUE(waitUntil([&] { return view->property("count").toInt() > 0 && view->isVisible(); }, 120s));
+  bool swapped = false;
+  QObject watch;
+  QObject::connect(&screen.window(), &QQuickWindow::frameSwapped, &watch, [&] { swapped = true; });
+  screen.window().update();
+  ASSERT_TRUE(waitUntil([&] { return swapped; }, 30s));
   const double ms = double(t.nsecsElapsed()) / 1e6;
+  ASSERT_TRUE(screen.waitFor("Город 0", 30s));
   waitUntil([] { return false; }, 1s);
   std::printf("scale %d %.1f %ld\n", count, ms, rssKb());
 }
