@@ -127,7 +127,7 @@ Rectangle {
     property real t: 0
     readonly property real c: (1 - Math.cos(2 * Math.PI * t)) / 2
     Timer {
-        interval: 50; repeat: true; running: true
+        interval: 100; repeat: true; running: true
         property double from: Date.now()
         onTriggered: page.t = ((Date.now() - from) % 2800) / 2800
     }

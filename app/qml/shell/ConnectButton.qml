@@ -53,12 +53,12 @@ Item {
         running: button.shown && Theme.animations && button.wanted
         onRunningChanged: if (!running) button.t = 0
     }
-    // Off, the window may idle for hours: the breath moves a ring by a tenth
-    // of a pixel a frame at the display's rate, so a step every 50 ms looks
-    // the same and draws a third of the frames.
+    // Off, the window may idle for hours: the breath moves the outer ring at
+    // most 0.8 px in 100 ms, so ten steps a second look as smooth as the
+    // display's rate and draw a sixth of its frames.
     Timer {
         id: breath
-        interval: 50
+        interval: 100
         repeat: true
         running: button.shown && Theme.animations && !button.wanted
         property double from: 0
