@@ -2,8 +2,9 @@
 // in the same run:
 //   connect: order written to "up" through the engine child, beside the bare
 //            engine's own start to a listening port;
-//   front:   bulk throughput and per-request latency through our mixed front,
-//            beside the engine's own SOCKS inbound of the same engine;
+//   front:   bulk throughput, per-request latency, and a request on a new
+//            connection each time through our mixed front, beside the
+//            engine's own SOCKS inbound of the same engine;
 //   ping:    200 outbounds against loopback servers with 32 workers.
 // Usage: engine_bench [path of the engine child program]
 #include <arpa/inet.h>
@@ -230,6 +231,24 @@ void frontThroughput() {
               median(d), median(f) / median(d));
   double lf = echo(front), ld = echo(direct);
   std::printf("front: request latency %.1f us through the front, %.1f us direct, ratio %.2f\n", lf, ld, lf / ld);
+  // A proxied request as a browser's first one to a site: connect, the
+  // SOCKS handshake, one request and its answer, close; the two interleaved.
+  auto fresh = [&](int port) {
+    auto t0 = Clock::now();
+    int fd = socks(port, sink.port);
+    std::string msg(64, 'm');
+    const bool ok = fd >= 0 && sendAll(fd, "e" + msg) && recvExact(fd, msg.size());
+    if (fd >= 0) close(fd);
+    return ok ? ms(Clock::now() - t0) * 1000 : -1.0;
+  };
+  std::vector<double> nf, nd;
+  for (int i = 0; i < 1000; ++i) {
+    nf.push_back(fresh(front));
+    nd.push_back(fresh(direct));
+  }
+  const double mf = median(nf), md = median(nd);
+  std::printf("front: a request on a new connection %.1f us through the front, %.1f us direct, ratio %.2f (goal <= 1.2)\n",
+              mf, md, mf / md);
   kolvcore::Stop();
 }
 
