@@ -6,25 +6,21 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <cstring>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <set>
+#include <unordered_map>
 #include <thread>
 
 namespace kolvcore {
 
 namespace {
 
-constexpr size_t kStack = 128 * 1024;  // a pump needs next to none
 constexpr int kPipeSize = 1024 * 1024;
 constexpr size_t kChunk = 1024 * 1024;
 
@@ -49,247 +45,199 @@ bool parseAddress(const std::string& address, int port, sockaddr_storage* out, s
   return false;
 }
 
-// The threads that serve connections. One that has served a connection
-// waits a while for the next: a new thread on a busy computer waits for its
-// first turn behind everything that runs (milliseconds, twice a connection),
-// a sleeping one is woken at once. They never take SIGPIPE: splice into a
-// socket whose peer has gone raises it, and the process may not ignore it
-// for us.
-class Workers {
- public:
-  // Never destroyed: idle workers may still wait when the process ends.
-  static Workers& get() {
-    static Workers* w = new Workers;
-    return *w;
-  }
-
-  void run(std::function<void()> fn) {
-    {
-      std::lock_guard g(mu_);
-      if (idle_ > 0) {
-        --idle_;  // taken for this job
-        jobs_.push_back(std::move(fn));
-        cv_.notify_one();
-        return;
-      }
-    }
-    spawn(std::move(fn));
-  }
-
- private:
-  static constexpr auto kIdle = std::chrono::seconds(30);
-
-  void spawn(std::function<void()> fn) {
-    auto* job = new std::function<void()>(std::move(fn));
-    sigset_t pipe, old;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &old);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kStack);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    int r = pthread_create(
-        &t, &attr,
-        [](void* p) -> void* {
-          std::unique_ptr<std::function<void()>> j(static_cast<std::function<void()>*>(p));
-          get().work(std::move(*j));
-          return nullptr;
-        },
-        job);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attr);
-    if (r != 0) {
-      // No thread to spare: run it here; the accept loop waits meanwhile.
-      std::unique_ptr<std::function<void()>> j(job);
-      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-      (*j)();
-      pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
-  }
-
-  void work(std::function<void()> fn) {
-    for (;;) {
-      fn();
-      fn = nullptr;  // what the job holds goes now, not when the next comes
-      std::unique_lock l(mu_);
-      ++idle_;
-      if (!cv_.wait_for(l, kIdle, [&] { return !jobs_.empty(); })) {
-        --idle_;
-        return;
-      }
-      fn = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  int idle_ = 0;  // waiting workers no job has taken yet
-};
-
-void detached(std::function<void()> fn) { Workers::get().run(std::move(fn)); }
-
 void noDelay(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+void nonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
 }  // namespace
 
-struct Front::Shared : std::enable_shared_from_this<Shared> {
+// One thread serves the listener and every connection with one epoll: a
+// connection costs no thread hand-over (on a busy computer each woken thread
+// waits its turn, twice a connection), and bytes still move in the kernel.
+struct Front::Shared {
   int listenFd = -1;
+  int epollFd = -1;
+  int wakeFd = -1;  // the stop's knock
   sockaddr_storage socks{}, http{};
   socklen_t socksLen = 0, httpLen = 0;
-  std::thread acceptor;
+  std::thread loop;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;  // connection threads
-  bool stopping = false;
-  std::set<int> fds;  // open connection sockets, shut down on stop
-
-  // One proxied connection; the second pump to end closes both sockets.
+  // One way of a connection: from one socket through a pipe into the other.
+  struct Way {
+    int pipe[2] = {-1, -1};
+    size_t held = 0;  // bytes in the pipe
+    bool ended = false;  // its source said end of stream, and the pipe is drained
+    bool readEnd = false;  // its source said end of stream
+  };
+  enum class Stage { peeking, connecting, open };
   struct Conn {
     int client = -1, engine = -1;
-    int pumps = 2;
+    Stage stage = Stage::peeking;
+    Way up, down;  // client to engine, engine to client
+    uint32_t clientMask = 0, engineMask = 0;  // what the epoll watches of each
+    uint64_t id = 0;  // even; never used again, so a late event of a closed one finds nothing
   };
+  std::unordered_map<uint64_t, Conn*> conns;  // the loop thread's own
+  uint64_t nextId = 4;
 
-  bool enter() {
-    std::lock_guard g(mu);
-    if (stopping) return false;
-    ++running;
-    return true;
+  static constexpr uint64_t kListen = 1, kWake = 3;
+  static uint64_t tag(Conn* c, bool engine) { return c->id | (engine ? 1 : 0); }
+
+  // Until a connection is open, a socket is in the epoll only while it is
+  // waited on: what it reports unasked (an error, a hang-up) would otherwise
+  // come again and again.
+  void watch(int fd, uint32_t* had, uint32_t want, uint64_t data) {
+    if (*had == want) return;
+    epoll_event e{};
+    e.events = want;
+    e.data.u64 = data;
+    ::epoll_ctl(epollFd, want == 0 ? EPOLL_CTL_DEL : *had == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &e);
+    *had = want;
   }
-  void leave() {
-    std::lock_guard g(mu);
-    if (--running == 0) cv.notify_all();
-  }
-  void track(int fd) {
-    std::lock_guard g(mu);
-    fds.insert(fd);
-    if (stopping) ::shutdown(fd, SHUT_RDWR);
-  }
-  void forget(int fd) {
-    std::lock_guard g(mu);
-    fds.erase(fd);
-    ::close(fd);
+
+  void close(Conn* c) {
+    for (int fd : {c->client, c->engine})
+      if (fd >= 0) ::close(fd);  // also leaves the epoll
+    for (Way* w : {&c->up, &c->down})
+      for (int& p : w->pipe)
+        if (p >= 0) ::close(p);
+    conns.erase(c->id);
+    delete c;
   }
 
   void accept() {
-    while (true) {
-      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    for (;;) {
+      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
-        {
-          std::lock_guard g(mu);
-          if (stopping) return;
-        }
+        // Out of descriptors or memory for now: the listener stays ready, so
+        // wait a little rather than ask again at once.
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        continue;
+        return;
       }
-      track(fd);
-      if (!enter()) {
-        forget(fd);
-        continue;
-      }
-      detached([self = shared_from_this(), fd] {
-        self->connection(fd);
-        self->leave();
-      });
+      auto* c = new Conn;
+      c->client = fd;
+      c->id = nextId;
+      nextId += 2;
+      conns.emplace(c->id, c);
+      watch(fd, &c->clientMask, EPOLLIN, tag(c, false));
     }
   }
 
-  void connection(int client) {
+  void peek(Conn* c) {
     unsigned char first = 0;
-    ssize_t n;
-    do {
-      n = ::recv(client, &first, 1, MSG_PEEK);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-      forget(client);
-      return;
-    }
+    ssize_t n = ::recv(c->client, &first, 1, MSG_PEEK);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) return close(c);
     // SOCKS 5 and 4 begin with their version byte; anything else is HTTP.
-    bool socksClient = first == 5 || first == 4;
+    const bool socksClient = first == 5 || first == 4;
     const sockaddr_storage& to = socksClient ? socks : http;
-    int engine = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (engine < 0) {
-      forget(client);
-      return;
-    }
-    track(engine);
-    int r;
-    do {
-      r = ::connect(engine, reinterpret_cast<const sockaddr*>(&to), socksClient ? socksLen : httpLen);
-    } while (r < 0 && errno == EINTR);
-    if (r != 0) {
-      forget(engine);
-      forget(client);
-      return;
-    }
-    noDelay(client);
-    noDelay(engine);
-    auto conn = std::make_shared<Conn>();
-    conn->client = client;
-    conn->engine = engine;
-    if (enter()) {
-      detached([self = shared_from_this(), conn] {
-        self->pump(conn, conn->engine, conn->client);
-        self->leave();
-      });
-    } else {
-      ::shutdown(client, SHUT_RDWR);
-      ::shutdown(engine, SHUT_RDWR);
-      conn->pumps = 1;
-    }
-    pump(conn, client, engine);
+    c->engine = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (c->engine < 0) return close(c);
+    noDelay(c->client);
+    noDelay(c->engine);
+    int r = ::connect(c->engine, reinterpret_cast<const sockaddr*>(&to), socksClient ? socksLen : httpLen);
+    if (r != 0 && errno != EINPROGRESS) return close(c);
+    c->stage = Stage::connecting;
+    // The client's bytes wait in its socket until the engine's end is there.
+    watch(c->client, &c->clientMask, 0, tag(c, false));
+    watch(c->engine, &c->engineMask, EPOLLOUT, tag(c, true));
+    if (r == 0) connected(c);
   }
 
-  // Moves bytes from one socket to the other through a pipe, in the kernel.
-  void pump(const std::shared_ptr<Conn>& conn, int from, int to) {
-    int p[2];
-    bool clean = false;
-    if (::pipe2(p, O_CLOEXEC) == 0) {
-      ::fcntl(p[1], F_SETPIPE_SZ, kPipeSize);
-      while (true) {
-        ssize_t in = ::splice(from, nullptr, p[1], nullptr, kChunk, SPLICE_F_MOVE);
-        if (in < 0 && errno == EINTR) continue;
-        if (in == 0) clean = true;
-        if (in <= 0) break;
-        bool ok = true;
-        while (in > 0) {
-          ssize_t out = ::splice(p[0], nullptr, to, nullptr, static_cast<size_t>(in), SPLICE_F_MOVE);
-          if (out < 0 && errno == EINTR) continue;
-          if (out <= 0) {
-            ok = false;
-            break;
-          }
-          in -= out;
-        }
-        if (!ok) break;
+  void connected(Conn* c) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(c->engine, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return close(c);
+    for (Way* w : {&c->up, &c->down}) {
+      if (::pipe2(w->pipe, O_CLOEXEC | O_NONBLOCK) != 0) return close(c);
+      ::fcntl(w->pipe[1], F_SETPIPE_SZ, kPipeSize);
+    }
+    c->stage = Stage::open;
+    // Open, both sockets are watched for every change once (edge-triggered):
+    // each way moves until its socket has no more for now, so no change is
+    // missed and nothing is asked of the epoll a round trip.
+    constexpr uint32_t kOpen = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    watch(c->client, &c->clientMask, kOpen, tag(c, false));
+    watch(c->engine, &c->engineMask, kOpen, tag(c, true));
+    step(c);
+  }
+
+  // Moves what it can one way; false when the connection broke.
+  bool move(Way& w, int from, int to) {
+    while (!w.ended) {
+      if (w.held > 0) {
+        ssize_t out = ::splice(w.pipe[0], nullptr, to, nullptr, w.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (out < 0 && errno == EINTR) continue;
+        if (out < 0 && errno == EAGAIN) return true;  // until the target's next edge
+        if (out <= 0) return false;
+        w.held -= size_t(out);
+        continue;
       }
-      ::close(p[0]);
-      ::close(p[1]);
+      if (w.readEnd) {
+        // Half-close: the other side may still answer.
+        w.ended = true;
+        ::shutdown(to, SHUT_WR);
+        break;
+      }
+      ssize_t in = ::splice(from, nullptr, w.pipe[1], nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (in < 0 && errno == EINTR) continue;
+      if (in < 0 && errno == EAGAIN) return true;  // until the source's next edge
+      if (in < 0) return false;
+      if (in == 0) w.readEnd = true;
+      w.held += size_t(in);
     }
-    if (clean) {
-      // Half-close: the other side may still answer.
-      ::shutdown(to, SHUT_WR);
-    } else {
-      ::shutdown(from, SHUT_RDWR);
-      ::shutdown(to, SHUT_RDWR);
+    return true;
+  }
+
+  void step(Conn* c) {
+    if (!move(c->up, c->client, c->engine) || !move(c->down, c->engine, c->client)) return close(c);
+    if (c->up.ended && c->down.ended) close(c);
+  }
+
+  void event(uint64_t data, uint32_t what) {
+    auto found = conns.find(data & ~uint64_t(1));
+    if (found == conns.end()) return;  // closed by an earlier event of this round
+    Conn* c = found->second;
+    const bool engine = data & 1;
+    switch (c->stage) {
+      case Stage::peeking:
+        if (what & EPOLLERR) return close(c);
+        return peek(c);
+      case Stage::connecting:
+        if (engine) connected(c);
+        return;
+      case Stage::open:
+        // Errors and ends show in the splices themselves.
+        return step(c);
     }
-    bool last;
-    {
-      std::lock_guard g(mu);
-      last = --conn->pumps == 0;
+  }
+
+  void run() {
+    // splice into a socket whose peer has gone raises SIGPIPE, and the
+    // process may not ignore it for us: this thread never takes it.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    epoll_event events[64];
+    for (;;) {
+      int n = ::epoll_wait(epollFd, events, 64, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      bool stop = false;
+      for (int i = 0; i < n; ++i) {
+        const uint64_t data = events[i].data.u64;
+        if (data == kWake) stop = true;
+        else if (data == kListen) accept();
+        else event(data, events[i].events);
+      }
+      if (stop) break;
     }
-    if (last) {
-      forget(conn->client);
-      forget(conn->engine);
-    }
+    while (!conns.empty()) close(conns.begin()->second);
   }
 };
 
@@ -317,28 +265,43 @@ std::unique_ptr<Front> Front::listen(const std::string& address, int port, int s
     return nullptr;
   }
   s->listenFd = fd;
+  nonBlocking(fd);
+  s->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  s->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = Shared::kWake;
+  if (s->epollFd < 0 || s->wakeFd < 0 || ::epoll_ctl(s->epollFd, EPOLL_CTL_ADD, s->wakeFd, &e) != 0) {
+    std::string why = std::strerror(errno);
+    for (int d : {fd, s->epollFd, s->wakeFd})
+      if (d >= 0) ::close(d);
+    if (error) *error = "listen tcp " + where + ": " + why;
+    return nullptr;
+  }
   std::unique_ptr<Front> f(new Front());
   f->s_ = std::move(s);
   return f;
 }
 
 void Front::serve() {
-  if (!s_->acceptor.joinable()) s_->acceptor = std::thread([s = s_] { s->accept(); });
+  if (s_->loop.joinable()) return;
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = Shared::kListen;
+  ::epoll_ctl(s_->epollFd, EPOLL_CTL_ADD, s_->listenFd, &e);
+  s_->loop = std::thread([s = s_] { s->run(); });
 }
 
 void Front::stop() {
   if (!s_ || s_->listenFd < 0) return;
-  {
-    std::lock_guard g(s_->mu);
-    s_->stopping = true;
-    for (int fd : s_->fds) ::shutdown(fd, SHUT_RDWR);
-  }
-  ::shutdown(s_->listenFd, SHUT_RDWR);
-  if (s_->acceptor.joinable()) s_->acceptor.join();
+  const uint64_t one = 1;
+  (void)!::write(s_->wakeFd, &one, sizeof one);
+  if (s_->loop.joinable()) s_->loop.join();
+  // Never served: the connections in the backlog go with the listener.
   ::close(s_->listenFd);
-  s_->listenFd = -1;
-  std::unique_lock lock(s_->mu);
-  s_->cv.wait(lock, [&] { return s_->running == 0; });
+  ::close(s_->epollFd);
+  ::close(s_->wakeFd);
+  s_->listenFd = s_->epollFd = s_->wakeFd = -1;
 }
 
 Front::~Front() { stop(); }

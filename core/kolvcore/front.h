@@ -1,7 +1,8 @@
 // The mixed-proxy front: one listening port that serves SOCKS and HTTP proxy
 // clients, since the engine has no inbound that speaks both. Each connection
 // is handed whole to the engine's own SOCKS or HTTP inbound on loopback after
-// a peek at its first byte; bytes then move in the kernel (splice).
+// a peek at its first byte; bytes then move in the kernel (splice). One
+// thread serves the listener and every connection.
 #pragma once
 
 #include <memory>

@@ -1,0 +1,179 @@
+// The mixed front alone, its two targets a plain echo server: it relays many
+// connections at once, each way at its own pace, keeps a half-closed
+// connection answering, and a stop ends every connection it holds.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kolvcore/front.h"
+#include "support.h"
+
+namespace {
+
+// Sends back what it reads until the peer's end, then ends its own.
+class Echo {
+ public:
+  Echo() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 256);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::thread([c] {
+          char buf[65536];
+          for (;;) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            if (::send(c, buf, size_t(n), MSG_NOSIGNAL) != n) break;
+          }
+          ::shutdown(c, SHUT_WR);
+          ::close(c);
+        }).detach();
+      }
+    });
+  }
+  ~Echo() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port = 0;
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+int dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // A relay that loses an end leaves the reader waiting: it fails, not hangs.
+  timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// The byte at position i of connection k: every connection its own stream.
+char pattern(int k, size_t i) { return char((i * 131 + size_t(k) * 7 + i / 4093) & 0xff); }
+
+struct Front {
+  explicit Front(int target) {
+    std::string error;
+    port = enginetest::freePort();
+    front = kolvcore::Front::listen("127.0.0.1", port, target, target, &error);
+    EXPECT_TRUE(front) << error;
+    if (front) front->serve();
+  }
+  int port = 0;
+  std::unique_ptr<kolvcore::Front> front;
+};
+
+}  // namespace
+
+TEST(Front, RelaysManyConnectionsAtOnceEachWayAtItsOwnPaceAndHalfClosed) {
+  Echo echo;
+  Front f(echo.port);
+  ASSERT_TRUE(f.front);
+  constexpr int kConnections = 24;
+  constexpr size_t kBytes = 16 << 20;  // more than the pipes and socket buffers hold
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kConnections; ++k)
+    clients.emplace_back([&, k] {
+      int fd = dial(f.port);
+      if (fd < 0) return;
+      // SOCKS and HTTP clients alike: the first byte picks the target.
+      std::thread writer([&, fd, k] {
+        std::string block(size_t(64) << 10, '\0');
+        size_t sent = 0;
+        while (sent < kBytes) {
+          size_t n = std::min(block.size(), kBytes - sent);
+          for (size_t i = 0; i < n; ++i) block[i] = pattern(k, sent + i);
+          if (sent == 0 && k % 2 == 0) block[0] = 5;
+          ssize_t w = ::send(fd, block.data(), n, MSG_NOSIGNAL);
+          if (w <= 0) return;
+          sent += size_t(w);
+          // Some writers pause, so each way of the relay waits on its own.
+          if (k % 3 == 0 && sent % (1 << 20) < size_t(w)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::shutdown(fd, SHUT_WR);  // half-closed: the answer must still come whole
+      });
+      size_t got = 0;
+      bool same = true, ended = false;
+      char buf[65536];
+      for (;;) {
+        // Some readers are slow, so the relay holds back instead of reading on.
+        if (k % 4 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ended = n == 0;  // the echo's own end came back through the front
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n && same; ++i) same = buf[i] == pattern(k, got + size_t(i)) || (got + size_t(i) == 0 && k % 2 == 0);
+        got += size_t(n);
+      }
+      writer.join();
+      ::close(fd);
+      if (same && got == kBytes && ended) ++good;
+    });
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(good.load(), kConnections);
+}
+
+TEST(Front, ClientsThatGoAtOnceLeaveItServingAndAStopEndsEveryConnection) {
+  Echo echo;
+  Front f(echo.port);
+  ASSERT_TRUE(f.front);
+  for (int i = 0; i < 50; ++i) {
+    int fd = dial(f.port);
+    ASSERT_GE(fd, 0);
+    if (i % 2) ::send(fd, "x", 1, MSG_NOSIGNAL);
+    ::close(fd);  // before the front has seen a byte, or right after
+  }
+  std::vector<int> open;
+  for (int i = 0; i < 5; ++i) {
+    int fd = dial(f.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "ping", 4, MSG_NOSIGNAL), 4);
+    char buf[4];
+    ASSERT_EQ(::recv(fd, buf, 4, MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    open.push_back(fd);
+  }
+  // One that has sent nothing yet is held too.
+  int silent = dial(f.port);
+  ASSERT_GE(silent, 0);
+  open.push_back(silent);
+  f.front->stop();
+  for (int fd : open) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the connection stays open after the stop";
+    char c;
+    EXPECT_LE(::recv(fd, &c, 1, 0), 0);
+    ::close(fd);
+  }
+  EXPECT_LT(dial(f.port), 0) << "nothing listens after the stop";
+}
