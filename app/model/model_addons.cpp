@@ -177,7 +177,10 @@ void AppModel::openCabinet(const QString& to) { unawaited(openCabinetAsync(to), 
 QCoro::Task<> AppModel::openCabinetAsync(QString to) {
   if (!ownShop()) co_return;
   if (!session) {
-    launch(botUrl());
+    if (!co_await launchAsync(botUrl())) {
+      note = QStringLiteral("Не удалось открыть браузер");
+      notify();
+    }
     co_return;
   }
   QJsonObject body{{"to", to}};
@@ -206,7 +209,8 @@ QCoro::Task<> AppModel::openCabinetAsync(QString to) {
   // Only an https address of the service is opened.
   const QJsonValue url = reply.value("url");
   const QString link = url.isString() ? api->onGoodAddress(url.toString()) : QString();
-  if (!Api::safe(link) || !launch(link)) note = QStringLiteral("Не удалось открыть браузер");
+  const bool opened = Api::safe(link) && co_await launchAsync(link);
+  if (!opened) note = QStringLiteral("Не удалось открыть браузер");
   notify();
 }
 

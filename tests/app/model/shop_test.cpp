@@ -142,6 +142,24 @@ TEST_F(Shop, APaymentPageThatIsNotHttpsIsNeverOpened) {
   EXPECT_TRUE(opened.urls().isEmpty()) << opened.urls().join(' ').toStdString();
 }
 
+// A desktop without a browser: the order's page and the channel were not
+// opened, and each says so; the order stays open and polled.
+TEST_F(Shop, APaymentPageOrAChannelTheDesktopDidNotOpenSaysSo) {
+  started();
+  kolv::testing::Opened none("exit 3");
+  buyThreeMonths();
+  ASSERT_TRUE(model().order);
+  EXPECT_EQ(none.urls(), QStringList{model().order->payUrl});
+  EXPECT_EQ(model().payError.value_or(""),
+            "Не удалось открыть страницу оплаты. Установите браузер или оплатите в личном кабинете.");
+  EXPECT_TRUE(model().orderTimer);
+  shop.script("/api/app/channel", 200, {}, {{"status", "offer"}, {"url", "https://t.me/kolv_news"}});
+  EXPECT_EQ(await(model().joinChannelAsync()).value_or(""), "Не удалось открыть Telegram");
+  EXPECT_FALSE(model().channelOpened);
+  EXPECT_EQ(none.urls().last(), "https://t.me/kolv_news");
+  EXPECT_TRUE(opened.urls().isEmpty());
+}
+
 TEST_F(Shop, AServiceErrorDropsTheNonceAndAChangeOfPlanMakesANewOne) {
   started();
   shop.script("/api/app/buy", 400, "method");

@@ -283,12 +283,22 @@ TEST_F(Account, TwoFactorOnWithTheShownKeyThenSignInWithItAndOff) {
   ASSERT_TRUE(screen.tap("Открыть в аутентификаторе"));
   ASSERT_TRUE(waitUntil([&] { return !opened.urls().isEmpty(); }));
   EXPECT_TRUE(opened.urls().first().startsWith("otpauth://totp/")) << opened.urls().first().toStdString();
-  EXPECT_FALSE(model().launch(opened.urls().first()));
+  EXPECT_FALSE(await(model().launchAsync(opened.urls().first())));
   // That door opens for key URIs only.
   for (const char* other : {"https://kolv.example/", "otpauth://evil/x?secret=AB", "kolv://paid",
                             "file:///etc/passwd", "javascript:alert(1)", "otpauth:totp"})
-    EXPECT_FALSE(model().launchAuthenticator(QString::fromLatin1(other))) << other;
+    EXPECT_FALSE(await(model().launchAuthenticator(QString::fromLatin1(other)))) << other;
   EXPECT_EQ(opened.urls().size(), 1);
+  {
+    // No authenticator on the desktop: the page says so.
+    testing::Opened none("exit 3");
+    ASSERT_TRUE(screen.tap("Открыть в аутентификаторе"));
+    ASSERT_TRUE(screen.waitFor(
+        "Приложение-аутентификатор не нашлось. Установите его (Google Authenticator, Яндекс Ключ и другие) "
+        "или скопируйте ключ и добавьте вручную.",
+        60s));
+    EXPECT_EQ(none.urls().size(), 1);
+  }
   EXPECT_TRUE(screen.shot("twofa-setup-light"));
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("twofa-setup-dark"));
