@@ -563,6 +563,28 @@ TEST_F(Account, ATelegramLinkIsConfirmedInTheBotAndItsPollEnds) {
   ASSERT_TRUE(waitUntil([&] { return model().hasTelegram(); }));
 }
 
+// No browser for the bot's link: a snack says so over the dialog, whose
+// code stays for the bot on another device; pressed again, asked again.
+TEST_F(Account, ATelegramLinkTheDesktopCannotOpenSaysSoAndKeepsTheCode) {
+  testing::Opened none("exit 3");
+  signIn(world, oneSub(), germany());
+  openAccountPage();
+  ASSERT_TRUE(screen.tap("Привязать Telegram"));
+  ASSERT_TRUE(screen.waitFor("Ждём подтверждения", 30s));
+  ASSERT_TRUE(screen.waitFor("Не удалось открыть браузер", 60s));
+  EXPECT_EQ(none.urls().size(), 1);
+  EXPECT_TRUE(screen.shows("Ждём подтверждения"));
+  EXPECT_TRUE(screen.shot("telegram-no-browser-light"));
+  screen.setDark(true);
+  EXPECT_TRUE(screen.shot("telegram-no-browser-dark"));
+  screen.setDark(false);
+  narrowShot("telegram-no-browser");
+  ASSERT_TRUE(clickButton("Открыть Telegram"));
+  ASSERT_TRUE(waitUntil([&] { return none.urls().size() == 2; }, 60s));
+  EXPECT_EQ(none.urls().last(), none.urls().first());
+  EXPECT_TRUE(screen.shows("Ждём подтверждения"));
+}
+
 TEST_F(Account, ClosingTheTelegramDialogStopsItsPoll) {
   signIn(world, oneSub(), germany());
   openAccountPage();
