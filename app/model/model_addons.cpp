@@ -177,7 +177,8 @@ void AppModel::openCabinet(const QString& to) { unawaited(openCabinetAsync(to), 
 QCoro::Task<> AppModel::openCabinetAsync(QString to) {
   if (!ownShop()) co_return;
   if (!session) {
-    if (!co_await launchAsync(botUrl())) {
+    const bool opened = co_await launchAsync(botUrl());
+    if (!opened) {
       note = QStringLiteral("Не удалось открыть браузер");
       notify();
     }
@@ -209,7 +210,8 @@ QCoro::Task<> AppModel::openCabinetAsync(QString to) {
   // Only an https address of the service is opened.
   const QJsonValue url = reply.value("url");
   const QString link = url.isString() ? api->onGoodAddress(url.toString()) : QString();
-  const bool opened = Api::safe(link) && co_await launchAsync(link);
+  bool opened = false;
+  if (Api::safe(link)) opened = co_await launchAsync(link);
   if (!opened) note = QStringLiteral("Не удалось открыть браузер");
   notify();
 }

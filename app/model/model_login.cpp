@@ -380,7 +380,8 @@ QCoro::Task<> AppModel::startGoogleAsync() {
     const QJsonObject reply = co_await api->call(QStringLiteral("/api/app/login/google/start"),
                                                  request);
     const QString url = reply.value("url").toString();
-    const bool opened = Api::safe(url) && co_await launchAsync(url);
+    bool opened = false;
+    if (Api::safe(url)) opened = co_await launchAsync(url);
     if (opened)
       googleWaiting = true;
     else

@@ -341,7 +341,9 @@ void AppModel::openPayment() { unawaited(openPaymentAsync(), "orders: payment pa
 QCoro::Task<> AppModel::openPaymentAsync() {
   if (!order) co_return;
   const std::shared_ptr<const Order> opening = order;
-  if (Api::safe(opening->payUrl) && co_await launchAsync(opening->payUrl)) co_return;
+  bool opened = false;
+  if (Api::safe(opening->payUrl)) opened = co_await launchAsync(opening->payUrl);
+  if (opened) co_return;
   // An order that ended while its page was opening has nothing to say.
   if (order != opening) co_return;
   payError = QStringLiteral(
