@@ -539,6 +539,11 @@ TEST_F(Account, ABrowserOrTelegramThatDoesNotOpenSaysSo) {
               "Не удалось открыть Telegram. Установите его или войдите по ссылке подписки.");
     EXPECT_EQ(none.urls().size(), 2);
     EXPECT_EQ(none.urls().last(), *model().loginBot);
+    // Without an account the cabinet is the bot, which says so too.
+    model().note.reset();
+    await(model().openCabinetAsync(QStringLiteral("partner")));
+    EXPECT_EQ(none.urls().last(), model().botUrl());
+    EXPECT_EQ(model().note.value_or(""), "Не удалось открыть браузер");
   }
 }
 
