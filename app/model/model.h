@@ -351,6 +351,8 @@ class AppModel : public QObject {
 
  signals:
   void changed();
+  // A screen's link that the desktop did not open, with the text to show.
+  void linkFailed(const QString& message);
 
  private:
   QCoro::Task<> initSteps();
@@ -527,8 +529,13 @@ class AppModel : public QObject {
   std::optional<qint64> daysLeft() const;
   QString privacyUrl() const;
   QString botUrl() const;
-  // Opens an outside link with the system (https, http, tg, mailto, market).
-  Q_INVOKABLE bool launch(const QString& url);
+  // Opens an outside address with the desktop's handler; true when it took
+  // it. An address of the service opens only over https; the built-in ones
+  // by the outside-link schemes (opener::allowed decides).
+  QCoro::Task<bool> launchAsync(QString url);
+  // For a screen, not waited for: a refused address opens nothing and says
+  // nothing; one the desktop did not open comes back as linkFailed.
+  Q_INVOKABLE void launch(const QString& url);
 
   // The service's pages when the account data names none.
   static QString builtInPrivacyUrl();
@@ -594,6 +601,7 @@ class AppModel : public QObject {
   // The screen's Telegram button: start, then open the bot when a code came.
   QCoro::Task<> telegramAsync();
   Q_INVOKABLE void telegram();
+  QCoro::Task<> openLoginBotAsync();
   Q_INVOKABLE void openLoginBot();
   // The e-mail way; true when the letter went.
   QCoro::Task<bool> sendEmailCodeAsync(QString address);
@@ -1060,8 +1068,9 @@ class AppModel : public QObject {
   Q_INVOKABLE bool deletionTyped(const QString& word, const QString& code) const {
     return deletionTyped(word, code, hasTotp());
   }
-  // Opens an authenticator with a key URI: only otpauth:, only from here.
-  Q_INVOKABLE bool launchAuthenticator(const QString& uri);
+  // Opens an authenticator with a key URI: only otpauth:, only from here;
+  // true when the desktop took it.
+  QCoro::Task<bool> launchAuthenticator(QString uri);
  private:
 };
 

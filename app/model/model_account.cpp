@@ -1,8 +1,6 @@
 // AppModel: the account data, the subscriptions and the current one, the
 // reasons the tunnel may not start, the one shared refresh, and outside links.
 #include <QDebug>
-#include <QDesktopServices>
-#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -10,6 +8,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/desktop/opener.h"
 #include "app/service/api.h"
 #include "app/model/model.h"
 #include "app/service/store.h"
@@ -272,18 +271,33 @@ QVariant AppModel::qml_sub() const {
 
 // --- outside links ----------------------------------------------------------------
 
-bool AppModel::launch(const QString& url) {
-  const QUrl u(url, QUrl::StrictMode);
-  if (!u.isValid() || u.scheme().isEmpty()) return false;
-  static const QStringList schemes{"https", "http", "tg", "mailto", "market"};
-  if (!schemes.contains(u.scheme().toLower())) return false;
-  // The system's handler needs the GUI side of the application.
-  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
-  try {
-    return QDesktopServices::openUrl(u);
-  } catch (const std::exception&) {
-    return false;
-  }
+namespace {
+
+// The built-in addresses are the program's own; every other comes from the
+// service (its account data, replies and messages).
+opener::Source sourceOf(const QString& url) {
+  const bool builtIn = url == AppModel::builtInPrivacyUrl() || url == AppModel::builtInBotUrl() ||
+                       url == AppModel::builtInSupportUrl();
+  return builtIn ? opener::Source::own : opener::Source::service;
+}
+
+QCoro::Task<> openForScreen(AppModel* model, QUrl address) {
+  const bool opened = co_await opener::open(std::move(address), model->clock());
+  if (!opened) emit model->linkFailed(QStringLiteral("Не удалось открыть браузер"));
+}
+
+}  // namespace
+
+QCoro::Task<bool> AppModel::launchAsync(QString url) {
+  const std::optional<QUrl> address = opener::allowed(url, sourceOf(url));
+  if (!address) co_return false;
+  co_return co_await opener::open(*address, clock());
+}
+
+void AppModel::launch(const QString& url) {
+  const std::optional<QUrl> address = opener::allowed(url, sourceOf(url));
+  if (!address) return;
+  unawaited(openForScreen(this, *address), "launch");
 }
 
 }  // namespace kolv

@@ -177,7 +177,11 @@ void AppModel::openCabinet(const QString& to) { unawaited(openCabinetAsync(to), 
 QCoro::Task<> AppModel::openCabinetAsync(QString to) {
   if (!ownShop()) co_return;
   if (!session) {
-    launch(botUrl());
+    const bool opened = co_await launchAsync(botUrl());
+    if (!opened) {
+      note = QStringLiteral("Не удалось открыть браузер");
+      notify();
+    }
     co_return;
   }
   QJsonObject body{{"to", to}};
@@ -206,7 +210,9 @@ QCoro::Task<> AppModel::openCabinetAsync(QString to) {
   // Only an https address of the service is opened.
   const QJsonValue url = reply.value("url");
   const QString link = url.isString() ? api->onGoodAddress(url.toString()) : QString();
-  if (!Api::safe(link) || !launch(link)) note = QStringLiteral("Не удалось открыть браузер");
+  bool opened = false;
+  if (Api::safe(link)) opened = co_await launchAsync(link);
+  if (!opened) note = QStringLiteral("Не удалось открыть браузер");
   notify();
 }
 

@@ -235,14 +235,19 @@ void AppModel::telegram() { unawaited(telegramAsync(), "login"); }
 
 QCoro::Task<> AppModel::telegramAsync() {
   co_await startLoginAsync();
-  if (loginCode) openLoginBot();
+  if (loginCode) co_await openLoginBotAsync();
 }
 
-void AppModel::openLoginBot() {
-  if (!loginBot) return;
-  if (!launch(*loginBot))
-    loginError =
-        QStringLiteral("Не удалось открыть Telegram. Установите его или войдите по ссылке подписки.");
+void AppModel::openLoginBot() { unawaited(openLoginBotAsync(), "login"); }
+
+QCoro::Task<> AppModel::openLoginBotAsync() {
+  if (!loginBot) co_return;
+  const QString bot = *loginBot;
+  const bool opened = co_await launchAsync(bot);
+  // A sign-in that ended or started again meanwhile is not told.
+  if (opened || loginBot != bot) co_return;
+  loginError =
+      QStringLiteral("Не удалось открыть Telegram. Установите его или войдите по ссылке подписки.");
   notify();
 }
 
@@ -375,7 +380,9 @@ QCoro::Task<> AppModel::startGoogleAsync() {
     const QJsonObject reply = co_await api->call(QStringLiteral("/api/app/login/google/start"),
                                                  request);
     const QString url = reply.value("url").toString();
-    if (Api::safe(url) && launch(url))
+    bool opened = false;
+    if (Api::safe(url)) opened = co_await launchAsync(url);
+    if (opened)
       googleWaiting = true;
     else
       loginError = QStringLiteral("Не удалось открыть браузер. Войдите по почте.");

@@ -340,7 +340,12 @@ void AppModel::openPayment() { unawaited(openPaymentAsync(), "orders: payment pa
 
 QCoro::Task<> AppModel::openPaymentAsync() {
   if (!order) co_return;
-  if (Api::safe(order->payUrl) && launch(order->payUrl)) co_return;
+  const std::shared_ptr<const Order> opening = order;
+  bool opened = false;
+  if (Api::safe(opening->payUrl)) opened = co_await launchAsync(opening->payUrl);
+  if (opened) co_return;
+  // An order that ended while its page was opening has nothing to say.
+  if (order != opening) co_return;
   payError = QStringLiteral(
       "Не удалось открыть страницу оплаты. Установите браузер или оплатите в личном кабинете.");
   notify();

@@ -1,11 +1,9 @@
 // AppModel: the account page's road to the service and the deletion gate.
-#include <QCoreApplication>
-#include <QDesktopServices>
-#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrl>
 
+#include "app/desktop/opener.h"
 #include "app/model/model.h"
 
 namespace kolv {
@@ -26,13 +24,10 @@ bool AppModel::deletionTyped(const QString& word, const QString& code, bool totp
 
 // launch keeps to the schemes of web pages and chats; a key URI goes only
 // to an authenticator, from the set-up page's own button.
-bool AppModel::launchAuthenticator(const QString& uri) {
-  const QUrl u(uri, QUrl::StrictMode);
-  if (!u.isValid() || u.scheme().toLower() != QLatin1String("otpauth")) return false;
-  const QString kind = u.host().toLower();
-  if (kind != QLatin1String("totp") && kind != QLatin1String("hotp")) return false;
-  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
-  return QDesktopServices::openUrl(u);
+QCoro::Task<bool> AppModel::launchAuthenticator(QString uri) {
+  const std::optional<QUrl> address = opener::allowed(uri, opener::Source::key);
+  if (!address) co_return false;
+  co_return co_await opener::open(*address, clock());
 }
 
 }  // namespace kolv

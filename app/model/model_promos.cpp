@@ -155,7 +155,9 @@ QCoro::Task<std::optional<QString>> AppModel::joinChannelAsync() {
     } else {
       channelOpened = true;
       // A service address opens only as https.
-      if (!Api::safe(url) || !launch(url)) {
+      bool opened = false;
+      if (Api::safe(url)) opened = co_await launchAsync(url);
+      if (!opened) {
         channelOpened = false;
         result = QStringLiteral("Не удалось открыть Telegram");
       }

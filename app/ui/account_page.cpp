@@ -273,8 +273,13 @@ QCoro::Task<> TwofaSetup::enableAsync(QString code) {
   emit changed();
 }
 
-void TwofaSetup::open(const QString& uri) {
-  if (model_->launchAuthenticator(uri)) return;
+void TwofaSetup::open(const QString& uri) { detached(openAsync(uri), "twofa_open"); }
+
+QCoro::Task<> TwofaSetup::openAsync(QString uri) {
+  QPointer<TwofaSetup> self(this);
+  const bool opened = co_await model_->launchAuthenticator(uri);
+  // The page may have closed while the desktop was asked.
+  if (opened || !self) co_return;
   error_ = QStringLiteral(
       "Приложение-аутентификатор не нашлось. Установите его (Google Authenticator, Яндекс Ключ и другие) "
       "или скопируйте ключ и добавьте вручную.");

@@ -122,6 +122,7 @@ class TwofaSetup : public QObject {
  private:
   QVariant qmlError() const;
   QCoro::Task<> enableAsync(QString code);
+  QCoro::Task<> openAsync(QString uri);
   AppModel* model_;
   bool busy_ = false;
   std::optional<QString> error_;

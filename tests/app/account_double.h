@@ -118,14 +118,15 @@ class AccountDouble {
 };
 
 // A recording xdg-open first on PATH: the browser and Telegram are never
-// started, and the test reads what was opened.
+// started, and the test reads what was opened. then runs after the record:
+// "exit 3" is a desktop without a browser.
 class Opened {
  public:
-  Opened() {
+  explicit Opened(const QString& then = {}) {
     const QString script = dir_.filePath("xdg-open");
     QFile f(script);
     if (f.open(QIODevice::WriteOnly))
-      f.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\n").arg(log()).toUtf8());
+      f.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\n%2\n").arg(log(), then).toUtf8());
     f.close();
     f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     path_ = qEnvironmentVariable("PATH");

@@ -147,4 +147,6 @@ Item {
         z: 10
         source: Qt.resolvedUrl("../shell/WindowBar.qml")
     }
+
+    LinkSnack {}
 }

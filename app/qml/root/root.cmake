@@ -6,7 +6,8 @@ qt_target_qml_sources(kolvapp QML_FILES
   qml/root/Facts.qml
   qml/root/ConsentFacts.qml
   qml/root/ConsentScreen.qml
-  qml/root/PrivacyScreen.qml)
+  qml/root/PrivacyScreen.qml
+  qml/root/LinkSnack.qml)
 
 # The update screen and the update card.
 qt_target_qml_sources(kolvapp QML_FILES

@@ -486,7 +486,66 @@ TEST_F(Account, SignInProblemsByKindAndWord) {
             "Нет связи с сервером. Проверьте интернет или войдите по ссылке подписки.");
 }
 
+// --- outside links -----------------------------------------------------------------------------
+
+// The account data's support, privacy and bot are the service's: they open
+// only over https. The built-in ones are the program's own.
+TEST_F(Account, TheAccountsLinksOpenOnlyOverHttps) {
+  start(false);
+  struct Case {
+    QString url;
+    bool opens;
+  } cases[] = {
+      {"https://t.me/kolv_help", true},
+      {"http://kolv.example/help", false},
+      {"tg://resolve?domain=kolv_help", false},
+      {"market://details?id=kolv", false},
+      {"mailto:a@kolv.example?attach=file:///root/.ssh/id_rsa", false},
+      {"file:///etc/passwd", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url.toStdString());
+    model().me = QJsonObject{{"account", QJsonObject{}}, {"support", c.url}, {"privacy", c.url}, {"bot", c.url}};
+    for (const QString& url : {model().supportUrl(), model().privacyUrl(), model().botUrl()}) {
+      const int before = int(opened_->urls().size());
+      EXPECT_EQ(await(model().launchAsync(url)), c.opens);
+      EXPECT_EQ(opened_->urls().size(), before + (c.opens ? 1 : 0));
+    }
+  }
+  // Without account data: the built-in addresses, which open.
+  model().me.reset();
+  EXPECT_EQ(model().supportUrl(), AppModel::builtInSupportUrl());
+  for (const QString& url : {model().supportUrl(), model().privacyUrl(), model().botUrl()}) {
+    EXPECT_TRUE(await(model().launchAsync(url))) << url.toStdString();
+    EXPECT_EQ(opened_->urls().last(), url);
+  }
+}
+
 // --- the browser way ---------------------------------------------------------------------------
+
+// A desktop without a browser or Telegram: xdg-open fails, and each way
+// of signing in says so in its own words instead of waiting.
+TEST_F(Account, ABrowserOrTelegramThatDoesNotOpenSaysSo) {
+  start(false);
+  for (const char* failing : {"exit 3", "exit 4", "kill -9 $$"}) {
+    SCOPED_TRACE(failing);
+    kolv::testing::Opened none(QString::fromLatin1(failing));
+    await(model().startGoogleAsync());
+    EXPECT_FALSE(model().googleWaiting);
+    EXPECT_EQ(model().loginError.value_or(""), "Не удалось открыть браузер. Войдите по почте.");
+    await(model().telegramAsync());
+    ASSERT_TRUE(model().loginBot);
+    EXPECT_EQ(model().loginError.value_or(""),
+              "Не удалось открыть Telegram. Установите его или войдите по ссылке подписки.");
+    EXPECT_EQ(none.urls().size(), 2);
+    EXPECT_EQ(none.urls().last(), *model().loginBot);
+    // Without an account the cabinet is the bot, which says so too.
+    model().note.reset();
+    await(model().openCabinetAsync(QStringLiteral("partner")));
+    EXPECT_EQ(none.urls().last(), model().botUrl());
+    EXPECT_EQ(model().note.value_or(""), "Не удалось открыть браузер");
+  }
+}
 
 TEST_F(Account, BrowserSignInThroughTheReturnLink) {
   fake().addAccount(kEmail, me({}));

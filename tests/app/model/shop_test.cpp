@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include "account_double.h"
@@ -140,6 +141,42 @@ TEST_F(Shop, APaymentPageThatIsNotHttpsIsNeverOpened) {
   model().openPayment();
   QCoreApplication::processEvents();
   EXPECT_TRUE(opened.urls().isEmpty()) << opened.urls().join(' ').toStdString();
+}
+
+// A desktop without a browser: the order's page and the channel were not
+// opened, and each says so; the order stays open and polled.
+TEST_F(Shop, APaymentPageOrAChannelTheDesktopDidNotOpenSaysSo) {
+  started();
+  kolv::testing::Opened none("exit 3");
+  buyThreeMonths();
+  ASSERT_TRUE(model().order);
+  EXPECT_EQ(none.urls(), QStringList{model().order->payUrl});
+  EXPECT_EQ(model().payError.value_or(""),
+            "Не удалось открыть страницу оплаты. Установите браузер или оплатите в личном кабинете.");
+  EXPECT_TRUE(model().orderTimer);
+  shop.script("/api/app/channel", 200, {}, {{"status", "offer"}, {"url", "https://t.me/kolv_news"}});
+  EXPECT_EQ(await(model().joinChannelAsync()).value_or(""), "Не удалось открыть Telegram");
+  EXPECT_FALSE(model().channelOpened);
+  EXPECT_EQ(none.urls().last(), "https://t.me/kolv_news");
+  EXPECT_TRUE(opened.urls().isEmpty());
+}
+
+// The person gave the order up while the desktop was still being asked:
+// the answer that comes later has nothing to say about it.
+TEST_F(Shop, AnOrderDroppedWhileItsPageOpensGetsNoMessage) {
+  started();
+  QTemporaryDir gate;
+  const QString go = gate.filePath("go");
+  kolv::testing::Opened none(QStringLiteral("while [ ! -e '%1' ]; do sleep 0.05; done\nexit 3").arg(go));
+  await(model().loadShopAsync(QStringLiteral("u1")));
+  QCoro::Task<> buying = model().buyAsync(0, 1, 3, false, QStringLiteral("u1"));
+  ASSERT_TRUE(waitUntil([&] { return !none.urls().isEmpty(); }, seconds(60)));
+  ASSERT_TRUE(model().order);
+  await(model().dropOrderAsync());
+  ASSERT_FALSE(model().order);
+  QFile(go).open(QIODevice::WriteOnly);
+  await(std::move(buying));
+  EXPECT_FALSE(model().payError.has_value()) << model().payError->toStdString();
 }
 
 TEST_F(Shop, AServiceErrorDropsTheNonceAndAChangeOfPlanMakesANewOne) {

@@ -283,12 +283,22 @@ TEST_F(Account, TwoFactorOnWithTheShownKeyThenSignInWithItAndOff) {
   ASSERT_TRUE(screen.tap("Открыть в аутентификаторе"));
   ASSERT_TRUE(waitUntil([&] { return !opened.urls().isEmpty(); }));
   EXPECT_TRUE(opened.urls().first().startsWith("otpauth://totp/")) << opened.urls().first().toStdString();
-  EXPECT_FALSE(model().launch(opened.urls().first()));
+  EXPECT_FALSE(await(model().launchAsync(opened.urls().first())));
   // That door opens for key URIs only.
   for (const char* other : {"https://kolv.example/", "otpauth://evil/x?secret=AB", "kolv://paid",
                             "file:///etc/passwd", "javascript:alert(1)", "otpauth:totp"})
-    EXPECT_FALSE(model().launchAuthenticator(QString::fromLatin1(other))) << other;
+    EXPECT_FALSE(await(model().launchAuthenticator(QString::fromLatin1(other)))) << other;
   EXPECT_EQ(opened.urls().size(), 1);
+  {
+    // No authenticator on the desktop: the page says so.
+    testing::Opened none("exit 3");
+    ASSERT_TRUE(screen.tap("Открыть в аутентификаторе"));
+    ASSERT_TRUE(screen.waitFor(
+        "Приложение-аутентификатор не нашлось. Установите его (Google Authenticator, Яндекс Ключ и другие) "
+        "или скопируйте ключ и добавьте вручную.",
+        60s));
+    EXPECT_EQ(none.urls().size(), 1);
+  }
   EXPECT_TRUE(screen.shot("twofa-setup-light"));
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("twofa-setup-dark"));
@@ -551,6 +561,28 @@ TEST_F(Account, ATelegramLinkIsConfirmedInTheBotAndItsPollEnds) {
   ASSERT_TRUE(screen.waitFor("Telegram привязан: теперь можно входить и через него.", 30s));
   ASSERT_TRUE(screen.waitFor("@olga_tg", 30s));
   ASSERT_TRUE(waitUntil([&] { return model().hasTelegram(); }));
+}
+
+// No browser for the bot's link: a snack says so over the dialog, whose
+// code stays for the bot on another device; pressed again, asked again.
+TEST_F(Account, ATelegramLinkTheDesktopCannotOpenSaysSoAndKeepsTheCode) {
+  testing::Opened none("exit 3");
+  signIn(world, oneSub(), germany());
+  openAccountPage();
+  ASSERT_TRUE(screen.tap("Привязать Telegram"));
+  ASSERT_TRUE(screen.waitFor("Ждём подтверждения", 30s));
+  ASSERT_TRUE(screen.waitFor("Не удалось открыть браузер", 60s));
+  EXPECT_EQ(none.urls().size(), 1);
+  EXPECT_TRUE(screen.shows("Ждём подтверждения"));
+  EXPECT_TRUE(screen.shot("telegram-no-browser-light"));
+  screen.setDark(true);
+  EXPECT_TRUE(screen.shot("telegram-no-browser-dark"));
+  screen.setDark(false);
+  narrowShot("telegram-no-browser");
+  ASSERT_TRUE(clickButton("Открыть Telegram"));
+  ASSERT_TRUE(waitUntil([&] { return none.urls().size() == 2; }, 60s));
+  EXPECT_EQ(none.urls().last(), none.urls().first());
+  EXPECT_TRUE(screen.shows("Ждём подтверждения"));
 }
 
 TEST_F(Account, ClosingTheTelegramDialogStopsItsPoll) {

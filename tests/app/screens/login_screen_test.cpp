@@ -1,13 +1,18 @@
 // The sign-in screen as a person meets it: the real root and model on the real
 // store, kolvd and the service double; typing and clicking on the real items.
 #include <QClipboard>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QQuickItem>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "account_double.h"
+#include "app/desktop/opener.h"
 #include "app/model/model.h"
 #include "harness.h"
 #include "screen.h"
@@ -225,6 +230,52 @@ TEST_F(LoginScreenTest, TheGoogleWaitForm) {
   ASSERT_TRUE(screen().click("Назад"));
   ASSERT_TRUE(screen().waitFor(kWays));
   EXPECT_FALSE(model().googleWaiting);
+}
+
+// No browser on the desktop: xdg-open fails and the sign-in says so at
+// once, on the list of ways. A browser that xdg-open keeps in front holds
+// it past the bound: that counts as opened, and the wait form comes then.
+TEST_F(LoginScreenTest, ABrowserThatDoesNotOpenSaysSoAndOneThatStaysInFrontIsWaitedFor) {
+  for (const char* failing : {"exit 3", "exit 4"}) {
+    SCOPED_TRACE(failing);
+    testing::Opened noBrowser(QString::fromLatin1(failing));
+    ASSERT_TRUE(screen().tap("Войти через Google"));
+    ASSERT_TRUE(screen().waitFor("Не удалось открыть браузер. Войдите по почте.", 60s))
+        << screen().dump().toStdString();
+    EXPECT_EQ(noBrowser.urls().size(), 1);
+    EXPECT_FALSE(model().googleWaiting);
+    EXPECT_FALSE(model().loginBusy);
+    EXPECT_TRUE(screen().shows(kWays));
+  }
+  shots("login-google-no-browser");
+  const QSize was = screen().window().size();
+  screen().resize({896, 620});
+  screen().setTextScale(1.5);
+  EXPECT_TRUE(screen().shot("login-google-no-browser-896-1.5"));
+  waitUntil([&] { return screen().faults().isEmpty(); }, 5s);
+  EXPECT_TRUE(screen().faults().isEmpty()) << screen().faults().join('\n').toStdString();
+  screen().setTextScale(1.0);
+  screen().resize(was);
+
+  QTemporaryDir dir;
+  const QString pidFile = dir.filePath("pid");
+  testing::Opened inFront(QStringLiteral("echo $$ > '%1'\nexec sleep 600").arg(pidFile));
+  ASSERT_TRUE(screen().tap("Войти через Google"));
+  ASSERT_TRUE(waitUntil([&] { return QFile::exists(pidFile) && QFileInfo(pidFile).size() > 0; }, 60s));
+  // Still asking the desktop: busy, and the window keeps answering.
+  EXPECT_TRUE(model().loginBusy);
+  EXPECT_FALSE(model().googleWaiting);
+  screen().frame();
+  EXPECT_FALSE(screen().shows("Не удалось открыть браузер. Войдите по почте."));
+  world_->clock.advance(opener::kBound);
+  ASSERT_TRUE(screen().waitFor("Ждём вас из браузера"));
+  EXPECT_FALSE(model().loginError.has_value());
+  QFile pid(pidFile);
+  ASSERT_TRUE(pid.open(QIODevice::ReadOnly));
+  const pid_t browser = pid_t(pid.readAll().trimmed().toLongLong());
+  // The browser is the person's: it runs on.
+  EXPECT_EQ(::kill(browser, 0), 0);
+  ::kill(browser, SIGTERM);
 }
 
 TEST_F(LoginScreenTest, TheSubscriptionLinkFormWithPasteAndItsProblems) {

@@ -435,6 +435,48 @@ TEST_F(Pages, HelpShowsStepsSupportGuidesAndTheBlog) {
                                         "https://kolv.example/blog/1"}));
 }
 
+// The help data and the account data are the service's: only their https
+// addresses open. One that the desktop cannot open says so.
+TEST_F(Pages, HelpLinksOpenOnlyOverHttpsAndOneTheDesktopCannotOpenSaysSo) {
+  Opened opened;
+  QJsonObject me = oneSub();
+  me.insert("support", "tg://resolve?domain=kolv_help");
+  signedIn(me);
+  AppWorld::service().control(
+      "POST", "/news/help",
+      {{"guides", QJsonArray{QJsonObject{{"url", "http://kolv.example/guide/plain/"}, {"title", "Без защиты"}},
+                             QJsonObject{{"url", "mailto:a@kolv.example?attach=file:///root/.ssh/id_rsa"},
+                                         {"title", "Письмом"}},
+                             QJsonObject{{"url", "market://details?id=kolv"}, {"title", "Из магазина"}},
+                             QJsonObject{{"url", "https://kolv.example/guide/tv/"}, {"title", "На телевизоре"}}}},
+       {"blog", QJsonArray{QJsonObject{{"url", "http://kolv.example/blog/1"}, {"title", "Статья без защиты"}}}},
+       {"blog_url", "tg://resolve?domain=kolv_blog"}});
+  ASSERT_TRUE(screen.openSection("Помощь"));
+  ASSERT_TRUE(screen.waitFor("Блог KOLV", 20s));
+  for (const char* refused : {"Поддержка в Telegram", "Без защиты", "Письмом", "Из магазина",
+                              "Статья без защиты", "Все статьи"}) {
+    SCOPED_TRACE(refused);
+    ASSERT_TRUE(screen.tap(refused));
+  }
+  // Refused: nothing opens and nothing is said.
+  ASSERT_TRUE(screen.tap("На телевизоре"));
+  ASSERT_TRUE(waitUntil([&] { return !opened.urls().isEmpty(); }));
+  EXPECT_EQ(opened.urls(), QStringList{"https://kolv.example/guide/tv/"});
+  EXPECT_FALSE(screen.shows("Не удалось открыть браузер"));
+
+  Opened noBrowser("exit 4");
+  ASSERT_TRUE(screen.tap("На телевизоре"));
+  ASSERT_TRUE(screen.waitFor("Не удалось открыть браузер", 60s)) << screen.dump().toStdString();
+  EXPECT_EQ(noBrowser.urls(), QStringList{"https://kolv.example/guide/tv/"});
+  EXPECT_TRUE(screen.shot("help-no-browser-light"));
+  screen.setDark(true);
+  EXPECT_TRUE(screen.shot("help-no-browser-dark"));
+  screen.setDark(false);
+  screen.resize({896, 620});
+  screen.setTextScale(1.5);
+  EXPECT_TRUE(screen.shot("help-no-browser-896-1.5"));
+}
+
 TEST_F(Pages, HelpByLinkOnlyHasTwoRowsAndNoSubscriptionMeansNoRefresh) {
   world.storeSecret("sub_url", AppWorld::service().address(0) + "/sub/k1");
   testing::AccountDouble(AppWorld::service()).link("k1", QJsonArray{location("🇩🇪 Германия", dead)});

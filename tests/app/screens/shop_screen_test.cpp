@@ -266,6 +266,50 @@ TEST_F(Shop, OnlyHttpsLinksOfTheOfferOpen) {
   EXPECT_TRUE(opened.urls().isEmpty()) << opened.urls().join(' ').toStdString();
 }
 
+// No browser on the desktop: the starter's channel says so in a snack, and
+// the payment page says so under the waiting order, which stays open.
+TEST_F(Shop, AChannelAndAPaymentPageThatDoNotOpenSaySo) {
+  signedIn(QJsonArray{sub("u1", "Дом", 12, link)});
+  QJsonObject fresh = plans("", "");
+  fresh["starter"] = QJsonObject{{"title", "Неделя бесплатно"}, {"free", true}, {"price", 0}, {"days", 7},
+                                 {"channel", "https://t.me/kolv_news"}};
+  shop.offer("", fresh);
+  world.start();
+  ASSERT_TRUE(waitUntil([&] { return model().sub() != nullptr; }));
+  Opened noBrowser("exit 3");
+  openShop(QVariant());
+  ASSERT_TRUE(screen.waitFor("Неделя бесплатно"));
+  ASSERT_TRUE(pagesStill());
+  ASSERT_TRUE(screen.click("Открыть канал"));
+  ASSERT_TRUE(screen.waitFor("Не удалось открыть браузер", 60s));
+  EXPECT_EQ(noBrowser.urls(), QStringList{"https://t.me/kolv_news"});
+  shots("shop-channel-no-browser");
+
+  ASSERT_TRUE(screen.click("Сразу выбрать тариф"));
+  ASSERT_TRUE(screen.waitFor("Новая подписка"));
+  ASSERT_TRUE(pagesStill());
+  ASSERT_TRUE(screen.tap("Перейти к оплате · " + shop_data::rub(300)));
+  ASSERT_TRUE(waitUntil([&] { return model().order != nullptr; }, 60s));
+  const QString problem =
+      "Не удалось открыть страницу оплаты. Установите браузер или оплатите в личном кабинете.";
+  ASSERT_TRUE(screen.waitFor(problem, 60s));
+  EXPECT_EQ(noBrowser.urls().size(), 2);
+  ASSERT_TRUE(model().order);
+  EXPECT_TRUE(world.storedText("order").has_value());
+  shots("shop-waiting-no-browser");
+  const QSize was = screen.window().size();
+  screen.resize({896, 620});
+  screen.setTextScale(1.5);
+  EXPECT_TRUE(screen.shot("shop-waiting-no-browser-896-1.5"));
+  screen.setTextScale(1.0);
+  screen.resize(was);
+  // Pressed again, with no browser still: asked again, the text stays.
+  ASSERT_TRUE(screen.tap("Открыть страницу оплаты"));
+  ASSERT_TRUE(waitUntil([&] { return noBrowser.urls().size() == 3; }, 60s));
+  EXPECT_EQ(noBrowser.urls().last(), model().order->payUrl);
+  EXPECT_TRUE(screen.waitFor(problem));
+}
+
 // Both offer cards as the account section shows them, one over the other
 // on the page's background: the switch bonus promised (with the service's
 // own pill), then granted until "Понятно"; the channel offer beside it.

@@ -1,0 +1,120 @@
+#include "app/desktop/opener.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QUrlQuery>
+
+#include <coroutine>
+#include <memory>
+#include <utility>
+
+namespace kolv::opener {
+
+namespace {
+
+// None when the recipients hide a field of their own ("a@b%3Fattach=…"),
+// which some mail programs decode before they split the address.
+std::optional<QUrl> mail(QUrl url) {
+  const QString recipients = url.path(QUrl::FullyDecoded);
+  if (recipients.contains(u'?') || recipients.contains(u'&')) return std::nullopt;
+  static const QStringList kept{"to", "subject", "body"};
+  const QUrlQuery query(url);
+  QUrlQuery clean;
+  for (const auto& [key, value] : query.queryItems(QUrl::FullyDecoded))
+    if (kept.contains(key.toLower())) clean.addQueryItem(key, value);
+  if (clean.isEmpty()) url.setQuery(QString());
+  else url.setQuery(clean);
+  return url;
+}
+
+// Whichever comes first: the handler's end or the bound.
+struct Outcome {
+  std::optional<bool> opened;
+  std::coroutine_handle<> waiting;
+  void settle(bool value) {
+    if (opened) return;
+    opened = value;
+    if (waiting) std::exchange(waiting, {}).resume();
+  }
+};
+
+struct Settled {
+  std::shared_ptr<Outcome> outcome;
+  bool await_ready() const noexcept { return outcome->opened.has_value(); }
+  void await_suspend(std::coroutine_handle<> handle) { outcome->waiting = handle; }
+  bool await_resume() const noexcept { return *outcome->opened; }
+  ~Settled() { outcome->waiting = {}; }
+};
+
+}  // namespace
+
+std::optional<QUrl> allowed(const QString& text, Source source) {
+  // The service's rule is on the text as it came, before any parsing.
+  if (source == Source::service && !text.startsWith(QLatin1String("https://"))) return std::nullopt;
+  const QUrl url(text, QUrl::StrictMode);
+  if (!url.isValid()) return std::nullopt;
+  const QString scheme = url.scheme().toLower();
+  switch (source) {
+    case Source::service:
+      if (url.host().isEmpty()) return std::nullopt;
+      return url;
+    case Source::own: {
+      static const QStringList schemes{"https", "http", "tg", "mailto", "market"};
+      if (!schemes.contains(scheme)) return std::nullopt;
+      if (scheme == QLatin1String("mailto")) return mail(url);
+      return url;
+    }
+    case Source::key: {
+      const QString kind = url.host().toLower();
+      if (scheme != QLatin1String("otpauth")) return std::nullopt;
+      if (kind != QLatin1String("totp") && kind != QLatin1String("hotp")) return std::nullopt;
+      return url;
+    }
+  }
+  return std::nullopt;
+}
+
+QCoro::Task<bool> open(QUrl url, Clock& clock, std::chrono::milliseconds bound) {
+  // Console runs of the model (tools, tests without a display) open nothing.
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) co_return false;
+  const QString program = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+  if (program.isEmpty()) {
+    qDebug().noquote() << "link: no xdg-open on PATH";
+    co_return false;
+  }
+  auto outcome = std::make_shared<Outcome>();
+  // Owned by itself: it goes when the handler ends, which may be long after
+  // this wait (a browser in front), and it never kills what it started.
+  auto* process = new QProcess;
+  process->setProgram(program);
+  process->setArguments({url.toString(QUrl::FullyEncoded)});
+  process->setStandardInputFile(QProcess::nullDevice());
+  process->setStandardOutputFile(QProcess::nullDevice());
+  process->setStandardErrorFile(QProcess::nullDevice());
+  QObject::connect(process, &QProcess::finished, process,
+                   [process, outcome](int code, QProcess::ExitStatus status) {
+                     const bool ok = status == QProcess::NormalExit && code == 0;
+                     if (!ok && !outcome->opened)
+                       qDebug().noquote() << "link: xdg-open failed with"
+                                          << (status == QProcess::NormalExit ? code : -1);
+                     process->deleteLater();
+                     outcome->settle(ok);
+                   });
+  QObject::connect(process, &QProcess::errorOccurred, process,
+                   [process, outcome](QProcess::ProcessError error) {
+                     if (error != QProcess::FailedToStart) return;
+                     qDebug().noquote() << "link: xdg-open did not start";
+                     process->deleteLater();
+                     outcome->settle(false);
+                   });
+  process->start();
+  std::unique_ptr<Timer> timer = clock.after(bound, [outcome] { outcome->settle(true); });
+  Settled settled{outcome};
+  const bool opened = co_await settled;
+  co_return opened;
+}
+
+}  // namespace kolv::opener

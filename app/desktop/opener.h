@@ -1,0 +1,39 @@
+// Outside addresses to the desktop's handler: which ones may go there, and
+// whether the handler took them.
+#pragma once
+
+#include <QString>
+#include <QUrl>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <optional>
+
+#include "app/service/clock.h"
+
+namespace kolv::opener {
+
+// Where an address came from decides what may open.
+enum class Source {
+  service,  // sent by the service: https only
+  own,      // built into the program: https, http, tg, mailto, market
+  key,      // a two-factor key URI for an authenticator: otpauth totp or hotp
+};
+
+// The address as it is handed on, or none when it may not open. A mailto
+// address keeps only its recipients and the to, subject and body fields:
+// other fields (attach among them) would let a sender choose what is sent.
+std::optional<QUrl> allowed(const QString& text, Source source);
+
+// How long the handler may run before it counts as having opened: xdg-open
+// that fails returns within moments, one that runs a browser in front may
+// stay until the browser ends.
+inline constexpr std::chrono::milliseconds kBound = std::chrono::seconds(5);
+
+// Runs xdg-open (the first on PATH, without a shell) with url and gives true
+// when it ended with 0 or still runs after bound on clock; false when it is
+// missing, failed or was killed. A handler that outlives the wait is left
+// running. Only a desktop (GUI) application opens anything.
+QCoro::Task<bool> open(QUrl url, Clock& clock, std::chrono::milliseconds bound = kBound);
+
+}  // namespace kolv::opener

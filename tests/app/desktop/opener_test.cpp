@@ -1,0 +1,190 @@
+// Outside addresses: which ones may reach the desktop's handler, and what
+// the handler's outcome is taken to be, with a scripted xdg-open first on
+// PATH and the bound on a manual clock.
+#include <QDir>
+#include <QFile>
+#include <QTimer>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <optional>
+
+#include "app/desktop/opener.h"
+#include "app/service/clock.h"
+#include "harness.h"
+
+namespace kolv {
+namespace {
+
+using opener::Source;
+using test::waitUntil;
+
+TEST(Opener, WhatMayOpenDependsOnWhereTheAddressCameFrom) {
+  struct Case {
+    const char* text;
+    Source source;
+    std::optional<const char*> opens;  // what xdg-open is given
+  } cases[] = {
+      // The service's addresses: https only, with a host.
+      {"https://kolv.example/help/guide", Source::service, "https://kolv.example/help/guide"},
+      {"https://t.me/kolv_vpn_bot?start=abc", Source::service, "https://t.me/kolv_vpn_bot?start=abc"},
+      {"http://kolv.example/help", Source::service, {}},
+      {"HTTPS://kolv.example/", Source::service, {}},
+      {" https://kolv.example/", Source::service, {}},
+      {"https://", Source::service, {}},
+      {"https:///etc/passwd", Source::service, {}},
+      {"https://kolv.example/a b", Source::service, {}},
+      {"tg://resolve?domain=kolv", Source::service, {}},
+      {"market://details?id=kolv", Source::service, {}},
+      {"mailto:help@kolv.example", Source::service, {}},
+      {"mailto:a@kolv.example?attach=file:///root/.ssh/id_rsa", Source::service, {}},
+      {"file:///etc/passwd", Source::service, {}},
+      {"javascript:alert(1)", Source::service, {}},
+      {"", Source::service, {}},
+      // The program's own addresses: the outside-link schemes.
+      {"https://kolv.example/privacy", Source::own, "https://kolv.example/privacy"},
+      {"http://kolv.example/", Source::own, "http://kolv.example/"},
+      {"tg://resolve?domain=kolv", Source::own, "tg://resolve?domain=kolv"},
+      {"TG://resolve?domain=kolv", Source::own, "tg://resolve?domain=kolv"},
+      {"market://details?id=kolv", Source::own, "market://details?id=kolv"},
+      {"ftp://kolv.example/", Source::own, {}},
+      {"file:///etc/passwd", Source::own, {}},
+      {"kolv://paid", Source::own, {}},
+      {"not an address", Source::own, {}},
+      // A mail keeps its recipients, to, subject and body; nothing else.
+      {"mailto:help@kolv.example", Source::own, "mailto:help@kolv.example"},
+      {"mailto:help@kolv.example?subject=%D0%92%D0%BE%D0%BF%D1%80%D0%BE%D1%81&body=Hi%20there",
+       Source::own,
+       "mailto:help@kolv.example?subject=%D0%92%D0%BE%D0%BF%D1%80%D0%BE%D1%81&body=Hi%20there"},
+      {"mailto:help@kolv.example?attach=file:///root/.ssh/id_rsa", Source::own, "mailto:help@kolv.example"},
+      {"mailto:help@kolv.example?subject=x&ATTACH=/etc/passwd&Attachment=/etc/shadow&body=y", Source::own,
+       "mailto:help@kolv.example?subject=x&body=y"},
+      {"mailto:help@kolv.example?%61ttach=/etc/passwd", Source::own, "mailto:help@kolv.example"},
+      {"mailto:help@kolv.example?cc=a@b.example&bcc=c@d.example&to=e@f.example", Source::own,
+       "mailto:help@kolv.example?to=e@f.example"},
+      {"mailto:help@kolv.example%3Fattach=/etc/passwd", Source::own, {}},
+      {"mailto:help@kolv.example%26attach=/etc/passwd", Source::own, {}},
+      // A key URI: otpauth for a time or counter code, nothing else.
+      {"otpauth://totp/KOLV:olga?secret=JBSWY3DP&issuer=KOLV", Source::key,
+       "otpauth://totp/KOLV:olga?secret=JBSWY3DP&issuer=KOLV"},
+      {"otpauth://hotp/KOLV:olga?secret=JBSWY3DP&counter=1", Source::key,
+       "otpauth://hotp/KOLV:olga?secret=JBSWY3DP&counter=1"},
+      {"OTPAUTH://TOTP/x?secret=AB", Source::key, "otpauth://totp/x?secret=AB"},
+      {"otpauth://evil/x?secret=AB", Source::key, {}},
+      {"otpauth:totp", Source::key, {}},
+      {"https://kolv.example/", Source::key, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<QUrl> got = opener::allowed(QString::fromUtf8(c.text), c.source);
+    if (!c.opens) {
+      EXPECT_FALSE(got.has_value()) << got->toString(QUrl::FullyEncoded).toStdString();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->toString(QUrl::FullyEncoded), QString::fromUtf8(*c.opens));
+  }
+}
+
+// An xdg-open of the test's own first on PATH: it writes its arguments and
+// its process id, then runs body.
+class Handler {
+ public:
+  explicit Handler(const QString& body) {
+    QFile f(dir_.filePath("xdg-open"));
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '%1.new'\n"
+                           "echo $$ > '%2'\nmv '%1.new' '%1'\n%3\n")
+                .arg(dir_.filePath("args"), dir_.filePath("pid"), body)
+                .toUtf8());
+    f.close();
+    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    path_ = qEnvironmentVariable("PATH");
+    qputenv("PATH", (dir_.path() + ':' + path_).toUtf8());
+  }
+  ~Handler() {
+    qputenv("PATH", path_.toUtf8());
+  }
+  // The arguments it was given; empty before it ran.
+  QStringList args() const {
+    QFile f(dir_.filePath("args"));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+  }
+  qint64 pid() const {
+    QFile f(dir_.filePath("pid"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toLongLong() : 0;
+  }
+  QString dir() const { return dir_.path(); }
+
+ private:
+  QTemporaryDir dir_;
+  QString path_;
+};
+
+QCoro::Task<> into(QCoro::Task<bool> task, std::optional<bool>* out) { *out = co_await std::move(task); }
+
+TEST(Opener, TheHandlersExitSaysWhetherItOpened) {
+  struct Case {
+    const char* name;
+    QString body;
+    bool opened;
+  } cases[] = {
+      {"opened", "exit 0", true},
+      {"no program for it", "exit 3", false},
+      {"the program failed", "exit 4", false},
+      {"a wrong command line", "exit 1", false},
+      {"killed", "kill -9 $$", false},
+  };
+  // An address that a shell would act on reaches the handler as one word.
+  const QUrl url("https://kolv.example/$(touch%20pwned);`id`?a=1&b=2");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handler handler(c.body);
+    ManualClock clock;
+    std::optional<bool> opened;
+    auto task = into(opener::open(url, clock), &opened);
+    // Settled by the exit, whatever the machine's load: the clock stands.
+    ASSERT_TRUE(waitUntil([&] { return opened.has_value(); }, std::chrono::seconds(120)));
+    EXPECT_EQ(*opened, c.opened);
+    EXPECT_EQ(handler.args(), (QStringList{"1", url.toString(QUrl::FullyEncoded)}));
+    EXPECT_FALSE(QFile::exists(QDir(handler.dir()).filePath("pwned")));
+  }
+}
+
+TEST(Opener, NoHandlerOnPathOpensNothing) {
+  QTemporaryDir empty;
+  const QString path = qEnvironmentVariable("PATH");
+  qputenv("PATH", empty.path().toUtf8());
+  ManualClock clock;
+  std::optional<bool> opened;
+  auto task = into(opener::open(QUrl("https://kolv.example/"), clock), &opened);
+  ASSERT_TRUE(waitUntil([&] { return opened.has_value(); }));
+  EXPECT_FALSE(*opened);
+  qputenv("PATH", path.toUtf8());
+}
+
+TEST(Opener, AHandlerStillAtItAfterTheBoundCountsAsOpenedAndKeepsRunning) {
+  // A browser that xdg-open runs in front keeps it until the browser ends.
+  Handler handler("exec sleep 600");
+  ManualClock clock;
+  std::optional<bool> opened;
+  auto task = into(opener::open(QUrl("https://kolv.example/pay/1"), clock), &opened);
+  ASSERT_TRUE(waitUntil([&] { return handler.pid() != 0; }, std::chrono::seconds(120)));
+  // The event loop runs while it waits: the window answers.
+  bool answered = false;
+  QTimer::singleShot(0, [&] { answered = true; });
+  ASSERT_TRUE(waitUntil([&] { return answered; }));
+  clock.advance(opener::kBound - std::chrono::milliseconds(1));
+  EXPECT_FALSE(opened.has_value());
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_TRUE(*opened);
+  // Not killed: the browser is the person's.
+  EXPECT_EQ(::kill(pid_t(handler.pid()), 0), 0);
+  ::kill(pid_t(handler.pid()), SIGTERM);
+}
+
+}  // namespace
+}  // namespace kolv
