@@ -194,26 +194,20 @@ TEST_F(Routers, WithoutTheOfferNoTapIsSilent) {
   openRouters();
   ASSERT_TRUE(screen.waitFor("К подписке «Дом»"));
   ASSERT_TRUE(waitUntil([&] { return model().shopError.has_value(); }, 20s));
-  // Over the balance: the offer's failure and a way to try again.
   const QString failed = model().shopError.value_or("");
   EXPECT_EQ(failed, "Эта подписка не найдена. Обновите список и попробуйте ещё раз.");
+  // Over the balance: the offer's failure and a way to try again.
   ASSERT_TRUE(screen.tap("К подписке «Дом»"));
   ASSERT_TRUE(screen.waitFor(failed)) << screen.dump().toStdString();
+  EXPECT_TRUE(screen.shows("Попробовать ещё раз"));
   EXPECT_FALSE(screen.shows("Добавить роутер за 1\u00A0490\u00A0₽?"));
   EXPECT_EQ(buys(), 0);
   EXPECT_TRUE(screen.shot("routers-no-offer-light"));
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("routers-no-offer-dark"));
   screen.setDark(false);
-  ASSERT_TRUE(screen.tap("Попробовать ещё раз"));
-  ASSERT_TRUE(waitUntil([&] { return model().shop != nullptr; }, 20s));
-  ASSERT_TRUE(screen.waitGone(failed));
-  // The offer is here: its methods, the first chosen.
-  ASSERT_TRUE(screen.waitFor("СБП"));
 
-  // The offer goes (the home card's close): the balance still buys.
-  model().closeShop();
-  ASSERT_TRUE(screen.waitGone("СБП"));
+  // Within the balance: bought without a method.
   ASSERT_TRUE(screen.tap("К подписке «Дача»"));
   ASSERT_TRUE(screen.waitFor("Списать 300\u00A0₽ с баланса?"));
   ASSERT_TRUE(screen.tap("Оплатить"));
@@ -222,6 +216,17 @@ TEST_F(Routers, WithoutTheOfferNoTapIsSilent) {
   const QJsonObject sent = account.lastBody(kPath);
   EXPECT_EQ(sent.value("uuid").toString(), "u2");
   EXPECT_FALSE(sent.value("nonce").toString().isEmpty());
+  ASSERT_TRUE(screen.tap("Готово"));
+  ASSERT_TRUE(screen.waitFor("Ваш роутер", 20s));
+
+  // The retry loads the offer: its methods, for the router over the balance.
+  ASSERT_TRUE(screen.tap("К подписке «Дом»"));
+  ASSERT_TRUE(screen.tap("Попробовать ещё раз"));
+  ASSERT_TRUE(waitUntil([&] { return model().shop != nullptr; }, 20s));
+  ASSERT_TRUE(screen.waitGone(failed));
+  ASSERT_TRUE(screen.waitFor("СБП"));
+  ASSERT_TRUE(screen.tap("К подписке «Дом»"));
+  ASSERT_TRUE(screen.waitFor("Добавить роутер за 1\u00A0490\u00A0₽?"));
 }
 
 TEST_F(Routers, ARouterPaidThroughAPaymentPage) {

@@ -94,29 +94,53 @@ QString windowOf(qint64 pid) {
 }
 
 // The lowest button filled with the accent colour (0xF6CA2F, which only
-// the accent buttons and marks use) at least minWidth wide, in window
-// coordinates, once two looks a moment apart agree (a page that slides in
-// has stopped); none when there is none.
+// the accent buttons, the chosen section and the account's mark use) at
+// least minWidth wide and 20 high, in window coordinates, once two looks a
+// moment apart agree (a page that slides in has stopped); none when there
+// is none.
 std::optional<QRect> lowestAccent(const QString& id, int minWidth) {
+  // The pointer off every button: a hovered one is drawn darker.
+  tool("xdotool", {"mousemove", "--window", id, "300", "20"});
   const auto look = [&]() -> std::optional<QRect> {
     const QImage shot = QGuiApplication::primaryScreen()->grabWindow(id.toULongLong()).toImage();
+    const auto accent = [&](int x, int y) {
+      const QColor c = shot.pixelColor(x, y);
+      return std::abs(c.red() - 0xF6) < 10 && std::abs(c.green() - 0xCA) < 10 && std::abs(c.blue() - 0x2F) < 16;
+    };
+    // Bands of rows with accent in them, then runs of columns in a band.
     std::optional<QRect> found;
-    QRect band;
-    const auto close = [&] {
-      if (band.width() >= minWidth && band.height() >= 20) found = band;
-      band = QRect();
+    int top = -1;
+    const auto close = [&](int bottom) {
+      if (top < 0) return;
+      if (bottom - top >= 20) {
+        int start = -1, gap = 0;
+        for (int x = 0; x <= shot.width(); ++x) {
+          bool any = false;
+          for (int y = top; x < shot.width() && y < bottom && !any; ++y) any = accent(x, y);
+          if (any) {
+            if (start < 0) start = x;
+            gap = 0;
+          } else if (start >= 0 && ++gap > 3) {
+            const int end = x - gap + 1;
+            // Filled, not a card's ring.
+            const QRect run(start, top, end - start, bottom - top);
+            int filled = 0;
+            for (int fy = run.top(); fy <= run.bottom(); ++fy)
+              for (int fx = run.left(); fx <= run.right(); ++fx) filled += accent(fx, fy) ? 1 : 0;
+            if (run.width() >= minWidth && filled * 2 >= run.width() * run.height()) found = run;
+            start = -1;
+          }
+        }
+      }
+      top = -1;
     };
     for (int y = 0; y < shot.height(); ++y) {
-      QRect row;
-      for (int x = 0; x < shot.width(); ++x) {
-        const QColor c = shot.pixelColor(x, y);
-        if (std::abs(c.red() - 0xF6) < 10 && std::abs(c.green() - 0xCA) < 10 && std::abs(c.blue() - 0x2F) < 16)
-          row = row.united(QRect(x, y, 1, 1));
-      }
-      if (row.isEmpty()) close();
-      else band = band.united(row);
+      bool any = false;
+      for (int x = 0; x < shot.width() && !any; ++x) any = accent(x, y);
+      if (any && top < 0) top = y;
+      if (!any) close(y);
     }
-    close();
+    close(shot.height());
     return found;
   };
   const std::optional<QRect> first = look();
@@ -126,6 +150,14 @@ std::optional<QRect> lowestAccent(const QString& id, int minWidth) {
   pause.exec();
   const std::optional<QRect> second = look();
   return second == first ? second : std::nullopt;
+}
+
+// The window as it is now into $KOLV_SHOTS, when set.
+void shot(const QString& id, const QString& name) {
+  const QString dir = qEnvironmentVariable("KOLV_SHOTS");
+  if (dir.isEmpty()) return;
+  QDir().mkpath(dir);
+  QGuiApplication::primaryScreen()->grabWindow(id.toULongLong()).save(dir + "/" + name + ".png");
 }
 
 void click(const QString& id, const QPoint& at) {
@@ -244,10 +276,13 @@ TEST(Purchase, AKillDuringThePurchaseThenTheSamePressMakesOneOrder) {
     std::optional<QRect> renew;
     ASSERT_TRUE(waitUntil([&] { return (renew = lowestAccent(id, 40)).has_value(); }, kLimit)) << kolv.output();
     const int loads = shop.count("/api/app/shop");
+    shot(id, "host-home-renew");
     click(id, renew->center());
     ASSERT_TRUE(waitUntil([&] { return shop.count("/api/app/shop") > loads; }, kLimit)) << kolv.output();
     std::optional<QRect> pay;
-    ASSERT_TRUE(waitUntil([&] { return (pay = lowestAccent(id, 260)).has_value(); }, kLimit)) << kolv.output();
+    const bool drawn = waitUntil([&] { return (pay = lowestAccent(id, 260)).has_value(); }, kLimit);
+    shot(id, "host-shop-pay");
+    ASSERT_TRUE(drawn) << kolv.output();
     click(id, pay->center());
   };
 
