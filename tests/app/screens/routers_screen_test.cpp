@@ -205,7 +205,13 @@ TEST_F(Routers, WithoutTheOfferNoTapIsSilent) {
   EXPECT_TRUE(screen.shot("routers-no-offer-light"));
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("routers-no-offer-dark"));
+  screen.resize(QSize(896, 620));
+  screen.setTextScale(1.5);
+  ASSERT_TRUE(screen.reveal("Попробовать ещё раз"));
+  EXPECT_TRUE(waitUntil([&] { return screen.faults().isEmpty(); }, 5s)) << screen.faults().join("\n").toStdString();
+  EXPECT_TRUE(screen.shot("routers-no-offer-small-dark"));
   screen.setDark(false);
+  EXPECT_TRUE(screen.shot("routers-no-offer-small-light"));
 
   // Within the balance: bought without a method.
   ASSERT_TRUE(screen.tap("К подписке «Дача»"));

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QQmlComponent>
 #include <QQuickItem>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -189,6 +190,20 @@ TEST_F(Shop, TheHomeCardsFixedTextsAndItsClose) {
     EXPECT_TRUE(screen.shows(c.text)) << c.what.toStdString();
   }
   shots("home-card-failed");
+  // The longest text in the smallest window with large text.
+  model().shopResult = QStringLiteral("balance");
+  model().notify();
+  screen.resize(QSize(896, 620));
+  screen.setTextScale(1.5);
+  ASSERT_TRUE(screen.waitFor("Деньги пришли на баланс"));
+  // The card's own texts (the location list beside it is not this test's).
+  const auto cardFaults = [&] {
+    return screen.faults().filter(QRegularExpression("Деньги|Оформить|баланс"));
+  };
+  EXPECT_TRUE(waitUntil([&] { return cardFaults().isEmpty(); }, 5s)) << cardFaults().join("\n").toStdString();
+  shots("home-card-balance-small");
+  screen.resize(QSize(960, 1100));
+  screen.setTextScale(1.0);
   // An order of any kind: the subscription's own sentence.
   const kolv::Order topup{.id = 9, .payUrl = "https://kolv.example/pay/9", .amount = 300,
                           .expiresAt = std::nullopt, .uuid = std::nullopt, .what = "topup"};
