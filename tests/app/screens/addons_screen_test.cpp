@@ -522,6 +522,13 @@ TEST_F(Addons, ATrafficPackPaidOnThePaymentPageWithTheMethodPickedAndFoundPaidBy
   EXPECT_TRUE(screen.shows("Трафик режима «Zizuz evirar+» пополнен."));
   // 14.5 left: from 10 on without decimals.
   ASSERT_TRUE(clickUntil("Готово", [&] { return screen.shows("Осталось 15 ГБ"); }));
+  // A pack the balance covers asks first, naming the traffic's add-on.
+  shop.offer("u1", shopOffer(500));
+  await(world.model().loadShopAsync(QStringLiteral("u1")));
+  screen.reveal("+10 ГБ");
+  ASSERT_TRUE(openQuestion("+10 ГБ", "Списать 150\u00a0₽ с баланса?"));
+  EXPECT_TRUE(screen.shows("Трафик «Riror orovivo+»: 10 ГБ.")) << screen.dump().toStdString();
+  ASSERT_TRUE(clickUntil("Отмена", [&] { return !screen.shows("Списать 150\u00a0₽ с баланса?"); }));
 }
 
 TEST_F(Addons, ExtraPlacesPaidOnThePaymentPageWithWhatTheBalanceLacks) {
