@@ -160,7 +160,9 @@ TEST_F(Addons, ATopUpReplyIsItsOrderWhateverItsStatus) {
     EXPECT_EQ(model().addonError, std::nullopt) << name;
     EXPECT_EQ(bool(model().order), c.opens) << name;
     EXPECT_EQ(world().storedText("order").has_value(), c.opens) << name;
-    if (model().order) EXPECT_EQ(model().order->what, "topup");
+    if (model().order) {
+      EXPECT_EQ(model().order->what, "topup");
+    }
     EXPECT_FALSE(model().buying) << name;
     await(model().dropOrderAsync());
   }
