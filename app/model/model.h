@@ -880,8 +880,14 @@ class AppModel : public QObject {
   QCoro::Task<> closeOrder();
   // A subscription bought: the result, a switch to a new subscription, a refresh.
   QCoro::Task<> bought(std::optional<QString> uuid);
-  // The nonce for a purchase key: the same for a retry of the same purchase.
+  // The nonce for a purchase key: the same for a retry of the same purchase,
+  // also one that a run before this one sent and never heard the end of.
   QString nonceFor(const QString& key);
+  // The purchase key and its nonce into the store, before the request
+  // leaves: a kill while it runs leaves them for the next press.
+  QCoro::Task<> keepNonce();
+  // The service answered the purchase: its key goes, here and in the store.
+  QCoro::Task<> dropNonce();
   // The stored "order" at start-up; none for anything unreadable.
   void readOrder(const std::optional<QString>& text);
 
@@ -1037,8 +1043,8 @@ class AppModel : public QObject {
   Q_INVOKABLE int routersList();
   // A router for the subscription uuid, paid by method when the balance is
   // short: the status of the purchase ("ok", "dup", "pay", or the service's
-  // word), or none with the message. Nothing while a purchase runs, an order
-  // is open, or without a method.
+  // word), or none with the message. Nothing while a purchase runs or an
+  // order is open.
   struct Bought {
     std::optional<QString> status;
     std::optional<QString> error;

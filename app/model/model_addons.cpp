@@ -85,23 +85,19 @@ QCoro::Task<AppModel::AddonBought> AppModel::addonBuy(QString path, QJsonObject 
                                                       qint64 method, QString payAction) {
   AddonBought outcome;
   if (buying || order) co_return outcome;
-  const QString key = addonKey(path, body, method);
-  if (key != buyKey) {
-    buyKey = key;
-    nonce = token(16);
-  }
+  QJsonObject first = body;
+  first.insert("nonce", nonceFor(addonKey(path, body, method)));
   buying = true;
   notify();
   const BuyingSpell spell{*this};
-  QJsonObject first = body;
-  first.insert("nonce", *nonce);
+  co_await keepNonce();
   const Asked answer = co_await addonAsk(path, first);
   if (!answer.reply) {
     // The token stays, so a second press for the same purchase reuses it.
     outcome.error = answer.error;
     co_return outcome;
   }
-  buyKey.reset();
+  co_await dropNonce();
   const QJsonValue statusValue = answer.reply->value("status");
   const QString status = statusValue.isString() ? statusValue.toString() : QString();
   if (status != QLatin1String("short")) {
@@ -141,24 +137,25 @@ QCoro::Task<AppModel::AddonBought> AppModel::addonBuy(QString path, QJsonObject 
 QCoro::Task<AppModel::AddonBought> AppModel::addonPay(QJsonObject body) {
   AddonBought outcome;
   if (buying || order) co_return outcome;
+  const QString path = QStringLiteral("/api/app/balance");
+  // A top-up carries a nonce too: one asked again after a kill makes no
+  // second payment order.
+  QJsonObject asked = body;
+  asked.insert("nonce", nonceFor(addonKey(path, body, body.value("method").toInteger())));
   buying = true;
   notify();
   const BuyingSpell spell{*this};
-  const Asked answer = co_await addonAsk(QStringLiteral("/api/app/balance"), body);
+  co_await keepNonce();
+  const Asked answer = co_await addonAsk(path, asked);
   if (!answer.reply) {
     outcome.error = answer.error;
-  } else if (!payable(*answer.reply)) {
-    addonError = QString::fromUtf8(kNoOrder);
-    outcome.error = addonError;
-  } else {
-    const bool opened = co_await addonOrder(*answer.reply, std::nullopt, QStringLiteral("topup"));
-    if (opened) {
-      outcome.result = QStringLiteral("pay");
-    } else {
-      addonError = QString::fromUtf8(kNoOrder);
-      outcome.error = addonError;
-    }
+    co_return outcome;
   }
+  co_await dropNonce();
+  // Any reply is the order, whatever its "status" and "ok"; one without an
+  // order number opens nothing and has no message of its own.
+  const bool opened = co_await addonOrder(*answer.reply, std::nullopt, QStringLiteral("topup"));
+  if (opened) outcome.result = QStringLiteral("pay");
   co_return outcome;
 }
 

@@ -537,6 +537,7 @@ QCoro::Task<> AppModel::forget() {
   co_await resetRuDirect();
   closeShop();
   order.reset();
+  buyKey.reset();  // another account's purchase never takes this one's nonce
   playPurchase.reset();
   switchInfo.reset();
   channel.reset();

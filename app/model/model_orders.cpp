@@ -176,12 +176,46 @@ void AppModel::shopPageGone(const QString& key) {
 
 // --- buying -------------------------------------------------------------------------
 
+namespace {
+const QString kStoredNonce = QStringLiteral("buy_nonce");
+}  // namespace
+
 QString AppModel::nonceFor(const QString& key) {
+  if (!buyKey) {
+    // A run that ended while its purchase was on the way left these.
+    const QJsonObject kept = QJsonDocument::fromJson(store->text(kStoredNonce).value_or(QString()).toUtf8()).object();
+    const QString keptKey = kept.value("key").toString();
+    const QString keptNonce = kept.value("nonce").toString();
+    if (!keptKey.isEmpty() && keptNonce.size() == 22) {
+      buyKey = keptKey;
+      nonce = keptNonce;
+    }
+  }
   if (!buyKey || *buyKey != key || !nonce) {
     buyKey = key;
     nonce = token(16);
   }
   return *nonce;
+}
+
+QCoro::Task<> AppModel::keepNonce() {
+  if (!buyKey || !nonce) co_return;
+  const QJsonObject kept{{"key", *buyKey}, {"nonce", *nonce}};
+  try {
+    co_await store->setText(kStoredNonce, QString::fromUtf8(QJsonDocument(kept).toJson(QJsonDocument::Compact)));
+  } catch (const StoreError& e) {
+    // The purchase still goes; only a kill during it would lose its nonce.
+    qDebug().noquote() << "orders: the purchase's nonce is not stored:" << e.what();
+  }
+}
+
+QCoro::Task<> AppModel::dropNonce() {
+  buyKey.reset();
+  try {
+    co_await store->setText(kStoredNonce, std::nullopt);
+  } catch (const StoreError& e) {
+    qDebug().noquote() << "orders: the purchase's nonce stays stored:" << e.what();
+  }
 }
 
 void AppModel::buy(int devices, int method, int months, bool starter, const QVariant& forUuid) {
@@ -214,22 +248,21 @@ QCoro::Task<> AppModel::buyAsync(qint64 devices, qint64 method, qint64 months, b
   buying = true;
   payError.reset();
   altMethod.reset();
-  // The request leaves before the screens redraw for "buying".
-  QCoro::Task<QJsonObject> call = api->call(QStringLiteral("/api/app/buy"), body, 40);
   notify();
   std::exception_ptr fault;
   try {
+    co_await keepNonce();
     QJsonObject reply;
     std::optional<ApiError> failure;
     try {
-      reply = co_await std::move(call);
+      reply = co_await api->call(QStringLiteral("/api/app/buy"), body, 40);
     } catch (const ApiError& e) {
       failure = e;
     }
     if (failure) {
       // After a failed connection the service may have made the order: the
       // retry says so with the same nonce. Any answer of the service ends it.
-      if (failure->kind != QLatin1String("network")) buyKey.reset();
+      if (failure->kind != QLatin1String("network")) co_await dropNonce();
       if (failure->kind == QLatin1String("auth")) {
         co_await expired();
       } else {
@@ -243,9 +276,9 @@ QCoro::Task<> AppModel::buyAsync(qint64 devices, qint64 method, qint64 months, b
       // The nonce goes only once the reply is read: an unreadable one may
       // still stand for an order the service made.
       co_await payOrder(reply, uuid, QStringLiteral("sub"));
-      buyKey.reset();
+      co_await dropNonce();
     } else {
-      buyKey.reset();
+      co_await dropNonce();
       const QJsonValue got = reply.value("uuid");
       std::optional<QString> boughtUuid = uuid;
       if (got.isString() && !got.toString().isEmpty()) boughtUuid = got.toString();
@@ -386,13 +419,10 @@ QCoro::Task<> AppModel::checkOrderAsync() {
         notify();
       }
     } else {
+      // Whatever "ok" says: a cancelled or failed order answers not ok, and
+      // every word but these two ends it.
       const QString status = reply.value("status").toString();
-      // Only a definite end closes the order: a reply without a status, or
-      // one the service marks as not ok, is asked about again.
-      const bool definite = reply.value("ok") == QJsonValue(true) && !status.isEmpty() &&
-                            status != QLatin1String("pending") &&
-                            status != QLatin1String("processing");
-      if (definite) {
+      if (status != QLatin1String("pending") && status != QLatin1String("processing")) {
         const Order ended = *asked;
         co_await closeOrder();
         shopWhat = ended.what;

@@ -43,9 +43,9 @@ int AppModel::routersList() {
 
 QCoro::Task<AppModel::Bought> AppModel::routerBuyAsync(QString uuid, qint64 method) {
   Bought out;
-  // One purchase at a time, and none without a way to pay: a page that has
-  // no offer yet has no method either.
-  if (buying || order || method <= 0) {
+  // One purchase at a time. The method may be 0 (no offer loaded): a
+  // purchase the balance covers needs none.
+  if (buying || order) {
     out.error = addonError;
     co_return out;
   }

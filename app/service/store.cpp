@@ -51,6 +51,7 @@ constexpr std::array kItems{
     StoredItem{"ru_direct_pending", Kind::Text, false, false},
     StoredItem{"desktop_mode", Kind::Text, true, false},
     StoredItem{"order", Kind::Text, false, true},
+    StoredItem{"buy_nonce", Kind::Text, false, true},
     StoredItem{"switch_seen", Kind::Text, false, false},
     StoredItem{"urgent_seen", Kind::Text, true, false},
     StoredItem{"update_connected", Kind::Text, true, false},

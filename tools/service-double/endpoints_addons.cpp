@@ -3,7 +3,8 @@
 // account. Purchases are idempotent on their nonce; a purchase the balance
 // does not cover answers "short", and its second step opens a payment order
 // on the shop's payment page (/pay/<id>), whose visit makes the purchase; a
-// top-up's visit adds its amount to the balance. The balance page's "info"
+// top-up's visit adds its amount to the balance; a top-up's nonce, like a
+// purchase's, gets its first order again. The balance page's "info"
 // answers the first n operations.
 //
 // Control (JSON bodies), all under /addons/:
@@ -295,7 +296,16 @@ Reply balance(State&, const Call& call) {
     const long amount = number(call.body, "amount");
     if (amount < number(*page, "min", 100) || amount > number(*page, "max", 30000))
       return fail(400, "amount");
-    return order(call, "topup", amount, "", [email, amount] { setBalance(email, balanceOf(email) + amount); });
+    // A top-up asked again with its nonce gets its order again.
+    const std::string nonce = text(call.body, "nonce");
+    if (auto it = pages().byNonce.find(nonce); !nonce.empty() && it != pages().byNonce.end()) {
+      Reply r;
+      r.body = it->second;
+      return r;
+    }
+    Reply r = order(call, "topup", amount, "", [email, amount] { setBalance(email, balanceOf(email) + amount); });
+    if (!nonce.empty()) pages().byNonce[nonce] = r.body;
+    return r;
   }
   return fail(400, "action");
 }

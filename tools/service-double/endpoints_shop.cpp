@@ -20,7 +20,10 @@
 //   POST /shop/offer   {"uuid", "offer": {...}}
 //   POST /shop/buy     {"mode": "pay"|"done", "uuid", "amount", "expires_at", "pay_url",
 //                       "break": N: the next N attempts make their order but answer 502
-//                       with no body of the service, as a broken gateway does}
+//                       with no body of the service, as a broken gateway does;
+//                       "hold": N: the next N attempts make their order and send their
+//                       reply only after /shop/release (or a minute)}
+//   POST /shop/release every held reply goes out
 //   POST /shop/order   {"order": id (0: every order), "statuses": [...], "error": bool,
 //                       "result_uuid"}
 //   POST /shop/promos  {"promos": [...], "codes": {"CODE": {answer members}}}
@@ -31,9 +34,13 @@
 //   POST /shop/reset   everything above forgotten
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,6 +76,7 @@ struct ShopData {
   std::optional<int64_t> expiresAt;
   std::string payUrl;
   int breaks = 0;
+  int holds = 0;
   std::map<std::string, Value> byNonce;  // the reply each nonce got
   std::map<int64_t, ShopOrder> orders;
   int64_t nextOrder = 1001;
@@ -87,6 +95,48 @@ struct ShopData {
 ShopData& data() {
   static ShopData d;
   return d;
+}
+
+// Held replies wait outside the service's lock, each for a release after it.
+struct Held {
+  std::mutex mu;
+  std::condition_variable released;
+  uint64_t releases = 0;
+};
+
+Held& held() {
+  static Held h;
+  return h;
+}
+
+void releaseHeld() {
+  {
+    std::lock_guard lock(held().mu);
+    ++held().releases;
+  }
+  held().released.notify_all();
+}
+
+// The reply's bytes, sent once the next release comes (or a minute passed).
+Reply heldBack(const Reply& r) {
+  uint64_t since = 0;
+  {
+    std::lock_guard lock(held().mu);
+    since = held().releases;
+  }
+  Reply out;
+  out.status = r.status;
+  out.contentType = "application/json; charset=utf-8";
+  auto bytes = std::make_shared<std::string>(json::encode(r.body));
+  out.length = bytes->size();
+  out.stream = [bytes, since](size_t sent, std::string& piece) {
+    if (sent > 0) return true;
+    std::unique_lock lock(held().mu);
+    held().released.wait_for(lock, std::chrono::minutes(1), [&] { return held().releases != since; });
+    piece = *bytes;
+    return true;
+  };
+  return out;
 }
 
 std::string text(const Value& body, std::string_view key) {
@@ -188,6 +238,10 @@ Reply buy(State&, const Call& call) {
     if (d.expiresAt) r.body.set("expires_at", *d.expiresAt);
   }
   if (!nonce.empty()) d.byNonce[nonce] = r.body;
+  if (d.holds > 0) {
+    --d.holds;
+    return heldBack(r);
+  }
   if (d.breaks > 0) {
     --d.breaks;
     Reply broken;
@@ -304,7 +358,9 @@ void controls(httplib::Server& control, Service& service) {
     if (b.find("expires_at")) d.expiresAt = number(b, "expires_at");
     d.payUrl = text(b, "pay_url");
     d.breaks = int(number(b, "break"));
+    d.holds = int(number(b, "hold"));
   });
+  post("/shop/release", [](const Value&) { releaseHeld(); });
   post("/shop/order", [](const Value& b) {
     ShopOrder s;
     if (const Value* l = b.find("statuses"); l && l->isArray())
@@ -352,7 +408,10 @@ void controls(httplib::Server& control, Service& service) {
     s.times = int(number(b, "times", 1));
     data().scripts[text(b, "path")].push_back(s);
   });
-  post("/shop/reset", [](const Value&) { data() = ShopData{}; });
+  post("/shop/reset", [](const Value&) {
+    data() = ShopData{};
+    releaseHeld();
+  });
   control.Get("/shop/asked", [&service](const httplib::Request& req, httplib::Response& res) {
     const std::string path = req.get_param_value("path");
     Value out = service.run([&](State&) {

@@ -6,8 +6,9 @@ import "../shell/Pages.js" as Pages
 // The routers page: the account's routers, a router added to each
 // subscription that allows it, and the web cabinet to set one up. It keeps
 // the last list while it is shown; the balance and the payment methods come
-// from the shop offer of the current subscription, and nothing is bought
-// before that offer is here.
+// from the shop offer of the current subscription. A router the balance
+// covers is bought without that offer; one that needs a payment page waits
+// for it, and the page says so.
 Item {
     id: page
     objectName: "routersScreen"
@@ -33,8 +34,8 @@ Item {
     readonly property int balance: offerHere ? whole(AppModel.shop.balance) : info ? whole(info.balance) : 0
     readonly property bool picker: addable.length > 0 && methods.length >= 2
         && addable.some(e => whole(e.price) > balance)
-    // A purchase needs the offer's methods: never a purchase with no method.
-    readonly property bool canBuy: offerHere && chosen !== 0 && !AppModel.buying && AppModel.order === null
+    readonly property bool offerFailed: !offerHere && AppModel.shopFor === offerFor && AppModel.shopError !== null
+    function loadOffer() { AppModel.loadShop(offerFor === "" ? null : offerFor) }
 
     onMethodsChanged: {
         if (methods.length > 0 && !methods.some(m => m.id === chosen)) chosen = methods[0].id
@@ -43,10 +44,15 @@ Item {
     function load() { loading = AppModel.routersList() }
     function cabinet() { if (typeof AppModel.openCabinet === "function") AppModel.openCabinet("router") }
     function buy(entry) {
-        if (!canBuy) return
         const price = whole(entry.price)
         const months = whole(entry.months)
         const shortOf = balance < price
+        // A payment page needs one of the offer's methods.
+        if (shortOf && !offerHere) {
+            message = offerFailed ? AppModel.shopError
+                : "Способы оплаты ещё загружаются. Нажмите ещё раз через пару секунд."
+            return
+        }
         asked = entry
         question.heading = shortOf ? "Добавить роутер за " + ShopData.rub(price) + "?"
                                  : "Списать " + ShopData.rub(price) + " с баланса?"
@@ -56,7 +62,7 @@ Item {
         question.open()
     }
     function bought(yes) {
-        if (!yes || asked === null || !canBuy) return
+        if (!yes || asked === null) return
         message = null
         buying = AppModel.routerBuy(String(asked.uuid), chosen)
     }
@@ -72,6 +78,8 @@ Item {
         AppModel.shopPageOpened(AppModel.sub ? AppModel.sub.uuid : null)
     }
     Component.onDestruction: AppModel.shopPageClosed(offerFor === "" ? null : offerFor)
+    // Shown again after another page's offer (or none) took this one's place.
+    onVisibleChanged: if (visible && AppModel.shopFor !== offerFor) loadOffer()
 
     Connections {
         target: AppModel
@@ -230,7 +238,7 @@ Item {
                             icon: "add_circle_outline"
                             title: "К подписке «" + modelData.name + "»"
                             subtitle: ShopData.rub(page.whole(modelData.price)) + " за " + ShopData.months(page.whole(modelData.months)) + " — до конца подписки"
-                            action: function () { page.buy(modelData) }
+                            action: AppModel.buying ? null : function () { page.buy(modelData) }
                         }
                     }
                 }
@@ -250,6 +258,15 @@ Item {
                     width: parent.width
                     center: true
                     text: page.message === null ? "" : page.message
+                }
+                Item { width: 1; height: 8; visible: retry.visible }
+                KitButton {
+                    id: retry
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    visible: page.message !== null && page.offerFailed
+                    kind: "outlined"
+                    text: "Попробовать ещё раз"
+                    onClicked: { page.message = null; page.loadOffer() }
                 }
                 Item { width: 1; height: 16 }
                 GlyphButton {

@@ -9,16 +9,12 @@ AppCard {
     property var shell: null
     readonly property var order: AppModel.order === undefined ? null : AppModel.order
     readonly property var result: AppModel.shopResult
-    // What the order or the outcome is about: only a subscription reads as one.
-    readonly property string what: order !== null ? order.what : AppModel.shopWhat
-    readonly property bool sub: what === "sub"
-    function capital(s) { return s.length ? s.charAt(0).toUpperCase() + s.slice(1) : s }
     readonly property string kind: order !== null ? "order"
         : result === "done" || result === "balance" || result === "failed" ? result : ""
     visible: kind !== ""
     height: visible ? implicitHeight : 0
     name: title.text
-    action: kind === "order" || (kind === "balance" && sub)
+    action: kind === "order" || kind === "balance"
         ? function () { if (card.shell) card.shell.openShop(kind === "order" && order.uuid ? order.uuid : (AppModel.sub ? AppModel.sub.uuid : null)) }
         : null
 
@@ -44,16 +40,15 @@ AppCard {
                 width: parent.width
                 size: 15
                 text: card.kind === "order" ? "Ждём оплату " + ShopData.rub(card.order.amount)
-                    : card.kind === "done" ? (card.sub ? "Оплата прошла" : ShopData.paidTitle(card.what))
+                    : card.kind === "done" ? "Оплата прошла"
                     : card.kind === "balance" ? "Деньги пришли на баланс" : "Оплата не прошла"
             }
             MutedText {
                 width: parent.width
                 size: 13.5
-                text: card.kind === "order" ? card.capital(ShopData.comes(card.what)) + ", как только придут деньги."
-                    : card.kind === "done" ? (card.sub ? "Подписка активна. Можно подключаться." : ShopData.paidText(card.what))
-                    : card.kind === "balance" ? (card.sub ? "Оформить подписку не получилось. Выберите тариф ещё раз: оплата спишется с баланса."
-                                                          : "Оплата пришла, но подключить не получилось. Нажмите ещё раз: теперь оплата пройдёт с баланса.")
+                text: card.kind === "order" ? "Подписка включится сама, как только придут деньги."
+                    : card.kind === "done" ? "Подписка активна. Можно подключаться."
+                    : card.kind === "balance" ? "Оформить подписку не получилось. Выберите тариф ещё раз: оплата спишется с баланса."
                     : "Платёж отменён или время вышло. Если деньги всё же списались, они придут на баланс."
             }
         }
@@ -68,8 +63,9 @@ AppCard {
                 ToolTip.visible: hovered
                 ToolTip.text: "Скрыть"
                 contentItem: Icon { name: "close"; size: 18; color: Theme.onSurfaceVariant }
-                // The outcome only: a shop page open on another stack keeps its offer.
-                onClicked: AppModel.closeResult()
+                // A shop page left open on another stack loads its offer
+                // again when it shows.
+                onClicked: AppModel.closeShop()
             }
         }
     }

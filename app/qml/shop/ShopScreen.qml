@@ -14,6 +14,11 @@ Item {
     readonly property string key: uuid === null || uuid === undefined ? "" : uuid
     readonly property var offer: AppModel.shopFor === key ? AppModel.shop : null
     readonly property string failure: AppModel.shopFor === key && AppModel.shopError !== null ? AppModel.shopError : ""
+    // What the starter and plans views read: the offer, or while they go
+    // (the offer closed under them) the one they showed.
+    property var lastOffer: null
+    onOfferChanged: if (offer !== null) lastOffer = offer
+    readonly property var held: offer !== null ? offer : lastOffer
 
     // The person's choices, brought into the offer by the fitted values below.
     property int months: 0
@@ -162,9 +167,9 @@ Item {
             ChannelCard { visible: AppModel.channelOffer || AppModel.channelGot }
             MutedText {
                 width: parent.width
-                visible: page.offer.uuid !== null
+                visible: page.held.uuid !== null
                 text: {
-                    const o = page.offer
+                    const o = page.held
                     const name = AppModel.subs.length >= 2 && o.name !== "" ? "Подписка «" + o.name + "»" : "Подписка"
                     if (o.trial) return "Пробный период станет обычной подпиской: оплаченный срок прибавится к оставшимся дням."
                     if (o.days < 1) return name + " закончилась. Срок пойдёт с момента оплаты."
@@ -186,7 +191,7 @@ Item {
             }
             AppCard {
                 width: parent.width
-                visible: page.offer.devicesChoice
+                visible: page.held.devicesChoice
                 implicitHeight: devicesRow.implicitHeight + 2 * padding
                 name: "Устройства"
                 RowLayout {
@@ -199,8 +204,8 @@ Item {
                         HeadText { text: "Устройства"; size: 16 }
                         Text {
                             width: parent.width
-                            readonly property bool fewer: page.d < page.offer.nowDevices
-                            text: fewer ? "Сейчас " + page.offer.nowDevices + ": лимит уменьшится сразу после оплаты"
+                            readonly property bool fewer: page.d < page.held.nowDevices
+                            text: fewer ? "Сейчас " + page.held.nowDevices + ": лимит уменьшится сразу после оплаты"
                                         : "Сколько телефонов и компьютеров подключать"
                             color: fewer ? Tones.warn : Theme.mutedColor
                             wrapMode: Text.Wrap
@@ -210,7 +215,7 @@ Item {
                         }
                     }
                     ToolButton {
-                        enabled: page.d > page.offer.baseDevices
+                        enabled: page.d > page.held.baseDevices
                         Accessible.name: "Меньше"
                         ToolTip.visible: hovered
                         ToolTip.delay: Theme.tooltipDelay
@@ -226,7 +231,7 @@ Item {
                         Accessible.name: "Устройств: " + page.d
                     }
                     ToolButton {
-                        enabled: page.d < page.offer.maxDevices
+                        enabled: page.d < page.held.maxDevices
                         Accessible.name: "Больше"
                         ToolTip.visible: hovered
                         ToolTip.delay: Theme.tooltipDelay
@@ -245,18 +250,18 @@ Item {
                     width: parent.width
                     spacing: 8
                     ShopLine {
-                        label: ShopData.months(page.m) + (page.offer.devicesChoice ? " · " + ShopData.devices(page.d) : "")
+                        label: ShopData.months(page.m) + (page.held.devicesChoice ? " · " + ShopData.devices(page.d) : "")
                         value: ShopData.rub(page.price)
                     }
                     ShopLine {
-                        visible: page.offer.traffic !== ""
-                        label: page.offer.traffic
+                        visible: page.held.traffic !== ""
+                        label: page.held.traffic
                         muted: true
                     }
                     ShopLine {
-                        visible: page.offer.promoCode !== null && page.offer.promoPercent > 0
-                        label: "Промокод " + (page.offer.promoCode || "")
-                        value: "−" + page.offer.promoPercent + "%"
+                        visible: page.held.promoCode !== null && page.held.promoPercent > 0
+                        label: "Промокод " + (page.held.promoCode || "")
+                        value: "−" + page.held.promoPercent + "%"
                         valueColor: Theme.tertiary
                     }
                     ShopLine {
@@ -272,13 +277,13 @@ Item {
                 visible: AppModel.session !== null
                 kind: "text"
                 icon.source: ""
-                text: page.offer.promoCode === null ? "Есть промокод?" : "Другой промокод"
+                text: page.held.promoCode === null ? "Есть промокод?" : "Другой промокод"
                 contentItem: Row {
                     spacing: 8
                     Icon { name: "sell"; size: 18; anchors.verticalCenter: parent.verticalCenter }
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
-                        text: page.offer.promoCode === null ? "Есть промокод?" : "Другой промокод"
+                        text: page.held.promoCode === null ? "Есть промокод?" : "Другой промокод"
                         font.family: Theme.bodyFamily
                         font.pixelSize: Theme.sp(15)
                         font.weight: Font.DemiBold
@@ -292,13 +297,13 @@ Item {
             }
             MethodPicker {
                 width: parent.width
-                visible: page.toPay > 0 && page.offer.methods.length >= 1
-                methods: page.offer.methods
+                visible: page.toPay > 0 && page.held.methods.length >= 1
+                methods: page.held.methods
                 chosen: page.methodId
                 onPicked: (id) => page.method = id
             }
             KitButton {
-                visible: ShopData.safe(page.offer.terms)
+                visible: ShopData.safe(page.held.terms)
                 kind: "text"
                 text: "Условия сервиса"
                 contentItem: Text {
@@ -308,7 +313,7 @@ Item {
                     font.underline: true
                     color: Theme.mutedColor
                 }
-                onClicked: if (ShopData.safe(page.offer.terms)) AppModel.launch(page.offer.terms)
+                onClicked: if (ShopData.safe(page.held.terms)) AppModel.launch(page.held.terms)
             }
             footer: [
                 Problem {
@@ -325,7 +330,7 @@ Item {
                     width: parent ? parent.width : 0
                     enabled: !AppModel.buying && !page.noWay && page.price >= 1
                     text: AppModel.buying ? "Секунду…"
-                        : page.offer.balance >= page.price ? "Оплатить с баланса · " + ShopData.rub(page.price)
+                        : page.held.balance >= page.price ? "Оплатить с баланса · " + ShopData.rub(page.price)
                         : "Перейти к оплате · " + ShopData.rub(page.toPay)
                     onClicked: page.pay(false)
                 }
@@ -337,8 +342,8 @@ Item {
         id: starterPage
         ShopFrame {
             id: starterFrame
-            readonly property var s: page.offer.starter
-            readonly property int rest: Math.max(0, s.price - page.offer.balance)
+            readonly property var s: page.held.starter
+            readonly property int rest: Math.max(0, s.price - page.held.balance)
             readonly property bool channel: s.channel !== null && s.channel !== ""
             AppCard {
                 width: parent.width
@@ -384,8 +389,8 @@ Item {
             }
             MethodPicker {
                 width: parent.width
-                visible: !starterFrame.s.free && starterFrame.rest > 0 && page.offer.methods.length >= 2
-                methods: page.offer.methods
+                visible: !starterFrame.s.free && starterFrame.rest > 0 && page.held.methods.length >= 2
+                methods: page.held.methods
                 chosen: page.methodId
                 onPicked: (id) => page.method = id
             }

@@ -36,8 +36,9 @@ AddonFrame {
     Component.onCompleted: loadData()
     Component.onDestruction: if (AppModel.shopResult != null) Qt.callLater(AppModel.closeResult)
 
-    // Every answer carries the whole page; one without its subscription (a
-    // refusal) keeps what was shown.
+    // Every answer carries the whole page. An action's answer without its
+    // subscription (a refusal) keeps what was shown; the load's is the page,
+    // whose list is then empty.
     function isPage(reply) { return reply !== null && reply.sub !== null && typeof reply.sub === "object" && !Array.isArray(reply.sub) }
     function body(extra) {
         const b = { uuid: page.uuid, hwid: AppModel.device ? AppModel.device.hwid : "" }
@@ -65,8 +66,8 @@ AddonFrame {
         id: call
         onAnswered: function (tag, reply, error) {
             if (tag === "info") {
-                if (page.isPage(reply)) { page.pageData = reply; page.loadError = null }
-                else page.loadError = reply === null ? error : "Не получилось. Попробуйте через минуту или напишите в поддержку."
+                if (reply !== null) { page.pageData = reply; page.loadError = null }
+                else page.loadError = error
                 const waiting = page.pending; page.pending = []
                 for (const r of waiting) r()
                 return
@@ -252,7 +253,7 @@ AddonFrame {
         RowItem {
             visible: page.hasPlay
             icon: "autorenew"
-            title: page.hasPlay && page.sub.play === "active" ? "Продлевает Google Play" : "Продление в Google Play отменено"
+            title: page.hasPlay && page.sub && page.sub.play === "active" ? "Продлевает Google Play" : "Продление в Google Play отменено"
             subtitle: "Управлять продлением можно в Google Play"
         }
         RowItem {
@@ -262,8 +263,8 @@ AddonFrame {
             readonly property bool on: page.sub !== null && page.sub.autorenew === true
             readonly property bool hasPrice: page.sub !== null && page.sub.renew_price !== undefined && page.sub.renew_price !== null
             title: "Автопродление"
-            subtitle: on ? (hasPrice ? ShopData.rub(page.sub.renew_price) + " за месяц " : "") + "спишется с баланса за 2 часа до окончания срока"
-                         : "Подписка будет продлеваться на месяц сама" + (hasPrice ? ", " + ShopData.rub(page.sub.renew_price) + " с баланса" : "")
+            subtitle: on ? (hasPrice ? ShopData.rub(page.sub ? page.sub.renew_price : 0) + " за месяц " : "") + "спишется с баланса за 2 часа до окончания срока"
+                         : "Подписка будет продлеваться на месяц сама" + (hasPrice ? ", " + ShopData.rub(page.sub ? page.sub.renew_price : 0) + " с баланса" : "")
             action: page.busy ? null : function () { page.autorenew(!renewRow.on) }
             trailing: KitSwitch {
                 checked: renewRow.on
@@ -297,11 +298,11 @@ AddonFrame {
         }
     }
 
-    MutedText { width: parent.width; visible: page.message !== "" && page.messageGood; text: page.message; horizontalAlignment: Text.AlignHCenter }
-    Problem { width: parent.width; visible: page.message !== "" && !page.messageGood; text: page.message; center: true }
+    MutedText { width: parent.width; visible: page.sub !== null && page.message !== "" && page.messageGood; text: page.message; horizontalAlignment: Text.AlignHCenter }
+    Problem { width: parent.width; visible: page.sub !== null && page.message !== "" && !page.messageGood; text: page.message; center: true }
 
     // Devices.
-    readonly property bool hasLimit: pageData !== null && pageData.limit !== undefined
+    readonly property bool hasLimit: sub !== null && pageData.limit !== undefined
     readonly property int limit: hasLimit ? Math.floor(Number(pageData.limit) || 0) : 0
     readonly property var devices: pageData && Array.isArray(pageData.devices) ? pageData.devices.filter(d => d && typeof d === "object") : []
     Caption {
@@ -349,7 +350,7 @@ AddonFrame {
     }
 
     // Extra places.
-    readonly property bool slotsShown: !hasPlay && slots !== null && options.length > 0
+    readonly property bool slotsShown: sub !== null && !hasPlay && slots !== null && options.length > 0
     Caption { width: parent.width; visible: page.slotsShown; text: "Больше устройств" }
     MutedText {
         width: parent.width

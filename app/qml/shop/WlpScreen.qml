@@ -39,6 +39,8 @@ AddonFrame {
     onMethodsChanged: if (methods.length && !methods.some(m => m.id === chosenMethod)) chosenMethod = methods[0].id
     Component.onCompleted: { loadData(); AppModel.loadShop(uuid) }
     Component.onDestruction: Qt.callLater(AppModel.closeShop)
+    // Shown again after the offer went (the home card's «Скрыть», another page).
+    onVisibleChanged: if (visible && AppModel.shopFor !== uuid) AppModel.loadShop(uuid)
 
     property var pending: []
     function loadData() {
@@ -83,7 +85,7 @@ AddonFrame {
         if (balance >= price) {
             const d = askDialog.createObject(page, {
                 title: "Списать " + ShopData.rub(price) + " с баланса?",
-                text: gb ? "Трафик «Zizuz evirar+»: " + gb + " ГБ." : "«Zizuz evirar+» на " + ShopData.devices(count) + ".",
+                text: gb ? "Трафик «Riror orovivo+»: " + gb + " ГБ." : "«Zizuz evirar+» на " + ShopData.devices(count) + ".",
                 yes: "Оплатить" })
             d.accepted.connect(go)
             d.open()

@@ -1,6 +1,7 @@
 // The add-on requests, paid add-ons, top-ups and web account links of the
 // model, against the service double's pages on the real store.
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "account_double.h"
 #include "app/model/model.h"
 #include "app/service/api.h"
+#include "app/records/shop_data.h"
 #include "app/ui/addon_call.h"
 #include "app_world.h"
 #include "harness.h"
@@ -132,20 +134,48 @@ TEST_F(Addons, NothingStartsWhileAnotherPurchaseRuns) {
   model().buying = false;
 }
 
-TEST_F(Addons, APaymentReplyThatIsRefusedOrWithoutItsOrderOpensNothing) {
+// A top-up's reply is its order whatever its "status" and "ok" say; one
+// without an order number opens nothing and leaves no message.
+TEST_F(Addons, ATopUpReplyIsItsOrderWhateverItsStatus) {
+  const QJsonObject order{{"order", 7001}, {"pay_url", "https://pay.kolv.example/pay/7001"}, {"amount", 500}};
+  const struct {
+    QJsonObject members;
+    bool opens;
+  } cases[] = {
+      {{{"ok", false}, {"status", "error"}}, true},
+      {{{"status", "whatever"}}, true},
+      {{}, true},
+      {{{"ok", false}, {"order", QJsonValue()}}, false},
+      {{{"order", "7001"}}, false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = QJsonDocument(c.members).toJson(QJsonDocument::Compact).toStdString();
+    QJsonObject reply = order;
+    for (auto it = c.members.begin(); it != c.members.end(); ++it) reply[it.key()] = it.value();
+    if (reply.value("order").isNull()) reply.remove("order");
+    fake().script("/api/app/balance", 200, {}, reply);
+    const AppModel::AddonBought r = await(model().addonPay({{"action", "topup"}, {"amount", 500}, {"method", 1}}));
+    EXPECT_EQ(r.result, c.opens ? std::optional<QString>("pay") : std::nullopt) << name;
+    EXPECT_EQ(r.error, std::nullopt) << name;
+    EXPECT_EQ(model().addonError, std::nullopt) << name;
+    EXPECT_EQ(bool(model().order), c.opens) << name;
+    EXPECT_EQ(world().storedText("order").has_value(), c.opens) << name;
+    if (model().order) {
+      EXPECT_EQ(model().order->what, "topup");
+    }
+    EXPECT_FALSE(model().buying) << name;
+    await(model().dropOrderAsync());
+  }
+}
+
+TEST_F(Addons, AnAddOnPaymentReplyThatIsRefusedOrWithoutItsOrderOpensNothing) {
   const QJsonObject order{{"status", "pay"}, {"order", 7001}, {"pay_url", "https://pay.kolv.example/pay/7001"}, {"amount", 500}};
   QJsonObject refused = order;
   refused["ok"] = false;
   QJsonObject bare = order;
   bare.remove("order");
   for (const QJsonObject& reply : {refused, bare}) {
-    fake().script("/api/app/balance", 200, {}, reply);
-    const AppModel::AddonBought r = await(model().addonPay({{"action", "topup"}, {"amount", 500}, {"method", 1}}));
-    EXPECT_FALSE(r.result);
-    EXPECT_EQ(r.error, QString("Не получилось. Попробуйте через минуту или напишите в поддержку."));
-    EXPECT_FALSE(model().order);
-    EXPECT_FALSE(model().buying);
-    // The second step of a purchase the balance does not cover, the same.
+    // The second step of a purchase the balance does not cover.
     fake().script("/api/app/sub", 200, {}, QJsonObject{{"status", "short"}});
     fake().script("/api/app/sub", 200, {}, reply);
     const AppModel::AddonBought b = await(model().addonBuy(
@@ -155,6 +185,26 @@ TEST_F(Addons, APaymentReplyThatIsRefusedOrWithoutItsOrderOpensNothing) {
     EXPECT_FALSE(model().order);
     EXPECT_FALSE(world().storedText("order"));
   }
+}
+
+// A top-up asked again after a broken connection carries the same nonce,
+// so the service makes one order; its answer drops the nonce.
+TEST_F(Addons, ATopUpAskedAgainAfterABrokenConnectionMakesOneOrder) {
+  page("/api/app/balance", {{"presets", QJsonArray{300}}, {"methods", QJsonArray{QJsonObject{{"id", 1}, {"label", "Карта"}}}}});
+  const QJsonObject body{{"action", "topup"}, {"amount", 300}, {"method", 1}};
+  fake().script("/api/app/balance", 502, "gateway");
+  EXPECT_FALSE(await(model().addonPay(body)).result);
+  const QString first = bodies("/api/app/balance").last().toObject().value("nonce").toString();
+  EXPECT_EQ(first.size(), 22);
+  EXPECT_EQ(await(model().addonPay(body)).result, QString("pay"));
+  EXPECT_EQ(bodies("/api/app/balance").last().toObject().value("nonce").toString(), first);
+  EXPECT_FALSE(world().storedText("buy_nonce"));
+  await(model().dropOrderAsync());
+  // Another amount is another top-up.
+  QJsonObject more = body;
+  more["amount"] = 500;
+  EXPECT_EQ(await(model().addonPay(more)).result, QString("pay"));
+  EXPECT_NE(bodies("/api/app/balance").last().toObject().value("nonce").toString(), first);
 }
 
 }  // namespace

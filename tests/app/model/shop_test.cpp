@@ -12,6 +12,7 @@
 #include "app/model/model.h"
 #include "app/records/shop_data.h"
 #include "app/service/api.h"
+#include "app/service/store.h"
 #include "app_world.h"
 #include "harness.h"
 #include "shop_double.h"
@@ -24,6 +25,7 @@ using kolv::test::waitUntil;
 using kolv::testing::AccountDouble;
 using kolv::testing::ShopDouble;
 using std::chrono::milliseconds;
+using std::chrono::minutes;
 using std::chrono::seconds;
 
 namespace {
@@ -210,22 +212,156 @@ TEST_F(Shop, TenPendingThenPaidSettlesTheOrderAndStopsThePoll) {
   EXPECT_FALSE(world.storedText("order").has_value());
 }
 
-TEST_F(Shop, AReplyWithoutAStatusOrNotOkKeepsTheOrder) {
+// Every word but "pending" and "processing" ends the order, whatever "ok"
+// says: a cancelled order answers not ok, and the person stops waiting.
+TEST_F(Shop, AnOrderEndsOnEveryWordButPendingAndProcessing) {
   started();
+  const struct {
+    QJsonObject reply;
+    bool ends;
+  } cases[] = {
+      {{{"ok", false}, {"status", "cancelled"}}, true},
+      {{{"ok", false}, {"status", "failed"}}, true},
+      {{{"ok", true}, {"status", "expired"}}, true},
+      {{{"ok", true}}, true},  // no status: the empty word is another word
+      {{{"ok", false}, {"status", "pending"}}, false},
+      {{{"ok", true}, {"status", "processing"}}, false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = QJsonDocument(c.reply).toJson(QJsonDocument::Compact).toStdString();
+    if (model().order) await(model().dropOrderAsync());
+    model().closeResult();
+    buyThreeMonths();
+    ASSERT_TRUE(model().order) << name;
+    shop.script("/api/app/order", 200, {}, c.reply);
+    await(model().checkOrderAsync());
+    EXPECT_EQ(!model().order, c.ends) << name;
+    EXPECT_EQ(world.storedText("order").has_value(), !c.ends) << name;
+    EXPECT_EQ(model().shopResult.value_or(""), c.ends ? "failed" : "") << name;
+    EXPECT_EQ(bool(model().orderTimer), !c.ends) << name;
+  }
+}
+
+// The guards of the purchase state, each on its own: what it keeps from
+// reaching the service.
+TEST_F(Shop, NoPurchaseWhileAnOrderIsOpenOrOneRunsAndOneOrderCheckAtATime) {
+  started();
+  AccountDouble account(AppWorld::service());
   buyThreeMonths();
   ASSERT_TRUE(model().order);
-  shop.script("/api/app/order", 200, {}, {});
-  await(model().checkOrderAsync());
-  EXPECT_TRUE(model().order);
-  shop.script("/api/app/order", 200, {}, {{"ok", false}, {"status", "cancelled"}});
-  await(model().checkOrderAsync());
-  EXPECT_TRUE(model().order);
-  EXPECT_TRUE(world.storedText("order").has_value());
-  // A definite end does close it.
-  shop.orderStatuses(0, {"cancelled"});
-  await(model().checkOrderAsync());
-  EXPECT_FALSE(model().order);
-  EXPECT_EQ(model().shopResult.value_or(""), "failed");
+  ASSERT_TRUE(waitUntil([&] { return !model().orderChecking; }));
+  const QJsonObject wlp{{"uuid", "u1"}, {"action", "buy"}, {"devices", 1}};
+  const struct {
+    const char* what;
+    bool buying;  // else the open order alone
+    std::function<void()> act;
+    std::function<int()> asked;
+  } cases[] = {
+      {"a plan with an order open", false, [&] { await(model().buyAsync(0, 1, 1, false, QStringLiteral("u1"))); },
+       [&] { return shop.count("/api/app/buy"); }},
+      {"an add-on with an order open", false,
+       [&] { EXPECT_FALSE(await(model().addonBuy("/api/app/wlp", wlp, "wlp", 1)).result); },
+       [&] { return account.count("/api/app/wlp"); }},
+      {"a top-up with an order open", false,
+       [&] { EXPECT_FALSE(await(model().addonPay({{"action", "topup"}, {"amount", 500}, {"method", 1}})).result); },
+       [&] { return account.count("/api/app/balance"); }},
+      {"a plan while one runs", true, [&] { await(model().buyAsync(0, 1, 1, false, QStringLiteral("u1"))); },
+       [&] { return shop.count("/api/app/buy"); }},
+  };
+  const std::shared_ptr<const kolv::Order> open = model().order;
+  for (const auto& c : cases) {
+    model().order = c.buying ? nullptr : open;
+    model().buying = c.buying;
+    const int before = c.asked();
+    c.act();
+    // A request let through would be answered before the awaited call ends.
+    EXPECT_EQ(c.asked(), before) << c.what;
+    EXPECT_EQ(model().buying, c.buying) << c.what;
+  }
+  model().buying = false;
+  model().order = open;
+
+  // Two checks at once: one asks, the other does nothing.
+  const int checks = shop.count("/api/app/order");
+  auto first = model().checkOrderAsync();
+  auto second = model().checkOrderAsync();
+  await(std::move(second));
+  await(std::move(first));
+  EXPECT_EQ(shop.count("/api/app/order"), checks + 1);
+  EXPECT_FALSE(model().orderChecking);
+}
+
+// The purchase key holds every choice: a change of period, device count,
+// method or offer after a failed connection makes a new nonce.
+TEST_F(Shop, EachChoiceOfAPlanIsPartOfItsKey) {
+  started();
+  await(model().loadShopAsync(QStringLiteral("u1")));
+  ASSERT_TRUE(model().shop);
+  struct Plan {
+    qint64 devices, method, months;
+    bool starter;
+  };
+  const Plan base{0, 1, 3, false};
+  const struct {
+    const char* what;
+    Plan plan;
+  } cases[] = {
+      {"months", {0, 1, 1, false}},
+      {"devices", {2, 1, 3, false}},
+      {"method", {0, 2, 3, false}},
+      {"the starter", {0, 1, 3, true}},
+  };
+  const auto attempt = [&](const Plan& p) {
+    shop.buyMode({{"mode", "pay"}, {"break", 4}});
+    await(model().buyAsync(p.devices, p.method, p.months, p.starter, QStringLiteral("u1")));
+    EXPECT_EQ(model().payError.value_or(""), "Нет связи с сервером. Проверьте интернет и нажмите ещё раз.");
+    return shop.lastBody("/api/app/buy")["nonce"].toString();
+  };
+  for (const auto& c : cases) {
+    const QString before = attempt(base);
+    EXPECT_EQ(attempt(base), before) << c.what;  // the same plan again: the same nonce
+    EXPECT_NE(attempt(c.plan), before) << c.what;
+  }
+}
+
+// The purchase key and its nonce are in the store while the purchase is on
+// its way, so a run after a kill sends the same nonce for the same press; a
+// reply of the service drops them.
+TEST_F(Shop, ANonceAnEarlierRunLeftGoesOutAgainForTheSamePurchaseOnly) {
+  // What a run killed during its purchase of three months left.
+  const QString nonce = "n-earlier-run-01234567";
+  ASSERT_EQ(nonce.size(), 22);
+  world.storeText("buy_nonce", QStringLiteral(R"({"key":"u1/3/0/1","nonce":"%1"})").arg(nonce));
+  started();
+  buyThreeMonths();
+  EXPECT_EQ(shop.lastBody("/api/app/buy")["nonce"].toString(), nonce);
+  ASSERT_TRUE(model().order);
+  EXPECT_FALSE(world.storedText("buy_nonce").has_value());
+  await(model().dropOrderAsync());
+
+  // Another plan: a nonce of its own, stored until an answer comes.
+  await(model().store->setText("buy_nonce", QStringLiteral(R"({"key":"u1/3/0/1","nonce":"%1"})").arg(nonce)));
+  model().buyKey.reset();
+  shop.buyMode({{"mode", "pay"}, {"break", 4}});
+  await(model().buyAsync(0, 1, 1, false, QStringLiteral("u1")));
+  const QString other = shop.lastBody("/api/app/buy")["nonce"].toString();
+  EXPECT_NE(other, nonce);
+  const QJsonObject stored = QJsonDocument::fromJson(world.storedText("buy_nonce").value_or("").toUtf8()).object();
+  EXPECT_EQ(stored.value("key").toString(), "u1/1/0/1");
+  EXPECT_EQ(stored.value("nonce").toString(), other);
+}
+
+// A service error that may mean another offer loads the offer again.
+TEST_F(Shop, TheOfferLoadsAgainAfterTheStarterMethodAndShortErrors) {
+  started();
+  for (const char* word : {"starter", "method", "short"}) {
+    await(model().loadShopAsync(QStringLiteral("u1")));
+    const int loads = shop.count("/api/app/shop");
+    shop.script("/api/app/buy", 400, word);
+    await(model().buyAsync(0, 1, 3, false, QStringLiteral("u1")));
+    EXPECT_TRUE(waitUntil([&] { return shop.count("/api/app/shop") == loads + 1; })) << word;
+    EXPECT_TRUE(waitUntil([&] { return model().shop != nullptr; })) << word;
+  }
 }
 
 TEST_F(Shop, PaidOnTheBalanceShowsTheBalanceAndReloadsTheOffer) {
@@ -269,6 +405,8 @@ TEST_F(Shop, ThePollIsSilentInTheBackAndChecksAtOnceOnResume) {
   const int asked = shop.count("/api/app/order");
   model().paused();
   world.clock.advance(seconds(30));
+  // A tick that asked would have started its check within the advance.
+  EXPECT_FALSE(model().orderChecking);
   QCoreApplication::processEvents();
   EXPECT_EQ(shop.count("/api/app/order"), asked);
   model().resumed();
@@ -393,6 +531,15 @@ TEST_F(Shop, TheChannelThanksComeOnceAfterTheReturn) {
   EXPECT_TRUE(model().channelOffer());
   await(model().loadChannelAsync());  // within 10 minutes: not asked
   EXPECT_EQ(shop.count("/api/app/channel"), 1);
+  world.clock.advance(minutes(10) - milliseconds(1));
+  await(model().loadChannelAsync());
+  EXPECT_EQ(shop.count("/api/app/channel"), 1);
+  world.clock.advance(milliseconds(1));
+  await(model().loadChannelAsync());
+  EXPECT_EQ(shop.count("/api/app/channel"), 2);
+  world.clock.advance(seconds(1));
+  await(model().loadChannelAsync(true));  // forced: asked at once
+  EXPECT_EQ(shop.count("/api/app/channel"), 3);
   EXPECT_EQ(await(model().joinChannelAsync()), std::nullopt);
   EXPECT_TRUE(model().channelOpened);
   EXPECT_TRUE(waitUntil([&] { return opened.urls().value(0) == "https://t.me/kolv_news"; }));
@@ -406,18 +553,18 @@ TEST_F(Shop, TheChannelThanksComeOnceAfterTheReturn) {
   // Not before 1 s; at 1 s the check goes out, however long it takes to arrive.
   for (int i = 0; i < 3; ++i) {
     world.clock.advance(milliseconds(250));
-    waitUntil([&] { return shop.count("/api/app/channel") == 3; }, milliseconds(150));
-    EXPECT_EQ(shop.count("/api/app/channel"), 2) << "asked at " << back.msecsTo(world.clock.now());
+    waitUntil([&] { return shop.count("/api/app/channel") == 5; }, milliseconds(150));
+    EXPECT_EQ(shop.count("/api/app/channel"), 4) << "asked at " << back.msecsTo(world.clock.now());
   }
   world.clock.advance(milliseconds(250));
-  ASSERT_TRUE(waitUntil([&] { return shop.count("/api/app/channel") == 3; }, seconds(30)));
+  ASSERT_TRUE(waitUntil([&] { return shop.count("/api/app/channel") == 5; }, seconds(30)));
   EXPECT_FALSE(model().channelGot);
   ASSERT_TRUE(advanceUntil([&] { return model().channelGot; }));
   EXPECT_GE(back.msecsTo(world.clock.now()), 4000);
   ASSERT_TRUE(waitUntil([&] { return shop.count("/api/app/shop") == loads + 1; }));
   EXPECT_FALSE(model().promos);
   world.clock.advance(seconds(30));
-  EXPECT_EQ(shop.count("/api/app/channel"), 4);
+  EXPECT_EQ(shop.count("/api/app/channel"), 6);
   model().channelSeen();
   EXPECT_FALSE(model().channelGot);
 }

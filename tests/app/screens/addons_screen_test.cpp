@@ -269,24 +269,26 @@ TEST_F(Addons, RenamingSendsTheTrimmedNameOnceAndARefusalReadsAsAProblem) {
   EXPECT_FALSE(screen.shows("Устройство удалено."));
 }
 
-TEST_F(Addons, ALoadThatFailsOffersARetryAndARefusalKeepsWhatWasShown) {
+TEST_F(Addons, ALoadThatFailsOffersARetryAndAReplyWithoutItsSubscriptionIsAnEmptyPage) {
   testing::AccountDouble fake(AppWorld::service());
   fake.script("/api/app/sub", 500, "panel");
   page("/api/app/sub", subPage());
   openOver("SubScreen { uuid: \"u1\" }");
   ASSERT_TRUE(screen.waitFor("Не получилось. Попробуйте через минуту или напишите в поддержку."));
   shots("sub-error");
-  // A reply that is no page at all: the same problem and retry, never an empty page.
-  fake.script("/api/app/sub", 200, {}, QJsonObject{{"ok", false}, {"status", "later"}});
-  ASSERT_TRUE(clickUntil("Попробовать ещё раз", [&] { return asked("/api/app/sub").value("count").toInt() >= 2; }));
-  ASSERT_TRUE(screen.waitFor("Попробовать ещё раз"));
-  EXPECT_TRUE(screen.shows("Не получилось. Попробуйте через минуту или напишите в поддержку."));
   ASSERT_TRUE(clickUntil("Попробовать ещё раз", [&] { return screen.shows("user-4821"); }));
-  // A refresh answered that way leaves the page as it was.
-  fake.script("/api/app/sub", 200, {}, QJsonObject{{"ok", false}});
-  ASSERT_TRUE(clickUntil("Обновить", [&] { return asked("/api/app/sub").value("count").toInt() >= 4; }));
+  EXPECT_TRUE(screen.shows("Устройства · 2 из 2"));
+  // A reply without its subscription is the page: an empty list, which the
+  // refresh loads again.
+  fake.script("/api/app/sub", 200, {}, QJsonObject{{"ok", false}, {"status", "later"}, {"limit", 2}});
+  ASSERT_TRUE(clickUntil("Обновить", [&] { return asked("/api/app/sub").value("count").toInt() >= 3; }));
+  ASSERT_TRUE(screen.waitGone("user-4821"));
   ASSERT_TRUE(idle());
-  EXPECT_TRUE(screen.shows("user-4821"));
+  EXPECT_FALSE(screen.shows("Устройства"));
+  EXPECT_FALSE(screen.shows("Попробовать ещё раз"));
+  EXPECT_FALSE(screen.shows("Не получилось. Попробуйте через минуту или напишите в поддержку."));
+  shots("sub-empty");
+  ASSERT_TRUE(clickUntil("Обновить", [&] { return screen.shows("user-4821"); }));
   EXPECT_TRUE(screen.shows("Устройства · 2 из 2"));
 }
 
@@ -520,6 +522,13 @@ TEST_F(Addons, ATrafficPackPaidOnThePaymentPageWithTheMethodPickedAndFoundPaidBy
   EXPECT_TRUE(screen.shows("Трафик режима «Zizuz evirar+» пополнен."));
   // 14.5 left: from 10 on without decimals.
   ASSERT_TRUE(clickUntil("Готово", [&] { return screen.shows("Осталось 15 ГБ"); }));
+  // A pack the balance covers asks first, naming the traffic's add-on.
+  shop.offer("u1", shopOffer(500));
+  await(world.model().loadShopAsync(QStringLiteral("u1")));
+  screen.reveal("+10 ГБ");
+  ASSERT_TRUE(openQuestion("+10 ГБ", "Списать 150\u00a0₽ с баланса?"));
+  EXPECT_TRUE(screen.shows("Трафик «Riror orovivo+»: 10 ГБ.")) << screen.dump().toStdString();
+  ASSERT_TRUE(clickUntil("Отмена", [&] { return !screen.shows("Списать 150\u00a0₽ с баланса?"); }));
 }
 
 TEST_F(Addons, ExtraPlacesPaidOnThePaymentPageWithWhatTheBalanceLacks) {
@@ -571,7 +580,8 @@ TEST_F(Addons, TopUpsWithAPresetAndWithAnOwnAmountEndOnThePaymentPage) {
   EXPECT_EQ(body.value("action").toString(), "topup");
   EXPECT_EQ(body.value("amount").toInt(), 300);
   EXPECT_EQ(body.value("method").toInt(), 1);
-  EXPECT_FALSE(body.contains("nonce"));
+  // A top-up asked again after a kill or a broken connection is the same one.
+  EXPECT_EQ(body.value("nonce").toString().size(), 22);
   shots("balance-waiting");
   const QString back = payInBrowser();
   ASSERT_EQ(back, "kolv://paid");

@@ -183,16 +183,56 @@ TEST_F(Routers, ARouterPaidFromTheBalance) {
   EXPECT_EQ(model().shopResult, std::nullopt);
 }
 
-TEST_F(Routers, NothingIsBoughtBeforeTheOfferIsHere) {
-  signedIn(0);
-  control("POST", "/shop/script", {{"path", "/api/app/shop"}, {"status", 500}, {"error", "panel"}, {"times", 100}});
-  feed(QJsonArray{}, QJsonArray{entry("u1", "Дом", 1490, 12)});
+// Without the shop's offer no tap is silent: a router the balance covers is
+// bought (no method needed), one that needs a payment page says the offer
+// did not load and offers to load it again.
+TEST_F(Routers, WithoutTheOfferNoTapIsSilent) {
+  signedIn(500);
+  control("POST", "/shop/script", {{"path", "/api/app/shop"}, {"status", 500}, {"error", "panel"}, {"times", 1}});
+  offer(500, QJsonArray{QJsonObject{{"id", 1}, {"label", "Карта"}}, QJsonObject{{"id", 2}, {"label", "СБП"}}});
+  feed(QJsonArray{}, QJsonArray{entry("u1", "Дом", 1490, 12), entry("u2", "Дача", 300, 1)});
   openRouters();
   ASSERT_TRUE(screen.waitFor("К подписке «Дом»"));
   ASSERT_TRUE(waitUntil([&] { return model().shopError.has_value(); }, 20s));
+  const QString failed = model().shopError.value_or("");
+  EXPECT_EQ(failed, "Эта подписка не найдена. Обновите список и попробуйте ещё раз.");
+  // Over the balance: the offer's failure and a way to try again.
   ASSERT_TRUE(screen.tap("К подписке «Дом»"));
-  EXPECT_FALSE(screen.waitFor("Оплатить", 1s));
+  ASSERT_TRUE(screen.waitFor(failed)) << screen.dump().toStdString();
+  EXPECT_TRUE(screen.shows("Попробовать ещё раз"));
+  EXPECT_FALSE(screen.shows("Добавить роутер за 1\u00A0490\u00A0₽?"));
   EXPECT_EQ(buys(), 0);
+  EXPECT_TRUE(screen.shot("routers-no-offer-light"));
+  screen.setDark(true);
+  EXPECT_TRUE(screen.shot("routers-no-offer-dark"));
+  screen.resize(QSize(896, 620));
+  screen.setTextScale(1.5);
+  ASSERT_TRUE(screen.reveal("Попробовать ещё раз"));
+  EXPECT_TRUE(waitUntil([&] { return screen.faults().isEmpty(); }, 5s)) << screen.faults().join("\n").toStdString();
+  EXPECT_TRUE(screen.shot("routers-no-offer-small-dark"));
+  screen.setDark(false);
+  EXPECT_TRUE(screen.shot("routers-no-offer-small-light"));
+
+  // Within the balance: bought without a method.
+  ASSERT_TRUE(screen.tap("К подписке «Дача»"));
+  ASSERT_TRUE(screen.waitFor("Списать 300\u00A0₽ с баланса?"));
+  ASSERT_TRUE(screen.tap("Оплатить"));
+  ASSERT_TRUE(screen.waitFor("Готово", 20s)) << screen.dump().toStdString();
+  EXPECT_EQ(buys(), 1);
+  const QJsonObject sent = account.lastBody(kPath);
+  EXPECT_EQ(sent.value("uuid").toString(), "u2");
+  EXPECT_FALSE(sent.value("nonce").toString().isEmpty());
+  ASSERT_TRUE(screen.tap("Готово"));
+  ASSERT_TRUE(screen.waitFor("Ваш роутер", 20s));
+
+  // The retry loads the offer: its methods, for the router over the balance.
+  ASSERT_TRUE(screen.tap("К подписке «Дом»"));
+  ASSERT_TRUE(screen.tap("Попробовать ещё раз"));
+  ASSERT_TRUE(waitUntil([&] { return model().shop != nullptr; }, 20s));
+  ASSERT_TRUE(screen.waitGone(failed));
+  ASSERT_TRUE(screen.waitFor("СБП"));
+  ASSERT_TRUE(screen.tap("К подписке «Дом»"));
+  ASSERT_TRUE(screen.waitFor("Добавить роутер за 1\u00A0490\u00A0₽?"));
 }
 
 TEST_F(Routers, ARouterPaidThroughAPaymentPage) {

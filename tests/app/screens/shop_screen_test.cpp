@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QQmlComponent>
 #include <QQuickItem>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -157,24 +158,131 @@ TEST_F(Shop, RenewAPlanPayInTheBrowserAndSeeItPaid) {
   ASSERT_TRUE(waitUntil([&] { return !model().shopResult && !model().shop; }));
 }
 
-TEST_F(Shop, TheHomeCardReadsWhatWasPaidAndItsCloseKeepsAnOpenShop) {
+// The home card reads the same whatever was bought; «Скрыть» closes the
+// shop state, and a shop page left open on another stack loads its offer
+// again when it shows.
+TEST_F(Shop, TheHomeCardsFixedTextsAndItsClose) {
   signedIn(QJsonArray{sub("u1", "Дом", 12, link)});
   shop.offer("u1", plans("u1", "Дом"));
   world.start();
   ASSERT_TRUE(waitUntil([&] { return model().sub() != nullptr; }));
-  // A shop page stays open elsewhere while a top-up's outcome is shown.
-  model().shopPageOpened(QStringLiteral("u1"));
-  await(model().loadShopAsync(QStringLiteral("u1")));
-  model().shopWhat = QStringLiteral("topup");
-  model().shopResult = QStringLiteral("done");
+  ASSERT_TRUE(screen.tap("Аккаунт"));
+  openShop(QStringLiteral("u1"));
+  ASSERT_TRUE(screen.waitFor("Продление", 20s));
+  ASSERT_TRUE(pagesStill());
+  ASSERT_TRUE(screen.tap("VPN"));
+
+  const struct {
+    QString result, what, title, text;
+  } cases[] = {
+      {"done", "topup", "Оплата прошла", "Подписка активна. Можно подключаться."},
+      {"done", "router", "Оплата прошла", "Подписка активна. Можно подключаться."},
+      {"balance", "wlp", "Деньги пришли на баланс",
+       "Оформить подписку не получилось. Выберите тариф ещё раз: оплата спишется с баланса."},
+      {"failed", "pack", "Оплата не прошла",
+       "Платёж отменён или время вышло. Если деньги всё же списались, они придут на баланс."},
+  };
+  for (const auto& c : cases) {
+    model().shopWhat = c.what;
+    model().shopResult = c.result;
+    model().notify();
+    ASSERT_TRUE(screen.waitFor(c.title)) << c.what.toStdString();
+    EXPECT_TRUE(screen.shows(c.text)) << c.what.toStdString();
+  }
+  shots("home-card-failed");
+  // The longest text in the smallest window with large text.
+  model().shopResult = QStringLiteral("balance");
   model().notify();
-  ASSERT_TRUE(screen.waitFor("Баланс пополнен"));
-  EXPECT_TRUE(screen.shows("Деньги на балансе: ими оплачиваются продления, устройства и опции."));
-  EXPECT_FALSE(screen.shows("Оплата прошла"));
-  EXPECT_FALSE(screen.shows("Подписка активна. Можно подключаться."));
-  ASSERT_TRUE(screen.click("Скрыть"));
-  ASSERT_TRUE(waitUntil([&] { return !model().shopResult; }));
-  EXPECT_TRUE(model().shop);
+  screen.resize(QSize(896, 620));
+  screen.setTextScale(1.5);
+  ASSERT_TRUE(screen.waitFor("Деньги пришли на баланс"));
+  // The card's own texts (the location list beside it is not this test's).
+  const auto cardFaults = [&] {
+    return screen.faults().filter(QRegularExpression("Деньги|Оформить|баланс"));
+  };
+  EXPECT_TRUE(waitUntil([&] { return cardFaults().isEmpty(); }, 5s)) << cardFaults().join("\n").toStdString();
+  shots("home-card-balance-small");
+  screen.resize(QSize(960, 1100));
+  screen.setTextScale(1.0);
+  // An order of any kind: the subscription's own sentence.
+  const kolv::Order topup{.id = 9, .payUrl = "https://kolv.example/pay/9", .amount = 300,
+                          .expiresAt = std::nullopt, .uuid = std::nullopt, .what = "topup"};
+  model().order = std::make_shared<const kolv::Order>(topup);
+  model().notify();
+  ASSERT_TRUE(screen.waitFor("Ждём оплату " + shop_data::rub(300)));
+  EXPECT_TRUE(screen.shows("Подписка включится сама, как только придут деньги."));
+  shots("home-card-order");
+  model().order.reset();
+
+  // The close clears the result and the offer with it.
+  model().shopResult = QStringLiteral("failed");
+  model().notify();
+  ASSERT_TRUE(screen.waitFor("Оплата не прошла"));
+  ASSERT_TRUE(screen.tap("Скрыть"));
+  ASSERT_TRUE(waitUntil([&] { return !model().shopResult && !model().shop && !model().shopFor; }));
+  ASSERT_TRUE(screen.waitGone("Оплата не прошла"));
+  // Back on the account's stack, the shop page has its offer again.
+  const int loads = shop.count("/api/app/shop");
+  ASSERT_TRUE(screen.tap("Аккаунт"));
+  ASSERT_TRUE(waitUntil([&] { return model().shop != nullptr; }, 20s));
+  EXPECT_EQ(shop.count("/api/app/shop"), loads + 1);
+  ASSERT_TRUE(screen.waitFor("Продление"));
+
+  // A tap on a "balance" outcome opens the shop, whatever was bought.
+  ASSERT_TRUE(screen.tap("VPN"));
+  model().shopWhat = QStringLiteral("topup");
+  model().shopResult = QStringLiteral("balance");
+  model().notify();
+  ASSERT_TRUE(screen.waitFor("Деньги пришли на баланс"));
+  ASSERT_TRUE(screen.tap("Деньги пришли на баланс"));
+  ASSERT_TRUE(waitUntil([&] { return screen.find("К тарифам") || screen.find("Деньги на балансе"); }, 20s))
+      << screen.dump().toStdString();
+}
+
+// The pay button and its question at their bounds: nothing to pay for
+// leaves the button off; a balance that exactly covers the price asks first.
+TEST_F(Shop, ThePayButtonAtPriceZeroAndTheQuestionAtABalanceOfThePrice) {
+  signedIn(QJsonArray{sub("u1", "Дом", 12, link)});
+  const auto offer = [&](int price, int balance) {
+    QJsonObject o = plans("u1", "Дом", balance);
+    o.remove("devices");
+    o["months"] = QJsonArray{1};
+    o["prices"] = QJsonObject{{"1", price > 0 ? QJsonObject{{"0", price}} : QJsonObject{}}};
+    shop.offer("u1", o);
+  };
+  offer(200, 200);
+  world.start();
+  ASSERT_TRUE(waitUntil([&] { return model().sub() != nullptr; }));
+  openShop(QStringLiteral("u1"));
+  const QString fromBalance = "Оплатить с баланса · " + shop_data::rub(200);
+  ASSERT_TRUE(screen.waitFor(fromBalance, 20s));
+  ASSERT_TRUE(pagesStill());
+  ASSERT_TRUE(screen.tap(fromBalance));
+  ASSERT_TRUE(screen.waitFor("Списать " + shop_data::rub(200) + " с баланса?"));
+  EXPECT_TRUE(screen.shows("Подписка на 1 месяц."));
+  shots("shop-question");
+  ASSERT_TRUE(screen.tap("Отмена"));
+  ASSERT_TRUE(screen.waitGone("Списать " + shop_data::rub(200) + " с баланса?"));
+  EXPECT_EQ(shop.count("/api/app/buy"), 0);
+
+  // One rouble short: straight to the payment page, no question.
+  offer(200, 199);
+  await(model().loadShopAsync(QStringLiteral("u1")));
+  const QString toPay = "Перейти к оплате · " + shop_data::rub(1);
+  ASSERT_TRUE(screen.waitFor(toPay));
+  QQuickItem* button = screen.find(toPay);
+  ASSERT_TRUE(button);
+  EXPECT_TRUE(button->property("enabled").toBool());
+
+  // No price: the button is off.
+  offer(0, 200);
+  await(model().loadShopAsync(QStringLiteral("u1")));
+  const QString nothing = "Оплатить с баланса · " + shop_data::rub(0);
+  ASSERT_TRUE(screen.waitFor(nothing));
+  button = screen.find(nothing);
+  ASSERT_TRUE(button);
+  EXPECT_FALSE(button->property("enabled").toBool());
+  EXPECT_EQ(shop.count("/api/app/buy"), 0);
 }
 
 TEST_F(Shop, ThePromoPageAndTheOfferCards) {

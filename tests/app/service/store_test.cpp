@@ -365,7 +365,7 @@ TEST_F(StoreTest, SignOutRemovesTheAccountAndKeepsTheDevice) {
       "help",       "location",    "desktop_mode", "urgent_seen", "update_connected", "news_on",
       "news_since", "update_told", "news_inbox",   "news_marks",  "news_asker"};
   const QStringList removed = {"me",           "sub_uuid",          "sub_meta", "sub_fallback",
-                               "ru_direct",    "ru_direct_pending", "order",    "switch_seen",
+                               "ru_direct",    "ru_direct_pending", "order",    "buy_nonce", "switch_seen",
                                "passkey_here", "passkey_offer"};
   auto store =
       open({{"session", "tok"}, {"sub_url", "https://sub.example/s/x"}, {"google_verifier", "v"}});
