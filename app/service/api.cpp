@@ -142,8 +142,8 @@ void BoundedBody::take(QNetworkReply* reply) {
   const qint64 had = bytes_.size(), need = had + available;
   if (need > bytes_.capacity())
     bytes_.reserve(std::min(max_, std::max(need, 2 * qint64(bytes_.capacity()))));
-  peak_ = std::max<qint64>(peak_, bytes_.capacity());
   bytes_.resize(need);
+  peak_ = std::max<qint64>(peak_, bytes_.capacity());
   const qint64 got = reply->read(bytes_.data() + had, available);
   bytes_.resize(had + std::max<qint64>(0, got));
 }
