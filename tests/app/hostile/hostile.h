@@ -1,6 +1,7 @@
 // Starts the hostile server (hostile_server.cpp) for a test or benchmark and
-// reads back the memory of the calling process. Blocking calls: the server
-// runs in a process of its own, so its buffers never count as ours.
+// asks it what it handed out; probes the calling thread's event loop and
+// reads back the process's memory. Blocking calls: the server runs in a
+// process of its own, so its buffers never count as ours.
 #pragma once
 
 #include <QCoreApplication>
