@@ -2,7 +2,8 @@
 // blog entry's picture comes through the bounded reader at the size shown,
 // one over http, one that never ends and one that would unpack into a huge
 // bitmap show the placeholder, a QML item given an address itself reaches
-// nothing, and a title with a bidirectional override reads as it is.
+// nothing, and a title with a bidirectional override reads as it is; and the
+// pages that read their own paths, given ill-typed replies.
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -10,8 +11,12 @@
 #include <QQuickItem>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <functional>
+
 #include "account_double.h"
 #include "app/model/model.h"
+#include "app/service/api.h"
 #include "app/service/picture.h"
 #include "harness.h"
 #include "hostile.h"
@@ -142,6 +147,61 @@ TEST_F(Pictures, AQmlItemGivenAnAddressItselfReachesNothing) {
   }
   EXPECT_EQ(hostile().sent(https).requests, 0);
   EXPECT_EQ(hostile().sent(http).requests, 0);
+}
+
+}  // namespace
+}  // namespace kolv::test
+
+namespace kolv::test {
+namespace {
+
+// The pages that read their own service path, opened while the service
+// answers every request with a hostile reply of its own envelope: each lays
+// out what it can read or its failure, without a fault a person would see
+// and without a QML error.
+class HostilePages : public Pictures {};
+
+TEST_F(HostilePages, EachPageLaysOutWhatItCanReadOrItsFailure) {
+  const QJsonObject me{{"account", QJsonObject{{"name", "Ольга"}, {"email", "olga@example.ru"}, {"balance", 100}}},
+                       {"subs", QJsonArray{QJsonObject{{"uuid", "u1"}, {"name", "Дом"}, {"status_text", "Активна"},
+                                                       {"ok", true}, {"days", 12}}}}};
+  signIn(world, me, QJsonArray{kolv::testing::location("🇩🇪 Германия")});
+  ASSERT_TRUE(screen.openSection("Аккаунт"));
+  ASSERT_TRUE(waitUntil([&] { return world.model().me.has_value(); }));
+  const kolv::Api sound = *world.model().api;
+  // The pages that ask through AddonCall (the others' requests are the
+  // model's, which the endpoints test meets).
+  const char* pages[] = {"BalanceScreen {}", "SubScreen { uuid: \"u1\" }", "WlpScreen { uuid: \"u1\" }"};
+  const char* kinds[] = {"/types", "/numbers", "/million"};
+  int n = 0;
+  for (const char* kind : kinds) {
+    for (const char* page : pages) {
+      *world.model().api = kolv::Api("KOLV/0.9.8/Linux/30", {hostile().https(QString(kind) + "/p" + QString::number(++n))},
+                                     "x64", "AAAAAAAAAAAAAAAAAAAAAA", "Linux");
+      world.model().api->setSession(sound.session());
+      const std::string what = std::string(page) + " " + kind;
+      ASSERT_TRUE(screen.openOver("import QtQuick\nimport Kolv\n" + QByteArray(page))) << what;
+      // Its requests answered: nothing of it is running any more.
+      const auto answered = [&] {
+        QList<QObject*> calls;
+        std::function<void(QObject*)> walk = [&](QObject* o) {
+          if (o->inherits("kolv::AddonCall")) calls << o;
+          for (QObject* child : o->children()) walk(child);
+        };
+        walk(screen.root()->window());
+        return !calls.isEmpty() && std::all_of(calls.begin(), calls.end(), [](QObject* c) {
+          return c->property("running").toInt() == 0;
+        });
+      };
+      EXPECT_TRUE(waitUntil(answered, 30s)) << what;
+      screen.frame();
+      EXPECT_TRUE(screen.faults().isEmpty()) << what << ": " << screen.faults().join(" | ").toStdString();
+      screen.shot(QStringLiteral("hostile-%1-%2").arg(QString(kind).mid(1)).arg(n));
+      screen.key(Qt::Key_Escape);
+      ASSERT_TRUE(waitUntil([&] { return !answered(); }, 10s)) << what;
+    }
+  }
+  *world.model().api = sound;
 }
 
 }  // namespace
