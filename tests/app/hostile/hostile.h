@@ -33,7 +33,7 @@ class HostileServer {
   QString http(const QString& path) const;
   // What the server handed out for the path of url, over every request to
   // it, once it answers none of them any more: body bytes (-1 when it still
-  // answers after 30 s) and the number of requests.
+  // answers after 30 s) and the number of requests it answered with a body.
   struct Sent {
     qint64 bytes = -1;
     int requests = 0;

@@ -9,6 +9,7 @@
 //   /chunked/<n>/..., /chunked-json/<n>/...
 //                        the same two, chunked: no length is told beforehand
 //   /to/<path>           302 to /<path> on the same server
+//   /stall/...           200, and then not a byte more until the client goes
 //   /malformed/...       200, {"ok":true,... cut off in the middle
 //   /deep/...            200, {"ok":true,"x":[[[... nested 100000 deep
 //   /million/...         200, {"ok":true,...} whose lists hold a million items
@@ -21,9 +22,10 @@
 // port>" once it listens and ends when its standard input closes. A line
 // "sent <path>" on its standard input is answered with "<bytes> <requests>":
 // the body bytes it handed to the kernel for that path over every request to
-// it, and how many requests came, once none of them is still being answered
-// (or "busy" after 30 s): what a client let in before it stopped reading. Its send buffers are small, so the count is
-// near what the client took.
+// it, and how many of them it answered with a body, once none of them is
+// still being answered (or "busy" after 30 s): what a client let in before it
+// stopped reading. Its send buffers are small, so the count is near what the
+// client took.
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
@@ -227,6 +229,17 @@ void handle(const httplib::Request& req, httplib::Response& res) {
         },
         done);
   };
+  if (starts("/stall/")) {
+    auto [c, done] = counter();
+    res.set_chunked_content_provider(
+        kType,
+        [c = c](size_t, httplib::DataSink& sink) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          return sink.is_writable();
+        },
+        done);
+    return;
+  }
   if (starts("/malformed/")) return whole(R"({"ok":true,"items":[{"title":"a"},{"title":)", false, res);
   if (starts("/deep/")) return whole(deepReply(), false, res);
   if (starts("/million/")) return whole(millionReply(), true, res);

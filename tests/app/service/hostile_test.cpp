@@ -23,6 +23,7 @@
 #include "app/records/subscription.h"
 #include "app/service/api.h"
 #include "app/service/connectivity.h"
+#include "app/service/picture.h"
 #include "app/service/store.h"
 #include "app_world.h"
 #include "harness.h"
@@ -226,6 +227,38 @@ TEST_F(Bounds, DiagnosticsProbesOfEndlessMirrorsAndListsEndAtTheBound) {
   EXPECT_LE(mirror.bytes - mirrorBefore.bytes, mirrorAsked * mostLetIn(kApiMax));
   EXPECT_EQ(list.requests - listBefore.requests, 1);
   EXPECT_LE(list.bytes - listBefore.bytes, mostLetIn(kListMax));
+}
+
+TEST_F(Bounds, APictureComesOnlyOverHttpsWithinItsBytesAndTime) {
+  const struct {
+    QString url;
+    QSize size;       // empty: none
+    QString failure;  // a beginning of it
+    int requests;
+  } cases[] = {
+      {hostile().https("/ppm/640x480/p1.ppm"), {85, 64}, "", 1},
+      // A redirect to another https address is followed.
+      {hostile().https("/to/ppm/320x320/p2.ppm"), {64, 64}, "", 1},
+      {hostile().http("/ppm/640x480/p3.ppm"), {}, "not an https address", 0},
+      {hostile().https("/endless/p4.ppm"), {}, "larger than 4 MiB", 1},
+      {hostile().https("/stall/p5.ppm"), {}, "timed out after 1000 ms", 1},
+      // Answered without a body: nothing counted.
+      {hostile().https("/nothing/p6.ppm"), {}, "HTTP 404", 0},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.url.toStdString();
+    std::optional<BusyThread> busy;
+    if (c.failure.startsWith("larger")) busy.emplace();
+    const kolv::picture::Got got = await(kolv::picture::fetch(QUrl(c.url), {64, 64}, 1s));
+    if (c.size.isEmpty()) {
+      EXPECT_TRUE(got.image.isNull()) << what;
+      EXPECT_TRUE(got.failure.startsWith(c.failure)) << what << ": " << got.failure.toStdString();
+    } else {
+      EXPECT_EQ(got.image.size(), c.size) << what << ": " << got.failure.toStdString();
+    }
+    const QString answered = c.url.contains("/to/") ? hostile().https("/ppm/320x320/p2.ppm") : c.url;
+    expectLetIn(hostile(), answered, kolv::picture::kMaxBytes, c.requests, what);
+  }
 }
 
 TEST_F(Bounds, AStoreOthersCanChangeIsNotReadAndTheAppStartsWithoutIt) {
