@@ -1,7 +1,7 @@
 // The bounded reader fed piece by piece (its room never passes its bound, and
 // the piece that would cross it is refused before it is kept), pictures
 // decoded at the size shown, and service texts without the characters that
-// make them read as others.
+// make them read as others, wherever they become screen texts.
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "app/records/location_marks.h"
+#include "app/records/releases.h"
 #include "app/service/api.h"
 #include "app/service/picture.h"
 #include "app/service/plain_text.h"
@@ -181,6 +183,20 @@ TEST(PlainText, ReachesEveryTextOfAReplyAndLeavesKeysAndOtherValues) {
   // A reply without such characters comes back as it was.
   const QJsonObject clean{{"ok", true}, {"text", "Привет"}, {"list", QJsonArray{1, "a"}}};
   EXPECT_EQ(kolv::plain::json(clean), clean);
+}
+
+TEST(PlainText, HoldsForWhatShowsOfTheServicesOtherTexts) {
+  // A location's name shows plain while its remarks stay as the list has them.
+  const QString remarks = QStringLiteral(u"🇩🇪 \u202EГермания\u202C");
+  EXPECT_EQ(kolv::marks::splitMark(remarks), (kolv::marks::Split{QStringLiteral(u"🇩🇪"), QStringLiteral(u"Германия")}));
+  EXPECT_EQ(kolv::marks::locationName(QStringLiteral(u"⚡\u2066Игры\u2069")).rest, QStringLiteral(u"Игры"));
+  // A release's notes, as a list of lines or a text.
+  for (const QJsonValue notes : {QJsonValue(QJsonArray{QStringLiteral(u"\u202Eодин"), "два"}),
+                                 QJsonValue(QStringLiteral(u"\u202Eодин\nдва"))}) {
+    const auto release = kolv::releases::releaseOf(QJsonObject{{"build", 31}, {"notes", notes}});
+    ASSERT_TRUE(release);
+    EXPECT_EQ(release->value("notes").toString(), QStringLiteral(u"один\nдва"));
+  }
 }
 
 }  // namespace
