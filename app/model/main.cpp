@@ -8,6 +8,7 @@
 
 #include "app/model/model.h"
 #include "app/model/root.h"
+#include "app/service/picture.h"
 
 namespace kolv {
 
@@ -34,9 +35,20 @@ void preload(QQmlEngine& engine, const char* path) {
   QObject::connect(component, &QQmlComponent::statusChanged, component, settled);
 }
 
+// No QML item reaches the network on its own: a service's address in an
+// Image would be read without any bound. The service's pictures come through
+// the bounded reader instead. Before the engine loads anything.
+void fence(QQmlEngine& engine) {
+  static picture::RefusingNetworkFactory refusing;
+  if (!engine.networkAccessManagerFactory()) engine.setNetworkAccessManagerFactory(&refusing);
+  if (!engine.imageProvider(QStringLiteral("picture")))
+    engine.addImageProvider(QStringLiteral("picture"), new picture::Provider);
+}
+
 }  // namespace
 
 QQuickItem* putRoot(QQmlEngine& engine, QQuickWindow& window, AppModel& model) {
+  fence(engine);
   AppModel::setInstance(&model);
   // Qt 6.4 does not look in the resource root by default.
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -60,6 +72,7 @@ QQuickItem* putRoot(QQmlEngine& engine, QQuickWindow& window, AppModel& model) {
 
 AppModel& prepareApp(QQmlEngine& engine) {
   if (auto* made = engine.findChild<AppModel*>(QString(), Qt::FindDirectChildrenOnly)) return *made;
+  fence(engine);
   // The one model of the run; it lives as long as the engine.
   auto* model = new AppModel(Clock::system(), {}, &engine);
   AppModel::setInstance(model);

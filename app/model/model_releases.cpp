@@ -7,6 +7,7 @@
 #include "app/service/api.h"
 #include "app/model/model.h"
 #include "app/records/releases.h"
+#include "app/service/plain_text.h"
 #include "app/service/store.h"
 
 namespace kolv {
@@ -149,7 +150,7 @@ QCoro::Task<> AppModel::loadList(bool asked) {
                               jsonText(QJsonArray::fromStringList(api->addresses())));
     }
     if (textOf(notice->value("id")) != store->text(QStringLiteral("urgent_seen")))
-      urgent = notice;
+      urgent = plain::json(*notice);
   }
 
   qDebug().noquote() << QStringLiteral("list: signed %1, build %2 for %3%4")

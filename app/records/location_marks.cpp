@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "app/records/subscription.h"
+#include "app/service/plain_text.h"
 
 namespace kolv {
 
@@ -42,7 +43,10 @@ std::optional<QString> flagCode(const QString& text) {
   return code;
 }
 
-Split splitMark(const QString& text) {
+Split splitMark(const QString& remarks) {
+  // What shows of a location's name reads as it is meant; the name itself
+  // (remarks) stays exact, as the configuration carries it.
+  const QString text = plain::text(remarks);
   const std::vector<qsizetype> ends = graphemes(text);
   if (ends.size() < 2) return {QString(), text};
   const QString first = text.left(ends[0]);

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "app/service/api.h"
+#include "app/service/plain_text.h"
 #include "app/service/test_hooks.h"
 
 #ifndef KOLV_RELEASE_LIST
@@ -94,6 +95,8 @@ std::optional<QJsonObject> releaseOf(const QJsonValue& value) {
   } else if (!notes.isString()) {
     r.insert("notes", QString());
   }
+  // The notes show as they are meant to read.
+  r.insert("notes", plain::text(r.value("notes").toString()));
 
   QJsonArray urls;
   for (const QJsonValue& u : r.value("urls").toArray())

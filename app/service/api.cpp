@@ -1,17 +1,23 @@
 #include "app/service/api.h"
+#include "app/service/plain_text.h"
 #include "app/service/test_hooks.h"
 
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
 
 #include <QDebug>
 #include <QFile>
+#include <QFuture>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPromise>
 #include <QSslCertificate>
 #include <QStringDecoder>
+#include <QThreadPool>
 #include <QUrl>
+#include <algorithm>
 #include <memory>
 
 #ifndef KOLV_API_MIRRORS
@@ -103,9 +109,13 @@ std::shared_ptr<BoundedBody> BoundedBody::attach(QNetworkReply* reply, qint64 ma
   keepReadAhead(reply, std::min<qint64>(max + 1, qint64(1) << 20));
   QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, body] {
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (!body->over_ && length.isValid() && length.toLongLong() > body->max_) {
+    if (body->over_ || !length.isValid()) return;
+    if (length.toLongLong() > body->max_) {
       body->over_ = true;
       reply->abort();
+    } else if (length.toLongLong() > body->bytes_.capacity()) {
+      // A told length is the whole body: held once, not grown into by doubling.
+      body->bytes_.reserve(length.toLongLong());
     }
   });
   QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, body] { body->take(reply); });
@@ -117,12 +127,25 @@ void BoundedBody::take(QNetworkReply* reply) {
     (void)reply->skip(reply->bytesAvailable());
     return;
   }
-  bytes_ += reply->read(max_ + 1 - bytes_.size());
-  if (bytes_.size() > max_) {
+  // Over is decided before the bytes are added: appending the byte that
+  // crosses the bound would first grow the buffer to twice its size.
+  const qint64 available = reply->bytesAvailable();
+  if (available > max_ - bytes_.size()) {
     over_ = true;
     bytes_ = QByteArray();
+    (void)reply->skip(available);
     reply->abort();
+    return;
   }
+  if (available <= 0) return;
+  // The room grows by doubling, as an append's would, but never past max.
+  const qint64 had = bytes_.size(), need = had + available;
+  if (need > bytes_.capacity())
+    bytes_.reserve(std::min(max_, std::max(need, 2 * qint64(bytes_.capacity()))));
+  bytes_.resize(need);
+  peak_ = std::max<qint64>(peak_, bytes_.capacity());
+  const qint64 got = reply->read(bytes_.data() + had, available);
+  bytes_.resize(had + std::max<qint64>(0, got));
 }
 
 const QByteArray& BoundedBody::finish(QNetworkReply* reply) {
@@ -163,17 +186,76 @@ bool transportError(QNetworkReply::NetworkError e) {
   return e != QNetworkReply::NoError && e < QNetworkReply::ContentAccessDenied;
 }
 
-// The reply is the service's when it is a JSON object with a boolean "ok".
-std::optional<QJsonObject> envelope(const QByteArray& bytes) {
+// Why a JSON text has a shape no reply of the service has (too deep, too
+// many items), or empty. Strings are skipped; the parser judges the rest.
+QString shapeFault(const QByteArray& bytes) {
+  int depth = 0;
+  qint64 items = 0;
+  const char* const b = bytes.constData();
+  const qsizetype n = bytes.size();
+  for (qsizetype i = 0; i < n; ++i) {
+    switch (b[i]) {
+      case '"':
+        for (++i; i < n && b[i] != '"'; ++i)
+          if (b[i] == '\\') ++i;
+        break;
+      case '[':
+      case '{':
+        if (++depth > api::kMaxReplyDepth)
+          return QStringLiteral("nested deeper than %1").arg(api::kMaxReplyDepth);
+        ++items;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      case ',':
+        if (++items > api::kMaxReplyItems)
+          return QStringLiteral("more than %1 items").arg(api::kMaxReplyItems);
+        break;
+      default:
+        break;
+    }
+  }
+  return QString();
+}
+
+// What a reply's body is: the service's object (a JSON object with a boolean
+// "ok"), its texts made plain, or why it is not one ("" for "not ours").
+struct Decoded {
+  std::optional<QJsonObject> object;
+  QString fault;
+};
+
+Decoded decode(const QByteArray& bytes) {
+  Decoded out;
   QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   (void)utf8.decode(bytes);
-  if (utf8.hasError()) return std::nullopt;
+  if (utf8.hasError()) return out;
+  out.fault = shapeFault(bytes);
+  if (!out.fault.isEmpty()) return out;
   QJsonParseError error{};
   const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
-  if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
+  if (error.error != QJsonParseError::NoError || !doc.isObject()) return out;
   QJsonObject obj = doc.object();
-  if (!obj.value("ok").isBool()) return std::nullopt;
-  return obj;
+  if (!obj.value("ok").isBool()) return out;
+  // Here every text of the service becomes the app's: from here on it reads
+  // as it is meant, on every screen that shows it.
+  out.object = plain::json(obj);
+  return out;
+}
+
+// Decodes on a worker thread: a reply of megabytes costs the window's
+// thread no turn of its loop.
+QCoro::Task<Decoded> decodeAside(QByteArray bytes) {
+  auto promise = std::make_shared<QPromise<Decoded>>();
+  QFuture<Decoded> future = promise->future();
+  promise->start();
+  QThreadPool::globalInstance()->start([promise, bytes = std::move(bytes)] {
+    promise->addResult(decode(bytes));
+    promise->finish();
+  });
+  co_return co_await future;
 }
 
 struct Later {
@@ -218,18 +300,19 @@ QCoro::Task<Answer> exchange(QUrl url, QByteArray body, QList<Api::Header> heade
     co_return answer;
   }
   answer.status = status.toInt();
-  const QByteArray& bytes = got->finish(reply);
+  const QByteArray bytes = got->finish(reply);
   if (got->over()) {
     answer.failure = got->failure();
     co_return answer;
   }
-  std::optional<QJsonObject> obj = envelope(bytes);
-  if (!obj) {
-    answer.failure = QStringLiteral("not ours (HTTP %1)").arg(answer.status);
+  Decoded decoded = co_await decodeAside(bytes);
+  if (!decoded.object) {
+    answer.failure = decoded.fault.isEmpty() ? QStringLiteral("not ours (HTTP %1)").arg(answer.status)
+                                             : decoded.fault;
     co_return answer;
   }
   answer.service = true;
-  answer.object = std::move(*obj);
+  answer.object = std::move(*decoded.object);
   co_return answer;
 }
 

@@ -53,6 +53,11 @@ namespace api {
 // The most a reply of the account API may bring: far above any real one, so
 // an endless or oversized reply ends as a failure long before it costs memory.
 inline constexpr qint64 kMaxReplyBytes = qint64(8) << 20;
+// And the most items (list entries and members, all told) and the deepest
+// nesting: a reply past them is not one of the service's, so that no page
+// ever lays out a million entries.
+inline constexpr qint64 kMaxReplyItems = 200000;
+inline constexpr int kMaxReplyDepth = 64;
 
 // Lets Qt's HTTP thread read ahead of what this thread took by at most
 // ahead bytes, also after the request starts and after each followed
@@ -74,12 +79,15 @@ class BoundedBody {
   qint64 max() const { return max_; }
   // "larger than 8 MiB", the failure text of a body past max.
   QString failure() const;
+  // The most room the body took at any time, in bytes.
+  qint64 peak() const { return peak_; }
 
  private:
   explicit BoundedBody(qint64 max) : max_(max) {}
   void take(QNetworkReply* reply);
   qint64 max_;
   QByteArray bytes_;
+  qint64 peak_ = 0;
   bool over_ = false;
 };
 
@@ -97,7 +105,8 @@ class Api {
 
   // POSTs body to the current mirror + path and returns the service's reply;
   // the time-out (whole seconds) holds for each mirror's whole exchange.
-  // Throws ApiError.
+  // Throws ApiError. Its texts, a failure's body too, come without what
+  // plain::hides names.
   QCoro::Task<QJsonObject> call(QString path, QJsonObject body = {}, int timeout = 12);
   Caller caller();
 

@@ -1,5 +1,6 @@
 // Local notifications over the session bus's org.freedesktop.Notifications.
 #include "app/service/notices.h"
+#include "app/service/plain_text.h"
 
 #include <qcoro/qcorodbuspendingcall.h>
 
@@ -73,9 +74,6 @@ QString Notices::shown(const QString& text, bool markup, bool title) {
   out.reserve(text.size());
   for (const QChar c : text) {
     const char16_t u = c.unicode();
-    // Embeddings, overrides and isolates: they could make a text read as
-    // another (a link, a sender) in the desktop's popup.
-    if ((u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069)) continue;
     if (u == u'\n' || u == 0x2028 || u == 0x2029) {
       out += title ? QChar(u' ') : QChar(u'\n');
       continue;
@@ -84,7 +82,9 @@ QString Notices::shown(const QString& text, bool markup, bool title) {
       out += QChar(u' ');
       continue;
     }
-    if (c.category() == QChar::Other_Control) continue;
+    // What could make a text read as another (a link, a sender) in the
+    // desktop's popup, as on the app's own screens.
+    if (plain::hides(u)) continue;
     // A service text is shown as the plain text it is, title and body alike.
     if (markup && u == u'&') {
       out += QStringLiteral("&amp;");

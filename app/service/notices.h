@@ -49,10 +49,9 @@ class Notices {
   // Removes a notification; never fails.
   static QCoro::Task<> hide(int id);
 
-  // A service text as a notification shows it: control characters and the
-  // bidirectional embeddings, overrides and isolates removed (a title's line
-  // breaks become spaces, a body keeps them), and markup characters escaped
-  // for a desktop that reads markup.
+  // A service text as a notification shows it: what plain::hides removed
+  // (a title's line breaks become spaces, a body keeps them; a tab is a
+  // space), and markup characters escaped for a desktop that reads markup.
   static QString shown(const QString& text, bool markup, bool title);
 
   // How long a call to the notification service may take.

@@ -2,6 +2,7 @@
 
 #include "app/model/model.h"
 #include "app/records/subscription.h"
+#include "app/service/plain_text.h"
 #include "app/ui/ui.h"
 
 namespace kolv {
@@ -58,7 +59,7 @@ void LocationListModel::scan() {
   for (size_t i = 0; i < data_->locations.size(); ++i) {
     const Location& l = data_->locations[i];
     const ui::Split split = ui::locationName(l.remarks);
-    const QString description = l.serverDescription.value_or(QString());
+    const QString description = plain::text(l.serverDescription.value_or(QString()));
     entries_.push_back({int(i), split.mark, split.rest, description, split.rest.toLower(),
                         description.toLower(), locations::kindOf(l.remarks)});
   }

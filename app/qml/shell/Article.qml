@@ -26,10 +26,17 @@ Item {
         x: 16
         width: 64; height: 64
         anchors.verticalCenter: parent.verticalCenter
+        // Through the app's picture provider (bounded, https only), decoded
+        // at the size shown; never straight from the address.
         Image {
             id: thumb
+            objectName: "thumb"
+            readonly property string address: row.text(row.article.thumb)
             anchors.fill: parent
-            source: row.text(row.article.thumb)
+            source: address.startsWith("https://")
+                    ? "image://picture/" + Math.round(14 * Screen.devicePixelRatio) + "/" + encodeURIComponent(address) : ""
+            sourceSize: Qt.size(64 * Screen.devicePixelRatio, 64 * Screen.devicePixelRatio)
+            asynchronous: true
             fillMode: Image.PreserveAspectCrop
             visible: status === Image.Ready
             layer.enabled: visible

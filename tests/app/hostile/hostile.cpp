@@ -2,7 +2,11 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QUrl>
 
+#include <time.h>
+
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -64,6 +68,27 @@ QString HostileServer::http(const QString& path) const {
   return QStringLiteral("http://127.0.0.1:%1").arg(plainPort_) + path;
 }
 
+HostileServer::Sent HostileServer::sent(const QString& url) {
+  process_.write("sent " + QUrl(url).path().toUtf8() + "\n");
+  process_.waitForBytesWritten(5000);
+  QDeadlineTimer deadline(60000);
+  while (!process_.canReadLine()) {
+    if (deadline.hasExpired() || process_.state() != QProcess::Running)
+      throw std::runtime_error("hostile server: no count");
+    // The app's own loop goes on meanwhile: a reply it ended may still have
+    // its connection to close.
+    QCoreApplication::processEvents();
+    process_.waitForReadyRead(50);
+  }
+  const QList<QByteArray> words = process_.readLine().trimmed().split(' ');
+  Sent out;
+  if (words.size() == 2) {
+    out.bytes = words[0].toLongLong();
+    out.requests = words[1].toInt();
+  }
+  return out;
+}
+
 QString joinedCa(const QString& dir, const QStringList& pems) {
   const QString path = dir + "/joined-ca.pem";
   QFile out(path);
@@ -76,6 +101,41 @@ QString joinedCa(const QString& dir, const QStringList& pems) {
     out.write("\n");
   }
   return path;
+}
+
+namespace {
+
+// The third of a /proc/sys/net/ipv4 triple: the most the kernel may buffer.
+qint64 kernelMost(const char* name) {
+  QFile f(QStringLiteral("/proc/sys/net/ipv4/") + name);
+  if (!f.open(QIODevice::ReadOnly)) return qint64(8) << 20;
+  const QList<QByteArray> v = f.readAll().simplified().split(' ');
+  return v.size() == 3 ? v[2].toLongLong() : qint64(8) << 20;
+}
+
+qint64 threadNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+}  // namespace
+
+qint64 mostLetIn(qint64 max) {
+  constexpr qint64 kMiB = 1 << 20;
+  return max + kMiB + kernelMost("tcp_rmem") + kMiB;
+}
+
+LoopProbe::LoopProbe() {
+  last_ = threadNs();
+  timer_.setInterval(2);
+  QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+    const qint64 now = threadNs();
+    longest_ = std::max(longest_, now - last_);
+    last_ = now;
+    ++turns_;
+  });
+  timer_.start();
 }
 
 long peakKiB() { return statusKiB("VmHWM:"); }

@@ -1,6 +1,7 @@
 // Starts the hostile server (hostile_server.cpp) for a test or benchmark and
-// reads back the memory of the calling process. Blocking calls: the server
-// runs in a process of its own, so its buffers never count as ours.
+// asks it what it handed out; probes the calling thread's event loop and
+// reads back the process's memory. Blocking calls: the server runs in a
+// process of its own, so its buffers never count as ours.
 #pragma once
 
 #include <QCoreApplication>
@@ -11,6 +12,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <optional>
 
@@ -29,12 +31,43 @@ class HostileServer {
   // "https://127.0.0.1:<port>" + path, and the same over plain HTTP.
   QString https(const QString& path) const;
   QString http(const QString& path) const;
+  // What the server handed out for the path of url, over every request to
+  // it, once it answers none of them any more: body bytes (-1 when it still
+  // answers after 30 s) and the number of requests it answered with a body.
+  struct Sent {
+    qint64 bytes = -1;
+    int requests = 0;
+  };
+  Sent sent(const QString& url);
 
  private:
   QTemporaryDir dir_;
   QProcess process_;
   int securePort_ = 0;
   int plainPort_ = 0;
+};
+
+// What a reader bounded to max bytes may have let a server hand out: max,
+// the read-ahead of Qt's network thread (at most 1 MiB), and what the kernel
+// buffers on the way (the server's own send buffers are small). An unbounded
+// reader takes hundreds of MiB while the app's thread is stopped.
+qint64 mostLetIn(qint64 max);
+
+// The longest stretch the app's thread worked without coming back to its
+// event loop, measured as the thread's own processor time between two turns
+// of a fast timer: what a tap would wait for, however loaded the machine is
+// (time the thread waits for a processor does not count).
+class LoopProbe : public QObject {
+ public:
+  LoopProbe();
+  qint64 longestMs() const { return longest_ / 1000000; }
+  int turns() const { return turns_; }
+
+ private:
+  QTimer timer_;
+  qint64 last_ = 0;
+  qint64 longest_ = 0;
+  int turns_ = 0;
 };
 
 // Writes one PEM file into dir that holds every CA of the files given, for a

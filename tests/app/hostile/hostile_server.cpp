@@ -9,16 +9,38 @@
 //   /chunked/<n>/..., /chunked-json/<n>/...
 //                        the same two, chunked: no length is told beforehand
 //   /to/<path>           302 to /<path> on the same server
+//   /stall/...           200, and then not a byte more until the client goes
+//   /malformed/...       200, {"ok":true,... cut off in the middle
+//   /deep/...            200, {"ok":true,"x":[[[... nested 100000 deep
+//   /million/...         200, {"ok":true,...} whose lists hold a million items
+//   /types/...           200, {"ok":true,...} whose members the pages read have
+//                        the wrong types
+//   /numbers/...         200, {"ok":true,...} with huge and negative numbers
+//   /ppm/<w>x<h>/...     200, a w by h picture (binary PPM), its length told
+//   /ppm-bomb/...        200, a picture whose header claims 30000 by 30000
 // Usage: kolv-hostile-server <ca.pem to write>. Prints "<https port> <http
-// port>" once it listens and ends when its standard input closes.
+// port>" once it listens and ends when its standard input closes. A line
+// "sent <path>" on its standard input is answered with "<bytes> <requests>":
+// the body bytes it handed to the kernel for that path over every request to
+// it, and how many of them it answered with a body, once none of them is
+// still being answered (or "busy" after 30 s): what a client let in before it
+// stopped reading. Its send buffers are small, so the count is near what the
+// client took.
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -53,6 +75,102 @@ std::string endlessPiece(bool json) {
   return piece;
 }
 
+// What went out per path, and how many answers to it are still going.
+struct Sent {
+  unsigned long long bytes = 0;
+  int going = 0;
+  int asked = 0;
+};
+std::mutex g_mutex;
+std::condition_variable g_settled;
+std::map<std::string, Sent> g_sent;
+
+// Counts the body bytes of one answer to path; ends with the answer.
+struct Counter {
+  explicit Counter(std::string p) : path(std::move(p)) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++g_sent[path].going;
+    ++g_sent[path].asked;
+  }
+  void add(size_t n) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_sent[path].bytes += n;
+  }
+  void end() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    --g_sent[path].going;
+    g_settled.notify_all();
+  }
+  std::string path;
+};
+
+// A sink write that counts what the kernel took.
+bool counted(Counter& c, httplib::DataSink& sink, const char* data, size_t n) {
+  if (!sink.write(data, n)) return false;
+  c.add(n);
+  return true;
+}
+
+std::string sentFor(const std::string& path) {
+  std::unique_lock<std::mutex> lock(g_mutex);
+  const bool settled = g_settled.wait_for(lock, std::chrono::seconds(30),
+                                          [&] { return g_sent[path].going == 0; });
+  if (!settled) return "busy";
+  return std::to_string(g_sent[path].bytes) + " " + std::to_string(g_sent[path].asked);
+}
+
+// The members that the pages' replies carry, for the wrong-typed and the
+// numbers replies.
+const char* const kMembers[] = {
+    "status", "order", "url", "uuid", "periods", "methods", "plans", "presets", "balance",
+    "items", "history", "orders", "upcoming", "subs", "sub", "devices", "sessions", "passkeys",
+    "tickets", "ticket", "messages", "routers", "router", "promos", "slots", "options", "price",
+    "amount", "months", "days", "until", "expire", "ts", "traffic", "gifts", "invites", "info",
+    "account", "name", "email", "text", "title", "fee", "on_sale", "count", "total", "error"};
+
+std::string typesReply() {
+  // Each member with a type it never has: lists become texts, numbers
+  // lists, texts objects, by turns.
+  const char* const wrong[] = {R"("x")", "[1,2]", R"({"a":1})", "true", "-7", "null"};
+  std::string out = R"({"ok":true)";
+  size_t i = 0;
+  for (const char* m : kMembers) out += std::string(",\"") + m + "\":" + wrong[i++ % 6];
+  return out + "}";
+}
+
+std::string numbersReply() {
+  const char* const numbers[] = {"1e308", "-1e308", "9223372036854775807", "-9223372036854775808",
+                                 "-1", "1e-320", "4294967297", "-0"};
+  std::string out = R"({"ok":true)";
+  size_t i = 0;
+  for (const char* m : kMembers) out += std::string(",\"") + m + "\":" + numbers[i++ % 8];
+  return out + "}";
+}
+
+std::string millionReply() {
+  std::string list = "[0";
+  for (int i = 1; i < 1000000; ++i) list += ",0";
+  list += "]";
+  return R"({"ok":true,"items":)" + list + R"(,"periods":[],"tickets":[]})";
+}
+
+std::string deepReply() {
+  const size_t depth = 100000;
+  return R"({"ok":true,"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+// A w by h picture in binary PPM, a colour gradient.
+std::string pictureOf(size_t w, size_t h) {
+  std::string out = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  for (size_t y = 0; y < h; ++y)
+    for (size_t x = 0; x < w; ++x) {
+      out += char(x * 255 / std::max<size_t>(1, w - 1));
+      out += char(y * 255 / std::max<size_t>(1, h - 1));
+      out += char(160);
+    }
+  return out;
+}
+
 // The piece of path after the first slash-separated part, as a number.
 size_t sizeIn(const std::string& path) {
   const size_t a = path.find('/', 1);
@@ -63,41 +181,81 @@ size_t sizeIn(const std::string& path) {
 void handle(const httplib::Request& req, httplib::Response& res) {
   const std::string& p = req.path;
   auto starts = [&](const char* prefix) { return p.rfind(prefix, 0) == 0; };
-  auto endless = [](bool json, bool chunked, httplib::Response& r) {
+  auto counter = [&] {
+    auto c = std::make_shared<Counter>(p);
+    return std::make_pair(c, [c](bool) { c->end(); });
+  };
+  auto endless = [&](bool json, bool chunked, httplib::Response& r) {
     auto first = std::make_shared<bool>(true);
     const std::string piece = endlessPiece(json);
-    auto provider = [first, piece, json](size_t, httplib::DataSink& sink) {
+    auto [c, done] = counter();
+    auto provider = [c = c, first, piece, json](size_t, httplib::DataSink& sink) {
       if (*first) {
         *first = false;
         const std::string head = json ? R"({"ok":true,"pad":")" : "[" + kEntry;
-        if (!sink.write(head.data(), head.size())) return false;
+        if (!counted(*c, sink, head.data(), head.size())) return false;
       }
-      return sink.write(piece.data(), piece.size());
+      return counted(*c, sink, piece.data(), piece.size());
     };
-    const char* type = kType;
     if (chunked)
-      r.set_chunked_content_provider(type, provider);
+      r.set_chunked_content_provider(kType, provider, done);
     else
-      r.set_content_provider(type, provider);
+      r.set_content_provider(kType, provider, done);
   };
   if (starts("/to/")) return res.set_redirect(p.substr(3), 302);
   if (starts("/endless-json/")) return endless(true, true, res);
   if (starts("/endless/")) return endless(false, true, res);
   if (starts("/close/")) return endless(false, false, res);
-  auto chunked = [](std::string body, httplib::Response& r) {
-    auto whole = std::make_shared<std::string>(std::move(body));
-    r.set_chunked_content_provider(kType, [whole](size_t offset, httplib::DataSink& sink) {
-      if (offset >= whole->size()) {
-        sink.done();
-        return true;
-      }
-      return sink.write(whole->data() + offset, std::min(kPiece, whole->size() - offset));
-    });
+  // A whole body, with its length told or chunked.
+  auto whole = [&](std::string body, bool chunked, httplib::Response& r) {
+    auto all = std::make_shared<std::string>(std::move(body));
+    auto [c, done] = counter();
+    auto piece = [all, c = c](size_t offset, httplib::DataSink& sink) {
+      return counted(*c, sink, all->data() + offset, std::min(kPiece, all->size() - offset));
+    };
+    if (!chunked)
+      return r.set_content_provider(
+          all->size(), kType,
+          [piece](size_t offset, size_t, httplib::DataSink& sink) { return piece(offset, sink); },
+          done);
+    r.set_chunked_content_provider(
+        kType,
+        [all, piece](size_t offset, httplib::DataSink& sink) {
+          if (offset >= all->size()) {
+            sink.done();
+            return true;
+          }
+          return piece(offset, sink);
+        },
+        done);
   };
-  if (starts("/huge-json/")) return res.set_content(objectOf(sizeIn(p)), kType);
-  if (starts("/huge/")) return res.set_content(listOf(sizeIn(p)), kType);
-  if (starts("/chunked-json/")) return chunked(objectOf(sizeIn(p)), res);
-  if (starts("/chunked/")) return chunked(listOf(sizeIn(p)), res);
+  if (starts("/stall/")) {
+    auto [c, done] = counter();
+    res.set_chunked_content_provider(
+        kType,
+        [c = c](size_t, httplib::DataSink& sink) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          return sink.is_writable();
+        },
+        done);
+    return;
+  }
+  if (starts("/malformed/")) return whole(R"({"ok":true,"items":[{"title":"a"},{"title":)", false, res);
+  if (starts("/deep/")) return whole(deepReply(), false, res);
+  if (starts("/million/")) return whole(millionReply(), true, res);
+  if (starts("/types/")) return whole(typesReply(), false, res);
+  if (starts("/numbers/")) return whole(numbersReply(), false, res);
+  if (starts("/ppm/")) {
+    const size_t w = sizeIn(p);
+    const size_t x = p.find('x', 5);
+    const size_t h = x == std::string::npos ? 0 : std::strtoull(p.c_str() + x + 1, nullptr, 10);
+    return whole(pictureOf(std::min<size_t>(w, 4096), std::min<size_t>(h, 4096)), false, res);
+  }
+  if (starts("/ppm-bomb/")) return whole("P6\n30000 30000\n255\n" + std::string(4096, '\x80'), false, res);
+  if (starts("/huge-json/")) return whole(objectOf(sizeIn(p)), false, res);
+  if (starts("/huge/")) return whole(listOf(sizeIn(p)), false, res);
+  if (starts("/chunked-json/")) return whole(objectOf(sizeIn(p)), true, res);
+  if (starts("/chunked/")) return whole(listOf(sizeIn(p)), true, res);
   res.status = 404;
 }
 
@@ -120,6 +278,11 @@ int main(int argc, char** argv) {
     s->Get(".*", handle);
     s->Post(".*", handle);
     s->set_read_timeout(5, 0);
+    s->set_socket_options([](int sock) {
+      httplib::default_socket_options(sock);
+      const int small = 64 * 1024;
+      setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    });
   }
   const int securePort = secure.bind_to_any_port("127.0.0.1");
   const int plainPort = plain.bind_to_any_port("127.0.0.1");
@@ -128,8 +291,11 @@ int main(int argc, char** argv) {
   std::thread b([&] { plain.listen_after_bind(); });
   std::printf("%d %d\n", securePort, plainPort);
   std::fflush(stdout);
-  char c;
-  while (read(0, &c, 1) > 0) {
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line.rfind("sent ", 0) == 0) {
+      std::printf("%s\n", sentFor(line.substr(5)).c_str());
+      std::fflush(stdout);
+    }
   }
   // The endless answers hold their threads: no clean stop is waited for.
   std::_Exit(0);

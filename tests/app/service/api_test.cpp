@@ -291,3 +291,25 @@ TEST_F(ApiTest, LinksAreMovedOntoTheWorkingMirror) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ApiTest, TheServiceTextsOfAReplyAndOfAFailureComeWithoutWhatReordersThem) {
+  fake().setFixed(0, 200,
+                  R"({"ok":true,"title":"Файл \u202Egpj.exe\u202C","token":"s3cr3t.TOKEN-_~","id":42,)"
+                  R"("items":[{"text":"\u2066Ответ\u2069\u0007"}]})");
+  auto a = api({fake().address(0)});
+  const QJsonObject reply = await(a->call("/api/app/support", {}, kTimeout));
+  EXPECT_EQ(reply.value("title").toString(), QStringLiteral(u"Файл gpj.exe"));
+  EXPECT_EQ(reply.value("token").toString(), "s3cr3t.TOKEN-_~");
+  EXPECT_EQ(reply.value("id"), QJsonValue(42));
+  EXPECT_EQ(reply.value("items").toArray().at(0).toObject().value("text").toString(), QStringLiteral(u"Ответ"));
+
+  fake().setFixed(0, 400, R"({"ok":false,"error":"\u202Ewrong","message":"\u202Etxt.exe"})");
+  const ApiError e = failure(*a);
+  EXPECT_EQ(e.kind, "http");
+  EXPECT_EQ(e.error(), "wrong");
+  EXPECT_EQ(e.body.value("message").toString(), "txt.exe");
+}
+
+}  // namespace

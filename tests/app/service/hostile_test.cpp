@@ -1,8 +1,8 @@
 // The app against hostile servers on loopback: endless and oversized replies
 // of the account API, server lists, release lists, check pages and the
 // diagnostics probes end at their bounds with their failure text, while what
-// a real reply brings still passes, and the app's memory, read back from the
-// kernel, stays within a few times the bound, also when the app's thread is
+// a real reply brings still passes, and what the server could hand out before
+// the app stopped reading stays near the bound, also when the app's thread is
 // slow to take what comes. And against another user: a store folder that others can
 // change is never read, and the app starts without it.
 #include "hostile.h"
@@ -23,6 +23,7 @@
 #include "app/records/subscription.h"
 #include "app/service/api.h"
 #include "app/service/connectivity.h"
+#include "app/service/picture.h"
 #include "app/service/store.h"
 #include "app_world.h"
 #include "harness.h"
@@ -31,8 +32,8 @@ using kolv::test::AppWorld;
 using kolv::test::await;
 using kolv::test::waitUntil;
 using kolv::testing::BusyThread;
-using kolv::testing::growthMiB;
 using kolv::testing::HostileServer;
+using kolv::testing::mostLetIn;
 using namespace std::chrono_literals;
 
 namespace {
@@ -70,18 +71,27 @@ QTemporaryDir* Bounds::caDir_ = nullptr;
 
 QString size(qint64 n) { return QString::number(n); }
 
+// The server's count for url within what a reader bounded to max lets in.
+void expectLetIn(HostileServer& server, const QString& url, qint64 max, int requests,
+                 const std::string& what) {
+  const HostileServer::Sent sent = server.sent(url);
+  EXPECT_EQ(sent.requests, requests) << what;
+  EXPECT_GE(sent.bytes, 0) << what << ": still answered";
+  EXPECT_LE(sent.bytes, requests * mostLetIn(max)) << what;
+}
+
 TEST_F(Bounds, ApiRepliesPastTheBoundEndWithTheirFailureAndARealOnePasses) {
   struct Case {
     QString base;
     bool over;
     bool endless;
   } cases[] = {
-      {hostile().https("/endless-json"), true, true},
-      {hostile().https("/close"), true, true},
-      {hostile().https("/huge-json/" + size(kApiMax + 1)), true, false},
-      {hostile().https("/huge-json/" + size(kApiMax)), false, false},
-      {hostile().https("/chunked-json/" + size(kApiMax + 1)), true, false},
-      {hostile().https("/chunked-json/" + size(kApiMax)), false, false},
+      {hostile().https("/endless-json/a"), true, true},
+      {hostile().https("/close/a"), true, true},
+      {hostile().https("/huge-json/" + size(kApiMax + 1) + "/a"), true, false},
+      {hostile().https("/huge-json/" + size(kApiMax) + "/a"), false, false},
+      {hostile().https("/chunked-json/" + size(kApiMax + 1) + "/a"), true, false},
+      {hostile().https("/chunked-json/" + size(kApiMax) + "/a"), false, false},
   };
   for (const Case& c : cases) {
     kolv::Api api("KOLV/0.9.8/Linux/30", {c.base}, "x64", "AAAAAAAAAAAAAAAAAAAAAA", "Linux");
@@ -89,13 +99,11 @@ TEST_F(Bounds, ApiRepliesPastTheBoundEndWithTheirFailureAndARealOnePasses) {
     QJsonObject reply;
     std::optional<BusyThread> busy;
     if (c.endless) busy.emplace();
-    const auto growth = growthMiB([&] {
-      try {
-        reply = await(api.call("/api/app/account", {}, 30));
-      } catch (const kolv::ApiError& e) {
-        error = e;
-      }
-    });
+    try {
+      reply = await(api.call("/api/app/account", {}, 30));
+    } catch (const kolv::ApiError& e) {
+      error = e;
+    }
     const std::string what = c.base.toStdString();
     if (busy) {
       EXPECT_EQ(busy->stops(), 1) << what;
@@ -104,9 +112,7 @@ TEST_F(Bounds, ApiRepliesPastTheBoundEndWithTheirFailureAndARealOnePasses) {
       ASSERT_TRUE(error) << what;
       EXPECT_EQ(error->kind, "network") << what;
       EXPECT_EQ(error->detail, "larger than 8 MiB") << what;
-      if (growth) {
-        EXPECT_LT(*growth, 4.0 * kApiMax / kMiB) << what;
-      }
+      expectLetIn(hostile(), c.base + "/api/app/account", kApiMax, 1, what);
     } else {
       ASSERT_FALSE(error) << what << " " << error->text().toStdString();
       EXPECT_EQ(reply.value("ok"), QJsonValue(true));
@@ -122,7 +128,7 @@ TEST_F(Bounds, EndlessAndOversizedServerListsAreRefusedAndARealOneIsTaken) {
     bool endless;
   } cases[] = {
       {hostile().https("/endless/sub"), true, true},
-      {hostile().http("/endless/sub"), true, true},
+      {hostile().http("/endless/plain/sub"), true, true},
       {hostile().https("/close/sub"), true, true},
       {hostile().https("/huge/" + size(kListMax + 1) + "/sub"), true, false},
       {hostile().https("/huge/" + size(kListMax) + "/sub"), false, false},
@@ -134,13 +140,11 @@ TEST_F(Bounds, EndlessAndOversizedServerListsAreRefusedAndARealOneIsTaken) {
     std::optional<kolv::SubData> data;
     std::optional<BusyThread> busy;
     if (c.endless) busy.emplace();
-    const auto growth = growthMiB([&] {
-      try {
-        data = await(kolv::subscription::fetchSubscription({c.link}, device, 30s));
-      } catch (const kolv::SubError& e) {
-        error = e;
-      }
-    });
+    try {
+      data = await(kolv::subscription::fetchSubscription({c.link}, device, 30s));
+    } catch (const kolv::SubError& e) {
+      error = e;
+    }
     const std::string what = c.link.toStdString();
     if (busy) {
       EXPECT_EQ(busy->stops(), 1) << what;
@@ -149,9 +153,7 @@ TEST_F(Bounds, EndlessAndOversizedServerListsAreRefusedAndARealOneIsTaken) {
       ASSERT_TRUE(error) << what;
       EXPECT_EQ(error->kind, "format") << what;
       EXPECT_EQ(error->detail, "list larger than 16 MiB") << what;
-      if (growth) {
-        EXPECT_LT(*growth, 4.0 * kListMax / kMiB) << what;
-      }
+      expectLetIn(hostile(), c.link, kListMax, 1, what);
     } else {
       ASSERT_FALSE(error) << what << " " << error->text().toStdString();
       EXPECT_EQ(data->locations.size(), 1u);
@@ -160,54 +162,56 @@ TEST_F(Bounds, EndlessAndOversizedServerListsAreRefusedAndARealOneIsTaken) {
 }
 
 TEST_F(Bounds, ReleaseListsThatNeverEndAreDropped) {
-  const QString places[] = {
-      hostile().https("/endless/list"),
-      hostile().https("/to/endless/list"),
-      hostile().https("/chunked/" + size(kolv::releases::kMaxListBytes + 1)),
+  // Where each is answered from: a redirect's target.
+  const std::pair<QString, QString> places[] = {
+      {hostile().https("/endless/list"), hostile().https("/endless/list")},
+      {hostile().https("/to/endless/moved/list"), hostile().https("/endless/moved/list")},
+      {hostile().https("/chunked/" + size(kolv::releases::kMaxListBytes + 1)),
+       hostile().https("/chunked/" + size(kolv::releases::kMaxListBytes + 1))},
   };
-  for (const QString& place : places) {
+  for (const auto& [place, answered] : places) {
     std::optional<kolv::ReleaseList> list;
     BusyThread busy;
-    const auto growth =
-        growthMiB([&] { list = await(kolv::ReleaseList::fetch({place}, 0, "KOLV test", 30s)); });
+    list = await(kolv::ReleaseList::fetch({place}, 0, "KOLV test", 30s));
     const std::string what = place.toStdString();
     EXPECT_FALSE(list) << what;
     EXPECT_EQ(busy.stops(), 1) << what;
-    if (growth) {
-      EXPECT_LT(*growth, 4.0 * kolv::releases::kMaxListBytes / kMiB) << what;
-    }
+    expectLetIn(hostile(), answered, kolv::releases::kMaxListBytes, 1, what);
   }
 }
 
 TEST_F(Bounds, ACheckPageThatNeverEndsStillGivesItsStatus) {
   std::optional<int> status;
   BusyThread busy;
-  const auto growth = growthMiB([&] {
-    status = await(kolv::connectivity::get(hostile().http("/endless/generate_204"), 30s, std::nullopt));
-  });
+  const QString page = hostile().http("/endless/check/generate_204");
+  status = await(kolv::connectivity::get(page, 30s, std::nullopt));
   EXPECT_EQ(status, 200);
   EXPECT_EQ(busy.stops(), 1);
-  if (growth) {
-    EXPECT_LT(*growth, 8.0);
-  }
+  // The status is all it reads: no more than the read-ahead.
+  expectLetIn(hostile(), page, 0, 1, "check page");
 }
 
 TEST_F(Bounds, DiagnosticsProbesOfEndlessMirrorsAndListsEndAtTheBound) {
   AppWorld world;
   world.storeText("consent", "2");
   // One mirror straight, one through a redirect, and the list through one.
-  const QJsonArray mirrors{hostile().https("/endless-json"), hostile().https("/to/endless-json")};
+  const QJsonArray mirrors{hostile().https("/endless-json/d"), hostile().https("/to/endless-json/d")};
   world.storeText("cabinet",
                   QString::fromUtf8(QJsonDocument(mirrors).toJson(QJsonDocument::Compact)));
-  world.storeSecret("sub_url", hostile().https("/to/endless/sub"));
-  kolv::connectivity::settings().pages = {hostile().http("/endless/generate_204")};
+  world.storeSecret("sub_url", hostile().https("/to/endless/d/sub"));
+  kolv::connectivity::settings().pages = {hostile().http("/endless/d/generate_204")};
   world.start();
   ASSERT_TRUE(world.waitReady());
   ASSERT_TRUE(waitUntil([&] { return !world.model().refreshing; }, 30s));
 
+  // What the start asked of them is not the probes'.
+  const auto before = [&](const QString& url) { return hostile().sent(url); };
+  const QString mirrorPath = hostile().https("/endless-json/d/api/app/release");
+  const QString listPath = hostile().https("/endless/d/sub");
+  const HostileServer::Sent mirrorBefore = before(mirrorPath), listBefore = before(listPath);
   QString report;
   BusyThread busy;
-  const auto growth = growthMiB([&] { report = await(world.model().diagnose()); });
+  report = await(world.model().diagnose());
   // The two mirrors', the list's and the check page's, at least.
   EXPECT_GE(busy.stops(), 4);
   QStringList lines = report.split('\n');
@@ -215,8 +219,45 @@ TEST_F(Bounds, DiagnosticsProbesOfEndlessMirrorsAndListsEndAtTheBound) {
   EXPECT_TRUE(lines.contains("интернет — есть")) << report.toStdString();
   EXPECT_EQ(lines.count("кабинет 127.0.0.1 — ответ длиннее 8 МБ"), 2) << report.toStdString();
   EXPECT_TRUE(lines.contains("подписка 127.0.0.1 — ответ длиннее 16 МБ")) << report.toStdString();
-  if (growth) {
-    EXPECT_LT(*growth, 4.0 * (kApiMax + kListMax) / kMiB);
+  // Both mirrors are answered at one path, the second through a redirect
+  // (the release check of the model may ask there too meanwhile).
+  const HostileServer::Sent mirror = hostile().sent(mirrorPath), list = hostile().sent(listPath);
+  const int mirrorAsked = mirror.requests - mirrorBefore.requests;
+  EXPECT_GE(mirrorAsked, 2);
+  EXPECT_LE(mirror.bytes - mirrorBefore.bytes, mirrorAsked * mostLetIn(kApiMax));
+  EXPECT_EQ(list.requests - listBefore.requests, 1);
+  EXPECT_LE(list.bytes - listBefore.bytes, mostLetIn(kListMax));
+}
+
+TEST_F(Bounds, APictureComesOnlyOverHttpsWithinItsBytesAndTime) {
+  const struct {
+    QString url;
+    QSize size;       // empty: none
+    QString failure;  // a beginning of it
+    int requests;
+  } cases[] = {
+      {hostile().https("/ppm/640x480/p1.ppm"), {85, 64}, "", 1},
+      // A redirect to another https address is followed.
+      {hostile().https("/to/ppm/320x320/p2.ppm"), {64, 64}, "", 1},
+      {hostile().http("/ppm/640x480/p3.ppm"), {}, "not an https address", 0},
+      {hostile().https("/endless/p4.ppm"), {}, "larger than 4 MiB", 1},
+      {hostile().https("/stall/p5.ppm"), {}, "timed out after 1000 ms", 1},
+      // Answered without a body: nothing counted.
+      {hostile().https("/nothing/p6.ppm"), {}, "HTTP 404", 0},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.url.toStdString();
+    std::optional<BusyThread> busy;
+    if (c.failure.startsWith("larger")) busy.emplace();
+    const kolv::picture::Got got = await(kolv::picture::fetch(QUrl(c.url), {64, 64}, 1s));
+    if (c.size.isEmpty()) {
+      EXPECT_TRUE(got.image.isNull()) << what;
+      EXPECT_TRUE(got.failure.startsWith(c.failure)) << what << ": " << got.failure.toStdString();
+    } else {
+      EXPECT_EQ(got.image.size(), c.size) << what << ": " << got.failure.toStdString();
+    }
+    const QString answered = c.url.contains("/to/") ? hostile().https("/ppm/320x320/p2.ppm") : c.url;
+    expectLetIn(hostile(), answered, kolv::picture::kMaxBytes, c.requests, what);
   }
 }
 
