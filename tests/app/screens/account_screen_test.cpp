@@ -19,6 +19,7 @@
 #include "account_double.h"
 #include "app/model/model.h"
 #include "app/records/shop_data.h"
+#include "app/ui/account_page.h"
 #include "app/service/store.h"
 #include "harness.h"
 #include "screen.h"
@@ -523,34 +524,28 @@ TEST_F(Account, ATelegramLinkIsConfirmedInTheBotAndItsPollEnds) {
   world.clock.advance(2s);
   ASSERT_TRUE(waitUntil([&] { return polls() == 1; }));
   EXPECT_TRUE(screen.shows("Ждём подтверждения"));
-  // Ten minutes pass without the bot: the poll stops and the dialog says so,
-  // not a step of the clock earlier.
+  // Past the code's ten minutes in the bot the dialog still waits and asks,
+  // with no word of its own: only the service's word or «Отмена» ends it.
+  TelegramLink* poller = nullptr;
+  for (QObject* o : screen.window().contentItem()->findChildren<QObject*>())
+    if (auto* t = qobject_cast<TelegramLink*>(o)) poller = t;
+  ASSERT_TRUE(poller);
+  const int first = double_.count("/api/app/account");
   std::chrono::seconds waited = 2s;
-  for (int i = 0; i < 310 && !screen.shows("Привязка не подтверждена: бот не ответил за 10 минут. Попробуйте ещё раз."); ++i) {
-    world.clock.advance(2s);
-    waited += 2s;
-    QCoreApplication::processEvents();
-  }
-  EXPECT_EQ(waited, 10min);
-  ASSERT_TRUE(screen.waitFor("Привязка не подтверждена: бот не ответил за 10 минут. Попробуйте ещё раз.", 30s));
-  EXPECT_TRUE(screen.shot("telegram-timed-out-light"));
-  screen.setDark(true);
-  EXPECT_TRUE(screen.shot("telegram-timed-out-dark"));
-  screen.setDark(false);
-  waitUntil([] { return false; }, 300ms);
-  const int after = double_.count("/api/app/account");
-  world.clock.advance(20s);
-  waitUntil([] { return false; }, 300ms);
-  EXPECT_EQ(double_.count("/api/app/account"), after);
-
-  // Again: a new link, confirmed in the bot this time.
-  ASSERT_TRUE(clickButton("Попробовать ещё раз"));
-  ASSERT_TRUE(screen.waitFor("Ждём подтверждения", 30s));
-  const QJsonObject start = [&] {
-    const QJsonArray bodies = double_.asked("/api/app/account").value("bodies").toArray();
-    return bodies.isEmpty() ? QJsonObject() : bodies.last().toObject();
-  }();
-  EXPECT_EQ(start.value("action").toString(), "tg_start");
+  ASSERT_TRUE(waitUntil([&] {
+    if (double_.count("/api/app/account") >= first + 330) return true;
+    if (!poller->polling()) {
+      world.clock.advance(2s);
+      waited += 2s;
+    }
+    return false;
+  }, 120s));
+  EXPECT_GT(waited, 10min);
+  EXPECT_EQ(double_.lastBody("/api/app/account").value("action").toString(), "tg_poll");
+  EXPECT_TRUE(screen.shows("Ждём подтверждения"));
+  EXPECT_TRUE(screen.shows("Открыть Telegram"));
+  EXPECT_FALSE(screen.shows("Попробовать ещё раз"));
+  EXPECT_TRUE(screen.shot("telegram-dialog-later-light"));
   // The code on screen is the one the bot is told.
   QString shownCode;
   for (int d = 1000; d <= 9999 && shownCode.isEmpty(); ++d)
