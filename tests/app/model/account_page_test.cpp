@@ -167,6 +167,19 @@ TEST_F(AccountPages, TheTelegramPollGoesOnUntilAWordAndALateReplyChangesNothing)
   QCoreApplication::processEvents();
   EXPECT_EQ(polls(), ended);
 
+  // Ticks while a poll waits for its answer ask nothing more.
+  TelegramLink busy;
+  busy.start("tl-busy");
+  double_.script("/api/app/account", 200, {}, {{"status", "wait"}}, 3);
+  const int idle = polls();
+  world.clock.advance(TelegramLink::kPeriod);
+  ASSERT_TRUE(busy.polling());
+  world.clock.advance(TelegramLink::kPeriod);
+  world.clock.advance(TelegramLink::kPeriod);
+  ASSERT_TRUE(waitUntil([&] { return !busy.polling(); }));
+  EXPECT_FALSE(waitUntil([&] { return polls() > idle + 1; }, 500ms));
+  busy.stop();
+
   // «Отмена» while a poll runs: its answer comes, and nothing follows.
   TelegramLink cancelled;
   QSignalSpy words(&cancelled, &TelegramLink::finished);
