@@ -281,6 +281,9 @@ TEST_F(Account, TwoFactorOnWithTheShownKeyThenSignInWithItAndOff) {
   ASSERT_TRUE(screen.waitFor("Ключ скопирован", 30s));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), key);
   // The key URI goes to the desktop: otpauth for this button only.
+  QQuickItem* authenticator = screen.findAs("Открыть в аутентификаторе", "GlyphButton");
+  ASSERT_TRUE(authenticator);
+  EXPECT_EQ(authenticator->property("glyph").toString(), "open_in_new");
   ASSERT_TRUE(screen.tap("Открыть в аутентификаторе"));
   ASSERT_TRUE(waitUntil([&] { return !opened.urls().isEmpty(); }));
   EXPECT_TRUE(opened.urls().first().startsWith("otpauth://totp/")) << opened.urls().first().toStdString();
@@ -306,10 +309,19 @@ TEST_F(Account, TwoFactorOnWithTheShownKeyThenSignInWithItAndOff) {
   screen.setDark(false);
   narrowShot("twofa-setup");
 
-  // A wrong first code keeps the page with the message.
+  // A wrong first code keeps the page with the message; Enter pressed again
+  // while the code is checked sends nothing more.
+  const auto enables = [&] {
+    int n = 0;
+    for (const QJsonValue& b : double_.asked("/api/app/account").value("bodies").toArray())
+      if (b.toObject().value("action") == "twofa_enable") ++n;
+    return n;
+  };
   ASSERT_TRUE(type("Код", "12345"));
-  ASSERT_TRUE(screen.tap("Включить"));
+  screen.key(Qt::Key_Return);
+  screen.key(Qt::Key_Return);
   ASSERT_TRUE(screen.waitFor("Код не подошёл. Проверьте время на телефоне и введите свежий код.", 30s));
+  EXPECT_EQ(enables(), 1);
   // The page's reload after switching on fails: the codes show all the same.
   AppWorld::service().control("POST", "/account/script",
                               {{"path", "/api/app/account"}, {"action", "info"}, {"unreachable", true},

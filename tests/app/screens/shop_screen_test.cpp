@@ -367,6 +367,9 @@ TEST_F(Shop, OnlyHttpsLinksOfTheOfferOpen) {
   openShop(QVariant());
   ASSERT_TRUE(screen.waitFor("Неделя бесплатно"));
   ASSERT_TRUE(pagesStill());
+  QQuickItem* channel = screen.findAs("Открыть канал", "GlyphButton");
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(channel->property("glyph").toString(), "send");
   shots("shop-starter-channel");
   screen.resize(QSize(896, 620));
   screen.setTextScale(1.5);
