@@ -636,6 +636,8 @@ class AppModel : public QObject {
 
   // A kolv:// link handed to the application.
   void onLink(const QUrl& link);
+  // A return link of the browser way is being used.
+  bool googleFinishing() const { return googleFinishing_; }
 
   // count secure-random bytes as base64url without "=".
   static QString token(int count);
@@ -657,6 +659,7 @@ class AppModel : public QObject {
   int linkAsks_ = 0;
   // Counts bot sign-ins, so a tick of an ended one does nothing.
   quint64 loginRun_ = 0;
+  bool googleFinishing_ = false;
 
   // ===================================================================
   // releases (model_releases.cpp)

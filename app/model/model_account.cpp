@@ -140,7 +140,7 @@ QCoro::Task<> AppModel::loadMe() {
   readMe(text);
   api->setAddresses(textsOf(reply.value("cabinet")));
   co_await takeLists(reply.value("lists"));
-  if (me == reply) co_await store->setText(QStringLiteral("me"), text);
+  co_await store->setText(QStringLiteral("me"), text);
   co_await store->setText(
       QStringLiteral("cabinet"),
       QString::fromUtf8(
@@ -158,8 +158,9 @@ void AppModel::readMe(const std::optional<QString>& text) {
   const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8(), &error);
   if (error.error != QJsonParseError::NoError || !doc.isObject()) return;
   const QJsonObject reply = doc.object();
-  // Everything is read before anything is applied, so the account data and
-  // its subscriptions never disagree.
+  me = reply;
+  // A subscription that does not read stops here: the new account data
+  // stands beside the subscriptions and the release read before.
   QList<std::shared_ptr<const Sub>> list;
   try {
     const QJsonValue items = reply.value("subs");
@@ -171,10 +172,9 @@ void AppModel::readMe(const std::optional<QString>& text) {
       }
     }
   } catch (const SubFormatError& e) {
-    qDebug().noquote() << "account: the account data is not read (" << e.what() << ")";
+    qDebug().noquote() << "account: the subscriptions are not read (" << e.what() << ")";
     return;
   }
-  me = reply;
   subs = std::move(list);
   release = releases::releaseOf(reply.value("release"));
 }

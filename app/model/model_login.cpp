@@ -394,20 +394,23 @@ QCoro::Task<> AppModel::startGoogleAsync() {
 }
 
 QCoro::Task<> AppModel::finishGoogle(QString grant) {
-  // Only a browser sign-in that waits for its link, and one link of it: the
-  // state is checked and taken before anything is awaited, so a second link
-  // (or one while another step runs) never reaches the verifier.
-  if (!googleWaiting || session || loginBusy) co_return;
+  // One link at a time: the verifier is read and deleted by the first, so a
+  // second link while it runs would find none anyway.
+  if (googleFinishing_) co_return;
+  googleFinishing_ = true;
+  const struct Finished {
+    bool& flag;
+    ~Finished() { flag = false; }
+  } finished{googleFinishing_};
+  const std::optional<QString> verifier = co_await store->secret(QStringLiteral("google_verifier"));
+  // Without a stored verifier, or signed in, the link is stale: nothing of
+  // a sign-in step that may be running changes.
+  if (!verifier || session) co_return;
+  co_await store->setSecret(QStringLiteral("google_verifier"), std::nullopt);
+  // The link may come at any time, also while another step runs.
   loginBusy = true;
   loginError.reset();
   notify();
-  const std::optional<QString> verifier = co_await store->secret(QStringLiteral("google_verifier"));
-  // Without a stored verifier, or signed in meanwhile, the link is stale.
-  if (!verifier || session) {
-    endBusy();
-    co_return;
-  }
-  co_await store->setSecret(QStringLiteral("google_verifier"), std::nullopt);
   std::optional<ApiError> failure;
   std::optional<QString> session_;
   try {

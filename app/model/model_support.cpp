@@ -1,7 +1,7 @@
 // AppModel: the support protocol. One service path with three actions
-// (list, new, reply); every reply carries a status word that becomes the
-// message a page shows. The diagnostics report goes in a key of its own, never
-// inside the person's text.
+// (list, new, reply); a reply's status word, when it is not "ok", becomes
+// the message a page shows. The diagnostics report goes in a key of its
+// own, never inside the person's text.
 #include <QDebug>
 #include <QJsonValue>
 #include <QPointer>
@@ -17,12 +17,11 @@ const QString kSupportPath = QStringLiteral("/api/app/support");
 }  // namespace
 
 std::optional<QString> AppModel::supportProblem(const QJsonObject& reply) {
+  // No status word at all, or "ok": the request went through.
+  if (!reply.contains(QLatin1String("status"))) return std::nullopt;
   const QJsonValue status = reply.value("status");
-  const QString word = status.toString();
-  // Only a reply that says ok twice is a success: one without its status
-  // word, or with "ok" false, did not do what was asked.
-  if (status.isString() && word == QLatin1String("ok") && reply.value("ok").toBool())
-    return std::nullopt;
+  const QString word = status.isString() ? status.toString() : QString();
+  if (word == QLatin1String("ok")) return std::nullopt;
   if (word == QLatin1String("topic")) return QStringLiteral("Выберите тему обращения.");
   if (word == QLatin1String("text")) {
     const auto whole = [&](const char* key, qint64 otherwise) {
@@ -52,8 +51,8 @@ QCoro::Task<AppModel::Asked> AppModel::supportAsk(QJsonObject body) {
   Asked asked = co_await addonAsk(kSupportPath, std::move(body));
   if (!asked.reply) co_return asked;
   asked.error = supportProblem(*asked.reply);
-  // The person has seen the answers once a request went through.
-  if (!asked.error) supportSeen();
+  // Any reply shows the person the tickets and their answers, refused or not.
+  supportSeen();
   co_return asked;
 }
 

@@ -252,7 +252,11 @@ QString TwofaSetup::bareKey(const QString& key) {
   return out;
 }
 
-void TwofaSetup::enable(const QString& code) { detached(enableAsync(code.trimmed()), "twofa_enable"); }
+void TwofaSetup::enable(const QString& code) {
+  // One code at a time: Enter in the field while one is being checked does nothing.
+  if (busy_) return;
+  detached(enableAsync(code.trimmed()), "twofa_enable");
+}
 
 QCoro::Task<> TwofaSetup::enableAsync(QString code) {
   QPointer<TwofaSetup> self(this);
@@ -359,35 +363,29 @@ TelegramLink::~TelegramLink() = default;
 
 void TelegramLink::start(const QString& token) {
   token_ = token;
-  timedOut_ = false;
   polling_ = false;
-  Clock& clock = model_->clock();
-  tick_ = clock.every(kPeriod, [this] {
+  ++run_;
+  // Until the service gives a word or the person cancels: no limit of time
+  // or count of its own.
+  tick_ = model_->clock().every(kPeriod, [this] {
     if (!polling_) detached(poll(), "tg_poll");
   });
-  // The bot may never answer: the dialog stops asking and says so.
-  limit_ = clock.after(kLimit, [this] {
-    stop();
-    timedOut_ = true;
-    emit changed();
-  });
-  emit changed();
 }
 
 void TelegramLink::stop() {
   tick_.reset();
-  limit_.reset();
+  ++run_;
 }
 
 QCoro::Task<> TelegramLink::poll() {
   QPointer<TelegramLink> self(this);
   AppModel* model = model_;
+  const quint64 run = run_;
   polling_ = true;
   const QJsonObject body{{"action", "tg_poll"}, {"token", token_}};
   const AppModel::Asked answer = co_await model->accountCall(body);
-  if (!self) co_return;
+  if (!self || run != run_) co_return;  // stopped (or started anew) while it ran
   polling_ = false;
-  if (!tick_) co_return;  // stopped, or out of time, while it ran
   const QString status = statusOf(answer.reply);
   if (status.isEmpty() || status == QLatin1String("wait")) co_return;
   stop();

@@ -161,37 +161,34 @@ class EmailLink : public QObject {
 };
 
 // The Telegram link dialog: "tg_poll" every 2 seconds, at most one at a time,
-// until the service gives a word other than "wait", the dialog closes, or
-// 10 minutes have passed: then it says the link was not confirmed.
+// until the service gives a word other than "wait" or the dialog closes. A
+// reply that comes after that changes nothing.
 class TelegramLink : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(bool timedOut READ timedOut NOTIFY changed)
  public:
   explicit TelegramLink(QObject* parent = nullptr);
   ~TelegramLink() override;
-  bool timedOut() const { return timedOut_; }
   // A poll waits for its answer.
   bool polling() const { return polling_; }
   // Starts polling for the token (the first poll 2 seconds from now).
   Q_INVOKABLE void start(const QString& token);
   Q_INVOKABLE void stop();
+  // One poll, as each tick runs it.
+  QCoro::Task<> poll();
   static constexpr std::chrono::seconds kPeriod{2};
-  static constexpr std::chrono::minutes kLimit{10};
 
  signals:
-  void changed();
   // A status word other than "wait": the dialog closes with it.
   void finished(const QString& word);
 
  private:
-  QCoro::Task<> poll();
   AppModel* model_;
   QString token_;
   std::unique_ptr<Timer> tick_;
-  std::unique_ptr<Timer> limit_;
+  // Each start and stop ends the polls before it.
+  quint64 run_ = 0;
   bool polling_ = false;
-  bool timedOut_ = false;
 };
 
 }  // namespace kolv

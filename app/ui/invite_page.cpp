@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/link/vpn.h"
 #include "app/model/model.h"
 #include "app/records/shop_data.h"
 #include "app/ui/home.h"
@@ -248,6 +249,14 @@ QString InvitePage::confirmText() const {
 }
 
 // --- calls --------------------------------------------------------------------------
+
+void InvitePage::share(const QString& text) { detached(shareAsync(text), "share"); }
+
+QCoro::Task<> InvitePage::shareAsync(QString text) {
+  QPointer<InvitePage> self(this);
+  const bool ok = co_await Vpn::share(std::move(text));
+  if (self) emit shared(ok);
+}
 
 void InvitePage::load() { detached(loadAsync(), "invite page"); }
 

@@ -78,6 +78,9 @@ class InvitePage : public QObject {
   Q_INVOKABLE QString giftHint(const QVariantMap& gift) const;
   Q_INVOKABLE QString confirmTitle() const;
   Q_INVOKABLE QString confirmText() const;
+  // Hands the text to the desktop's sharing (the clipboard here); shared(ok)
+  // says whether it took it.
+  Q_INVOKABLE void share(const QString& text);
 
   // Roubles that may carry a fraction: two decimals and a decimal comma.
   static QString money(double roubles);
@@ -92,12 +95,14 @@ class InvitePage : public QObject {
   void changed();
   // A code to show: fresh right after it was bought.
   void giftReady(const QVariantMap& gift, bool fresh);
+  void shared(bool ok);
 
  private:
   QVariant qmlLoadError() const;
   QVariant qmlGiftError() const;
   QJsonObject ref() const;
   QCoro::Task<> giftAsync();
+  QCoro::Task<> shareAsync(QString text);
 
   AppModel* model_;
   std::optional<QJsonObject> data_;

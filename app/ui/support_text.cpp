@@ -2,6 +2,8 @@
 
 #include <QVariantList>
 
+#include <limits>
+
 #include "app/ui/home.h"
 
 namespace kolv {
@@ -82,6 +84,25 @@ QString files(qint64 n) {
                      : tens >= 2 && tens <= 4          ? "скриншота"
                                                        : "скриншотов";
   return QStringLiteral("+ %1 %2 — в личном кабинете").arg(n).arg(QString::fromUtf8(noun));
+}
+
+int textMax(const QVariantMap& info) {
+  const QVariant v = info.value(QStringLiteral("text_max"));
+  switch (v.typeId()) {
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+      break;
+    default:
+      return kTextMax;
+  }
+  const double d = v.toDouble();
+  // A bound that lets nothing be written is none the service means.
+  if (!(d >= 1)) return kTextMax;
+  return d >= double(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max() : int(d);
 }
 
 }  // namespace support

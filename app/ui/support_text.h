@@ -37,6 +37,10 @@ QString header(const QVariantMap& ticket);
 // "+ 3 скриншота — в личном кабинете"; empty for none.
 QString files(qint64 count);
 
+// The bound of a message a support reply sets ("text_max"), in characters.
+inline constexpr int kTextMax = 3000;
+int textMax(const QVariantMap& info);
+
 }  // namespace support
 
 class SupportText : public QObject {
@@ -52,6 +56,8 @@ class SupportText : public QObject {
   Q_INVOKABLE QString preview(const QVariantMap& ticket) const { return support::preview(ticket); }
   Q_INVOKABLE QString header(const QVariantMap& ticket) const { return support::header(ticket); }
   Q_INVOKABLE QString files(const QVariant& count) const;
+  // The message field's bound for a support reply (none: its default).
+  Q_INVOKABLE int textMax(const QVariant& info) const { return support::textMax(info.toMap()); }
   // "№42 · 5 марта, 09:07": the ticket's number and the time of its last message.
   Q_INVOKABLE QString line(const QVariantMap& ticket) const;
 };

@@ -83,7 +83,6 @@ Refreshable {
     TelegramDialog {
         id: tgDialog
         onFinished: (word) => accountPage.telegramDone(word)
-        onAgain: accountPage.linkTelegram()
     }
 
     Flickable {

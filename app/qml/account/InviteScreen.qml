@@ -15,6 +15,8 @@ Refreshable {
     InvitePage {
         id: invite
         onGiftReady: (gift, fresh) => page.showGift(gift, fresh)
+        // Only a text the desktop took is said to be copied.
+        onShared: (ok) => { if (ok) snack.show("Текст скопирован: вставьте его в сообщение") }
     }
     Component.onCompleted: {
         Qt.callLater(invite.load)
@@ -23,7 +25,7 @@ Refreshable {
     Clip { id: clip }
 
     function copy(text) { clip.put(text); snack.show("Ссылка скопирована") }
-    function share(text) { AppModel.shareText(text); snack.show("Текст скопирован: вставьте его в сообщение") }
+    function share(text) { invite.share(text) }
     function showGift(gift, fresh) {
         giftDialog.gift = gift
         giftDialog.heading = fresh ? "Подарочный код готов" : "Подарочный код"

@@ -3,16 +3,14 @@ import QtQuick.Controls
 import Kolv
 
 // The Telegram link: the code to pick in the bot, and a poll until the
-// service says how it ended. A click outside does not close it; closing
-// it in any way stops the poll. When the bot stays silent for 10 minutes
-// the dialog says so and offers another try.
+// service says how it ended or the person cancels. A click outside does not
+// close it; closing it in any way stops the poll.
 AccountDialog {
     id: dialog
     property string token
     property string code
     property string bot
     signal finished(string word)
-    signal again()
     keepOnOutside: true
     heading: "Привязать Telegram"
     onOpened: {
@@ -45,28 +43,13 @@ AccountDialog {
         textFormat: Text.PlainText
     }
     Row {
-        visible: !link.timedOut
         anchors.horizontalCenter: parent.horizontalCenter
         spacing: 10
         BusyIndicator { width: 20; height: 20; padding: 0; running: parent.visible && dialog.visible }
         MutedText { size: 14; text: "Ждём подтверждения"; anchors.verticalCenter: parent.verticalCenter }
     }
-    Problem {
-        visible: link.timedOut
-        width: parent.width
-        center: true
-        text: "Привязка не подтверждена: бот не ответил за 10 минут. Попробуйте ещё раз."
-    }
     buttons: [
         KitButton { kind: "text"; text: "Отмена"; onClicked: dialog.close() },
-        KitButton {
-            kind: "text"
-            text: link.timedOut ? "Попробовать ещё раз" : "Открыть Telegram"
-            onClicked: {
-                if (!link.timedOut) { AppModel.launch(dialog.bot); return }
-                dialog.close()
-                dialog.again()
-            }
-        }
+        KitButton { kind: "text"; text: "Открыть Telegram"; onClicked: AppModel.launch(dialog.bot) }
     ]
 }

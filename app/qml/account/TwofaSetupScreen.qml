@@ -58,8 +58,9 @@ Item {
                 size: 15
                 text: "1. Добавьте ключ в приложение-аутентификатор: кнопкой ниже или вручную, скопировав ключ."
             }
-            KitButton {
+            GlyphButton {
                 width: parent.width
+                glyph: "open_in_new"
                 text: "Открыть в аутентификаторе"
                 onClicked: setup.open(page.uri)
             }
@@ -105,7 +106,7 @@ Item {
                 width: parent.width
                 placeholderText: "Код"
                 inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhNoPredictiveText
-                onAccepted: setup.enable(text)
+                onAccepted: if (!setup.busy) setup.enable(text)
             }
             Problem {
                 visible: setup.error !== null

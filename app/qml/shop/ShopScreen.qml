@@ -400,10 +400,11 @@ Item {
                     visible: AppModel.payError !== null
                     text: AppModel.payError === null ? "" : AppModel.payError
                 },
-                KitButton {
+                GlyphButton {
                     width: parent ? parent.width : 0
                     visible: starterFrame.channel
                     kind: "outlined"
+                    glyph: "send"
                     text: "Открыть канал"
                     onClicked: if (ShopData.safe(starterFrame.s.channel)) AppModel.launch(starterFrame.s.channel)
                 },

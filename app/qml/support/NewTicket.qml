@@ -22,7 +22,7 @@ Item {
         ? info.topics.filter(t => Array.isArray(t) && t.length >= 2).map(t => ({ code: String(t[0]), title: String(t[1]) })) : []
     readonly property var subs: info && Array.isArray(info.subs)
         ? info.subs.filter(s => s !== null && typeof s === "object" && !Array.isArray(s)) : []
-    readonly property int textMax: info && typeof info.text_max === "number" ? info.text_max : 3000
+    readonly property int textMax: SupportText.textMax(info)
 
     Component.onCompleted: {
         Qt.callLater(() => form.topInset = Pages.insetOf(form))

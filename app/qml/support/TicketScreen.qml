@@ -27,7 +27,7 @@ Item {
     }
     readonly property var msgs: ticket && Array.isArray(ticket.msgs)
         ? ticket.msgs.filter(m => m !== null && typeof m === "object" && !Array.isArray(m)) : []
-    readonly property int textMax: info && typeof info.text_max === "number" ? info.text_max : 3000
+    readonly property int textMax: SupportText.textMax(info)
     readonly property bool canSend: !sending && field.text.trim() !== ""
 
     Component.onCompleted: {

@@ -2,7 +2,10 @@
 // their texts as tables: the plural rule, money with a fraction, the level
 // and buy lines, the deletion gate, the passkey line, the closing words of
 // the Telegram link.
+#include <QClipboard>
 #include <QDateTime>
+#include <QGuiApplication>
+#include <QJsonDocument>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -11,6 +14,7 @@
 
 #include "account_double.h"
 #include "app/model/model.h"
+#include "app/service/api.h"
 #include "app/records/shop_data.h"
 #include "app/ui/account_page.h"
 #include "app/ui/invite_page.h"
@@ -126,42 +130,157 @@ TEST_F(AccountPages, EveryActionCarriesTheDeviceFirstAndALateReplyIsDropped) {
   SUCCEED();
 }
 
-TEST_F(AccountPages, TheTelegramPollStopsAfterTenMinutes) {
+// The dialog asks until the service gives a word or the person cancels:
+// no limit of time or count, and a reply after the end changes nothing.
+TEST_F(AccountPages, TheTelegramPollGoesOnUntilAWordAndALateReplyChangesNothing) {
   TelegramLink link;
   QSignalSpy finished(&link, &TelegramLink::finished);
+  const auto polls = [&] { return double_.count("/api/app/account"); };
   link.start("tl-none");
-  const auto polls = [&] {
-    int n = 0;
-    for (const QJsonValue& b : double_.asked("/api/app/account").value("bodies").toArray())
-      if (b.toObject().value("action") == "tg_poll") ++n;
-    return n;
-  };
-  const int before = double_.count("/api/app/account");
-  // Scripted "wait" answers keep it asking.
-  double_.script("/api/app/account", 200, {}, {{"status", "wait"}}, 400);
-  // A tick that comes while a poll runs is skipped, so ticks go on until
-  // five polls have gone.
+  // "wait", no status at all, or one that is no text: it keeps asking, also
+  // long past the code's ten minutes in the bot.
+  double_.script("/api/app/account", 200, {}, {{"status", "wait"}}, 300);
+  double_.script("/api/app/account", 200, {}, {}, 5);
+  double_.script("/api/app/account", 200, {}, {{"status", 5}}, 5);
+  const int before = polls();
   std::chrono::milliseconds elapsed{0};
   ASSERT_TRUE(waitUntil([&] {
-    if (double_.count("/api/app/account") >= before + 5) return true;
+    if (polls() >= before + 310) return true;
     if (link.polling()) return false;
     world.clock.advance(TelegramLink::kPeriod);
     elapsed += TelegramLink::kPeriod;
     return false;
-  }, 20s));
-  waitUntil([] { return false; }, 200ms);
-  EXPECT_EQ(polls(), double_.count("/api/app/account") - before);
-  EXPECT_LE(polls(), elapsed / TelegramLink::kPeriod);
-  ASSERT_LT(elapsed, std::chrono::milliseconds(TelegramLink::kLimit));
-  EXPECT_FALSE(link.timedOut());
-  world.clock.advance(std::chrono::milliseconds(TelegramLink::kLimit) - elapsed);
-  ASSERT_TRUE(waitUntil([&] { return link.timedOut(); }));
-  waitUntil([] { return false; }, 300ms);  // a poll the last tick started
-  const int asked = double_.count("/api/app/account");
-  world.clock.advance(1min);
-  waitUntil([] { return false; }, 300ms);
-  EXPECT_EQ(double_.count("/api/app/account"), asked);
+  }, 60s));
+  EXPECT_GT(elapsed, 10min);
+  // A tick that comes while a poll runs is skipped, never queued.
+  EXPECT_LE(polls() - before, elapsed / TelegramLink::kPeriod);
   EXPECT_EQ(finished.count(), 0);
+  // The bot confirmed: the next poll ends it with that word.
+  double_.script("/api/app/account", 200, {}, {{"status", "merged"}});
+  ASSERT_TRUE(waitUntil([&] {
+    if (!link.polling()) world.clock.advance(TelegramLink::kPeriod);
+    return finished.count() == 1;
+  }));
+  EXPECT_EQ(finished.at(0).at(0).toString(), "merged");
+  const int ended = polls();
+  world.clock.advance(1min);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(polls(), ended);
+
+  // Ticks while a poll waits for its answer ask nothing more.
+  TelegramLink busy;
+  busy.start("tl-busy");
+  double_.script("/api/app/account", 200, {}, {{"status", "wait"}}, 3);
+  const int idle = polls();
+  world.clock.advance(TelegramLink::kPeriod);
+  ASSERT_TRUE(busy.polling());
+  world.clock.advance(TelegramLink::kPeriod);
+  world.clock.advance(TelegramLink::kPeriod);
+  ASSERT_TRUE(waitUntil([&] { return !busy.polling(); }));
+  EXPECT_FALSE(waitUntil([&] { return polls() > idle + 1; }, 500ms));
+  busy.stop();
+
+  // «Отмена» while a poll runs: its answer comes, and nothing follows.
+  TelegramLink cancelled;
+  QSignalSpy words(&cancelled, &TelegramLink::finished);
+  cancelled.start("tl-late");
+  double_.script("/api/app/account", 200, {}, {{"status", "ok"}});
+  QCoro::Task<> running = cancelled.poll();
+  cancelled.stop();
+  await(std::move(running));
+  EXPECT_EQ(words.count(), 0);
+  // Nor when the dialog was started anew meanwhile.
+  double_.script("/api/app/account", 200, {}, {{"status", "ok"}});
+  QCoro::Task<> late = cancelled.poll();
+  cancelled.start("tl-again");
+  await(std::move(late));
+  EXPECT_EQ(words.count(), 0);
+}
+
+TEST_F(AccountPages, ACodeIsSentOnlyWhenTheServiceSaysOk) {
+  const struct {
+    int status;
+    QJsonObject members;
+    bool sent;
+    QVariant error;  // null: none
+  } cases[] = {
+      {200, {{"status", "ok"}}, true, QVariant()},
+      {200, {{"status", "has"}}, false, "К аккаунту уже привязана почта."},
+      {200, {{"status", "mail"}}, false, "Не получилось отправить письмо. Попробуйте позже."},
+      {200, {{"status", "sent"}}, false, QVariant()},
+      {200, {{"status", "OK"}}, false, QVariant()},
+      {200, {}, false, QVariant()},
+      {200, {{"status", true}}, false, QVariant()},
+      {400, {}, false, "Проверьте адрес почты."},
+  };
+  for (const auto& c : cases) {
+    EmailLink page;
+    double_.script("/api/app/account", c.status, c.status == 200 ? QString() : QString("email"), c.members);
+    const int before = double_.count("/api/app/account");
+    page.send(" olga2@example.ru ");
+    ASSERT_TRUE(waitUntil([&] { return double_.count("/api/app/account") > before && !page.busy(); }));
+    const QString what = QJsonDocument(c.members).toJson(QJsonDocument::Compact);
+    EXPECT_EQ(page.sent(), c.sent) << what.toStdString();
+    if (c.error.isNull())
+      EXPECT_TRUE(page.property("error").isNull()) << what.toStdString();
+    else
+      EXPECT_EQ(page.property("error").toString(), c.error.toString()) << what.toStdString();
+    EXPECT_EQ(double_.lastBody("/api/app/account").value("email").toString(), "olga2@example.ru");
+  }
+}
+
+TEST_F(AccountPages, EnterWhileTheFirstCodeIsCheckedSendsNothingMore) {
+  TwofaSetup setup;
+  QSignalSpy enabled(&setup, &TwofaSetup::enabled);
+  double_.script("/api/app/account", 200, {}, {{"status", "ok"}, {"codes", QJsonArray{"a-1", "b-2"}}});
+  const int before = double_.count("/api/app/account");
+  setup.enable(" 123456 ");
+  ASSERT_TRUE(setup.busy());
+  setup.enable("654321");
+  setup.enable("654321");
+  ASSERT_TRUE(waitUntil([&] { return enabled.count() == 1; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(double_.count("/api/app/account"), before + 1);
+  EXPECT_EQ(double_.lastBody("/api/app/account").value("code").toString(), "123456");
+  EXPECT_EQ(enabled.at(0).at(0).toStringList(), (QStringList{"a-1", "b-2"}));
+}
+
+TEST_F(AccountPages, ASharedTextIsSaidToBeCopiedOnlyOnceTheClipboardHasIt) {
+  InvitePage page;
+  QSignalSpy shared(&page, &InvitePage::shared);
+  page.share("KOLV VPN — по ссылке");
+  ASSERT_TRUE(waitUntil([&] { return shared.count() == 1; }));
+  EXPECT_TRUE(shared.at(0).at(0).toBool());
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "KOLV VPN — по ссылке");
+}
+
+// Every page's call to the service ends the session when the service no
+// longer accepts it, with the one note, and leaves no message of its own.
+TEST_F(AccountPages, AnAuthAnswerFromAnyPagesCallEndsTheSession) {
+  const struct {
+    const char* path;
+    std::function<void()> call;
+  } cases[] = {
+      {"/api/app/account", [] { AccountPage().load(); }},
+      {"/api/app/invite", [] { InvitePage().load(); }},
+      {"/api/app/support", [this] { model().supportList(); }},
+      {"/api/app/routers", [this] { model().routersList(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    // Signed in again as the double still knows the session.
+    model().session = "s-1";
+    model().api->setSession(QStringLiteral("s-1"));
+    model().note.reset();
+    double_.script(c.path, 401, "auth");
+    const int before = double_.count(c.path);
+    c.call();
+    ASSERT_TRUE(waitUntil([&] { return !model().session && model().note; }));
+    EXPECT_EQ(double_.count(c.path), before + 1);
+    EXPECT_EQ(model().note.value_or(""), "Сеанс завершён. Войдите снова.");
+    EXPECT_FALSE(model().addonError);
+    EXPECT_FALSE(model().me);
+  }
 }
 
 TEST_F(AccountPages, AGiftFromTheBalanceOnceAndTheShortBalanceOpensAPayment) {

@@ -199,21 +199,46 @@ TEST_F(Account, AccountFactsAndTheChosenSubscription) {
   EXPECT_EQ(names(), QStringList{"Германия"});
 }
 
-TEST_F(Account, ABadSubscriptionInTheAccountDataChangesNothing) {
+TEST_F(Account, ABadSubscriptionLeavesTheNewAccountDataBesideTheOldSubscriptions) {
   serve("a", {"Германия"});
-  signedInStart({sub("ua", "a")}, false);
+  QJsonObject first = me({sub("ua", "a")});
+  first.insert("release", QJsonObject{{"build", 9000}});
+  fake().addAccount(kEmail, first, {}, {}, kSession);
+  world().storeSecret("session", kSession);
+  start(false);
   await(model().refreshAsync());
-  const QJsonObject before = *model().me;
+  ASSERT_EQ(model().subs.size(), 1);
 
   QJsonObject bad = sub("ub", "a");
   bad.insert("days", "many");
-  QJsonObject changed = me({sub("ua", "a"), bad});
-  changed.insert("account", QJsonObject{{"name", "Пётр"}});
-  fake().addAccount(kEmail, changed, {}, {}, kSession);
-  await(model().refreshAsync());
-  EXPECT_EQ(*model().me, before);
-  ASSERT_EQ(model().subs.size(), 1);
-  EXPECT_EQ(model().accountName(), "Иван");
+  const struct {
+    const char* what;
+    QJsonValue subs;
+  } cases[] = {
+      {"an element of the wrong type inside", QJsonArray{sub("ua", "a"), bad}},
+      {"an element that is no object", QJsonArray{sub("ub", "a"), 7}},
+      {"a list that is no list", "none"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QJsonObject changed = me({});
+    changed.insert("subs", c.subs);
+    changed.insert("account", QJsonObject{{"name", QString("Пётр %1").arg(++n)}});
+    changed.insert("release", QJsonObject{{"build", 9100}});
+    fake().addAccount(kEmail, changed, {}, {}, kSession);
+    await(model().refreshAsync());
+    changed.insert("ok", true);
+    EXPECT_EQ(*model().me, changed);
+    EXPECT_EQ(model().accountName(), QString("Пётр %1").arg(n));
+    ASSERT_EQ(model().subs.size(), 1);
+    EXPECT_EQ(model().subs.first()->uuid, "ua");
+    // The release was to be read after the subscriptions: the old one stays.
+    ASSERT_TRUE(model().release);
+    EXPECT_EQ(model().release->value("build").toInt(), 9000);
+    // The reply is kept as it came.
+    EXPECT_EQ(QJsonDocument::fromJson(world().storedText("me").value_or("").toUtf8()).object(), changed);
+  }
 }
 
 TEST_F(Account, SubscriptionLinkSignInAndItsFailures) {
@@ -575,10 +600,8 @@ TEST_F(Account, BrowserSignInThroughTheReturnLink) {
   EXPECT_EQ(fake().count("/api/app/login/google/finish"), 1);
 }
 
-TEST_F(Account, LoginLinksAreReadStrictly) {
+TEST_F(Account, LoginLinksAreReadForTheirGrant) {
   start(false);
-  world().secrets->items.insert("google_verifier", AppModel::token(32));
-  model().googleWaiting = true;  // a browser sign-in waits for its link
   const QString ok16 = "abcdefghij-_0123";
   struct Case {
     QString link;
@@ -587,60 +610,84 @@ TEST_F(Account, LoginLinksAreReadStrictly) {
       {"kolv://login?grant=" + ok16.left(15), false},
       {"kolv://login?grant=" + QString(129, 'a'), false},
       {"kolv://login?grant=abcdefgh.ijklmnop", false},
-      {"kolv://login?grant=" + ok16 + "&grant=" + ok16, false},
-      {"kolv://login?grant=" + ok16 + "&x=1", false},
-      // A letter written as %61 is the same link (links are read normalised);
-      // an encoded "+" stays one and fails the pattern.
+      // Encoded, a "+" stays one and fails the pattern; a letter is a letter.
       {"kolv://login?grant=%2Bbcdefghij-_0123", false},
-      {"kolv://login/more?grant=" + ok16, false},
+      {"kolv://login?grant=%61bcdefghij-_0123", true},
       {"kolv://other?grant=" + ok16, false},
       {"https://login?grant=" + ok16, false},
       {"kolv://login", false},
+      {"kolv://login?grant=", false},
+      {"kolv://login?code=" + ok16, false},
       {"kolv://login?grant=" + QString(128, 'a'), true},
+      // What else the link carries does not refuse it.
+      {"kolv://login?grant=" + ok16 + "&x=1", true},
+      {"kolv://login?state=s&grant=" + ok16, true},
+      {"kolv://login?grant=" + ok16 + "&grant=" + ok16, true},
+      {"kolv://login/?grant=" + ok16 + "#top", true},
   };
   for (const Case& c : cases) {
+    // A verifier as a browser sign-in of this or an earlier run left it.
+    world().secrets->items.insert("google_verifier", AppModel::token(32));
     const int before = fake().count("/api/app/login/google/finish");
     model().onLink(QUrl(c.link));
     // A finish starts at once, before its request can reach the service.
-    EXPECT_EQ(model().loginBusy, c.finishes) << c.link.toStdString();
+    EXPECT_EQ(model().googleFinishing(), c.finishes) << c.link.toStdString();
     if (c.finishes) {
       ASSERT_TRUE(waitUntil([&] { return fake().count("/api/app/login/google/finish") > before; }));
       ASSERT_TRUE(settled());
+      EXPECT_EQ(fake().lastBody("/api/app/login/google/finish").value("grant").toString().size(),
+                c.link.contains(QString(128, 'a')) ? 128 : 16);
     }
     QCoreApplication::processEvents();
     EXPECT_EQ(fake().count("/api/app/login/google/finish") - before, c.finishes ? 1 : 0)
         << c.link.toStdString() << " " << model().loginError.value_or("-").toStdString();
+    EXPECT_EQ(world().secrets->items.contains("google_verifier"), !c.finishes) << c.link.toStdString();
   }
   EXPECT_EQ(model().loginError.value_or(""), "Вход через Google не завершён. Попробуйте ещё раз.");
 }
 
-// A page can open kolv://login at will: only the link a waiting browser
-// sign-in asked for is used, once, and only then is the verifier taken.
-TEST_F(Account, ALoginLinkCountsOnlyWhileABrowserSignInWaitsForIt) {
+// The stored verifier says whether a browser sign-in waits for its link:
+// also after a restart, and while another sign-in step runs; once used, or
+// with a session, a link does nothing.
+TEST_F(Account, ALoginLinkIsTakenWheneverAVerifierIsStoredAndNoSession) {
   fake().addAccount(kEmail, me({}));
   start(false);
-  const QString verifier = AppModel::token(32);
-  world().secrets->items.insert("google_verifier", verifier);
-  const QString grant = "abcdefghij-_0123";
-  // No browser sign-in waits (a verifier of an earlier run is still stored).
-  model().onLink(QUrl("kolv://login?grant=" + grant));
-  await(model().finishGoogle(grant));
-  QCoreApplication::processEvents();
+  const QString stale = "abcdefghij-_0123";
+  // No verifier: nothing is asked and no step is touched.
+  model().onLink(QUrl("kolv://login?grant=" + stale));
+  ASSERT_TRUE(waitUntil([&] { return !model().googleFinishing(); }));
+  EXPECT_FALSE(model().loginBusy);
   EXPECT_EQ(fake().count("/api/app/login/google/finish"), 0);
-  EXPECT_EQ(world().secrets->items.value("google_verifier"), verifier);
-  EXPECT_FALSE(model().session);
 
-  // One waits: of two links in one turn, the first is used and the second dropped.
   await(model().startGoogleAsync());
   ASSERT_TRUE(model().googleWaiting);
-  const QString fresh = fake().googleGrant(kEmail);
-  model().onLink(QUrl("kolv://login?grant=" + fresh));
-  model().onLink(QUrl("kolv://login?grant=" + fresh));
-  ASSERT_TRUE(waitUntil([&] { return model().session.has_value(); }));
-  ASSERT_TRUE(settled());
+  const QString grant = fake().googleGrant(kEmail);
+  // The link comes to the next run of the app, while its e-mail step runs.
+  std::unique_ptr<AppModel> again = restarted();
+  ASSERT_TRUE(again->ready);
+  EXPECT_FALSE(again->googleWaiting);
+  QCoro::Task<bool> mailing = again->sendEmailCodeAsync(kEmail);
+  ASSERT_TRUE(again->loginBusy);
+  // Of two links in one turn, the first is used and the second dropped.
+  again->onLink(QUrl("kolv://login?grant=" + grant + "&from=browser"));
+  again->onLink(QUrl("kolv://login?grant=" + grant));
+  EXPECT_TRUE(await(std::move(mailing)));
+  // Signed in, its account data loaded: the end of the sign-in.
+  ASSERT_TRUE(waitUntil([&] {
+    return again->session && again->me && !again->refreshRun && !again->loginBusy && !again->googleFinishing();
+  }));
   QCoreApplication::processEvents();
   EXPECT_EQ(fake().count("/api/app/login/google/finish"), 1);
+  EXPECT_EQ(fake().lastBody("/api/app/login/google/finish").value("grant").toString(), grant);
   EXPECT_FALSE(world().secrets->items.contains("google_verifier"));
+
+  // Signed in: a verifier left over changes nothing.
+  world().secrets->items.insert("google_verifier", AppModel::token(32));
+  again->onLink(QUrl("kolv://login?grant=" + stale));
+  ASSERT_TRUE(waitUntil([&] { return !again->googleFinishing(); }));
+  EXPECT_FALSE(again->loginBusy);
+  EXPECT_EQ(fake().count("/api/app/login/google/finish"), 1);
+  EXPECT_TRUE(world().secrets->items.contains("google_verifier"));
 }
 
 // --- ends of a sign-in ---------------------------------------------------------------------------
@@ -796,6 +843,63 @@ TEST_F(Account, SignOutAsksForTheReleaseInformationWithoutAnAccount) {
   ASSERT_TRUE(model().release);
   EXPECT_EQ(model().release->value("build").toInt(), 8000);
   EXPECT_EQ(world().storedText("ways"), R"({"google":true,"mail":false,"offer":"trial"})");
+}
+
+// The account's call answers after the person signed out (or the session
+// ended): the answer belongs to no one here and nothing of it is kept.
+TEST_F(Account, AnAccountReplyAfterTheSessionEndedIsNotKept) {
+  serve("a", {"Германия"});
+  signedInStart({sub("ua", "a")}, false);
+  await(model().refreshAsync());
+  ASSERT_TRUE(world().storedText("me"));
+  QJsonObject later = me({sub("ub", "a")});
+  later.insert("account", QJsonObject{{"name", "Пётр"}});
+  fake().addAccount(kEmail, later, {}, {}, kSession);
+  QCoro::Task<> refreshing = model().refreshAsync();
+  ASSERT_TRUE(model().refreshRun);  // its request is on its way
+  // Signed out before the answer: the session goes at once.
+  QCoro::Task<> forgetting = model().forget();
+  ASSERT_FALSE(model().session);
+  await(std::move(forgetting));
+  await(std::move(refreshing));
+  EXPECT_EQ(fake().count("/api/app/me"), 2);
+  EXPECT_FALSE(model().me);
+  EXPECT_TRUE(model().subs.isEmpty());
+  EXPECT_FALSE(model().subData);
+  EXPECT_FALSE(world().storedText("me"));
+  EXPECT_FALSE(world().storedText("sub_meta"));
+  std::unique_ptr<AppModel> again = restarted();
+  ASSERT_TRUE(again->ready);
+  EXPECT_FALSE(again->me);
+  EXPECT_EQ(again->accountName(), "");
+}
+
+// Signed in by a link alone, the news run brings the release information
+// (no account data does); with an account it asks nothing of the kind.
+TEST_F(Account, TheNewsRunAsksForTheReleaseOnlyForALinkSignIn) {
+  kolv::testing::ServiceDouble& d = AppWorld::service();
+  d.control("POST", "/releases/reset");
+  d.control("POST", "/releases/release", QJsonObject{{"release", QJsonObject{{"build", 8000}}}});
+  const auto asked = [&] { return d.control("GET", "/releases/asked").value("release").toInt(); };
+  serve("own", {"Канада"});
+  start();
+  // Signed out after consent: asked once.
+  ASSERT_TRUE(waitUntil([&] { return world().storedText("ways").has_value(); }));
+  ASSERT_EQ(asked(), 1);
+  EXPECT_FALSE(await(model().useLink(fake().linkUrl(1, "own"))));
+  model().release.reset();
+  await(model().newsRun(true));
+  EXPECT_EQ(asked(), 2);
+  ASSERT_TRUE(model().release);
+  EXPECT_EQ(model().release->value("build").toInt(), 8000);
+
+  fake().addAccount(kEmail, me({}));
+  await(model().sendEmailCodeAsync(kEmail));
+  await(model().submitEmailCodeAsync(fake().mailedCode(kEmail)));
+  ASSERT_TRUE(loaded());
+  const int signedIn = asked();
+  await(model().newsRun(true));
+  EXPECT_EQ(asked(), signedIn);
 }
 
 TEST(AccountRules, TokensAddressesAndLaunch) {

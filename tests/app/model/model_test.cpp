@@ -9,9 +9,11 @@
 
 #include <stdexcept>
 
+#include "account_double.h"
 #include "app/service/api.h"
 #include "app/records/billing.h"
 #include "app/service/store.h"
+#include "app/ui/invite_page.h"
 #include "app_world.h"
 #include "harness.h"
 
@@ -396,6 +398,64 @@ TEST(AppModelStart, TunnelStatusFollowsTheStreamAfterStartUp) {
   emit Vpn::states()->status(connecting);
   ASSERT_TRUE(waitUntil([&] { return world.model().vpnStatus.state == "connecting"; }));
   EXPECT_GE(changes.count(), 1);
+}
+
+// --- the periodic refresh ---------------------------------------------------------
+
+// Every 30 minutes, and only while signed in by an account or a link.
+TEST(AppModelBegin, TheAccountIsRefreshedEvery30MinutesWhileSignedIn) {
+  enum class By { account, link, none };
+  const struct {
+    const char* what;
+    By by;
+  } rows[] = {{"an account", By::account}, {"a subscription link", By::link}, {"signed out", By::none}};
+  testing::AccountDouble fake(AppWorld::service());
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    fake.clear();
+    fake.link("k", QJsonArray{testing::location("Германия")});
+    AppWorld world;
+    world.storeText("consent", "2");
+    if (r.by == By::account) {
+      const QJsonObject sub{{"uuid", "u1"}, {"url", fake.linkUrl(0, "k")}, {"ok", true}, {"days", 5}};
+      fake.addAccount("olga@example.ru", {{"subs", QJsonArray{sub}}}, {}, {}, "s-1");
+      world.storeSecret("session", "s-1");
+    }
+    if (r.by == By::link) world.storeSecret("sub_url", fake.linkUrl(0, "k"));
+    world.start();
+    ASSERT_TRUE(world.waitReady());
+    AppModel& m = world.model();
+    // The copies' clean-up, the account and the news timers; the first refresh over.
+    ASSERT_TRUE(waitUntil([&] { return world.clock.pending() == 3 && !m.refreshRun; }));
+    bool ran = false;
+    const QMetaObject::Connection watching =
+        QObject::connect(&m, &AppModel::changed, [&] { ran = ran || m.refreshing; });
+    const int me = fake.count("/api/app/me");
+    const int link = fake.count("/sub/k");
+    for (int period = 1; period <= 2; ++period) {
+      world.clock.advance(1799s);
+      QCoreApplication::processEvents();
+      EXPECT_FALSE(m.refreshRun) << period;
+      EXPECT_FALSE(ran) << period;
+      world.clock.advance(1s);
+      EXPECT_EQ(m.refreshRun != nullptr || ran, r.by != By::none) << period;
+      ASSERT_TRUE(waitUntil([&] { return !m.refreshRun; }));
+      ran = false;
+      EXPECT_EQ(fake.count("/api/app/me") - me, r.by == By::account ? period : 0);
+      EXPECT_EQ(fake.count("/sub/k") - link, r.by == By::none ? 0 : period);
+    }
+    QObject::disconnect(watching);
+  }
+}
+
+// --- sharing ----------------------------------------------------------------------
+
+TEST(Sharing, WithoutAClipboardNothingIsSaidToBeCopied) {
+  InvitePage page;
+  QSignalSpy shared(&page, &InvitePage::shared);
+  page.share("KOLV VPN");
+  ASSERT_TRUE(waitUntil([&] { return shared.count() == 1; }));
+  EXPECT_FALSE(shared.at(0).at(0).toBool());
 }
 
 // --- reconnect after a self-update -----------------------------------------------

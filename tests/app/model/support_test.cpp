@@ -1,4 +1,5 @@
 // The support protocol's messages and the support pages' texts, as tables.
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QVariantList>
@@ -6,20 +7,26 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "app/model/model.h"
 #include "app/ui/support_text.h"
 
 namespace kolv {
 namespace {
 
-TEST(SupportProblem, OnlyAReplyThatSaysOkTwiceIsASuccess) {
+TEST(SupportProblem, NoStatusWordOrOkIsASuccessAndEveryOtherWordItsMessage) {
   const QString retry = "Не получилось. Попробуйте через минуту или напишите нам в Telegram.";
   const std::pair<QJsonObject, std::optional<QString>> cases[] = {
       {{{"ok", true}, {"status", "ok"}}, std::nullopt},
-      // No status word, or "ok" false, did not do what was asked.
-      {{{"ok", true}}, retry},
-      {{{"ok", false}, {"status", "ok"}}, retry},
+      {{{"ok", true}}, std::nullopt},
+      {{{"ok", true}, {"tickets", QJsonArray{}}}, std::nullopt},
+      {{{"ok", false}, {"status", "ok"}}, std::nullopt},
+      // A status that is there but no word the table knows.
       {{{"ok", true}, {"status", true}}, retry},
+      {{{"ok", true}, {"status", QJsonValue::Null}}, retry},
+      {{{"ok", true}, {"status", ""}}, retry},
+      {{{"ok", true}, {"status", "OK"}}, retry},
       {{{"ok", false}, {"status", "topic"}}, "Выберите тему обращения."},
       {{{"ok", false}, {"status", "text"}}, "Опишите вопрос: от 10 до 3000 символов."},
       {{{"ok", false}, {"status", "text"}, {"text_min", 20}, {"text_max", 5000}},
@@ -95,6 +102,23 @@ TEST(SupportText, PreviewsAndHeaders) {
   EXPECT_EQ(support::header({{"topic_title", "Оплата"}, {"status_text", "Есть ответ"}}), "Оплата · есть ответ");
   EXPECT_EQ(support::header({{"topic_title", "Оплата"}, {"sub", "Дом"}, {"status_text", "Закрыто"}}),
             "Оплата · подписка Дом · закрыто");
+}
+
+TEST(SupportText, TheMessageBoundIsTheServicesOrThreeThousand) {
+  const std::pair<QVariantMap, int> cases[] = {
+      {{}, 3000},
+      {{{"text_max", 5000}}, 5000},
+      {{{"text_max", 12.7}}, 12},
+      {{{"text_max", 1}}, 1},
+      {{{"text_max", "5000"}}, 3000},
+      {{{"text_max", true}}, 3000},
+      {{{"text_max", QVariant()}}, 3000},
+      {{{"text_max", 0}}, 3000},
+      {{{"text_max", -5}}, 3000},
+      {{{"text_max", 1e12}}, std::numeric_limits<int>::max()},
+  };
+  for (const auto& [info, bound] : cases)
+    EXPECT_EQ(support::textMax(info), bound) << info.value("text_max").toString().toStdString();
 }
 
 TEST(SupportText, TheTimeFormIsTheDayAndTheLocalTime) {

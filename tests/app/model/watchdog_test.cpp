@@ -226,6 +226,55 @@ TEST_F(Watchdogs, TrafficThatPassesClearsTheLastFailure) {
   ASSERT_TRUE(within(5s, [&] { return !model().note; }));
 }
 
+// The come-back after an interruption tries five times, 3 s before each;
+// the traffic watch checks every 15 s (and pauses 1 s after a failed
+// check), forty times. Then both give up.
+TEST_F(Watchdogs, TheComeBackAndTheTrafficWatchGiveUpAfterTheirCounts) {
+  daemon.write("relay",
+               "on hello {\"id\":$ID,\"result\":{}}\n"
+               "on start {\"id\":$ID,\"result\":null,\"error\":\"Порт занят.\"}\n"
+               "on stop {\"id\":$ID,\"result\":true}\n"
+               "on state {\"id\":$ID,\"result\":{\"state\":\"off\"}}\n"
+               "on foreign {\"id\":$ID,\"result\":null}\n"
+               "serve\n");
+  signedIn();
+  // No check pages: a check is one failed round, on the clock alone.
+  kolv::connectivity::settings().pages = {};
+  world.clock.advance(61s);  // the one-shot clean-up of update copies is spent
+  const int idle = world.clock.pending();
+
+  // The come-back: each try is a start; the daemon refuses every one.
+  model().onVpn(status("on", world.clock.nowMs()));
+  kolv::DesktopVpn::interrupted = true;
+  model().onVpn(VpnStatus::off());
+  const qint64 seq = model().startSeq;
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    world.clock.advance(2999ms);
+    EXPECT_EQ(model().startSeq, seq + attempt - 1) << attempt;
+    world.clock.advance(1ms);
+    ASSERT_EQ(model().startSeq, seq + attempt) << attempt;
+    ASSERT_TRUE(waitUntil([&] { return starts() == attempt && model().note == "Порт занят."; })) << attempt;
+  }
+  world.clock.advance(1min);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(model().startSeq, seq + 5);
+  EXPECT_EQ(starts(), 5);
+  EXPECT_EQ(world.clock.pending(), idle);
+
+  // The traffic watch: three rounds a second apart, then forty checks.
+  model().note.reset();
+  model().onVpn(status("on", world.clock.nowMs()));
+  world.clock.advance(3s);
+  ASSERT_EQ(model().note.value_or(""), kNoTraffic);
+  EXPECT_EQ(world.clock.pending(), idle + 1);
+  world.clock.advance(40 * 16s - 1ms);
+  EXPECT_EQ(world.clock.pending(), idle + 1);  // the last check's pause
+  world.clock.advance(1ms);
+  EXPECT_EQ(world.clock.pending(), idle);
+  EXPECT_EQ(model().note.value_or(""), kNoTraffic);
+  model().onVpn(status("off"));
+}
+
 TEST_F(Watchdogs, ComingBackAfter30MinutesRefreshesTheList) {
   signedIn(/*consent=*/true);
   ASSERT_TRUE(waitUntil([&] { return !model().refreshRun; }));

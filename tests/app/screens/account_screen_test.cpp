@@ -19,6 +19,7 @@
 #include "account_double.h"
 #include "app/model/model.h"
 #include "app/records/shop_data.h"
+#include "app/ui/account_page.h"
 #include "app/service/store.h"
 #include "harness.h"
 #include "screen.h"
@@ -280,6 +281,9 @@ TEST_F(Account, TwoFactorOnWithTheShownKeyThenSignInWithItAndOff) {
   ASSERT_TRUE(screen.waitFor("Ключ скопирован", 30s));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), key);
   // The key URI goes to the desktop: otpauth for this button only.
+  QQuickItem* authenticator = screen.findAs("Открыть в аутентификаторе", "GlyphButton");
+  ASSERT_TRUE(authenticator);
+  EXPECT_EQ(authenticator->property("glyph").toString(), "open_in_new");
   ASSERT_TRUE(screen.tap("Открыть в аутентификаторе"));
   ASSERT_TRUE(waitUntil([&] { return !opened.urls().isEmpty(); }));
   EXPECT_TRUE(opened.urls().first().startsWith("otpauth://totp/")) << opened.urls().first().toStdString();
@@ -305,10 +309,19 @@ TEST_F(Account, TwoFactorOnWithTheShownKeyThenSignInWithItAndOff) {
   screen.setDark(false);
   narrowShot("twofa-setup");
 
-  // A wrong first code keeps the page with the message.
+  // A wrong first code keeps the page with the message; Enter pressed again
+  // while the code is checked sends nothing more.
+  const auto enables = [&] {
+    int n = 0;
+    for (const QJsonValue& b : double_.asked("/api/app/account").value("bodies").toArray())
+      if (b.toObject().value("action") == "twofa_enable") ++n;
+    return n;
+  };
   ASSERT_TRUE(type("Код", "12345"));
-  ASSERT_TRUE(screen.tap("Включить"));
+  screen.key(Qt::Key_Return);
+  screen.key(Qt::Key_Return);
   ASSERT_TRUE(screen.waitFor("Код не подошёл. Проверьте время на телефоне и введите свежий код.", 30s));
+  EXPECT_EQ(enables(), 1);
   // The page's reload after switching on fails: the codes show all the same.
   AppWorld::service().control("POST", "/account/script",
                               {{"path", "/api/app/account"}, {"action", "info"}, {"unreachable", true},
@@ -523,34 +536,28 @@ TEST_F(Account, ATelegramLinkIsConfirmedInTheBotAndItsPollEnds) {
   world.clock.advance(2s);
   ASSERT_TRUE(waitUntil([&] { return polls() == 1; }));
   EXPECT_TRUE(screen.shows("Ждём подтверждения"));
-  // Ten minutes pass without the bot: the poll stops and the dialog says so,
-  // not a step of the clock earlier.
+  // Past the code's ten minutes in the bot the dialog still waits and asks,
+  // with no word of its own: only the service's word or «Отмена» ends it.
+  TelegramLink* poller = nullptr;
+  for (QObject* o : screen.window().contentItem()->findChildren<QObject*>())
+    if (auto* t = qobject_cast<TelegramLink*>(o)) poller = t;
+  ASSERT_TRUE(poller);
+  const int first = double_.count("/api/app/account");
   std::chrono::seconds waited = 2s;
-  for (int i = 0; i < 310 && !screen.shows("Привязка не подтверждена: бот не ответил за 10 минут. Попробуйте ещё раз."); ++i) {
-    world.clock.advance(2s);
-    waited += 2s;
-    QCoreApplication::processEvents();
-  }
-  EXPECT_EQ(waited, 10min);
-  ASSERT_TRUE(screen.waitFor("Привязка не подтверждена: бот не ответил за 10 минут. Попробуйте ещё раз.", 30s));
-  EXPECT_TRUE(screen.shot("telegram-timed-out-light"));
-  screen.setDark(true);
-  EXPECT_TRUE(screen.shot("telegram-timed-out-dark"));
-  screen.setDark(false);
-  waitUntil([] { return false; }, 300ms);
-  const int after = double_.count("/api/app/account");
-  world.clock.advance(20s);
-  waitUntil([] { return false; }, 300ms);
-  EXPECT_EQ(double_.count("/api/app/account"), after);
-
-  // Again: a new link, confirmed in the bot this time.
-  ASSERT_TRUE(clickButton("Попробовать ещё раз"));
-  ASSERT_TRUE(screen.waitFor("Ждём подтверждения", 30s));
-  const QJsonObject start = [&] {
-    const QJsonArray bodies = double_.asked("/api/app/account").value("bodies").toArray();
-    return bodies.isEmpty() ? QJsonObject() : bodies.last().toObject();
-  }();
-  EXPECT_EQ(start.value("action").toString(), "tg_start");
+  ASSERT_TRUE(waitUntil([&] {
+    if (double_.count("/api/app/account") >= first + 330) return true;
+    if (!poller->polling()) {
+      world.clock.advance(2s);
+      waited += 2s;
+    }
+    return false;
+  }, 120s));
+  EXPECT_GT(waited, 10min);
+  EXPECT_EQ(double_.lastBody("/api/app/account").value("action").toString(), "tg_poll");
+  EXPECT_TRUE(screen.shows("Ждём подтверждения"));
+  EXPECT_TRUE(screen.shows("Открыть Telegram"));
+  EXPECT_FALSE(screen.shows("Попробовать ещё раз"));
+  EXPECT_TRUE(screen.shot("telegram-dialog-later-light"));
   // The code on screen is the one the bot is told.
   QString shownCode;
   for (int d = 1000; d <= 9999 && shownCode.isEmpty(); ++d)

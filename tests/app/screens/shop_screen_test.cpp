@@ -367,6 +367,17 @@ TEST_F(Shop, OnlyHttpsLinksOfTheOfferOpen) {
   openShop(QVariant());
   ASSERT_TRUE(screen.waitFor("Неделя бесплатно"));
   ASSERT_TRUE(pagesStill());
+  QQuickItem* channel = screen.findAs("Открыть канал", "GlyphButton");
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(channel->property("glyph").toString(), "send");
+  shots("shop-starter-channel");
+  screen.resize(QSize(896, 620));
+  screen.setTextScale(1.5);
+  EXPECT_TRUE(waitUntil([&] { return screen.faults().isEmpty(); }, std::chrono::seconds(5)))
+      << screen.faults().join("\n").toStdString();
+  shots("shop-starter-channel-896-1.5");
+  screen.setTextScale(1.0);
+  screen.resize(QSize(960, 1100));
   ASSERT_TRUE(screen.click("Открыть канал"));
   ASSERT_TRUE(screen.click("Сразу выбрать тариф"));
   ASSERT_TRUE(screen.waitFor("Новая подписка"));

@@ -327,8 +327,7 @@ TEST_F(Support, ARefusedOrSilentReplyKeepsTheFormAsItWas) {
     QString message;
   };
   const Case cases[] = {
-      {{}, "Не получилось. Попробуйте через минуту или напишите нам в Telegram."},
-      {{{"ok", false}, {"status", "ok"}}, "Не получилось. Попробуйте через минуту или напишите нам в Telegram."},
+      {{{"status", QJsonValue::Null}}, "Не получилось. Попробуйте через минуту или напишите нам в Telegram."},
       {{{"ok", false}, {"status", "open_max"}},
        "У вас уже есть обращения, которые ждут ответа. Допишите в одно из них — так мы ответим быстрее."},
       {{{"ok", false}, {"status", "text"}, {"text_min", 20}, {"text_max", 5000}},
@@ -340,6 +339,9 @@ TEST_F(Support, ARefusedOrSilentReplyKeepsTheFormAsItWas) {
   ASSERT_TRUE(send);
   for (const Case& c : cases) {
     account.script(kPath, 200, {}, c.members);
+    // A refused request is still an answer: the unread mark goes.
+    model().me->insert("support_unread", 1);
+    model().notify();
     const int before = account.count(kPath);
     ASSERT_TRUE(screen.clickAt(send));
     ASSERT_TRUE(waitUntil([&] { return account.count(kPath) == before + 1; }))
@@ -352,6 +354,7 @@ TEST_F(Support, ARefusedOrSilentReplyKeepsTheFormAsItWas) {
     EXPECT_TRUE(screen.findAs("Не подключается VPN", "SupportChoice")->property("on").toBool());
     EXPECT_TRUE(screen.findAs("Вопрос не о подписке", "SupportChoice")->property("on").toBool());
     EXPECT_TRUE(a->isEnabled());
+    EXPECT_EQ(model().supportUnread(), 0);
   }
   EXPECT_TRUE(screen.shot("support-form-refused-light"));
   // No mirror answers: the network text, the form still filled.
@@ -361,12 +364,19 @@ TEST_F(Support, ARefusedOrSilentReplyKeepsTheFormAsItWas) {
   ASSERT_TRUE(screen.waitFor("Нет связи с сервером. Проверьте интернет.", 30s));
   EXPECT_EQ(a->property("text").toString(), "Ничего не открывается");
   for (int i = 0; i < mirrors; ++i) AppWorld::service().setMode(i, "service");
+  // A reply without a status word went through: the form closes, once.
+  account.script(kPath, 200, {}, {});
+  const int before = account.count(kPath);
   ASSERT_TRUE(screen.tap("Отправить"));
   ASSERT_TRUE(screen.waitFor("Обращение отправлено. Ответ придёт сюда, а также в Telegram или на почту.", 20s));
-  QJsonObject sent;
-  for (const QJsonValue& b : account.asked(kPath).value("bodies").toArray())
-    if (b.toObject().value("action") == "new") sent = b.toObject();
-  EXPECT_EQ(sent.value("sub").toString(), "");
+  // Since the last tap: that one ticket and the list's reload, nothing more.
+  ASSERT_TRUE(waitUntil([&] { return account.count(kPath) >= before + 2; }));
+  const QJsonArray bodies = account.asked(kPath).value("bodies").toArray();
+  QStringList since;
+  for (qsizetype i = bodies.size() - (account.count(kPath) - before); i < bodies.size(); ++i)
+    since << bodies.at(i).toObject().value("action").toString();
+  EXPECT_EQ(since, (QStringList{"new", "list"}));
+  EXPECT_EQ(bodies.at(bodies.size() - since.size()).toObject().value("sub").toString(), "");
 }
 
 TEST_F(Support, TheNewTargetWaitsForALoadThatSucceeds) {
