@@ -162,8 +162,8 @@ TEST_F(Endpoints, EachPageGivesItsOwnTextKeepsItsMemoryAndTheWindowAnswers) {
          // An answer that is no definite end leaves the order to be asked again.
          co_return m.order ? QStringLiteral("asked again") : m.shopResult.value_or(QStringLiteral("closed"));
        },
-       // A status it does not know ends the order as failed; a number is none.
-       "asked again", "failed", "asked again"},
+       // A status it does not know, or one that is no word, ends the order as failed.
+       "asked again", "failed", "failed"},
       {"/api/app/promo/apply",
        [](AppModel& m) -> QCoro::Task<QString> {
          const AppModel::PromoOutcome out = co_await m.applyPromoAsync(QStringLiteral("SPRING"));
