@@ -51,6 +51,7 @@
 #include "app/link/desktop_vpn.h"
 #include "app/model/model.h"
 #include "app/records/shop_data.h"
+#include "app/records/subscription.h"
 #include "harness.h"
 #include "screen.h"
 #include "shop_double.h"
@@ -476,11 +477,52 @@ TEST(ConnectDemo, Walk) {
   EXPECT_FALSE(model.order);
   // The three months are added once the account data is loaded again.
   const QString term = "осталось " + shop_data::days(daysBefore + 90);
-  ASSERT_TRUE(screen.waitFor(term, 30s)) << term.toStdString();
+  ASSERT_TRUE(screen.waitFor("Подписка активна: " + term + ". Можно подключаться.", 30s))
+      << term.toStdString() << ", days " << (model.sub() ? model.sub()->days : -1) << "\n"
+      << screen.dump().toStdString();
   EXPECT_EQ(model.balance(), 0);
   say("paid", "the page sent the browser to " + back + "; the order is paid: «Готово!», " + term);
   settle(screen);
   screen.shot("7-paid");
+
+  // The rest of the account, as the double keeps it after the purchase.
+  ASSERT_TRUE(screen.click("На главную"));
+  ASSERT_TRUE(screen.waitFor("Нажмите, чтобы подключиться", 20s));
+  ASSERT_TRUE(screen.waitFor("Приглашайте друзей", 20s));
+  settle(screen);
+  screen.shot("8-home-with-news");
+  ASSERT_TRUE(screen.openSection("Аккаунт"));
+  ASSERT_TRUE(screen.waitFor("Пригласить и подарить", 20s));
+  settle(screen);
+  screen.shot("9-account");
+  struct Page {
+    const char* row;
+    QString shows;
+    const char* shot;
+  };
+  const Page pages[] = {
+      {"Подписка", "Устройства · 2 из 2", "10-subscription"},
+      {"Zizuz evirar+", "На скольких устройствах", "11-addon"},
+      {"Баланс", "Ближайшие списания", "12-balance"},
+      {"Пригласить и подарить", "Уровень 2 · 25%", "13-invitations"},
+      {"Роутеры", "VPN для роутера", "14-routers"},
+  };
+  QStringList seen;
+  for (const Page& p : pages) {
+    ASSERT_TRUE(screen.tap(p.row)) << p.row;
+    ASSERT_TRUE(screen.waitFor(p.shows, 20s)) << p.shows.toStdString() << "\n" << screen.dump().toStdString();
+    settle(screen);
+    screen.shot(p.shot);
+    seen << QString::fromUtf8(p.row);
+    screen.key(Qt::Key_Escape);
+    ASSERT_TRUE(screen.waitFor("Пригласить и подарить", 20s));
+    ASSERT_TRUE(waitUntil([&] {
+      for (QQuickItem* i : screen.root()->findChildren<QQuickItem*>())
+        if (i->inherits("QQuickStackView") && i->property("busy").toBool()) return false;
+      return true;
+    }));
+  }
+  say("account", "the account's pages with the double's data: " + seen.join(", "));
 }
 
 }  // namespace
