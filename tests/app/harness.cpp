@@ -81,13 +81,16 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
   // The loop sleeps until an event comes; the tick is one, so a condition
   // that no event announces (a file, another process) is still looked at
   // every step. processEvents with a time limit ignores WaitForMoreEvents
-  // and returns at once: the wait would spin a core.
+  // and returns at once: alone, the wait would spin a core. After the sleep
+  // it takes what else is pending (up to a step), so the condition is
+  // looked at once the work an event started has settled, as before.
   QTimer tick;
   tick.setTimerType(Qt::CoarseTimer);
   tick.start(kWaitStep);
   while (!pred()) {
     if (t.elapsed() > limit.count()) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, int(kWaitStep.count()));
   }
   return true;
 }
