@@ -83,7 +83,7 @@ void feedAccount(int balance, int days) {
                {"path", path},
                {"data", QJsonObject{{"uuid", "u1"}, {"sub", sub(days)}, {"balance", 999999}}}});
   d.control("POST", "/addons/page",
-            {{"email", kEmail}, {"path", "/api/app/balance"}, {"data", QJsonObject{{"history", QJsonArray{}}}}});
+            {{"email", kEmail}, {"path", "/api/app/balance"}, {"data", QJsonObject{{"history", QJsonArray{}}, {"live", true}}}});
   d.control("POST", "/invite/set", {{"email", kEmail}, {"ref", QJsonObject{}}});
 }
 

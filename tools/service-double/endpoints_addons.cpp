@@ -11,7 +11,10 @@
 //   POST /addons/page   {"email", "path": "/api/app/sub" | "/api/app/wlp" |
 //                        "/api/app/balance", "data": {...}}: the page data the
 //                        path's "info" answers (for /sub and /wlp keyed by
-//                        "uuid" inside data, default "")
+//                        "uuid" inside data, default ""); a balance page with
+//                        "live": true answers the account's coming renewals
+//                        (whether its balance covers them), and every
+//                        operation and payment goes to the top of its lists
 //   GET  /addons/orders → {"orders": [{"order", "what", "amount", "uuid", "body"}]}
 //   POST /addons/clear  forgets every page and order
 // Calls are recorded and scripted through /account/asked and /account/script.
@@ -273,6 +276,11 @@ Reply wlp(State&, const Call& call) {
   return fail(400, "action");
 }
 
+bool live(const Value& page) {
+  const Value* v = page.find("live");
+  return v && v->isBool() && v->boolean();
+}
+
 // The coming renewals of the account's subscriptions, in their order, and
 // whether the balance covers them one after another.
 Value upcoming(const std::string& email) {
@@ -314,7 +322,7 @@ Reply balance(State&, const Call& call) {
     const long n = std::max(0L, number(call.body, "n", 30));
     Reply r = ok();
     for (const auto& [key, value] : data.members()) {
-      if (key == "status" || key == "ok") continue;
+      if (key == "status" || key == "ok" || key == "live") continue;
       if (key == "history" && value.isArray()) {
         const json::Array& all = value.items();
         r.body.set(key, Value(json::Array(all.begin(), all.begin() + std::min<size_t>(n, all.size()))));
@@ -324,7 +332,7 @@ Reply balance(State&, const Call& call) {
       }
     }
     r.body.set("balance", Value(balanceOf(email)));
-    if (!data.has("upcoming")) r.body.set("upcoming", upcoming(email));
+    if (live(data)) r.body.set("upcoming", upcoming(email));
     r.body.set("status", "ok");
     return r;
   }
@@ -458,7 +466,7 @@ void extendSub(const std::string& email, const std::string& uuid, int64_t days) 
 void noteOperation(const std::string& email, const std::string& kind, const std::string& note,
                    int64_t amount) {
   Value* page = pageOf(email, "/api/app/balance", "");
-  if (!page) return;
+  if (!page || !live(*page)) return;
   json::Array& list = listIn(*page, "history").items();
   list.insert(list.begin(), Value(json::Object{{"ts", Value(int64_t(std::time(nullptr)))},
                                                {"kind", kind},
@@ -468,7 +476,7 @@ void noteOperation(const std::string& email, const std::string& kind, const std:
 
 void notePayment(const std::string& email, const std::string& title, int64_t amount) {
   Value* page = pageOf(email, "/api/app/balance", "");
-  if (!page) return;
+  if (!page || !live(*page)) return;
   json::Array& list = listIn(*page, "orders").items();
   list.insert(list.begin(), Value(json::Object{{"ts", Value(int64_t(std::time(nullptr)))},
                                                {"title", title},

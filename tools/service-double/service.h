@@ -116,7 +116,8 @@ json::Value* accountSub(const std::string& email, const std::string& uuid);
 // (from today when it had ended).
 void extendSub(const std::string& email, const std::string& uuid, int64_t days);
 // An operation on the balance (amount signed) or a payment on a payment
-// page, at the top of the balance page's lists when the account has one.
+// page, at the top of the balance page's lists when the account has a live
+// one.
 void noteOperation(const std::string& email, const std::string& kind, const std::string& note,
                    int64_t amount);
 void notePayment(const std::string& email, const std::string& title, int64_t amount);

@@ -214,6 +214,7 @@ void seedDemoAccount(kolv::testing::ServiceDouble& service, const QString& email
   const qint64 now = QDateTime::currentSecsSinceEpoch();
   page("/api/app/balance",
        {{"presets", QJsonArray{100, 300, 500, 1000}},
+        {"live", true},
         {"methods", methods()},
         {"min", 100},
         {"max", 30000},
