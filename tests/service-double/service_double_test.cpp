@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -85,6 +86,17 @@ void feedAccount(int balance, int days) {
   d.control("POST", "/addons/page",
             {{"email", kEmail}, {"path", "/api/app/balance"}, {"data", QJsonObject{{"history", QJsonArray{}}, {"live", true}}}});
   d.control("POST", "/invite/set", {{"email", kEmail}, {"ref", QJsonObject{}}});
+  d.control("POST", "/routers/feed",
+            {{"email", kEmail},
+             {"routers", QJsonArray{QJsonObject{{"name", "Дом"}, {"status", "active"},
+                                                {"expires", qint64(std::time(nullptr)) + days * 86400}}}}});
+}
+
+// Whole days from now to the end the router was paid to.
+int routerDays() {
+  const QJsonArray routers = ask("POST", "/api/app/routers", {{"action", "list"}}).body["routers"].toArray();
+  if (routers.isEmpty()) return -1;
+  return int((routers[0].toObject()["expires"].toInteger() - std::time(nullptr) + 3600) / 86400);
 }
 
 // The balance each page of the account shows.
@@ -175,6 +187,7 @@ TEST(Account, ARenewalPaidOnThePageAddsItsMonthsAndSpendsTheBalance) {
   EXPECT_EQ(order["amount"].toInt(), 808 - 350);
   // Nothing is bought before the payment.
   EXPECT_EQ(daysOf(ask("POST", "/api/app/me").body), 12);
+  EXPECT_EQ(routerDays(), 12);
   expectBalanceEverywhere(350);
 
   EXPECT_EQ(ask("GET", "/pay/" + std::to_string(order["order"].toInteger())).status, 302);
@@ -182,6 +195,8 @@ TEST(Account, ARenewalPaidOnThePageAddsItsMonthsAndSpendsTheBalance) {
   EXPECT_EQ(ask("POST", "/api/app/sub", {{"uuid", "u1"}, {"action", "info"}}).body["sub"].toObject()["days"].toInt(),
             12 + 90);
   EXPECT_EQ(ask("POST", "/api/app/shop", {{"uuid", "u1"}}).body["target"].toObject()["days"].toInt(), 12 + 90);
+  // Its router is paid to the same end.
+  EXPECT_EQ(routerDays(), 12 + 90);
   expectBalanceEverywhere(0);
   // The second visit of the page pays nothing more.
   ask("GET", "/pay/" + std::to_string(order["order"].toInteger()));

@@ -458,7 +458,10 @@ Value& listIn(Value& page, std::string_view key) {
 }  // namespace
 
 void extendSub(const std::string& email, const std::string& uuid, int64_t days) {
-  if (Value* s = accountSub(email, uuid)) extendTerm(*s, days);
+  if (Value* s = accountSub(email, uuid)) {
+    extendTerm(*s, days);
+    routersRenewed(email, text(*s, "name"), int64_t(std::time(nullptr)) + number(*s, "days") * 86400);
+  }
   if (Value* page = pageOf(email, "/api/app/sub", uuid))
     if (Value* s = page->find("sub"); s && s->isObject()) extendTerm(*s, days);
 }

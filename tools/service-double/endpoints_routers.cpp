@@ -158,4 +158,11 @@ void controls(httplib::Server& control, Service& service) {
 const Topic topic{[](Endpoints& t) { t["/api/app/routers"] = routers; }, controls};
 
 }  // namespace
+void routersRenewed(const std::string& email, const std::string& subName, int64_t expires) {
+  auto h = homes().find(email);
+  if (h == homes().end()) return;
+  for (Value& r : h->second.routers.items())
+    if (r.isObject() && text(r, "name") == subName && r.has("expires")) r.set("expires", Value(expires));
+}
+
 }  // namespace kolv::fake

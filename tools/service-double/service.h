@@ -115,6 +115,9 @@ json::Value* accountSub(const std::string& email, const std::string& uuid);
 // A paid renewal: the subscription runs `days` more from what it had left
 // (from today when it had ended).
 void extendSub(const std::string& email, const std::string& uuid, int64_t days);
+// The routers of that subscription (named as routers name it) are paid to
+// its new end (endpoints_routers.cpp).
+void routersRenewed(const std::string& email, const std::string& subName, int64_t expires);
 // An operation on the balance (amount signed) or a payment on a payment
 // page, at the top of the balance page's lists when the account has a live
 // one.
