@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -21,8 +22,12 @@ bool processPerTest = false;
 
 namespace {
 QTemporaryDir* g_root = nullptr;
+QProcessEnvironment* g_start = nullptr;
 
 constexpr char kChild[] = "KOLV_TEST_ONE_PROCESS";
+
+// How often a wait looks at its condition when no event wakes it.
+constexpr std::chrono::milliseconds kWaitStep{20};
 
 // The full names of the tests the filter selects, as the program lists them.
 std::optional<QStringList> selectedTests(const QString& program, const QString& filter) {
@@ -68,12 +73,24 @@ int runEachAlone(const QString& program, const QStringList& names) {
 
 QString sandboxRoot() { return g_root ? g_root->path() : QString(); }
 
+QProcessEnvironment startEnvironment() { return g_start ? *g_start : QProcessEnvironment(); }
+
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   QElapsedTimer t;
   t.start();
+  // The loop sleeps until an event comes; the tick is one, so a condition
+  // that no event announces (a file, another process) is still looked at
+  // every step. processEvents with a time limit ignores WaitForMoreEvents
+  // and returns at once: alone, the wait would spin a core. After the sleep
+  // it takes what else is pending (up to a step), so the condition is
+  // looked at once the work an event started has settled, as before.
+  QTimer tick;
+  tick.setTimerType(Qt::CoarseTimer);
+  tick.start(kWaitStep);
   while (!pred()) {
     if (t.elapsed() > limit.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, int(kWaitStep.count()));
   }
   return true;
 }
@@ -81,6 +98,8 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
 }  // namespace kolv::test
 
 int main(int argc, char** argv) {
+  static QProcessEnvironment start = QProcessEnvironment::systemEnvironment();
+  kolv::test::g_start = &start;
   // Headless and private: no display, no access to the real person's files.
   qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen"
                                                                   : qgetenv("QT_QPA_PLATFORM"));

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <qcoro/qcorotask.h>
@@ -25,6 +26,10 @@ namespace kolv::test {
 
 // The temporary root that HOME and the XDG folders point at for this run.
 QString sandboxRoot();
+
+// The environment the program was started with, before the harness made it
+// private and fixed (a display's own platform, theme, fonts and scaling).
+QProcessEnvironment startEnvironment();
 
 // Set before main by programs whose tests need a process each (an AppModel,
 // like the product's, lives as long as its process: work it leaves running

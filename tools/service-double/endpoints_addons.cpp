@@ -11,13 +11,17 @@
 //   POST /addons/page   {"email", "path": "/api/app/sub" | "/api/app/wlp" |
 //                        "/api/app/balance", "data": {...}}: the page data the
 //                        path's "info" answers (for /sub and /wlp keyed by
-//                        "uuid" inside data, default "")
+//                        "uuid" inside data, default ""); a balance page with
+//                        "live": true answers the account's coming renewals
+//                        (whether its balance covers them), and every
+//                        operation and payment goes to the top of its lists
 //   GET  /addons/orders → {"orders": [{"order", "what", "amount", "uuid", "body"}]}
 //   POST /addons/clear  forgets every page and order
 // Calls are recorded and scripted through /account/asked and /account/script.
 #include <httplib.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -81,29 +85,28 @@ Value* pageOf(const std::string& email, const std::string& path, const std::stri
   return it == byPath.end() ? nullptr : &it->second;
 }
 
-long balanceOf(const std::string& email) {
-  Value* me = accountMe(email);
-  const Value* account = me ? me->find("account") : nullptr;
-  return account ? number(*account, "balance") : 0;
-}
+long balanceOf(const std::string& email) { return long(accountBalance(email)); }
 
-void setBalance(const std::string& email, long balance) {
-  Value* me = accountMe(email);
-  if (!me) return;
-  Value* account = me->find("account");
-  if (!account || !account->isObject()) account = &me->set("account", Value::object());
-  account->set("balance", Value(balance));
-  // Page data that shows the balance follows it.
-  for (auto& [path, byUuid] : pages().data[email])
-    for (auto& [uuid, data] : byUuid)
-      if (data.has("balance")) data.set("balance", Value(balance));
+void setBalance(const std::string& email, long balance) { setAccountBalance(email, balance); }
+
+// What a purchase is called in the balance page's lists.
+std::string titleOf(const std::string& what) {
+  if (what == "topup") return "Пополнение баланса";
+  if (what == "slots") return "Места для устройств";
+  if (what == "pack") return "Трафик «Riror orovivo+»";
+  if (what == "wlp") return "Zizuz evirar+";
+  return what;
 }
 
 // A payment order on the shop's payment page; paid runs when that page is
 // first visited, under the service's lock.
 Reply order(const Call& call, const std::string& what, long amount, const std::string& uuid,
             std::function<void()> paid) {
-  Reply r = ok(openOrder(call, amount, std::move(paid)));
+  const std::string email = signedInEmail(call).value_or("");
+  Reply r = ok(openOrder(call, amount, [email, what, amount, paid = std::move(paid)] {
+    notePayment(email, titleOf(what), amount);
+    paid();
+  }));
   pages().orders.push_back(Order{number(r.body, "order"), what, amount, uuid, call.body});
   r.body.set("status", "pay");
   r.body.set("expires_at", Value(long(time(nullptr)) + 900));
@@ -112,7 +115,7 @@ Reply order(const Call& call, const std::string& what, long amount, const std::s
 
 // A first purchase step: the same nonce gets the same answer, never a
 // second purchase; the balance pays when it covers the price.
-Reply firstStep(const std::string& email, const Value& body, long price,
+Reply firstStep(const std::string& email, const std::string& what, const Value& body, long price,
                 const std::function<void()>& apply) {
   const std::string nonce = text(body, "nonce");
   if (!nonce.empty()) {
@@ -127,6 +130,7 @@ Reply firstStep(const std::string& email, const Value& body, long price,
   const long balance = balanceOf(email);
   if (balance >= price) {
     setBalance(email, balance - price);
+    noteOperation(email, "Списание", titleOf(what), -price);
     apply();
     r = ok({{"status", "ok"}});
   } else {
@@ -136,9 +140,11 @@ Reply firstStep(const std::string& email, const Value& body, long price,
   return r;
 }
 
-Reply withPage(Value data, std::string status) {
+// The page data as it stands, with the account's own balance.
+Reply withPage(const std::string& email, Value data, std::string status) {
   Reply r = ok();
   for (const auto& [k, v] : data.members()) r.body.set(k, v);
+  if (accountMe(email)) r.body.set("balance", Value(balanceOf(email)));
   r.body.set("status", std::move(status));
   return r;
 }
@@ -155,15 +161,17 @@ Reply sub(State&, const Call& call) {
   Value* page = pageOf(email, "/api/app/sub", uuid);
   if (!page) return fail(400, "not_owned");
   const std::string action = text(call.body, "action");
-  if (action == "info") return withPage(*page, "ok");
+  if (action == "info") return withPage(email, *page, "ok");
   if (action == "label") {
     page->set("label", text(call.body, "label"));
-    return withPage(*page, "ok");
+    return withPage(email, *page, "ok");
   }
   if (action == "autorenew") {
     const Value* on = call.body.find("on");
-    if (Value* s = page->find("sub")) s->set("autorenew", Value(on && on->isBool() && on->boolean()));
-    return withPage(*page, "ok");
+    const Value value(on && on->isBool() && on->boolean());
+    if (Value* s = page->find("sub")) s->set("autorenew", value);
+    if (Value* s = accountSub(email, uuid)) s->set("autorenew", value);
+    return withPage(email, *page, "ok");
   }
   if (action == "device_delete") {
     Value* devices = page->find("devices");
@@ -173,10 +181,10 @@ Reply sub(State&, const Call& call) {
       for (auto it = items.begin(); it != items.end(); ++it)
         if (text(*it, "id") == id) {
           items.erase(it);
-          return withPage(*page, "ok");
+          return withPage(email, *page, "ok");
         }
     }
-    return withPage(*page, "gone");
+    return withPage(email, *page, "gone");
   }
   const long to = number(call.body, "to");
   const Value* slots = page->find("slots");
@@ -188,7 +196,7 @@ Reply sub(State&, const Call& call) {
   };
   if (action == "slots_buy") {
     if (!price) return fail(400, "slots");
-    return firstStep(email, call.body, *price, grow);
+    return firstStep(email, "slots", call.body, *price, grow);
   }
   if (action == "slots_pay") {
     if (!price) return fail(400, "slots");
@@ -196,6 +204,7 @@ Reply sub(State&, const Call& call) {
     const long taken = std::min(*price, balanceOf(email));
     return order(call, "slots", *price - taken, uuid, [email, taken, grow] {
       setBalance(email, std::max(0L, balanceOf(email) - taken));
+      if (taken > 0) noteOperation(email, "Списание", titleOf("slots"), -taken);
       grow();
     });
   }
@@ -209,7 +218,7 @@ Reply wlp(State&, const Call& call) {
   if (!page) return fail(400, "not_owned");
   const std::string action = text(call.body, "action");
   // The page's "status" is its offer's own word.
-  if (action == "info") return withPage(*page, page->has("status") ? text(*page, "status") : "ok");
+  if (action == "info") return withPage(email, *page, page->has("status") ? text(*page, "status") : "ok");
   if (action == "device") {
     Value* slots = page->find("slots");
     Value* devices = slots ? slots->find("devices") : nullptr;
@@ -261,10 +270,44 @@ Reply wlp(State&, const Call& call) {
       }
     }
   };
-  if (action == "buy" || action == "pack") return firstStep(email, call.body, *price, apply);
+  if (action == "buy" || action == "pack") return firstStep(email, pack ? "pack" : "wlp", call.body, *price, apply);
   // The add-on is paid whole on the payment page.
   if (action == "pay") return order(call, pack ? "pack" : "wlp", *price, uuid, apply);
   return fail(400, "action");
+}
+
+bool live(const Value& page) {
+  const Value* v = page.find("live");
+  return v && v->isBool() && v->boolean();
+}
+
+// The coming renewals of the account's subscriptions, in their order, and
+// whether the balance covers them one after another.
+Value upcoming(const std::string& email) {
+  Value rows = Value::array(), soon = Value::array();
+  long left = balanceOf(email), need = 0;
+  const Value* me = accountMe(email);
+  const Value* subs = me ? me->find("subs") : nullptr;
+  for (const Value& s : subs && subs->isArray() ? subs->items() : json::Array{}) {
+    if (!s.isObject()) continue;
+    const Value* on = s.find("autorenew");
+    const Value* ok = s.find("ok");
+    const std::string name = text(s, "name");
+    if (!(on && on->isBool() && on->boolean())) {
+      if (ok && ok->isBool() && ok->boolean()) soon.push(Value(json::Object{{"name", name}, {"exp", text(s, "expire_at")}}));
+      continue;
+    }
+    const long price = number(s, "renew_price");
+    const long shortBy = std::max(0L, price - left);
+    left = std::max(0L, left - price);
+    need += shortBy;
+    rows.push(Value(json::Object{{"name", name},
+                                 {"late", Value(!(ok && ok->isBool() && ok->boolean()))},
+                                 {"at", Value(long(time(nullptr)) + number(s, "days") * 86400)},
+                                 {"price", Value(price)},
+                                 {"short", Value(shortBy)}}));
+  }
+  return Value(json::Object{{"rows", rows}, {"soon", soon}, {"need", Value(need)}});
 }
 
 Reply balance(State&, const Call& call) {
@@ -279,7 +322,7 @@ Reply balance(State&, const Call& call) {
     const long n = std::max(0L, number(call.body, "n", 30));
     Reply r = ok();
     for (const auto& [key, value] : data.members()) {
-      if (key == "status" || key == "ok") continue;
+      if (key == "status" || key == "ok" || key == "live") continue;
       if (key == "history" && value.isArray()) {
         const json::Array& all = value.items();
         r.body.set(key, Value(json::Array(all.begin(), all.begin() + std::min<size_t>(n, all.size()))));
@@ -289,6 +332,7 @@ Reply balance(State&, const Call& call) {
       }
     }
     r.body.set("balance", Value(balanceOf(email)));
+    if (live(data)) r.body.set("upcoming", upcoming(email));
     r.body.set("status", "ok");
     return r;
   }
@@ -303,7 +347,10 @@ Reply balance(State&, const Call& call) {
       r.body = it->second;
       return r;
     }
-    Reply r = order(call, "topup", amount, "", [email, amount] { setBalance(email, balanceOf(email) + amount); });
+    Reply r = order(call, "topup", amount, "", [email, amount] {
+      setBalance(email, balanceOf(email) + amount);
+      noteOperation(email, "Пополнение", "", amount);
+    });
     if (!nonce.empty()) pages().byNonce[nonce] = r.body;
     return r;
   }
@@ -362,4 +409,83 @@ const Topic topic{[](Endpoints& t) {
                   controls};
 
 }  // namespace
+
+int64_t accountBalance(const std::string& email) {
+  Value* me = accountMe(email);
+  const Value* account = me ? me->find("account") : nullptr;
+  return account ? number(*account, "balance") : 0;
+}
+
+void setAccountBalance(const std::string& email, int64_t balance) {
+  Value* me = accountMe(email);
+  if (!me) return;
+  Value* account = me->find("account");
+  if (!account || !account->isObject()) account = &me->set("account", Value::object());
+  account->set("balance", Value(balance));
+  // Page data that shows the balance follows it.
+  for (auto& [path, byUuid] : pages().data[email])
+    for (auto& [uuid, data] : byUuid)
+      if (data.has("balance")) data.set("balance", Value(balance));
+}
+
+Value* accountSub(const std::string& email, const std::string& uuid) {
+  Value* me = accountMe(email);
+  Value* subs = me ? me->find("subs") : nullptr;
+  if (!subs || !subs->isArray()) return nullptr;
+  for (Value& s : subs->items())
+    if (s.isObject() && text(s, "uuid") == uuid) return &s;
+  return nullptr;
+}
+
+namespace {
+// The term of a subscription record, moved on by a renewal.
+void extendTerm(Value& sub, int64_t days) {
+  const int64_t left = std::max<int64_t>(0, number(sub, "days"));
+  sub.set("days", Value(left + days));
+  sub.set("ok", Value(true));
+  sub.set("status_text", "Активна");
+  const std::time_t end = std::time(nullptr) + std::time_t(left + days) * 86400;
+  char iso[32];
+  std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&end));
+  sub.set("expire_at", std::string(iso));
+}
+
+Value& listIn(Value& page, std::string_view key) {
+  Value* list = page.find(key);
+  if (!list || !list->isArray()) list = &page.set(std::string(key), Value::array());
+  return *list;
+}
+}  // namespace
+
+void extendSub(const std::string& email, const std::string& uuid, int64_t days) {
+  if (Value* s = accountSub(email, uuid)) {
+    extendTerm(*s, days);
+    routersRenewed(email, text(*s, "name"), int64_t(std::time(nullptr)) + number(*s, "days") * 86400);
+  }
+  if (Value* page = pageOf(email, "/api/app/sub", uuid))
+    if (Value* s = page->find("sub"); s && s->isObject()) extendTerm(*s, days);
+}
+
+void noteOperation(const std::string& email, const std::string& kind, const std::string& note,
+                   int64_t amount) {
+  Value* page = pageOf(email, "/api/app/balance", "");
+  if (!page || !live(*page)) return;
+  json::Array& list = listIn(*page, "history").items();
+  list.insert(list.begin(), Value(json::Object{{"ts", Value(int64_t(std::time(nullptr)))},
+                                               {"kind", kind},
+                                               {"note", note},
+                                               {"amount", Value(amount)}}));
+}
+
+void notePayment(const std::string& email, const std::string& title, int64_t amount) {
+  Value* page = pageOf(email, "/api/app/balance", "");
+  if (!page || !live(*page)) return;
+  json::Array& list = listIn(*page, "orders").items();
+  list.insert(list.begin(), Value(json::Object{{"ts", Value(int64_t(std::time(nullptr)))},
+                                               {"title", title},
+                                               {"status", "paid"},
+                                               {"status_text", "Оплачен"},
+                                               {"amount", Value(amount)}}));
+}
+
 }  // namespace kolv::fake

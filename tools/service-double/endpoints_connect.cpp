@@ -79,7 +79,7 @@ Reply event(State&, const Call& call) {
 
 void answer(httplib::Response& res, int status, Value body) {
   res.status = status;
-  res.set_content(json::encode(body), "application/json");
+  sendAsIs(res, json::encode(body), "application/json");
 }
 
 Value bodyOf(const httplib::Request& req) {

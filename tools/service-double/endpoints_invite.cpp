@@ -63,22 +63,9 @@ long number(const Value& v, std::string_view key, long fallback = 0) {
   return fallback;
 }
 
-Value* accountOf(const std::string& email) {
-  Value* me = accountMe(email);
-  if (!me) return nullptr;
-  Value* account = me->find("account");
-  if (!account || !account->isObject()) account = &me->set("account", Value::object());
-  return account;
-}
+long balanceOf(const std::string& email) { return long(accountBalance(email)); }
 
-long balanceOf(const std::string& email) {
-  const Value* a = accountOf(email);
-  return a ? number(*a, "balance") : 0;
-}
-
-void setBalance(const std::string& email, long balance) {
-  if (Value* a = accountOf(email)) a->set("balance", Value(int64_t(balance)));
-}
+void setBalance(const std::string& email, long balance) { setAccountBalance(email, balance); }
 
 // The price of a length, or none when it is not on sale.
 std::optional<long> priceOf(const Page& page, long months) {
@@ -127,6 +114,7 @@ Reply invite(State&, const Call& call) {
     const long balance = balanceOf(email);
     if (balance >= *price) {
       setBalance(email, balance - *price);
+      noteOperation(email, "Списание", "Подарочный код", -*price);
       std::string code = "GIFT-";
       for (int i = 0; i < 8; ++i) code += "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"[invites().random() % 32];
       const long days = page.giftDays.value_or(365);
@@ -152,7 +140,11 @@ Reply invite(State&, const Call& call) {
     // A top-up order of the shop's: its payment page puts the money on the balance.
     const long amount = std::max(shortBy, 100L);
     Reply r = ok({{"status", "pay"}, {"expires_at", Value(int64_t(time(nullptr) + 900))}});
-    for (auto& [k, v] : openOrder(call, amount, [email, amount] { setBalance(email, balanceOf(email) + amount); }))
+    for (auto& [k, v] : openOrder(call, amount, [email, amount] {
+           setBalance(email, balanceOf(email) + amount);
+           notePayment(email, "Пополнение баланса", amount);
+           noteOperation(email, "Пополнение", "", amount);
+         }))
       r.body.set(k, std::move(v));
     invites().orders.push_back(
         {number(r.body, "order"), email, amount, months, number(call.body, "method")});

@@ -76,7 +76,7 @@ Reply checkPage(State&, const Call&) {
 
 void answer(httplib::Response& res, int status, json::Value body) {
   res.status = status;
-  res.set_content(json::encode(body), "application/json");
+  sendAsIs(res, json::encode(body), "application/json");
 }
 
 std::optional<json::Value> objectBody(const httplib::Request& req) {

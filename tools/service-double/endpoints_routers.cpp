@@ -80,13 +80,12 @@ Reply routers(State&, const Call& call) {
   const std::optional<std::string> email = signedInEmail(call);
   if (!email) return fail(401, "auth");
   Home& h = homes()[*email];
-  Value* me = accountMe(*email);
   const std::string action = text(call.body, "action");
   if (action == "list")
     return ok({{"routers", h.routers},
                {"addable", h.addable},
                {"on_sale", h.onSale},
-               {"balance", me ? whole(*me, "balance") : 0}});
+               {"balance", accountBalance(*email)}});
   if (action == "pay") {
     // The price through a payment page; the router comes with the payment.
     const std::string uuid = text(call.body, "uuid");
@@ -116,13 +115,14 @@ Reply routers(State&, const Call& call) {
     auto& list = h.addable.items();
     auto entry = list.begin();
     while (entry != list.end() && text(*entry, "uuid") != uuid) ++entry;
-    const int64_t balance = me ? whole(*me, "balance") : 0;
+    const int64_t balance = accountBalance(*email);
     if (entry == list.end()) {
       r = status("gone");
     } else if (balance < whole(*entry, "price")) {
       r = status("short");
     } else {
-      if (me) me->set("balance", balance - whole(*entry, "price"));
+      setAccountBalance(*email, balance - whole(*entry, "price"));
+      noteOperation(*email, "Списание", "Роутер", -whole(*entry, "price"));
       const Value bought = *entry;
       addRouter(h, bought);
       r = status("ok");
@@ -158,4 +158,11 @@ void controls(httplib::Server& control, Service& service) {
 const Topic topic{[](Endpoints& t) { t["/api/app/routers"] = routers; }, controls};
 
 }  // namespace
+void routersRenewed(const std::string& email, const std::string& subName, int64_t expires) {
+  auto h = homes().find(email);
+  if (h == homes().end()) return;
+  for (Value& r : h->second.routers.items())
+    if (r.isObject() && text(r, "name") == subName && r.has("expires")) r.set("expires", Value(expires));
+}
+
 }  // namespace kolv::fake

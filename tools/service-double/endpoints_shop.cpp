@@ -3,9 +3,14 @@
 //
 // Paths:
 //   POST /api/app/shop         the offer fed for "uuid" ("" for a new one), else a default
+//                              one with the account's balance and that subscription's days
 //   POST /api/app/buy          with a known "nonce" the same reply again (no second order);
-//                              else by the buy mode: "pay" opens an order whose pay_url is
-//                              this mirror's /pay/<id>; "done" answers {"status": "done", "uuid"}
+//                              else by the buy mode: "pay" takes the plan's price from the
+//                              balance first and opens an order of the rest (the fed
+//                              "amount" instead, when one is) whose pay_url is this
+//                              mirror's /pay/<id>, or answers "done" when the balance
+//                              covers it all; a paid renewal adds 30 days a month bought;
+//                              "done" answers {"status": "done", "uuid"}
 //   POST /api/app/order        the order's scripted statuses, one per ask (the last stays),
 //                              else "pending" until its page was opened, then "paid";
 //                              an unknown order: 404 {"error": "order"}
@@ -34,6 +39,7 @@
 //   POST /shop/reset   everything above forgotten
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -198,11 +204,43 @@ Value defaultOffer(const std::string& uuid) {
                             {"terms", "https://kolv.example/terms"}});
 }
 
+// The offer for uuid: the fed one, else the default one with the signed-in
+// account's own balance and that subscription's name and days.
+Value offerFor(const Call& call, const std::string& uuid) {
+  if (auto it = data().offers.find(uuid); it != data().offers.end()) return it->second;
+  Value offer = defaultOffer(uuid);
+  if (const std::optional<std::string> email = signedInEmail(call)) {
+    offer.set("balance", Value(accountBalance(*email)));
+    if (const Value* sub = uuid.empty() ? nullptr : accountSub(*email, uuid)) {
+      Value& target = *offer.find("target");
+      target.set("name", text(*sub, "name"));
+      target.set("days", Value(number(*sub, "days")));
+    }
+  }
+  return offer;
+}
+
+// What a purchase body chose costs in that offer, and the days it brings;
+// a price of 0 when the offer has no such plan.
+std::pair<int64_t, int64_t> priceOf(const Value& offer, const Value& body) {
+  if (text(body, "plan") == "starter") {
+    const Value* starter = offer.find("starter");
+    if (!starter || !starter->isObject()) return {0, 0};
+    return {number(*starter, "price"), number(*starter, "days")};
+  }
+  const int64_t months = number(body, "months");
+  const Value* devices = offer.find("devices");
+  const std::string count = devices && devices->isObject() ? std::to_string(number(body, "devices")) : "0";
+  const Value* prices = offer.find("prices");
+  const Value* byDevices = prices && prices->isObject() ? prices->find(std::to_string(months)) : nullptr;
+  const Value* price = byDevices && byDevices->isObject() ? byDevices->find(count) : nullptr;
+  return {price ? price->asInt64().value_or(0) : 0, months * 30};
+}
+
 Reply shop(State&, const Call& call) {
   NOTED
   const std::string uuid = text(call.body, "uuid");
-  auto it = data().offers.find(uuid);
-  const Value offer = it != data().offers.end() ? it->second : defaultOffer(uuid);
+  const Value offer = offerFor(call, uuid);
   Reply r = ok();
   for (const auto& [k, v] : offer.members()) r.body.set(k, v);
   return r;
@@ -219,23 +257,50 @@ Reply buy(State&, const Call& call) {
     r.body.set("status", "done");
     r.body.set("uuid", d.boughtUuid.empty() ? text(call.body, "uuid") : d.boughtUuid);
   } else {
-    ShopOrder o;
-    o.id = d.nextOrder++;
-    o.amount = d.amount > 0 ? d.amount : 199;
-    o.nonce = nonce;
-    if (auto s = d.orderScripts.find(0); s != d.orderScripts.end()) {
-      o.statuses = s->second.statuses;
-      o.error = s->second.error;
-      o.resultUuid = s->second.resultUuid;
+    // The balance goes first; the payment page takes the rest. A renewal
+    // adds what was bought once it is paid.
+    const std::string uuid = text(call.body, "uuid");
+    const std::optional<std::string> email = signedInEmail(call);
+    const Value offer = offerFor(call, uuid);
+    const auto [price, days] = priceOf(offer, call.body);
+    const int64_t balance = email ? accountBalance(*email) : number(offer, "balance");
+    const int64_t taken = std::min(price, std::max<int64_t>(0, balance));
+    const std::string what = text(call.body, "plan") == "starter" ? "Пробный период" : "Подписка";
+    auto paid = [email, uuid, days, taken, what](int64_t amount) {
+      if (!email) return;
+      if (taken > 0) {
+        setAccountBalance(*email, std::max<int64_t>(0, accountBalance(*email) - taken));
+        noteOperation(*email, "Списание", what, -taken);
+      }
+      if (amount > 0) notePayment(*email, what, amount);
+      if (!uuid.empty() && days > 0) extendSub(*email, uuid, days);
+    };
+    if (d.amount == 0 && email && price > 0 && taken == price) {
+      paid(0);
+      r.body.set("status", "done");
+      r.body.set("uuid", uuid);
+    } else if (d.amount == 0 && price <= 0) {
+      r = fail(400, "plan");
+    } else {
+      ShopOrder o;
+      o.id = d.nextOrder++;
+      o.amount = d.amount > 0 ? d.amount : price - taken;
+      o.nonce = nonce;
+      o.paid = [paid, amount = o.amount] { paid(amount); };
+      if (auto s = d.orderScripts.find(0); s != d.orderScripts.end()) {
+        o.statuses = s->second.statuses;
+        o.error = s->second.error;
+        o.resultUuid = s->second.resultUuid;
+      }
+      d.orders[o.id] = o;
+      r.body.set("status", "pay");
+      r.body.set("order", o.id);
+      r.body.set("amount", o.amount);
+      r.body.set("pay_url", !d.payUrl.empty() ? d.payUrl
+                                              : "https://" + call.header("Host") + "/pay/" +
+                                                    std::to_string(o.id));
+      if (d.expiresAt) r.body.set("expires_at", *d.expiresAt);
     }
-    d.orders[o.id] = o;
-    r.body.set("status", "pay");
-    r.body.set("order", o.id);
-    r.body.set("amount", o.amount);
-    r.body.set("pay_url", !d.payUrl.empty() ? d.payUrl
-                                            : "https://" + call.header("Host") + "/pay/" +
-                                                  std::to_string(o.id));
-    if (d.expiresAt) r.body.set("expires_at", *d.expiresAt);
   }
   if (!nonce.empty()) d.byNonce[nonce] = r.body;
   if (d.holds > 0) {

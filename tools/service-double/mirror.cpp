@@ -206,8 +206,10 @@ void Mirror::handle(const httplib::Request& req, httplib::Response& res) {
       return;
     case Mode::Kind::Trickle:
       lock.unlock();
+      // A type the HTTP library does not compress: it would squeeze every
+      // blank through its compressor.
       res.set_chunked_content_provider(
-          "application/json", [this, generation](size_t, httplib::DataSink& sink) {
+          "application/octet-stream", [this, generation](size_t, httplib::DataSink& sink) {
             {
               std::unique_lock l(mu_);
               if (wake_.wait_for(l, kTrickleEvery,
@@ -228,7 +230,7 @@ void Mirror::handle(const httplib::Request& req, httplib::Response& res) {
           else
             res.set_header(k, v);
         }
-        res.set_content(mode.body, type);
+        sendAsIs(res, mode.body, type);
         return;
       }
     case Mode::Kind::Service:
@@ -259,13 +261,11 @@ void Mirror::handle(const httplib::Request& req, httplib::Response& res) {
           }
           return sink.write(piece.data(), piece.size());
         });
-  } else if (reply.raw)
-    res.set_content(*reply.raw, reply.contentType);
-  else
-    // With its charset, which the HTTP library does not take for a type to
-    // compress: it would brotli every answer at its slowest level, the
-    // double's time and not the app's.
-    res.set_content(json::encode(reply.body), "application/json; charset=utf-8");
+  } else if (reply.raw) {
+    sendAsIs(res, *reply.raw, reply.contentType);
+  } else {
+    sendAsIs(res, json::encode(reply.body), "application/json; charset=utf-8");
+  }
 }
 
 }  // namespace kolv::fake

@@ -32,7 +32,17 @@ Reply fail(int status, std::string error) {
 
 void answer(httplib::Response& res, int status, json::Value body) {
   res.status = status;
-  res.set_content(json::encode(body), "application/json");
+  sendAsIs(res, json::encode(body), "application/json");
+}
+
+void sendAsIs(httplib::Response& res, std::string body, const std::string& type) {
+  if (body.empty()) return res.set_content(body, type);
+  // A provider with a length is the one form the library leaves unencoded.
+  auto bytes = std::make_shared<const std::string>(std::move(body));
+  res.set_content_provider(bytes->size(), type,
+                           [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sink.write(bytes->data() + offset, std::min(length, bytes->size() - offset));
+                           });
 }
 
 std::string base64(const std::string& bytes) {

@@ -5,6 +5,7 @@
 // service's lock (handlers run under it; control routes use Service::run).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -60,6 +61,11 @@ Reply fail(int status, std::string error);
 
 // A control route's reply: status and body as JSON.
 void answer(httplib::Response& res, int status, json::Value body);
+// A whole body sent with its length and as it is. The HTTP library would
+// otherwise compress every text and JSON body for a client that accepts it,
+// brotli at its slowest level: on loopback that is the double's time, never
+// the app's (a third of a 20,000-location load).
+void sendAsIs(httplib::Response& res, std::string body, const std::string& type);
 
 // Standard base64 with padding; unbase64 gives nothing for text that is not.
 std::string base64(const std::string& bytes);
@@ -98,6 +104,26 @@ json::Value* accountMe(const std::string& email);
 // payment reply ("order", "amount", "pay_url"); paid runs, under the
 // service's lock, when its payment page is first visited.
 json::Object openOrder(const Call& call, int64_t amount, std::function<void()> paid);
+// The account's money and terms, one truth for every page that shows them
+// (endpoints_addons.cpp), for handlers only: the balance is the account
+// data's "account"."balance", and the page data that shows a balance or a
+// subscription follows every change.
+int64_t accountBalance(const std::string& email);
+void setAccountBalance(const std::string& email, int64_t balance);
+// The account data's subscription of that uuid, or null.
+json::Value* accountSub(const std::string& email, const std::string& uuid);
+// A paid renewal: the subscription runs `days` more from what it had left
+// (from today when it had ended).
+void extendSub(const std::string& email, const std::string& uuid, int64_t days);
+// The routers of that subscription (named as routers name it) are paid to
+// its new end (endpoints_routers.cpp).
+void routersRenewed(const std::string& email, const std::string& subName, int64_t expires);
+// An operation on the balance (amount signed) or a payment on a payment
+// page, at the top of the balance page's lists when the account has a live
+// one.
+void noteOperation(const std::string& email, const std::string& kind, const std::string& note,
+                   int64_t amount);
+void notePayment(const std::string& email, const std::string& title, int64_t amount);
 // The account page's side of the account topic (endpoints_account.cpp), for
 // handlers only, like the above. Accounts are named by their sign-in e-mail.
 std::string sessionOf(const Call& call);  // the bearer token, or ""

@@ -4,14 +4,25 @@
 // The tunnel runs in proxy mode only: run as root, kolvd has no right to
 // change the computer's network, so the whole-computer mode cannot come up
 // on the machine itself.
-//   KOLV_DEMO_HOST=<kolv>  starts the real program against them, with a
-//                          store of its own, and waits until the person
-//                          quits it (kolvd must lie beside that kolv);
+// The demo account is a whole one: its subscription with devices and extra
+// places, the add-on, the balance with its operations, invitations and
+// gifts, a home router and news, all served by the double, which keeps its
+// balance and terms in step across the pages.
+//   KOLV_DEMO_HOST=<kolv>  starts the real program against them in the
+//                          environment this program was started with (the
+//                          person's display, desktop settings, session bus
+//                          and tray), with a store of its own, prints the
+//                          code of each letter the demo account is sent,
+//                          and waits until the person quits it or this
+//                          program is asked to end (kolvd must lie beside
+//                          that kolv); the tunnel is stopped and the
+//                          desktop's proxy setting put back on the way out;
 //   otherwise              walks sign-in → connect → a page through the
 //                          tunnel → disconnect → a renewal bought in the
 //                          shop and paid on the double's payment page on
 //                          the real root screen and saves a screenshot of
 //                          each step in KOLV_SHOTS.
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -26,8 +37,11 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 
 #include <unistd.h>
@@ -37,6 +51,7 @@
 #include "app/link/desktop_vpn.h"
 #include "app/model/model.h"
 #include "app/records/shop_data.h"
+#include "app/records/subscription.h"
 #include "harness.h"
 #include "screen.h"
 #include "shop_double.h"
@@ -130,6 +145,121 @@ void settle(Screen& screen) {
   }, 10s);
 }
 
+// Unix seconds and an ISO 8601 time some days from now.
+qint64 daysFromNow(int days) { return QDateTime::currentSecsSinceEpoch() + qint64(days) * 86400; }
+QString isoDaysFromNow(int days) {
+  return QDateTime::fromSecsSinceEpoch(daysFromNow(days), Qt::UTC).toString(Qt::ISODate);
+}
+
+QJsonArray methods() {
+  return {QJsonObject{{"id", 1}, {"label", "Банковская карта"}},
+          QJsonObject{{"id", 2}, {"label", "СБП"}, {"fee", 2.5}}};
+}
+
+// The demo account in every topic of the double: what its pages read.
+void seedDemoAccount(kolv::testing::ServiceDouble& service, const QString& email, const QString& link) {
+  const QString uuid = QStringLiteral("demo");
+  const int days = 12;
+  const qint64 gb = 1024LL * 1024 * 1024;
+  // Renewed by the month at the two devices it has: the shop's own price.
+  const int renewal = 298;
+  const QJsonObject sub{{"uuid", uuid},          {"name", "Основная"},
+                        {"status_text", "Активна"}, {"ok", true},
+                        {"days", days},          {"expire_at", isoDaysFromNow(days)},
+                        {"used", 37 * gb / 10},  {"cap", 0},
+                        {"autorenew", true},     {"renew_price", renewal},
+                        {"wlp", false},          {"url", link}};
+  kolv::testing::AccountDouble(service).addAccount(
+      email, {{"account", QJsonObject{{"name", "Демо"}, {"email", email}, {"tg", false}, {"totp", false},
+                                      {"balance", 350}}},
+              {"offers", QJsonObject{{"wlp", true}, {"routers", true}, {"switch", false}}},
+              {"subs", QJsonArray{sub}}});
+  service.control("POST", "/profile/set", {{"email", email}, {"mail", true}});
+
+  const auto page = [&](const QString& path, QJsonObject data) {
+    service.control("POST", "/addons/page", {{"email", email}, {"path", path}, {"data", data}});
+  };
+  page("/api/app/sub",
+       {{"uuid", uuid},
+        {"sub", sub},
+        {"username", "Основная"},
+        {"limit", 2},
+        {"devices", QJsonArray{QJsonObject{{"id", "d1"}, {"name", "Этот компьютер"}, {"this", true},
+                                           {"info", "Linux · KOLV"}, {"seen", isoDaysFromNow(0)}},
+                               QJsonObject{{"id", "d2"}, {"name", "Телефон"}, {"info", "Android"},
+                                           {"seen", isoDaysFromNow(-2)}}}},
+        {"slots", QJsonObject{{"options", QJsonArray{QJsonArray{1, 149}, QJsonArray{2, 279}, QJsonArray{3, 399}}},
+                              {"months", 1},
+                              {"total", 2},
+                              {"hint", "новые места оплачиваются"}}},
+        {"methods", methods()},
+        {"balance", 350}});
+  page("/api/app/wlp",
+       {{"uuid", uuid},
+        {"on", false},
+        {"status", "ok"},
+        {"choices", QJsonArray{QJsonArray{1, 149}, QJsonArray{3, 349}}},
+        {"packs", QJsonArray{QJsonArray{10, 150}, QJsonArray{50, 490}}},
+        {"traffic_gb", 30},
+        {"months", 1},
+        {"renews", true},
+        {"balance", 350},
+        {"slots", QJsonObject{{"devices", QJsonArray{QJsonObject{{"id", "d1"}, {"name", "Этот компьютер"},
+                                                                 {"info", "Linux"}, {"on", false}}}},
+                              {"total", 0},
+                              {"free", 0},
+                              {"swap_days", 7}}},
+        {"countries", QJsonArray{QJsonArray{"de", "Германия", "🇩🇪", true}, QJsonArray{"nl", "Нидерланды", "🇳🇱", false},
+                                 QJsonArray{"fi", "Финляндия", "🇫🇮", false}}}});
+  const qint64 now = QDateTime::currentSecsSinceEpoch();
+  page("/api/app/balance",
+       {{"presets", QJsonArray{100, 300, 500, 1000}},
+        {"live", true},
+        {"methods", methods()},
+        {"min", 100},
+        {"max", 30000},
+        {"history", QJsonArray{QJsonObject{{"ts", now - 3 * 86400}, {"kind", "Пополнение"}, {"note", ""}, {"amount", 500}},
+                               QJsonObject{{"ts", now - 18 * 86400}, {"kind", "Списание"},
+                                           {"note", "Подарочный код"}, {"amount", -199}},
+                               QJsonObject{{"ts", now - 25 * 86400}, {"kind", "Бонус"},
+                                           {"note", "За приглашённого друга"}, {"amount", 49}}}},
+        {"orders", QJsonArray{QJsonObject{{"ts", now - 3 * 86400}, {"title", "Пополнение баланса"},
+                                          {"status", "paid"}, {"status_text", "Оплачен"}, {"amount", 500}}}}});
+  service.control("POST", "/invite/set",
+                  {{"email", email},
+                   {"ref", QJsonObject{{"invitee_days", 7},
+                                       {"site", "https://kolv.example/r/demo"},
+                                       {"brought", 4},
+                                       {"ready", 240},
+                                       {"hold", 120.5},
+                                       {"tier", QJsonObject{{"level", 2}, {"pct", 25}, {"next_at", 10}, {"left", 3}}}}},
+                   {"gift_options", QJsonArray{QJsonArray{1, 199}, QJsonArray{3, 539}, QJsonArray{12, 1790}}},
+                   {"methods", methods()},
+                   {"gift_days", 365},
+                   {"gifts", QJsonArray{QJsonObject{{"code", "GIFT-DEMO7K2Q"}, {"months", 1},
+                                                    {"link", "https://kolv.example/gift/GIFT-DEMO7K2Q"},
+                                                    {"expires", daysFromNow(300)}}}}});
+  service.control("POST", "/routers/feed",
+                  {{"email", email},
+                   {"routers", QJsonArray{QJsonObject{{"name", "Основная"}, {"status", "active"}, {"online", true},
+                                                      {"fetched", true}, {"setup_ok", true}, {"seen", now - 600},
+                                                      {"traffic", 18 * gb}, {"expires", daysFromNow(days)}}}},
+                   {"addable", QJsonArray{QJsonObject{{"uuid", uuid}, {"name", "Основная"}, {"price", 390}, {"months", 1}}}},
+                   {"on_sale", true}});
+  service.control("POST", "/news/messages",
+                  {{"messages",
+                    QJsonArray{QJsonObject{{"id", 12}, {"title", "Новые локации"},
+                                           {"text", "В списке появились серверы в Нидерландах и Финляндии."},
+                                           {"action", "section"}, {"target", "locations"}},
+                               QJsonObject{{"id", 11}, {"title", "Приглашайте друзей"},
+                                           {"text", "Друг получит неделю к первой оплате, а вы — процент с его оплат."},
+                                           {"action", "section"}, {"target", "invite"}}}}});
+}
+
+// Whether the program was asked to end (Ctrl-C at the terminal).
+volatile std::sig_atomic_t g_asked = 0;
+void askedToEnd(int) { g_asked = 1; }
+
 // The store of the real program in the demo's folder: consent given and
 // the proxy mode chosen, as the walk has them.
 void seedStore(const QString& dataHome) {
@@ -138,6 +268,85 @@ void seedStore(const QString& dataHome) {
   QFile prefs(store + "/prefs.json");
   if (prefs.open(QIODevice::WriteOnly | QIODevice::Truncate))
     prefs.write(R"({"consent":"2","desktop_mode":"proxy"})");
+}
+
+// The real program at the person's display, until it ends or this program
+// is asked to end; then the tunnel stops and the desktop's proxy setting
+// follows the settings record back.
+void runAtDisplay(AppWorld& world, const QString& host, const QString& email, const QString& link,
+                  const QString& checkUrl) {
+  // The desktop as the person has it: none of the fixed platform, theme,
+  // fonts and scaling this harness gives its screens, the real gsettings.
+  QProcessEnvironment env = startEnvironment();
+  for (const char* name : {"QT_QPA_PLATFORM", "QT_QUICK_CONTROLS_MATERIAL_THEME", "QT_FONT_DPI",
+                           "QT_ENABLE_HIGHDPI_SCALING", "QT_QUICK_CONTROLS_STYLE", "KOLV_GSETTINGS",
+                           "KOLV_TEST_GUI", "KOLV_DEMO_HOST", "KOLV_SHOTS"})
+    env.remove(name);
+  // Its own store, cache and saved desktop values in the demo's folder. The
+  // runtime folder stays the person's: kolv:// links that the browser hands
+  // to a new kolv find the running one through it.
+  const QString home = world.dir.filePath("kolv-home");
+  for (const char* d : {"data", "cache", "state"}) QDir(home).mkpath(d);
+  env.insert("XDG_DATA_HOME", home + "/data");
+  env.insert("XDG_CACHE_HOME", home + "/cache");
+  env.insert("XDG_STATE_HOME", home + "/state");
+  seedStore(home + "/data");
+  // The demo's service, daemon and pages, and where that daemon keeps the
+  // person's settings record, which kolvd proxy-changed applies.
+  for (const char* name : {"KOLV_API_MIRRORS", "KOLV_TEST_CA", "KOLV_USERS_DIR", "KOLV_DATA_ROOT"})
+    env.insert(name, qEnvironmentVariable(name));
+  env.insert("KOLV_SOCKET", world.dir.filePath("kolvd.sock"));
+  env.insert("KOLV_PING_URL", checkUrl);
+  env.insert("KOLV_CHECK_PAGES", checkUrl + "," + checkUrl);
+
+  QProcess kolv;
+  kolv.setProcessEnvironment(env);
+  kolv.setProcessChannelMode(QProcess::ForwardedChannels);
+  say("sign in", "by e-mail " + email + " (its letter's code shows here once it is sent),");
+  say("", "or with the subscription link " + link);
+  kolv.start(host, {});
+  ASSERT_TRUE(kolv.waitForStarted());
+  say("kolv", "running; quit it from its tray menu or end this script with Ctrl-C");
+
+  std::signal(SIGINT, askedToEnd);
+  std::signal(SIGTERM, askedToEnd);
+  // Printing to a pipe that a Ctrl-C ended too must not end this program
+  // before it has put things back.
+  std::signal(SIGPIPE, SIG_IGN);
+  kolv::testing::AccountDouble account(AppWorld::service());
+  QString told;
+  QTimer letters;
+  QObject::connect(&letters, &QTimer::timeout, [&] {
+    const QString code = account.mailedCode(email);
+    if (code.isEmpty() || code == told) return;
+    told = code;
+    say("code", code + " (the letter to " + email + ")");
+  });
+  letters.start(1000);
+  waitUntil([&] { return kolv.state() == QProcess::NotRunning || g_asked; }, std::chrono::hours(24));
+  letters.stop();
+  if (kolv.state() != QProcess::NotRunning) {
+    kolv.terminate();
+    if (!kolv.waitForFinished(10000)) kolv.kill();
+    kolv.waitForFinished(5000);
+  }
+  // The tunnel may still be on (quitting kolv leaves it to the daemon).
+  const QString daemon = DesktopVpn::settings().daemonPath;
+  QProcess stop;
+  stop.start(daemon, {"-socket", world.dir.filePath("kolvd.sock"), "call", "stop"});
+  stop.waitForFinished(20000);
+  QProcess changed;
+  changed.setProcessEnvironment(env);
+  changed.start(daemon, {"proxy-changed"});
+  changed.waitForFinished(20000);
+  // A start-at-login entry the person made in the demo names its copy of kolv.
+  const QString config = env.value("XDG_CONFIG_HOME", env.value("HOME") + "/.config");
+  QFile entry(config + "/autostart/kolv.desktop");
+  if (entry.open(QIODevice::ReadOnly) && entry.readAll().contains(host.toUtf8())) {
+    entry.close();
+    entry.remove();
+  }
+  say("kolv", "ended; the tunnel is off and the desktop's proxy setting is as before");
 }
 
 TEST(ConnectDemo, Walk) {
@@ -163,12 +372,9 @@ TEST(ConnectDemo, Walk) {
   // The demo account, whose one subscription is that link: renewals go
   // through its shop.
   const QString email = QStringLiteral("demo@kolv.example");
-  account.addAccount(email, {{"account", QJsonObject{{"name", "Демо"}, {"email", email}}},
-                             {"subs", QJsonArray{QJsonObject{{"uuid", "demo"}, {"name", "Основная"},
-                                                             {"status_text", "Активна"}, {"ok", true},
-                                                             {"days", 12}, {"url", link}}}}});
   kolv::testing::ShopDouble shop(AppWorld::service());
   shop.reset();
+  seedDemoAccount(AppWorld::service(), email, link);
   world.storeText("consent", "2");
   world.storeText("desktop_mode", "proxy");
   say("locations", QStringLiteral("v2ray VMess on 127.0.0.1:%1 and :%2, a dead one on :%3")
@@ -178,27 +384,7 @@ TEST(ConnectDemo, Walk) {
   say("daemon", "kolvd run on " + world.dir.filePath("kolvd.sock"));
 
   if (const QString host = qEnvironmentVariable("KOLV_DEMO_HOST"); !host.isEmpty()) {
-    QProcess kolv;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    // Its own store, settings and cache; the person's desktop (display,
-    // session bus, tray) as it is.
-    const QString home = world.dir.filePath("kolv-home");
-    for (const char* d : {"data", "config", "cache", "state"}) QDir(home).mkpath(d);
-    env.insert("XDG_DATA_HOME", home + "/data");
-    env.insert("XDG_CONFIG_HOME", home + "/config");
-    env.insert("XDG_CACHE_HOME", home + "/cache");
-    env.insert("XDG_STATE_HOME", home + "/state");
-    seedStore(home + "/data");
-    env.insert("KOLV_SOCKET", world.dir.filePath("kolvd.sock"));
-    env.insert("KOLV_PING_URL", checkUrl);
-    env.insert("KOLV_CHECK_PAGES", checkUrl + "," + checkUrl);
-    kolv.setProcessEnvironment(env);
-    kolv.setProcessChannelMode(QProcess::ForwardedChannels);
-    say("sign in", "with the subscription link " + link);
-    kolv.start(host, {});
-    ASSERT_TRUE(kolv.waitForStarted());
-    say("kolv", "running; quit it from its tray menu or close this script with Ctrl-C");
-    waitUntil([&] { return kolv.state() == QProcess::NotRunning; }, std::chrono::hours(24));
+    runAtDisplay(world, host, email, link, checkUrl);
     return;
   }
 
@@ -254,7 +440,13 @@ TEST(ConnectDemo, Walk) {
     return true;
   }));
   ASSERT_TRUE(waitUntil([&] { return model.shop != nullptr; }));
-  const QString pay = "Перейти к оплате · " + shop_data::rub(model.shopPrice(3, model.shop->nowDevices));
+  // The balance goes first; the payment page takes the rest.
+  const qint64 price = model.shopPrice(3, model.shop->nowDevices);
+  const qint64 toPay = price - std::min(price, model.shop->balance);
+  const int daysBefore = model.sub() ? model.sub()->days : 0;
+  ASSERT_GT(model.shop->balance, 0);
+  ASSERT_GT(toPay, 0);
+  const QString pay = "Перейти к оплате · " + shop_data::rub(toPay);
   // On a busy machine a click can land while the plans still move into place
   // and choose nothing: it is made again until the three months' price shows.
   bool chosen = false;
@@ -270,7 +462,8 @@ TEST(ConnectDemo, Walk) {
   ASSERT_TRUE(screen.click(pay));
   ASSERT_TRUE(waitUntil([&] { return !opened.urls().isEmpty(); }, 30s));
   ASSERT_TRUE(model.order);
-  ASSERT_TRUE(screen.waitFor("Ждём оплату " + shop_data::rub(model.order->amount)));
+  EXPECT_EQ(model.order->amount, toPay);
+  ASSERT_TRUE(screen.waitFor("Ждём оплату " + shop_data::rub(toPay)));
   const QString page = opened.urls().last();
   say("payment", "order " + QString::number(model.order->id) + ", the browser asked to open " + page);
   settle(screen);
@@ -283,9 +476,54 @@ TEST(ConnectDemo, Walk) {
   model.onLink(QUrl(back));
   ASSERT_TRUE(screen.waitFor("Готово!", 30s));
   EXPECT_FALSE(model.order);
-  say("paid", "the page sent the browser to " + back + "; the order is paid: «Готово!»");
+  // The three months are added once the account data is loaded again.
+  const QString term = "осталось " + shop_data::days(daysBefore + 90);
+  ASSERT_TRUE(screen.waitFor("Подписка активна: " + term + ". Можно подключаться.", 30s))
+      << term.toStdString() << ", days " << (model.sub() ? model.sub()->days : -1) << "\n"
+      << screen.dump().toStdString();
+  EXPECT_EQ(model.balance(), 0);
+  say("paid", "the page sent the browser to " + back + "; the order is paid: «Готово!», " + term);
   settle(screen);
   screen.shot("7-paid");
+
+  // The rest of the account, as the double keeps it after the purchase.
+  ASSERT_TRUE(screen.click("На главную"));
+  ASSERT_TRUE(screen.waitFor("Нажмите, чтобы подключиться", 20s));
+  ASSERT_TRUE(screen.waitFor("Приглашайте друзей", 20s));
+  settle(screen);
+  screen.shot("8-home-with-news");
+  ASSERT_TRUE(screen.openSection("Аккаунт"));
+  ASSERT_TRUE(screen.waitFor("Пригласить и подарить", 20s));
+  settle(screen);
+  screen.shot("9-account");
+  struct Page {
+    const char* row;
+    QString shows;
+    const char* shot;
+  };
+  const Page pages[] = {
+      {"Подписка", "Устройства · 2 из 2", "10-subscription"},
+      {"Zizuz evirar+", "На скольких устройствах", "11-addon"},
+      {"Баланс", "Ближайшие списания", "12-balance"},
+      {"Пригласить и подарить", "Уровень 2 · 25%", "13-invitations"},
+      {"Роутеры", "VPN для роутера", "14-routers"},
+  };
+  QStringList seen;
+  for (const Page& p : pages) {
+    ASSERT_TRUE(screen.tap(p.row)) << p.row;
+    ASSERT_TRUE(screen.waitFor(p.shows, 20s)) << p.shows.toStdString() << "\n" << screen.dump().toStdString();
+    settle(screen);
+    screen.shot(p.shot);
+    seen << QString::fromUtf8(p.row);
+    screen.key(Qt::Key_Escape);
+    ASSERT_TRUE(screen.waitFor("Пригласить и подарить", 20s));
+    ASSERT_TRUE(waitUntil([&] {
+      for (QQuickItem* i : screen.root()->findChildren<QQuickItem*>())
+        if (i->inherits("QQuickStackView") && i->property("busy").toBool()) return false;
+      return true;
+    }));
+  }
+  say("account", "the account's pages with the double's data: " + seen.join(", "));
 }
 
 }  // namespace

@@ -46,8 +46,7 @@ class Routers : public ::testing::Test {
     world.storeText("consent", "2");
   }
   QJsonObject me(int balance, bool routers = true) {
-    return {{"account", QJsonObject{{"name", "Ольга"}, {"email", "olga@example.ru"}}},
-            {"balance", balance},
+    return {{"account", QJsonObject{{"name", "Ольга"}, {"email", "olga@example.ru"}, {"balance", balance}}},
             {"offers", QJsonObject{{"routers", routers}}},
             {"subs", QJsonArray{QJsonObject{{"uuid", "u1"}, {"name", "Дом"}, {"status_text", "Активна"},
                                             {"url", link}, {"ok", true}, {"days", 40}}}}};

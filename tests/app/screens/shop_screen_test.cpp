@@ -133,8 +133,8 @@ TEST_F(Shop, RenewAPlanPayInTheBrowserAndSeeItPaid) {
   shots("shop-plans-chosen");
   ASSERT_TRUE(screen.click("Перейти к оплате · " + shop_data::rub(740)));
 
-  // The order: its page opens in the browser and the shop waits for it.
-  ASSERT_TRUE(screen.waitFor("Ждём оплату " + shop_data::rub(199)));
+  // The order of what was chosen: its page opens in the browser and the shop waits for it.
+  ASSERT_TRUE(screen.waitFor("Ждём оплату " + shop_data::rub(740)));
   ASSERT_TRUE(waitUntil([&] { return !opened.urls().isEmpty(); }));
   const QJsonObject body = shop.lastBody("/api/app/buy");
   EXPECT_EQ(body.value("uuid").toString(), "u1");

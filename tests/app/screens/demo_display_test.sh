@@ -1,0 +1,91 @@
+#!/bin/bash
+# scripts/run at a person's display, as a person starts it at a terminal: a
+# desktop of their own (the X server of display.sh, a window manager and a
+# session bus, a home with nothing set), none of the screen tests' fixed
+# settings. The demo must put up a visible kolv window that runs with the
+# desktop's own environment, print the code of the demo account's letter,
+# and, once the person's kolv ends, put everything back and end well.
+#   display.sh demo_display_test.sh SOURCE BUILD
+set -u
+if [ "${1:-}" != --in-session ]; then
+  src=$(realpath "$1") build=$(realpath "$2")
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/kolv-demo-display.XXXXXX") || exit 1
+  trap 'rm -rf "$dir"' EXIT
+  mkdir -p "$dir/home"
+  # What a person's login has, and nothing of what the test runner sets.
+  unset QT_QPA_PLATFORM QT_QUICK_CONTROLS_MATERIAL_THEME QT_QUICK_CONTROLS_STYLE QT_FONT_DPI \
+    QT_ENABLE_HIGHDPI_SCALING QT_QUICK_BACKEND KOLV_GSETTINGS KOLV_TEST_GUI KOLV_SHOTS \
+    XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME
+  export HOME="$dir/home"
+  dbus-run-session -- "$0" --in-session "$src" "$build" "$dir"
+  exit $?
+fi
+src=$2 build=$3 dir=$4
+out="$dir/run.log"
+wm="" run=""
+finish() {
+  [ -n "$run" ] && kill -TERM "$run" 2>/dev/null && wait "$run" 2>/dev/null
+  [ -n "$wm" ] && kill "$wm" 2>/dev/null && wait "$wm" 2>/dev/null
+}
+trap finish EXIT
+fail() {
+  echo "demo_display_test: $*" >&2
+  echo "--- scripts/run said:" >&2
+  cat "$out" >&2
+  exit 1
+}
+# Waits up to $1 seconds for the command after it to succeed.
+within() {
+  local seconds=$1
+  shift
+  for _ in $(seq $((seconds * 10))); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+has() { grep -q -- "$1" "$out"; }
+
+openbox --sm-disable &
+wm=$!
+within 60 sh -c "xprop -root -notype _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" ||
+  fail "openbox did not start"
+
+# At a terminal: scripts/run shows the window only to a person at one.
+script -qefc "env KOLV_RUN_NO_BUILD=1 KOLV_RUN_APP=1 KOLV_BUILD_DIR='$build' '$src/scripts/run'" /dev/null \
+  >"$out" 2>&1 </dev/null &
+run=$!
+
+within 120 has "^kolv .*running" || fail "the demo did not start kolv"
+id=$(timeout 120 xdotool search --sync --onlyvisible --name '^KOLV$' | head -n 1)
+[ -n "$id" ] || fail "no visible KOLV window"
+pid=$(xdotool getwindowpid "$id") || fail "the window has no process"
+[ "$(cat "/proc/$pid/comm")" = kolv ] || fail "the window is not kolv's: $(cat "/proc/$pid/comm")"
+environ=$(tr '\0' '\n' <"/proc/$pid/environ")
+for name in QT_QPA_PLATFORM QT_QUICK_CONTROLS_MATERIAL_THEME QT_FONT_DPI QT_ENABLE_HIGHDPI_SCALING \
+  KOLV_GSETTINGS; do
+  grep -q "^$name=" <<<"$environ" && fail "kolv runs with the test runner's $(grep "^$name=" <<<"$environ")"
+done
+grep -q "^DISPLAY=$DISPLAY\$" <<<"$environ" || fail "kolv is not at the person's display"
+geometry=$(xdotool getwindowgeometry "$id")
+grep -q 'Geometry: [1-9][0-9]*x[1-9][0-9]*' <<<"$geometry" || fail "the window has no size: $geometry"
+
+# The demo account's letter: its code shows at the terminal.
+service=$(sed -n 's/^service *\(https:[^ ]*\).*/\1/p' "$out" | head -n 1)
+[ -n "$service" ] || fail "the demo did not say where its service is"
+has "by e-mail demo@kolv.example" || fail "the demo did not say how to sign in"
+curl -sk --max-time 30 -H 'Content-Type: application/json' -d '{"email":"demo@kolv.example"}' \
+  "$service/api/app/login/email" >/dev/null || fail "the service did not take the e-mail"
+within 30 grep -q "^code  *[0-9]\{4,\} (the letter to demo@kolv.example)" "$out" || fail "no code was shown"
+
+# The person quits kolv: the demo puts things back and ends.
+kill -TERM "$pid"
+within 120 sh -c "! kill -0 $run" || fail "the demo did not end after kolv"
+wait "$run"
+code=$?
+run=""
+[ "$code" = 0 ] || fail "scripts/run ended with $code"
+has "tunnel is off" || fail "the demo did not put the tunnel back"
+has "^done" || fail "scripts/run did not finish"
+[ ! -e "$HOME/.local/share/applications/kolv-demo.desktop" ] || fail "kolv:// stayed registered"
+echo "demo_display_test: a visible kolv window with the desktop's own settings; the code shown; all put back"
