@@ -142,7 +142,7 @@ void seedStore(const QString& dataHome) {
 
 TEST(ConnectDemo, Walk) {
   enginetest::ServerEngine frankfurt, amsterdam;
-  const int dead = enginetest::freePort();
+  const enginetest::DeadPort dead;
   enginetest::HttpServer check(204);
   WebPage web;
   AppWorld::Options options;
