@@ -286,6 +286,22 @@ TEST(Daemon, AtTheStartALogOverFourMiBMovesAside) {
   }
 }
 
+// The older copy is made owner-only at the start, but never through a link:
+// the file a ".1" link names keeps its mode.
+TEST(Daemon, AtTheStartTheOlderCopyIsOwnerOnlyButNotThroughALink) {
+  TempDir tmp;
+  std::string log = tmp / "logs/kolvd.log", other = tmp / "other";
+  ::mkdir((tmp / "logs").c_str(), 0755);
+  kolvtest::writeFile(other, "x");
+  ASSERT_EQ(::chmod(other.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(other.c_str(), (log + ".1").c_str()), 0);
+  EXPECT_EQ(failAtListen(tmp, {"-dir", tmp / "data", "-log", log}).code, 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(other.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  expectOwnerOnly({log});
+}
+
 // While the daemon runs, the line that takes the log to 16 MiB moves it
 // aside and the next goes to a new file; three older files stay.
 TEST(Daemon, WhileRunningTheLogMovesAsideAtSixteenMiB) {
