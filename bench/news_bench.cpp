@@ -77,7 +77,8 @@ class SlowServer {
 double newsMs(int count) {
   AppWorld world;
   Screen screen(world, QSize(1100, 760));
-  kolvbench::signIn(world, kolvbench::benchLink(), QJsonArray{location("🇩🇪 Германия", enginetest::freePort())});
+  const enginetest::DeadPort dead;
+  kolvbench::signIn(world, kolvbench::benchLink(), QJsonArray{location("🇩🇪 Германия", dead)});
   AppWorld::service().control("POST", "/news/reset", {});
   world.start();
   if (!screen.waitFor("Подключить VPN", 30s)) return -1;
@@ -105,7 +106,7 @@ double newsMs(int count) {
 }
 
 void diagnostics() {
-  const int dead = enginetest::freePort();
+  const enginetest::DeadPort dead;
   const QByteArray list = QJsonDocument(QJsonArray{location("🇩🇪 Германия", dead)}).toJson(QJsonDocument::Compact);
   SlowServer slow(list, kSlowMs);
   AppWorld world;

@@ -168,6 +168,13 @@ QCoro::Task<> AppModel::disconnectAsync() {
 
 QString AppModel::startProblem(const QString& text, bool fromDaemon) {
   if (fromDaemon && capitalCyrillic(text)) return text;
+  // The whole-computer adapter that could not be made: the daemon names the
+  // system's reason; the person reads the fixed text for a failed adapter.
+  if (fromDaemon && text.startsWith(QLatin1String("tun: the device ")) &&
+      text.contains(QLatin1String(" cannot be made: ")))
+    return QStringLiteral(
+        "Драйвер VPN в Windows не запустился, так бывает после обновления. Перезагрузите компьютер. "
+        "До перезагрузки работает режим «Системный прокси».");
   return QStringLiteral("Не удалось запустить VPN: ") + text;
 }
 

@@ -26,19 +26,13 @@ include(qml/routers/routers.cmake)
 
 # Fonts and flags from the npm packages go into the resources.
 set(KOLV_NPM_DIR ${PROJECT_SOURCE_DIR}/node_modules)
-set(_kolv_unbounded ${KOLV_NPM_DIR}/@expo-google-fonts/unbounded/900Black/Unbounded_900Black.ttf)
-file(GLOB _kolv_flags ${KOLV_NPM_DIR}/flag-icons/flags/1x1/*.svg)
-if(EXISTS ${_kolv_unbounded} AND _kolv_flags)
-  set_source_files_properties(${_kolv_unbounded} PROPERTIES QT_RESOURCE_ALIAS fonts/Unbounded-Black.ttf)
-  foreach(f IN LISTS _kolv_flags)
-    get_filename_component(n ${f} NAME)
-    set_source_files_properties(${f} PROPERTIES QT_RESOURCE_ALIAS flags/${n})
-  endforeach()
-  # The font is read at every start before the first frame: kept as it is,
-  # so it is not unpacked first.
-  qt_add_resources(kolvapp kolv_fonts PREFIX /kolv FILES ${_kolv_unbounded} OPTIONS --no-compress)
-  qt_add_resources(kolvapp kolv_assets PREFIX /kolv FILES ${_kolv_flags})
-else()
-  message(WARNING "node_modules lacks the fonts or flags (run scripts/setup): "
-                  "the wordmark falls back to Inter and flags to their emoji")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/npm_assets.cmake)
+set_source_files_properties(${KOLV_UNBOUNDED} PROPERTIES QT_RESOURCE_ALIAS fonts/Unbounded-Black.ttf)
+foreach(f IN LISTS KOLV_FLAGS)
+  get_filename_component(n ${f} NAME)
+  set_source_files_properties(${f} PROPERTIES QT_RESOURCE_ALIAS flags/${n})
+endforeach()
+# The font is read at every start before the first frame: kept as it is,
+# so it is not unpacked first.
+qt_add_resources(kolvapp kolv_fonts PREFIX /kolv FILES ${KOLV_UNBOUNDED} OPTIONS --no-compress)
+qt_add_resources(kolvapp kolv_assets PREFIX /kolv FILES ${KOLV_FLAGS})

@@ -1,6 +1,7 @@
 #include "app/ui/appearance.h"
 
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusServiceWatcher>
 #include <QDBusPendingCallWatcher>
@@ -52,10 +53,15 @@ bool animationsFrom(const QVariant& value) {
 Appearance::Appearance(QObject* parent) : QObject(parent) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
+  // QtDBus finds a slot's argument types by name, and Qt names a type only
+  // once something has used it: at a start where nothing had yet, the
+  // subscription below failed without a word and no change ever came.
+  qRegisterMetaType<QDBusVariant>();
   // The rule names no sender, so it holds whenever the portal starts; each
   // signal is then taken only from the portal's present owner.
-  bus.connect(QString(), kPath, kSettings, QStringLiteral("SettingChanged"), this,
-              SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+  if (!bus.connect(QString(), kPath, kSettings, QStringLiteral("SettingChanged"), this,
+                   SLOT(onSettingChanged(QString, QString, QDBusVariant))))
+    qWarning("appearance: the desktop's changes cannot be followed (%s)", qPrintable(bus.lastError().message()));
   auto* watcher = new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
   connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
           [this](const QString&, const QString&, const QString& now) {

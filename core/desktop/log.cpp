@@ -76,6 +76,17 @@ int openOurs(const std::string& path, int flags, std::string* why) {
   return fd;
 }
 
+// The older copy is the person's log too: only its owner reads it. Never
+// through a link, and only a plain file of ours with no other name.
+void ownerOnly(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1)
+    ::fchmod(fd, 0600);
+  ::close(fd);
+}
+
 // Moves the full log aside (keeping kKeptLogs older ones) and starts a new
 // one. Called with the log lock held.
 void rotate() {
@@ -144,7 +155,8 @@ Error openLog(const std::string& path) {
     if (gFd != 2) ::close(gFd);
     gFd = fd;
     gPath = path;
-    if (gSize >= kRotateAbove) rotate();
+    if (gSize > kRotateAtStartAbove) rotate();
+    ownerOnly(older(path, 1));
     return {};
   }
   std::lock_guard l(logLock());

@@ -10,8 +10,10 @@
 
 namespace kolvd {
 
-// A log file past this size is moved aside while the daemon runs; the
-// kKeptLogs newest older ones stay (".1" the newest).
+// A log larger than kRotateAtStartAbove when the daemon starts, and one that
+// reaches kRotateAbove while it runs, is moved aside to ".1"; the kKeptLogs
+// newest older ones stay (".1" the newest).
+inline constexpr off_t kRotateAtStartAbove = 4 * 1024 * 1024;
 inline constexpr off_t kRotateAbove = 16 * 1024 * 1024;
 inline constexpr int kKeptLogs = 3;
 

@@ -575,7 +575,25 @@ std::map<std::string, Answer> resolveAll(const std::set<std::string>& names, con
 
 }  // namespace
 
+namespace {
+std::mutex sourceMu;
+PortSource source;  // guarded by sourceMu
+}  // namespace
+
+void setPortSource(PortSource s) {
+  std::lock_guard g(sourceMu);
+  source = std::move(s);
+}
+
 std::vector<int> freePorts(size_t count, std::string* error) {
+  {
+    PortSource s;
+    {
+      std::lock_guard g(sourceMu);
+      s = source;
+    }
+    if (s) return s(count, error);
+  }
   std::vector<int> fds, ports;
   for (size_t i = 0; i < count; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -75,7 +75,15 @@ std::vector<std::string> pinServers(const std::vector<kolv::json::Value*>& outbo
 // outbounds); gives "" or why it cannot be built here.
 std::string adaptProbe(kolv::json::Value& outbound);
 
-// count free TCP ports on 127.0.0.1, all different; empty on failure.
+// count free TCP ports on 127.0.0.1, all different; empty on failure. They
+// are let go at the return, so another program may take one before the
+// engine listens: its start then meets "address already in use" and picks
+// again.
 std::vector<int> freePorts(size_t count, std::string* error);
+
+// Where freePorts takes its ports from; nullptr gives the system's again.
+// Tests hand out a port that is taken.
+using PortSource = std::function<std::vector<int>(size_t count, std::string* error)>;
+void setPortSource(PortSource source);
 
 }  // namespace kolvcore

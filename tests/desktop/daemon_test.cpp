@@ -252,11 +252,21 @@ kolvtest::Ran failAtListen(const TempDir& tmp, std::vector<std::string> flags,
   return kolvtest::runKolvd(args, env);
 }
 
-// Past the bound the log moves aside, at the start and while the daemon
-// runs (here its one line crosses the bound); three older files stay.
-TEST(Daemon, RotatesTheLogBySizeKeepingThreeOlderFiles) {
-  const size_t bound = static_cast<size_t>(kolvd::kRotateAbove);
-  for (size_t size : {bound - 1, bound + 1}) {
+void expectOwnerOnly(const std::vector<std::string>& files) {
+  for (const std::string& f : files) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+}
+
+// A log larger than 4 MiB at the start moves aside before the daemon writes
+// to it; one of exactly 4 MiB stays. The older files move one up and three
+// of them stay.
+TEST(Daemon, AtTheStartALogOverFourMiBMovesAside) {
+  const size_t bound = 4194304;
+  ASSERT_EQ(kolvd::kRotateAtStartAbove, static_cast<off_t>(bound));
+  for (size_t size : {bound, bound + 1}) {
     SCOPED_TRACE(size);
     TempDir tmp;
     std::string log = tmp / "logs/kolvd.log";
@@ -264,20 +274,61 @@ TEST(Daemon, RotatesTheLogBySizeKeepingThreeOlderFiles) {
     kolvtest::writeFile(log, std::string(size, 'a'));
     for (int n = 1; n <= 3; ++n) kolvtest::writeFile(log + "." + std::to_string(n), std::string(n, 'o'));
     EXPECT_EQ(failAtListen(tmp, {"-dir", tmp / "data", "-log", log}).code, 1);
-    std::string now = kolvtest::readFile(log), old = kolvtest::readFile(log + ".1");
-    bool atStart = size > bound;
-    EXPECT_EQ(old.substr(0, size), std::string(size, 'a'));
-    EXPECT_EQ(old.find("kolvd: listen ") != std::string::npos, !atStart);
-    EXPECT_EQ(now.find("kolvd: listen ") != std::string::npos, atStart);
-    EXPECT_EQ(kolvtest::readFile(log + ".2"), "o");
-    EXPECT_EQ(kolvtest::readFile(log + ".3"), "oo");
+    const bool moved = size > bound;
+    std::string now = kolvtest::readFile(log);
+    EXPECT_EQ(now.starts_with(std::string(size, 'a')), !moved);
+    EXPECT_NE(now.find("kolvd: listen "), std::string::npos);
+    EXPECT_EQ(kolvtest::readFile(log + ".1"), moved ? std::string(size, 'a') : "o");
+    EXPECT_EQ(kolvtest::readFile(log + ".2"), moved ? "o" : "oo");
+    EXPECT_EQ(kolvtest::readFile(log + ".3"), moved ? "oo" : "ooo");
     EXPECT_FALSE(kolvtest::exists(log + ".4"));
-    for (const std::string& f : {log, log + ".1"}) {
-      struct stat st {};
-      ASSERT_EQ(::stat(f.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0600u);
-    }
+    expectOwnerOnly({log, log + ".1"});
   }
+}
+
+// The older copy is made owner-only at the start, but never through a link:
+// the file a ".1" link names keeps its mode.
+TEST(Daemon, AtTheStartTheOlderCopyIsOwnerOnlyButNotThroughALink) {
+  TempDir tmp;
+  std::string log = tmp / "logs/kolvd.log", other = tmp / "other";
+  ::mkdir((tmp / "logs").c_str(), 0755);
+  kolvtest::writeFile(other, "x");
+  ASSERT_EQ(::chmod(other.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(other.c_str(), (log + ".1").c_str()), 0);
+  EXPECT_EQ(failAtListen(tmp, {"-dir", tmp / "data", "-log", log}).code, 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(other.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  expectOwnerOnly({log});
+}
+
+// While the daemon runs, the line that takes the log to 16 MiB moves it
+// aside and the next goes to a new file; three older files stay.
+TEST(Daemon, WhileRunningTheLogMovesAsideAtSixteenMiB) {
+  const size_t bound = 16 * 1024 * 1024;
+  ASSERT_EQ(kolvd::kRotateAbove, static_cast<off_t>(bound));
+  TempDir tmp;
+  std::string log = tmp / "kolvd.log";
+  const size_t start = static_cast<size_t>(kolvd::kRotateAtStartAbove);
+  kolvtest::writeFile(log, std::string(start, 'a'));
+  for (int n = 1; n <= 3; ++n) kolvtest::writeFile(log + "." + std::to_string(n), std::string(n, 'o'));
+  ASSERT_FALSE(kolvd::openLog(log));
+  kolvd::logRaw(std::string(bound - start - 2, 'b'));
+  kolvd::logRaw("c");  // one byte short of the bound: the file stays
+  EXPECT_EQ(kolvtest::readFile(log + ".1"), "o");
+  kolvd::logRaw("d");
+  kolvd::logf("after");
+  ASSERT_FALSE(kolvd::openLog("-"));
+  std::string old = kolvtest::readFile(log + ".1");
+  EXPECT_EQ(old.size(), bound);
+  EXPECT_TRUE(old.ends_with("cd"));
+  std::string now = kolvtest::readFile(log);
+  EXPECT_TRUE(now.ends_with(" kolvd: after\n")) << now;
+  EXPECT_LT(now.size(), 100u);
+  EXPECT_EQ(kolvtest::readFile(log + ".2"), "o");
+  EXPECT_EQ(kolvtest::readFile(log + ".3"), "oo");
+  EXPECT_FALSE(kolvtest::exists(log + ".4"));
+  expectOwnerOnly({log, log + ".1"});
 }
 
 TEST(Daemon, LogDefaultStaysWhenDirMoves) {

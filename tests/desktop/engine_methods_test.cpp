@@ -120,8 +120,9 @@ TEST_F(EngineMethods, DeeplyNestedConfigurationsAreCheckedWithoutHarm) {
 TEST_F(EngineMethods, PingMeasuresEachOutboundInItsPlace) {
   enginetest::ServerEngine location;
   enginetest::HttpServer page(204);
+  const enginetest::DeadPort closed;
   std::string outbounds = "[" + enginetest::vmessOutbound("good", location.vmess) + "," +
-                          enginetest::vmessOutbound("closed", enginetest::freePort()) + "," +
+                          enginetest::vmessOutbound("closed", closed) + "," +
                           R"({"tag":"broken","protocol":"vmess","settings":{"vnext":"nope"}}])";
   Value params = Value::object();
   params.set("outbounds", outbounds);
@@ -144,7 +145,8 @@ TEST_F(EngineMethods, APingDoesNotHoldBackTheNextRequest) {
   enginetest::HttpServer page(204);
   // An outbound to a closed port keeps its probe busy for a while.
   Value params = Value::object();
-  params.set("outbounds", "[" + enginetest::vmessOutbound("closed", enginetest::freePort()) + "]");
+  const enginetest::DeadPort closed;
+  params.set("outbounds", "[" + enginetest::vmessOutbound("closed", closed) + "]");
   params.set("timeout", 5);
   params.set("url", "http://127.0.0.1:" + std::to_string(page.port()) + "/");
   params.set("workers", 1);

@@ -8,7 +8,7 @@ case "${1:-}" in
   shift
   mkdir -p "$TMPDIR/bus-home" || exit 1
   export KOLV_HOME="$HOME" KOLV_DATA_HOME="${XDG_DATA_HOME-}" KOLV_DATA_SET="${XDG_DATA_HOME+1}"
-  HOME="$TMPDIR/bus-home" XDG_DATA_HOME="$TMPDIR/bus-home/data" exec dbus-run-session -- "$0" --program "$@"
+  HOME="$TMPDIR/bus-home" XDG_DATA_HOME="$TMPDIR/bus-home/data" exec "$(dirname "$0")/../bus.sh" -- "$0" --program "$@"
   ;;
 --program)
   shift

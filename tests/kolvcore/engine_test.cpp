@@ -98,7 +98,8 @@ TEST(Engine, LoopbackAndDialerProxyKeepTheirRoutes) {
   EXPECT_EQ(kolvcore::Stop(), "");
 
   // With the hop dead the page is out of reach: the chain is really taken.
-  kolvd::Prepared broken = prepared(config(freePort()));
+  const DeadPort dead;
+  kolvd::Prepared broken = prepared(config(dead));
   ASSERT_EQ(kolvcore::Start(broken.config, -1, 0), "");
   int b = socksConnect(broken.port, page.port());
   if (b >= 0) {
@@ -150,7 +151,8 @@ TEST(Engine, PingMeasuresEachOutboundThroughTheEngine) {
   HttpServer page(204, 5);
   HttpServer missing(404, 5);
   ServerEngine server;
-  std::string outbounds = "[" + vmessOutbound("proxy", server.vmess) + "," + vmessOutbound("closed", freePort()) +
+  const DeadPort closed;
+  std::string outbounds = "[" + vmessOutbound("proxy", server.vmess) + "," + vmessOutbound("closed", closed) +
                           R"(,{"tag":"unbuilt","protocol":"vmess","settings":{"vnext":[]}},)" +
                           R"({"protocol":"loopback","settings":{"inboundTag":"x"}},"not an object",)" +
                           vmessOutbound("proxy", server.vmess) + "]";

@@ -76,6 +76,18 @@ int freePort() {
   return port;
 }
 
+DeadPort::DeadPort() {
+  // Without address reuse: no one else's bind can share the port then.
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("cannot bind on loopback");
+  port_ = ntohs(a.sin_port);
+}
+DeadPort::~DeadPort() { close(fd_); }
+
 int dialLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = loopback(port);

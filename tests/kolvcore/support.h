@@ -17,7 +17,24 @@ namespace enginetest {
 
 inline constexpr const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
+// A port found free that nothing holds: only for a port that something is
+// about to listen on (and that retries when another program took it first).
 int freePort();
+// A loopback port that refuses every connection for as long as this lives:
+// bound and never listening, so no other program can take it and answer on
+// it meanwhile, as one found free and let go may be.
+class DeadPort {
+ public:
+  DeadPort();
+  ~DeadPort();
+  DeadPort(const DeadPort&) = delete;
+  DeadPort& operator=(const DeadPort&) = delete;
+  int port() const { return port_; }
+  operator int() const { return port_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+};
 // A connected TCP socket to 127.0.0.1:port, or -1; reads and writes time out
 // after a few seconds so a broken path fails the test instead of hanging it.
 int dialLoopback(int port);

@@ -7,8 +7,11 @@
 set -euo pipefail
 setup=$1
 skip() { echo "skipped: $*"; exit 77; }
+# The system's tools, also for a normal user, whose PATH may lack sbin; in
+# our own folder they need no root.
+PATH=$PATH:/usr/sbin:/sbin
 for tool in systemctl update-rc.d deb-systemd-helper; do
-  command -v "$tool" >/dev/null || skip "no $tool on this machine"
+  command -v "$tool" >/dev/null || skip "no $tool on this machine (systemd and its Debian tools are not installed)"
 done
 [ -f /lib/systemd/system/v2ray.service ] && [ -f /etc/init.d/v2ray ] || skip "the v2ray package is not installed"
 

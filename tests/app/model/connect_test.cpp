@@ -146,7 +146,7 @@ TEST_F(Connect, ProxyModeCarriesTrafficAndStopsAgain) {
 
 TEST_F(Connect, ADeadLocationIsSeenAsDeadAndALiveChoiceClearsTheMessage) {
   enginetest::ServerEngine server;
-  const int dead = enginetest::freePort();
+  const enginetest::DeadPort dead;
   signedIn({location("🇳🇱 Нидерланды", dead), location("🇩🇪 Германия", server.vmess)});
   world->storeText("location", "🇳🇱 Нидерланды");
   ASSERT_TRUE(start());
@@ -167,7 +167,8 @@ TEST_F(Connect, AModeChangeRestartsAndTheOldMessageGoesWhenTrafficPasses) {
   enginetest::ServerEngine server;
   signedIn({location("🇩🇪 Германия", server.vmess)});
   ASSERT_TRUE(start());
-  connectivity::settings().pages = {QStringLiteral("http://127.0.0.1:%1/").arg(enginetest::freePort())};
+  const enginetest::DeadPort dead;
+  connectivity::settings().pages = {QStringLiteral("http://127.0.0.1:%1/").arg(dead.port())};
   QCoro::Task<> connecting = model().connectAsync();
   ASSERT_TRUE(world->untilTicking([&] { return model().note == kNoTraffic; }));
   const qint64 since = model().vpnStatus.since;
@@ -231,7 +232,7 @@ TEST_F(Connect, BlockedOrWithoutLocationsNothingStarts) {
 
 TEST_F(Connect, LatencyForALiveLocationADeadPortAndASharedOutbound) {
   enginetest::ServerEngine server;
-  const int dead = enginetest::freePort();
+  const enginetest::DeadPort dead;
   signedIn({location("🇩🇪 Германия", server.vmess, "de"), location("🇩🇪 Берлин", server.vmess, "berlin"),
             location("🇳🇱 Нидерланды", dead)});
   ASSERT_TRUE(start());
@@ -312,6 +313,12 @@ TEST(ConnectTexts, StartProblems) {
       {"Ящик", true, "Ящик"},
       {"Ящик", false, "Не удалось запустить VPN: Ящик"},
       {"", true, "Не удалось запустить VPN: "},
+      {"tun: the device KOLV cannot be made: Operation not permitted", true,
+       "Драйвер VPN в Windows не запустился, так бывает после обновления. Перезагрузите компьютер. "
+       "До перезагрузки работает режим «Системный прокси»."},
+      {"tun: the device KOLV cannot be made: x", false, "Не удалось запустить VPN: tun: the device KOLV cannot be made: x"},
+      {"tun: the server name a.example cannot be resolved: x", true,
+       "Не удалось запустить VPN: tun: the server name a.example cannot be resolved: x"},
   };
   for (const auto& c : cases) EXPECT_EQ(AppModel::startProblem(c.text, c.daemon), c.note) << c.text.toStdString();
   EXPECT_EQ(AppModel::foreignMessage("WG"),

@@ -351,7 +351,7 @@ void runAtDisplay(AppWorld& world, const QString& host, const QString& email, co
 
 TEST(ConnectDemo, Walk) {
   enginetest::ServerEngine frankfurt, amsterdam;
-  const int dead = enginetest::freePort();
+  const enginetest::DeadPort dead;
   enginetest::HttpServer check(204);
   WebPage web;
   AppWorld::Options options;

@@ -93,7 +93,7 @@ class Edges : public ::testing::TestWithParam<Look> {
 
   enginetest::HttpServer page{204};
   enginetest::ServerEngine server;
-  const int dead = enginetest::freePort();
+  const enginetest::DeadPort dead;
   AppWorld world;
   Screen screen{world, QSize(1100, 760)};
 };

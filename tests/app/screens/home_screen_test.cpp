@@ -73,7 +73,7 @@ class Home : public ::testing::Test {
 
   enginetest::HttpServer page{204};
   enginetest::ServerEngine server;
-  const int dead = enginetest::freePort();
+  const enginetest::DeadPort dead;
   AppWorld world;
   Screen screen{world, QSize(1100, 760)};
 };

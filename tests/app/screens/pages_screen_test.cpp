@@ -68,7 +68,7 @@ class Pages : public ::testing::Test {
             {"subs", QJsonArray{sub("u1", "Дом", 12, link)}}};
   }
   enginetest::HttpServer page{204};
-  const int dead = enginetest::freePort();
+  const enginetest::DeadPort dead;
   QString link;
   AppWorld world;
   Screen screen{world, QSize(1000, 1180)};

@@ -87,7 +87,7 @@ class Routers : public ::testing::Test {
   }
 
   enginetest::HttpServer page{204};
-  const int dead = enginetest::freePort();
+  const enginetest::DeadPort dead;
   QString link;
   testing::AccountDouble account{AppWorld::service()};
   AppWorld world;

@@ -103,7 +103,7 @@ class Support : public ::testing::Test {
   }
 
   enginetest::HttpServer page{204};
-  const int dead = enginetest::freePort();
+  const enginetest::DeadPort dead;
   testing::AccountDouble account{AppWorld::service()};
   AppWorld world;
   Screen screen{world, QSize(1000, 900)};

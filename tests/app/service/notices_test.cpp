@@ -139,10 +139,14 @@ TEST(Notices, TapsArriveHoweverTheInitsMeet) {
     QStringList taps;
     Notices::onTap = [&](QString payload) { taps << payload; };
     QCoro::Task<bool> showing = Notices::show(1000, "Новость", "Текст", "m:7");
-    if (!c.together) ASSERT_TRUE(await(std::move(showing))) << c.what;
+    if (!c.together) {
+      ASSERT_TRUE(await(std::move(showing))) << c.what;
+    }
     std::vector<QCoro::Task<bool>> inits;
     for (int i = 0; i < c.startInits; ++i) inits.push_back(Notices::init());
-    if (c.together) ASSERT_TRUE(await(std::move(showing))) << c.what;
+    if (c.together) {
+      ASSERT_TRUE(await(std::move(showing))) << c.what;
+    }
     for (QCoro::Task<bool>& init : inits) ASSERT_TRUE(await(std::move(init))) << c.what;
 
     ASSERT_TRUE(waitUntil([&] { return recorder.notified("notify").size() == 1; })) << c.what;

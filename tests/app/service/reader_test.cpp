@@ -191,7 +191,7 @@ TEST(PlainText, HoldsForWhatShowsOfTheServicesOtherTexts) {
   EXPECT_EQ(kolv::marks::splitMark(remarks), (kolv::marks::Split{QStringLiteral(u"🇩🇪"), QStringLiteral(u"Германия")}));
   EXPECT_EQ(kolv::marks::locationName(QStringLiteral(u"⚡\u2066Игры\u2069")).rest, QStringLiteral(u"Игры"));
   // A release's notes, as a list of lines or a text.
-  for (const QJsonValue notes : {QJsonValue(QJsonArray{QStringLiteral(u"\u202Eодин"), "два"}),
+  for (const QJsonValue& notes : {QJsonValue(QJsonArray{QStringLiteral(u"\u202Eодин"), "два"}),
                                  QJsonValue(QStringLiteral(u"\u202Eодин\nдва"))}) {
     const auto release = kolv::releases::releaseOf(QJsonObject{{"build", 31}, {"notes", notes}});
     ASSERT_TRUE(release);
