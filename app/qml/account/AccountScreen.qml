@@ -190,7 +190,7 @@ Refreshable {
                     Caption { text: "Вход по отпечатку или лицу"; width: parent.width }
                     Rows {
                         width: parent.width
-                        Repeater {
+                        LazyRows {
                             model: accountPage.passkeys
                             delegate: RowItem {
                                 required property var modelData

@@ -4,6 +4,11 @@ import QtQuick
 // Kit operations that need the screen tree. (No import of the module here:
 // the panel is made by URL, so the singleton does not depend on its types.)
 QtObject {
+    // The most entries a choice list shows (periods, payment methods, preset
+    // amounts, device counts, packs, countries): a person picks among a few,
+    // and a longer list from the service is cut here rather than drawn.
+    readonly property int choices: 12
+
     // The panel that is open now, or null.
     property QtObject panel: null
 

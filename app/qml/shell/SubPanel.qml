@@ -38,7 +38,7 @@ Flickable {
         }
         Rows {
             width: content.width - 40
-            Repeater {
+            LazyRows {
                 model: content.subs
                 RowItem {
                     id: subRow

@@ -318,7 +318,7 @@ AddonFrame {
     Rows {
         width: parent.width
         visible: page.hasLimit && page.devices.length > 0
-        Repeater {
+        LazyRows {
             model: page.hasLimit ? page.devices : []
             delegate: RowItem {
                 required property var modelData

@@ -1,0 +1,119 @@
+import QtQuick
+import Kolv
+
+// The rows of a list that the service fills, inside a Rows card on a
+// scrolling page: as high as all its rows, but only the rows in view of the
+// page (and a screen's worth around them) are made, so a list of thousands
+// costs what a screenful does. Rows sees it as one row; it sets first and
+// last on the rows at its ends and draws the dividers between its rows.
+Item {
+    id: lazy
+    property alias model: view.model
+    property alias delegate: view.delegate
+    readonly property alias count: view.count
+    readonly property Item kitView: view
+    property alias spacing: view.spacing
+    // Rows draw their own dividers, or none (cards with gaps between them).
+    property bool divided: true
+    // Set by Rows, handed on to the rows at the ends.
+    property bool first: true
+    property bool last: true
+    // The page that scrolls it: the nearest Flickable around it by default.
+    property Item flickable: null
+    width: parent ? parent.width : 0
+    implicitHeight: view.count > 0 ? view.contentHeight : 0
+
+    Component.onCompleted: {
+        if (!flickable)
+            for (let p = parent; p; p = p.parent)
+                if (p instanceof Flickable) { flickable = p; break }
+        kitPlace()
+    }
+    onFlickableChanged: kitPlace()
+    onHeightChanged: kitPlace()
+    onYChanged: kitPlace()
+    onFirstChanged: kitMark()
+    onLastChanged: kitMark()
+    Connections {
+        target: lazy.flickable
+        function onContentYChanged() { lazy.kitPlace() }
+        function onHeightChanged() { lazy.kitPlace() }
+        function onContentHeightChanged() { lazy.kitPlace() }
+    }
+
+    // The view stands over the part of the list the page shows and looks at
+    // the same part of its content, so each row sits where it would in a
+    // column of all of them.
+    function kitPlace() {
+        const f = flickable
+        const all = Math.max(0, view.contentHeight)
+        let top = 0, bottom = all
+        if (f && f.height > 0) {
+            const t = f.mapToItem(lazy, 0, 0).y
+            top = Math.min(Math.max(t, 0), all)
+            bottom = Math.min(Math.max(t + f.height, 0), all)
+        }
+        view.y = top
+        view.height = Math.max(1, bottom - top)
+        view.contentY = view.originY + top
+    }
+
+    // Dividers above every made row but the first of the list, and the ends
+    // marked for their hover's corners: only the rows that are made.
+    function kitMark() {
+        const items = view.contentItem.children
+        const head = view.itemAtIndex(0)
+        const tail = view.itemAtIndex(view.count - 1)
+        for (let i = 0; i < items.length; ++i) {
+            const c = items[i]
+            if (c.kitDivider) continue
+            if (lazy.divided) {
+                let d = null
+                for (let j = 0; j < c.children.length; ++j)
+                    if (c.children[j].kitDivider) { d = c.children[j]; break }
+                if (!d) d = divider.createObject(c)
+                d.visible = c !== head
+            }
+            if (c.first !== undefined) {
+                const f = c === head && lazy.first
+                if (c.first !== f) c.first = f
+            }
+            if (c.last !== undefined) {
+                const l = c === tail && lazy.last
+                if (c.last !== l) c.last = l
+            }
+        }
+    }
+    Component {
+        id: divider
+        Rectangle {
+            readonly property bool kitDivider: true
+            x: 52
+            y: -1
+            z: 1
+            width: parent ? parent.width - 52 : 0
+            height: 1
+            color: Theme.outlineVariant
+        }
+    }
+
+    ListView {
+        id: view
+        width: parent.width
+        interactive: false
+        // No current row: a view keeps its current one made, wherever it is.
+        currentIndex: -1
+        spacing: 1
+        // A screen's worth made above and below what shows, so a scroll
+        // finds its rows ready.
+        cacheBuffer: 600
+        boundsBehavior: Flickable.StopAtBounds
+        onContentHeightChanged: lazy.kitPlace()
+        onOriginYChanged: lazy.kitPlace()
+        onCountChanged: Qt.callLater(lazy.kitMark)
+    }
+    Connections {
+        target: view.contentItem
+        function onChildrenChanged() { Qt.callLater(lazy.kitMark) }
+    }
+}
