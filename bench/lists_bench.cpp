@@ -22,6 +22,7 @@
 
 #include "account_double.h"
 #include "app/model/model.h"
+#include "app/service/api.h"
 #include "app/service/connectivity.h"
 #include "bench_support.h"
 #include "harness.h"
@@ -132,6 +133,10 @@ struct Page {
   std::function<bool(Screen&, AppWorld&)> prepare;  // before the clock starts
   std::function<void(Screen&, AppWorld&)> open;
   QString marker;
+  // The request whose answer the page waits for, timed alone to tell the
+  // page's own cost from the trip; none when the page asks nothing.
+  QString path = {};
+  QJsonObject body = {};
 };
 
 QQuickItem* shellOf(Screen& screen) {
@@ -151,9 +156,11 @@ std::map<QString, Page> pages() {
     return [qml](Screen& screen, AppWorld&) { screen.openOver("import QtQuick\nimport Kolv\n" + qml); };
   };
   out["balance"] = {1, [](int n) { addonPage("/api/app/balance", balancePage(n)); }, accountSection,
-                    over("BalanceScreen {}"), "Ближайшие списания"};
+                    over("BalanceScreen {}"), "Ближайшие списания",
+                    "/api/app/balance", {{"action", "info"}, {"n", 30}}};
   out["subscription"] = {1, [](int n) { addonPage("/api/app/sub", subPage(n)); }, accountSection,
-                         over("SubScreen { uuid: \"u-bench\" }"), "Устройство 1"};
+                         over("SubScreen { uuid: \"u-bench\" }"), "Устройство 1",
+                         "/api/app/sub", {{"action", "info"}, {"uuid", "u-bench"}, {"hwid", ""}}};
   out["shop"] = {1,
                  [](int n) {
                    kolv::testing::ShopDouble shop(AppWorld::service());
@@ -164,7 +171,7 @@ std::map<QString, Page> pages() {
                  [](Screen& screen, AppWorld&) {
                    QMetaObject::invokeMethod(shellOf(screen), "openShop", Q_ARG(QVariant, QStringLiteral("u-bench")));
                  },
-                 "К оплате"};
+                 "К оплате", "/api/app/shop", {{"uuid", "u-bench"}, {"store", ""}}};
   // The subscriptions: the account section, opened from the help section.
   const auto meIn = [](Screen& screen, AppWorld& world) {
     return screen.openSection("Настройки") && waitUntil([&] { return world.model().me.has_value(); }, 30s);
@@ -184,7 +191,8 @@ std::map<QString, Page> pages() {
                      [](Screen& screen, AppWorld& world) {
                        return accountSection(screen, world) && screen.waitFor(kEmail, 30s);
                      },
-                     [](Screen& screen, AppWorld&) { screen.click(kEmail); }, "Ноутбук 1"};
+                     [](Screen& screen, AppWorld&) { screen.click(kEmail); }, "Ноутбук 1",
+                     "/api/app/account", {{"action", "info"}}};
   out["help"] = {1,
                  [](int n) {
                    QJsonArray guides, blog;
@@ -199,7 +207,7 @@ std::map<QString, Page> pages() {
                    AppWorld::service().control("POST", "/news/help",
                                                {{"guides", guides}, {"blog", blog}, {"blog_url", "https://kolv.example/blog"}});
                  },
-                 meIn, [](Screen& screen, AppWorld&) { screen.openSection("Помощь"); }, "Гайд 1"};
+                 meIn, [](Screen& screen, AppWorld&) { screen.openSection("Помощь"); }, "Гайд 1", "/api/app/help", {}};
   out["tickets"] = {1,
                     [](int n) {
                       QJsonArray tickets;
@@ -211,7 +219,7 @@ std::map<QString, Page> pages() {
                     [](Screen& screen, AppWorld&) {
                       screen.openOver(QUrl(QStringLiteral("qrc:/qt/qml/Kolv/qml/support/SupportScreen.qml")));
                     },
-                    "Тема 1"};
+                    "Тема 1", "/api/app/support", {{"action", "list"}}};
   out["messages"] = {1,
                      [](int n) {
                        AppWorld::service().control("POST", "/support/reset", {});
@@ -243,7 +251,8 @@ std::map<QString, Page> pages() {
                                                    {"on_sale", true}});
                     },
                     accountSection,
-                    [](Screen& screen, AppWorld&) { screen.tap("Роутеры"); }, "Роутер 1"};
+                    [](Screen& screen, AppWorld&) { screen.tap("Роутеры"); }, "Роутер 1",
+                    "/api/app/routers", {{"action", "list"}}};
   return out;
 }
 
@@ -289,12 +298,20 @@ void measure(const QString& name, int n) {
   QObject::disconnect(c2);
   ASSERT_TRUE(ok) << "no frame with " << qPrintable(page.marker);
   for (int i = 0; i < 3; ++i) screen.frame();
-  std::printf("RESULT %.2f %ld %ld\n", drawn / 1e6, kolvbench::rssKiB(getpid()), kolvbench::statusKiB(getpid(), "VmHWM:"));
+  const long rss = kolvbench::rssKiB(getpid()), peak = kolvbench::statusKiB(getpid(), "VmHWM:");
+  std::vector<double> trips;
+  for (int i = 0; i < 3 && !page.path.isEmpty(); ++i) {
+    QElapsedTimer one;
+    one.start();
+    await(world.model().api->call(page.path, page.body, 40));
+    trips.push_back(one.nsecsElapsed() / 1e6);
+  }
+  std::printf("RESULT %.2f %ld %ld %.2f\n", drawn / 1e6, rss, peak, trips.empty() ? 0.0 : kolvbench::median(trips));
   std::fflush(stdout);
 }
 
 struct Figures {
-  std::vector<double> ms, rss, peak;
+  std::vector<double> ms, rss, peak, trip;
 };
 
 // One run of this program for that page and size; false when it gave no figures.
@@ -314,8 +331,9 @@ bool runOne(const QString& name, int n, Figures& into) {
   for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
     if (!line.startsWith("RESULT ")) continue;
     const QList<QByteArray> f = line.split(' ');
-    if (f.size() < 4) continue;
+    if (f.size() < 5) continue;
     into.ms.push_back(f[1].toDouble());
+    into.trip.push_back(f[4].toDouble());
     into.rss.push_back(f[2].toDouble() / 1024);
     into.peak.push_back(f[3].toDouble() / 1024);
     return true;
@@ -346,11 +364,16 @@ TEST(ListsBench, Pages) {
       EXPECT_TRUE(runOne(name, smallFirst ? 5000 : 50, smallFirst ? large : small)) << qPrintable(name);
     }
     const double ls = kolvbench::median(large.ms), ss = kolvbench::median(small.ms);
+    const double lt = kolvbench::median(large.trip), st = kolvbench::median(small.trip);
     const double lr = kolvbench::median(large.rss), sr = kolvbench::median(small.rss);
     const double lp = kolvbench::median(large.peak), sp = kolvbench::median(small.peak);
-    std::printf("%-13s open to first frame with its data: 5,000 %.1f ms, 50 %.1f ms, ratio %.2f (goal 2); "
+    // The page's own part: from the answer in to the frame, the trip of the
+    // same request alone taken off.
+    std::printf("%-13s open to first frame with its data: 5,000 %.1f ms, 50 %.1f ms (its request alone %.1f / %.1f); "
+                "after the data 5,000 %.1f ms, 50 %.1f ms, ratio %.2f (goal 2); "
                 "memory 5,000 %.0f MiB (peak %.0f), 50 %.0f MiB (peak %.0f), ratio %.2f (peak %.2f; goal 1.5)\n",
-                qPrintable(name), ls, ss, ls / ss, lr, lp, sr, sp, lr / sr, lp / sp);
+                qPrintable(name), ls, ss, lt, st, ls - lt, ss - st, (ls - lt) / (ss - st), lr, lp, sr, sp, lr / sr,
+                lp / sp);
     std::fflush(stdout);
   }
 }

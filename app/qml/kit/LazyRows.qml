@@ -27,18 +27,21 @@ Item {
         if (!flickable)
             for (let p = parent; p; p = p.parent)
                 if (p instanceof Flickable) { flickable = p; break }
-        kitPlace()
+        kitLater()
     }
-    onFlickableChanged: kitPlace()
-    onHeightChanged: kitPlace()
-    onYChanged: kitPlace()
-    onFirstChanged: kitMark()
-    onLastChanged: kitMark()
+    // Placed once per turn of the event loop, never while the view makes a
+    // row: a view changed under its own making makes rows without end.
+    function kitLater() { Qt.callLater(lazy.kitPlace) }
+    onFlickableChanged: kitLater()
+    onHeightChanged: kitLater()
+    onYChanged: kitLater()
+    onFirstChanged: Qt.callLater(kitMark)
+    onLastChanged: Qt.callLater(kitMark)
     Connections {
         target: lazy.flickable
-        function onContentYChanged() { lazy.kitPlace() }
-        function onHeightChanged() { lazy.kitPlace() }
-        function onContentHeightChanged() { lazy.kitPlace() }
+        function onContentYChanged() { lazy.kitLater() }
+        function onHeightChanged() { lazy.kitLater() }
+        function onContentHeightChanged() { lazy.kitLater() }
     }
 
     // The view stands over the part of the list the page shows and looks at
@@ -108,8 +111,8 @@ Item {
         // finds its rows ready.
         cacheBuffer: 600
         boundsBehavior: Flickable.StopAtBounds
-        onContentHeightChanged: lazy.kitPlace()
-        onOriginYChanged: lazy.kitPlace()
+        onContentHeightChanged: lazy.kitLater()
+        onOriginYChanged: lazy.kitLater()
         onCountChanged: Qt.callLater(lazy.kitMark)
     }
     Connections {

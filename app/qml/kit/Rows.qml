@@ -21,8 +21,11 @@ AppCard {
         id: column
         width: parent.width
         spacing: 1
-        onPositioningComplete: list.kitRelayout()
+        onPositioningComplete: if (list.kitReady) list.kitRelayout()
     }
+    // The dividers are made once the card is: not while it is being made.
+    property bool kitReady: false
+    Component.onCompleted: { kitReady = true; kitRelayout() }
     Item {
         id: dividers
         width: parent.width

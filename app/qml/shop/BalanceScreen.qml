@@ -271,7 +271,7 @@ AddonFrame {
     ListModel { id: payments }
     onOrdersChanged: {
         payments.clear()
-        for (const o of orders) payments.append({ op: o })
+        payments.append(orders.map(o => ({ op: o })))
     }
     rows: paymentsTab ? payments : operations
     row: Item {
