@@ -251,7 +251,7 @@ std::map<QString, Page> pages() {
                                                    {"on_sale", true}});
                     },
                     accountSection,
-                    [](Screen& screen, AppWorld&) { screen.tap("Роутеры"); }, "Роутер 1",
+                    [](Screen& screen, AppWorld&) { screen.tap("Роутеры"); }, "Подписка «Роутер 1»",
                     "/api/app/routers", {{"action", "list"}}};
   return out;
 }

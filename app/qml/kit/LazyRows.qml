@@ -57,7 +57,10 @@ Item {
             bottom = Math.min(Math.max(t + f.height, 0), all)
         }
         view.y = top
-        view.height = Math.max(1, bottom - top)
+        // Empty, it stands ready with a screen's height: a view makes the
+        // rows of its own height at once and those around it later, so the
+        // rows that come in view with the data show in the same frame.
+        view.height = all > 0 ? Math.max(1, bottom - top) : (f && f.height > 0 ? f.height : 600)
         view.contentY = view.originY + top
     }
 

@@ -76,6 +76,7 @@ struct LongList {
 };
 
 class LongLists : public Lists, public ::testing::WithParamInterface<LongList> {};
+void PrintTo(const LongList& c, std::ostream* out) { *out << c.name; }
 
 QJsonObject balancePage() {
   QJsonArray rows, presets, history;
@@ -97,7 +98,14 @@ const LongList kLongLists[] = {
                                    {{"email", "olga@example.ru"}, {"path", "/api/app/balance"}, {"data", balancePage()}});
      },
      [](Lists& t) { return t.over("BalanceScreen {}"); }, "Продление 1",
-     "Продление 3000", "Платежи", [](Lists& t) { return t.screen.waitFor("Пополнение 1", 30s); }},
+     "Продление 3000", "Платежи",
+     [](Lists& t) {
+       // The payments come after all the renewals: the tab's chip says it is chosen.
+       return waitUntil([&] {
+         QQuickItem* chip = t.screen.anywhere("Платежи");
+         return chip && chip->property("chosen").toBool();
+       }, 30s);
+     }},
     {"Subscriptions", kLong, [] {}, [](Lists& t) { return t.screen.openSection("Аккаунт"); },
      "Подписка 1", "Подписка 3000", "Выбрать для этого устройства",
      [](Lists& t) {
@@ -155,7 +163,7 @@ TEST_F(Lists, AChoiceListShowsItsFirstTwelve) {
   QJsonObject prices;
   for (int p = 1; p <= 40; ++p) {
     months.append(p);
-    prices[QString::number(p)] = QJsonObject{{"1", 100 * p}};
+    prices[QString::number(p)] = QJsonObject{{"0", 100 * p}};
   }
   testing::ShopDouble(AppWorld::service())
       .offer("u-0", {{"target", QJsonObject{{"uuid", "u-0"}, {"name", "Дом"}, {"days", 12}}},
@@ -169,10 +177,14 @@ TEST_F(Lists, AChoiceListShowsItsFirstTwelve) {
     if (i->property("stacks").isValid() && i->metaObject()->indexOfMethod("openShop(QVariant)") >= 0) shell = i;
   ASSERT_TRUE(shell);
   QMetaObject::invokeMethod(shell, "openShop", Q_ARG(QVariant, QStringLiteral("u-0")));
-  ASSERT_TRUE(screen.waitFor("К оплате", 30s)) << screen.dump().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return screen.anywhere("К оплате"); }, 30s)) << screen.dump().toStdString();
   int plans = 0;
-  for (QQuickItem* i : screen.root()->findChildren<QQuickItem*>())
-    if (i->isVisible() && QString(i->metaObject()->className()).startsWith("PlanCard")) ++plans;
+  std::function<void(QQuickItem*)> count = [&](QQuickItem* i) {
+    if (!i->isVisible()) return;
+    if (i->property("perMonth").isValid()) ++plans;
+    for (QQuickItem* c : i->childItems()) count(c);
+  };
+  count(screen.root());
   EXPECT_EQ(plans, 12);
   EXPECT_TRUE(screen.anywhere("Способ 12"));
   EXPECT_FALSE(screen.anywhere("Способ 13"));
@@ -180,7 +192,7 @@ TEST_F(Lists, AChoiceListShowsItsFirstTwelve) {
   EXPECT_TRUE(screen.anywhere(shop_data::months(12)));
   EXPECT_FALSE(screen.anywhere(shop_data::months(13)));
   screen.key(Qt::Key_Escape);
-  ASSERT_TRUE(screen.waitGone("К оплате"));
+  ASSERT_TRUE(waitUntil([&] { return !screen.anywhere("К оплате"); }, 30s));
 
   ASSERT_TRUE(screen.openOver("import QtQuick\nimport Kolv\nBalanceScreen {}"));
   ASSERT_TRUE(screen.waitFor("Ближайшие списания", 30s));
