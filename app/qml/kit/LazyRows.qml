@@ -62,6 +62,7 @@ Item {
         // rows that come in view with the data show in the same frame.
         view.height = all > 0 ? Math.max(1, bottom - top) : (f && f.height > 0 ? f.height : 600)
         view.contentY = view.originY + top
+        Qt.callLater(lazy.kitMark)
     }
 
     // Dividers above every made row but the first of the list, and the ends
@@ -74,11 +75,9 @@ Item {
             const c = items[i]
             if (c.kitDivider) continue
             if (lazy.divided) {
-                let d = null
-                for (let j = 0; j < c.children.length; ++j)
-                    if (c.children[j].kitDivider) { d = c.children[j]; break }
-                if (!d) d = divider.createObject(c)
-                d.visible = c !== head
+                let has = false
+                for (let j = 0; j < c.children.length && !has; ++j) has = c.children[j].kitDivider === true
+                if (!has) divider.createObject(c)
             }
             if (c.first !== undefined) {
                 const f = c === head && lazy.first
@@ -94,6 +93,8 @@ Item {
         id: divider
         Rectangle {
             readonly property bool kitDivider: true
+            // None over the list's first row, which stands at the view's origin.
+            visible: parent !== null && parent.y > view.originY + 0.5
             x: 52
             y: -1
             z: 1

@@ -92,8 +92,10 @@ Item {
             const head = byTitle(made(page.lazy), "Строка 0")
             verify(head !== null)
             verify(!head.first && !head.last)
+            tryVerify(() => dividerOf(head) !== null)
             compare(dividerOf(head).visible, false)
             const second = byTitle(made(page.lazy), "Строка 1")
+            tryVerify(() => dividerOf(second) !== null)
             compare(dividerOf(second).visible, true)
             // A divider between the row above and the list, and one below it.
             tryVerify(() => page.rows.shown.length === 3)
