@@ -40,7 +40,7 @@ Flickable {
             width: content.width - 40
             LazyRows {
                 model: content.subs
-                RowItem {
+                delegate: RowItem {
                     id: subRow
                     required property var modelData
                     readonly property bool mine: content.current !== null && content.current.uuid === modelData.uuid

@@ -22,8 +22,8 @@ AddonFrame {
     property bool paymentsTab: false
 
     readonly property int balance: pageData ? Math.floor(Number(pageData.balance) || 0) : 0
-    readonly property var presets: pageData && Array.isArray(pageData.presets) ? pageData.presets.filter(p => typeof p === "number").slice(0, Kit.choices).map(p => Math.floor(p)) : []
-    readonly property var methods: pageData && Array.isArray(pageData.methods) ? pageData.methods.filter(m => m && typeof m === "object") : []
+    readonly property var presets: pageData && Array.isArray(pageData.presets) ? Kit.firstOf(pageData.presets, Kit.choices, p => typeof p === "number").map(p => Math.floor(p)) : []
+    readonly property var methods: pageData && Array.isArray(pageData.methods) ? Kit.firstOf(pageData.methods, Kit.choices, m => m && typeof m === "object") : []
     readonly property int lowest: pageData && typeof pageData.min === "number" ? Math.floor(pageData.min) : 100
     readonly property int highest: pageData && typeof pageData.max === "number" ? Math.floor(pageData.max) : 30000
     readonly property var upcoming: pageData && pageData.upcoming && typeof pageData.upcoming === "object" && !Array.isArray(pageData.upcoming) ? pageData.upcoming : null

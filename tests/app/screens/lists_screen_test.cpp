@@ -145,7 +145,7 @@ TEST_P(LongLists, OpensMakesOnlyTheRowsInViewAndAnswersAClick) {
   ASSERT_TRUE(c.open(*this));
   // Before the rows were made in view only, a thousand of them drew no frame
   // in minutes.
-  ASSERT_TRUE(screen.waitFor(c.first, 60s)) << screen.dump().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return screen.anywhere(c.first); }, 60s)) << screen.dump().toStdString();
   EXPECT_FALSE(screen.anywhere(c.last)) << "every row was made";
   EXPECT_TRUE(screen.shot(QStringLiteral("lists-%1").arg(c.name)));
   ASSERT_TRUE(screen.tap(c.click, 30s));
