@@ -1,11 +1,12 @@
 import QtQuick
 import Kolv
 
-// The rows of a list that the service fills, inside a Rows card on a
-// scrolling page: as high as all its rows, but only the rows in view of the
-// page (and a screen's worth around them) are made, so a list of thousands
-// costs what a screenful does. Rows sees it as one row; it sets first and
-// last on the rows at its ends and draws the dividers between its rows.
+// The rows of a list that the service fills, on a scrolling page: as high
+// as all its rows, but only the rows in view of the page (and a screen's
+// worth around them) are made, so a list of thousands costs what a
+// screenful does. In a Rows card it is one row to the card; it sets first
+// and last on the rows at its ends and draws the dividers between its rows
+// (or none, for cards with gaps of their own).
 Item {
     id: lazy
     property alias model: view.model
