@@ -184,14 +184,17 @@ Refreshable {
                 }
 
                 Column {
-                    visible: accountPage.passkeys.length > 0
+                    id: keysBlock
+                    // Read once a change: the list is made anew at each read.
+                    readonly property var keys: accountPage.passkeys
+                    visible: keys.length > 0
                     width: parent.width
                     Item { width: 1; height: 22 }
                     Caption { text: "Вход по отпечатку или лицу"; width: parent.width }
                     Rows {
                         width: parent.width
-                        Repeater {
-                            model: accountPage.passkeys
+                        LazyRows {
+                            model: keysBlock.keys
                             delegate: RowItem {
                                 required property var modelData
                                 icon: "fingerprint"

@@ -237,7 +237,8 @@ Refreshable {
                     width: parent.width
                     visible: invite.options.length > 0
                     Repeater {
-                        model: invite.options
+                        // A choice among a few lengths: the first of a longer list.
+                        model: invite.options.slice(0, Kit.choices)
                         // A choice row as the payment methods' rows are: the mark,
                         // the length and its price.
                         delegate: Item {
@@ -343,7 +344,7 @@ Refreshable {
                     Caption { text: "Ваши коды"; width: parent.width }
                     Rows {
                         width: parent.width
-                        Repeater {
+                        LazyRows {
                             model: invite.gifts
                             delegate: RowItem {
                                 required property var modelData

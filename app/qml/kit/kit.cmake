@@ -7,6 +7,7 @@ qt_target_qml_sources(kolvapp QML_FILES ${_kolv_kit_singletons}
   qml/kit/MutedText.qml
   qml/kit/AppCard.qml
   qml/kit/Rows.qml
+  qml/kit/LazyRows.qml
   qml/kit/RowItem.qml
   qml/kit/Pill.qml
   qml/kit/Caption.qml

@@ -205,7 +205,10 @@ Item {
                     width: parent.width
                     text: page.routers.length === 1 ? "Ваш роутер" : "Ваши роутеры"
                 }
-                Repeater {
+                LazyRows {
+                    width: parent.width
+                    divided: false
+                    spacing: 0
                     model: page.routers
                     delegate: Column {
                         required property var modelData
@@ -231,7 +234,7 @@ Item {
                 Rows {
                     visible: page.addable.length > 0
                     width: parent.width
-                    Repeater {
+                    LazyRows {
                         model: page.addable
                         delegate: RowItem {
                             required property var modelData

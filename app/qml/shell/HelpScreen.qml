@@ -193,9 +193,7 @@ Item {
             Rows {
                 visible: page.guides.length > 0
                 width: parent.width
-                Repeater {
-                    // Not a row: the card draws no divider for it.
-                    readonly property bool kitDivider: true
+                LazyRows {
                     model: page.guides
                     delegate: RowItem {
                         required property var modelData

@@ -38,9 +38,9 @@ Flickable {
         }
         Rows {
             width: content.width - 40
-            Repeater {
+            LazyRows {
                 model: content.subs
-                RowItem {
+                delegate: RowItem {
                     id: subRow
                     required property var modelData
                     readonly property bool mine: content.current !== null && content.current.uuid === modelData.uuid

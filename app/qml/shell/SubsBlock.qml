@@ -27,9 +27,7 @@ Column {
     Caption { text: "Подписки"; width: parent.width }
     Rows {
         width: parent.width
-        Repeater {
-            // Not a row: the card draws no divider for it.
-            readonly property bool kitDivider: true
+        LazyRows {
             model: block.subs
             delegate: Item {
                 id: row

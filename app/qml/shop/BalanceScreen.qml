@@ -22,8 +22,8 @@ AddonFrame {
     property bool paymentsTab: false
 
     readonly property int balance: pageData ? Math.floor(Number(pageData.balance) || 0) : 0
-    readonly property var presets: pageData && Array.isArray(pageData.presets) ? pageData.presets.filter(p => typeof p === "number").map(p => Math.floor(p)) : []
-    readonly property var methods: pageData && Array.isArray(pageData.methods) ? pageData.methods.filter(m => m && typeof m === "object") : []
+    readonly property var presets: pageData && Array.isArray(pageData.presets) ? Kit.firstOf(pageData.presets, Kit.choices, p => typeof p === "number").map(p => Math.floor(p)) : []
+    readonly property var methods: pageData && Array.isArray(pageData.methods) ? Kit.firstOf(pageData.methods, Kit.choices, m => m && typeof m === "object") : []
     readonly property int lowest: pageData && typeof pageData.min === "number" ? Math.floor(pageData.min) : 100
     readonly property int highest: pageData && typeof pageData.max === "number" ? Math.floor(pageData.max) : 30000
     readonly property var upcoming: pageData && pageData.upcoming && typeof pageData.upcoming === "object" && !Array.isArray(pageData.upcoming) ? pageData.upcoming : null
@@ -98,7 +98,7 @@ AddonFrame {
     Rows {
         width: parent.width
         visible: page.upcomingShown && page.renewals.length > 0
-        Repeater {
+        LazyRows {
             model: page.upcomingShown ? page.renewals : []
             delegate: RowItem {
                 id: renewal
@@ -142,7 +142,9 @@ AddonFrame {
         text: "Чтобы хватило на все продления: пополнить на " + ShopData.rub(need)
         onClicked: amount.text = String(need)
     }
-    Repeater {
+    LazyRows {
+        divided: false
+        spacing: 12
         model: page.upcomingShown && Array.isArray(page.upcoming.soon) ? page.upcoming.soon.filter(s => s && typeof s === "object") : []
         delegate: Text {
             required property var modelData
@@ -269,7 +271,7 @@ AddonFrame {
     ListModel { id: payments }
     onOrdersChanged: {
         payments.clear()
-        for (const o of orders) payments.append({ op: o })
+        payments.append(orders.map(o => ({ op: o })))
     }
     rows: paymentsTab ? payments : operations
     row: Item {

@@ -10,13 +10,15 @@ Rows {
     // when asked and there are two or more.
     property bool upToLast: false
     signal picked(int count)
+    // A choice among a few: the first of a longer list.
+    readonly property var shownPairs: pairs.slice(0, Kit.choices)
     Repeater {
-        model: rows.pairs
+        model: rows.shownPairs
         delegate: RowItem {
             required property var modelData
             required property int index
             readonly property bool on: modelData[0] === rows.chosen
-            title: (rows.upToLast && rows.pairs.length >= 2 && index === rows.pairs.length - 1 ? "До " : "")
+            title: (rows.upToLast && rows.shownPairs.length >= 2 && index === rows.shownPairs.length - 1 ? "До " : "")
                    + modelData[0] + " " + ShopData.devices(modelData[0]).split(" ").slice(1).join(" ")
             Accessible.checked: on
             action: function () { rows.picked(modelData[0]) }

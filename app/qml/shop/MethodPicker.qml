@@ -7,6 +7,8 @@ import Kolv
 Column {
     id: picker
     required property var methods
+    // A choice among a few: the first of a longer list.
+    readonly property var shownMethods: methods.slice(0, Kit.choices)
     required property int chosen
     signal picked(int id)
     spacing: 8
@@ -16,11 +18,11 @@ Column {
         width: picker.width
         Repeater {
             visible: false  // not a row of its own
-            model: picker.methods.length
+            model: picker.shownMethods.length
             delegate: Item {
                 id: row
                 required property int index
-                readonly property var modelData: picker.methods[index]
+                readonly property var modelData: picker.shownMethods[index]
                 readonly property bool on: modelData.id === picker.chosen
                 property bool first: false
                 property bool last: false

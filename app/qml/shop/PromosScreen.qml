@@ -202,8 +202,7 @@ Item {
                 Rows {
                     width: parent.width
                     visible: AppModel.promos !== null && AppModel.promos.length > 0
-                    Repeater {
-                        visible: false  // not a row of its own
+                    LazyRows {
                         model: AppModel.promos || []
                         delegate: PromoRow {
                             required property var modelData

@@ -28,7 +28,8 @@ Item {
     property bool promoOpened: false
     property int topInset: 0
 
-    readonly property var monthList: offer ? offer.months : []
+    // A choice among a few periods: the first of a longer list.
+    readonly property var monthList: offer ? offer.months.slice(0, Kit.choices) : []
     readonly property int m: monthList.indexOf(months) >= 0 ? months : (monthList.length ? monthList[0] : 0)
     readonly property int d: {
         if (!offer || !offer.devicesChoice) return devices

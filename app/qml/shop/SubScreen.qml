@@ -24,7 +24,7 @@ AddonFrame {
     readonly property string username: pageData && typeof pageData.username === "string" ? pageData.username : ""
     readonly property var slots: pageData && pageData.slots && typeof pageData.slots === "object" && !Array.isArray(pageData.slots) ? pageData.slots : null
     readonly property var options: slots ? AddonTexts.pairs(slots.options) : []
-    readonly property var methods: pageData && Array.isArray(pageData.methods) ? pageData.methods.filter(m => m && typeof m === "object") : []
+    readonly property var methods: pageData && Array.isArray(pageData.methods) ? Kit.firstOf(pageData.methods, Kit.choices, m => m && typeof m === "object") : []
     readonly property bool hasPlay: sub !== null && sub.play !== undefined && sub.play !== null
     readonly property var chosenOption: {
         for (const o of options) if (o[0] === chosenPlaces) return o
@@ -318,7 +318,7 @@ AddonFrame {
     Rows {
         width: parent.width
         visible: page.hasLimit && page.devices.length > 0
-        Repeater {
+        LazyRows {
             model: page.hasLimit ? page.devices : []
             delegate: RowItem {
                 required property var modelData

@@ -256,7 +256,7 @@ AddonFrame {
     Rows {
         width: parent.width
         visible: page.on && page.slots !== null && page.slotDevices.length > 0
-        Repeater {
+        LazyRows {
             model: page.on ? page.slotDevices : []
             delegate: RowItem {
                 id: deviceRow
@@ -290,7 +290,7 @@ AddonFrame {
         visible: page.on && page.countries.length >= 2
         spacing: 8
         Repeater {
-            model: page.on && page.countries.length >= 2 ? page.countries : []
+            model: page.on && page.countries.length >= 2 ? page.countries.slice(0, Kit.choices) : []
             delegate: Button {
                 required property var modelData
                 readonly property bool flag: typeof modelData[2] === "string" && Ui.isFlag(modelData[2])
@@ -322,7 +322,7 @@ AddonFrame {
         width: parent.width
         visible: page.on && page.packs.length > 0
         Repeater {
-            model: page.on ? page.packs : []
+            model: page.on ? page.packs.slice(0, Kit.choices) : []
             delegate: RowItem {
                 required property var modelData
                 icon: "add"

@@ -87,14 +87,16 @@ Item {
                     id: topicRows
                     width: parent.width
                     Repeater {
-                        model: form.topics
+                        // A choice among a few topics: the first of a longer list.
+                        id: topicList
+                        model: form.topics.slice(0, Kit.choices)
                         delegate: SupportChoice {
                             required property var modelData
                             required property int index
                             title: modelData.title
                             on: form.topic === modelData.code
                             first: index === 0
-                            last: index === form.topics.length - 1
+                            last: index === topicList.count - 1
                             active: !form.sending
                             onChosen: form.topic = modelData.code
                         }
@@ -111,7 +113,11 @@ Item {
                 Column {
                     id: subRows
                     width: parent.width
-                    Repeater {
+                    LazyRows {
+                        width: parent.width
+                        divided: false
+                        spacing: 0
+                        last: false
                         model: form.subs
                         delegate: SupportChoice {
                             required property var modelData

@@ -137,7 +137,10 @@ Item {
                     Column {
                         id: list
                         width: parent.width
-                        Repeater {
+                        LazyRows {
+                            width: list.width
+                            divided: false
+                            spacing: 0
                             model: page.tickets
                             delegate: Column {
                                 required property var modelData

@@ -94,7 +94,7 @@ Item {
         function dividerItems(item, out) {
             for (let i = 0; i < item.children.length; ++i) {
                 const c = item.children[i]
-                if (c.kitDivider) out.push(c)
+                if (c.kitDivider) { if (c.visible) out.push(c) }
                 else dividerItems(c, out)
             }
             return out
@@ -106,9 +106,9 @@ Item {
             compare(dividers(find(gallery, "rowsOne")), 0)
             const rows = find(gallery, "rows")
             find(gallery, "rowButton").visible = false
-            compare(dividers(rows), 2)
+            tryVerify(() => dividers(rows) === 2)
             find(gallery, "rowButton").visible = true
-            compare(dividers(rows), 3)
+            tryVerify(() => dividers(rows) === 3)
             for (const d of dividerItems(rows, [])) {
                 compare(d.x, 52)
                 compare(d.width, rows.width - 52)

@@ -75,7 +75,7 @@ Item {
         function test_no_divider_over_the_first_row_of_a_repeater() {
             const rows = createTemporaryObject(rowsOf, root)
             // Three rows, two dividers, none above the first row.
-            compare(rows.shown.length, 3)
+            tryVerify(() => rows.shown.length === 3)
             verify(rows.shown[0].first)
             verify(rows.shown[2].last)
         }

@@ -1,0 +1,379 @@
+// The pages that show lists the service fills, each with 5,000 entries in
+// every such list beside the same page with 50, side by side in one run:
+// from the page's opening to the first frame drawn with its data (goal:
+// within 2x), and the process's resident memory then and at its peak (goal:
+// within 1.5x). Each page and size runs in a process of its own, so one
+// run's memory is not another's; the sizes take turns, so a drift of the
+// machine's load falls on both. Run under a display (xvfb-run) with the xcb
+// platform; prints one line per page.
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QQuickItem>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "account_double.h"
+#include "app/model/model.h"
+#include "app/service/api.h"
+#include "app/service/connectivity.h"
+#include "bench_support.h"
+#include "harness.h"
+#include "screen.h"
+#include "shop_double.h"
+#include "support.h"
+
+using namespace kolv;
+using namespace kolv::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kEmail = QStringLiteral("bench@example.org");
+constexpr qint64 kTs = 1'800'000'000;
+
+QJsonArray methods(int n) {
+  QJsonArray out;
+  for (int i = 1; i <= n; ++i) out.append(QJsonObject{{"id", i}, {"label", QStringLiteral("Способ %1").arg(i)}, {"fee", i % 3}});
+  return out;
+}
+
+// The account with that many subscriptions, the first at the bench link.
+void signIn(AppWorld& world, int subs) {
+  kolv::testing::AccountDouble account(AppWorld::service());
+  const QString link = AppWorld::service().address(0) + "/sub/bench";
+  QJsonArray list;
+  for (int i = 0; i < subs; ++i)
+    list.append(QJsonObject{{"uuid", i == 0 ? QStringLiteral("u-bench") : QStringLiteral("u-%1").arg(i)},
+                            {"name", QStringLiteral("Подписка %1").arg(i + 1)},
+                            {"status_text", "Активна"},
+                            {"url", link},
+                            {"ok", true},
+                            {"days", 30 + i % 20}});
+  account.addAccount(kEmail,
+                     {{"account", QJsonObject{{"name", "Бенч"}, {"email", kEmail}}},
+                      {"balance", 100},
+                      {"offers", QJsonObject{{"routers", true}}},
+                      {"subs", list}},
+                     {}, {}, "s-bench");
+  account.link("bench", QJsonArray{kolv::testing::location("🇩🇪 Германия")});
+  world.storeSecret("session", "s-bench");
+  world.storeText("consent", "2");
+}
+
+void addonPage(const QString& path, const QJsonObject& data) {
+  AppWorld::service().control("POST", "/addons/page", {{"email", kEmail}, {"path", path}, {"data", data}});
+}
+
+QJsonObject balancePage(int n) {
+  QJsonArray presets, rows, soon, history, orders;
+  for (int i = 0; i < n; ++i) {
+    presets.append(100 * (i + 1));
+    rows.append(QJsonObject{{"name", QStringLiteral("Подписка %1").arg(i + 1)}, {"at", kTs + i * 3600},
+                            {"price", 199}, {"short", i % 2 ? 0 : 99}});
+    soon.append(QJsonObject{{"name", QStringLiteral("Старая %1").arg(i + 1)}, {"exp", "2027-01-05T10:00:00Z"}});
+    history.append(QJsonObject{{"ts", kTs - i * 3600}, {"kind", "renew"},
+                               {"note", QStringLiteral("Операция %1").arg(i + 1)}, {"amount", -199}});
+    orders.append(QJsonObject{{"ts", kTs - i * 3600}, {"title", QStringLiteral("Пополнение %1").arg(i + 1)},
+                              {"status", "paid"}, {"status_text", "Оплачен"}, {"amount", 500}});
+  }
+  return {{"balance", 100}, {"presets", presets}, {"methods", methods(n)},
+          {"upcoming", QJsonObject{{"rows", rows}, {"soon", soon}, {"need", 1500}}},
+          {"history", history}, {"orders", orders}, {"more", false}};
+}
+
+QJsonObject subPage(int n) {
+  QJsonArray devices, options;
+  for (int i = 0; i < n; ++i) {
+    devices.append(QJsonObject{{"id", i + 1}, {"name", QStringLiteral("Устройство %1").arg(i + 1)},
+                               {"seen", kTs - i * 60}});
+    options.append(QJsonArray{i + 1, 99 * (i + 1)});
+  }
+  return {{"uuid", "u-bench"},
+          {"sub", QJsonObject{{"ok", true}, {"days", 30}, {"autorenew", false}, {"cap", 0}, {"used", 0}}},
+          {"balance", 0},
+          {"limit", n + 1},
+          {"devices", devices},
+          {"slots", QJsonObject{{"options", options}, {"total", 1}, {"months", 1}, {"hint", "по 99 ₽"}}},
+          {"methods", methods(n)}};
+}
+
+QJsonObject offer(int n) {
+  QJsonArray months;
+  QJsonObject prices;
+  for (int p = 1; p <= n; ++p) {
+    months.append(p);
+    prices[QString::number(p)] = QJsonObject{{"1", 200 * p}};
+  }
+  return {{"target", QJsonObject{{"uuid", "u-bench"}, {"name", "Дом"}, {"days", 12}}},
+          {"months", months}, {"prices", prices}, {"methods", methods(n)}};
+}
+
+QJsonObject ticket(int id, int messages) {
+  QJsonArray msgs;
+  for (int i = 0; i < messages; ++i)
+    msgs.append(QJsonObject{{"who", i % 2 ? "staff" : "user"}, {"text", QStringLiteral("Сообщение %1").arg(i + 1)},
+                            {"ts", kTs + i * 60}});
+  return {{"id", id}, {"topic_title", QStringLiteral("Тема %1").arg(id)}, {"status", "answered"},
+          {"status_text", "Есть ответ"}, {"ts", kTs}, {"msgs", msgs}};
+}
+
+// One page: what the double holds for it at n entries (after the sign-in),
+// how it opens once the shell is up, and a text that shows with its data.
+struct Page {
+  int subs = 1;
+  std::function<void(int)> feed;
+  std::function<bool(Screen&, AppWorld&)> prepare;  // before the clock starts
+  std::function<void(Screen&, AppWorld&)> open;
+  QString marker;
+  // The request whose answer the page waits for, timed alone to tell the
+  // page's own cost from the trip; none when the page asks nothing.
+  QString path = {};
+  QJsonObject body = {};
+};
+
+QQuickItem* shellOf(Screen& screen) {
+  for (QQuickItem* i : screen.root()->findChildren<QQuickItem*>())
+    if (i->property("stacks").isValid() && i->metaObject()->indexOfMethod("openShop(QVariant)") >= 0) return i;
+  return nullptr;
+}
+
+bool accountSection(Screen& screen, AppWorld& world) {
+  return screen.openSection("Аккаунт") && waitUntil([&] { return world.model().me.has_value(); }, 30s) &&
+         screen.waitFor("Подписки", 30s);
+}
+
+std::map<QString, Page> pages() {
+  std::map<QString, Page> out;
+  const auto over = [](const QByteArray& qml) {
+    return [qml](Screen& screen, AppWorld&) { screen.openOver("import QtQuick\nimport Kolv\n" + qml); };
+  };
+  out["balance"] = {1, [](int n) { addonPage("/api/app/balance", balancePage(n)); }, accountSection,
+                    over("BalanceScreen {}"), "Ближайшие списания",
+                    "/api/app/balance", {{"action", "info"}, {"n", 30}}};
+  out["subscription"] = {1, [](int n) { addonPage("/api/app/sub", subPage(n)); }, accountSection,
+                         over("SubScreen { uuid: \"u-bench\" }"), "Устройство 1",
+                         "/api/app/sub", {{"action", "info"}, {"uuid", "u-bench"}, {"hwid", ""}}};
+  out["shop"] = {1,
+                 [](int n) {
+                   kolv::testing::ShopDouble shop(AppWorld::service());
+                   shop.reset();
+                   shop.offer("u-bench", offer(n));
+                 },
+                 accountSection,
+                 [](Screen& screen, AppWorld&) {
+                   QMetaObject::invokeMethod(shellOf(screen), "openShop", Q_ARG(QVariant, QStringLiteral("u-bench")));
+                 },
+                 "К оплате", "/api/app/shop", {{"uuid", "u-bench"}, {"store", ""}}};
+  // The subscriptions: the account section, opened from the help section.
+  const auto meIn = [](Screen& screen, AppWorld& world) {
+    return screen.openSection("Настройки") && waitUntil([&] { return world.model().me.has_value(); }, 30s);
+  };
+  // The account section's first showing.
+  out["subscriptions"] = {0, [](int) {}, meIn,
+                          [](Screen& screen, AppWorld&) { screen.openSection("Аккаунт"); }, "Подписка 1"};
+  out["passkeys"] = {1,
+                     [](int n) {
+                       QJsonArray keys;
+                       for (int i = 0; i < n; ++i)
+                         keys.append(QJsonObject{{"id", i + 1}, {"name", QStringLiteral("Ноутбук %1").arg(i + 1)},
+                                                 {"created", kTs + i * 86'400}, {"used", kTs + i * 86'400}});
+                       AppWorld::service().control("POST", "/profile/clear", {});
+                       AppWorld::service().control("POST", "/profile/set", {{"email", kEmail}, {"passkeys", keys}});
+                     },
+                     [](Screen& screen, AppWorld& world) {
+                       return accountSection(screen, world) && screen.waitFor(kEmail, 30s);
+                     },
+                     [](Screen& screen, AppWorld&) { screen.click(kEmail); }, "Ноутбук 1",
+                     "/api/app/account", {{"action", "info"}}};
+  out["help"] = {1,
+                 [](int n) {
+                   QJsonArray guides, blog;
+                   for (int i = 0; i < n; ++i) {
+                     guides.append(QJsonObject{{"url", QStringLiteral("https://kolv.example/guide/%1/").arg(i)},
+                                               {"title", QStringLiteral("Гайд %1").arg(i + 1)}, {"text", "Android TV"}});
+                     blog.append(QJsonObject{{"url", QStringLiteral("https://kolv.example/blog/%1").arg(i)},
+                                             {"title", QStringLiteral("Статья %1").arg(i + 1)}, {"tag", "Новости"},
+                                             {"date", kTs}});
+                   }
+                   AppWorld::service().control("POST", "/news/reset", {});
+                   AppWorld::service().control("POST", "/news/help",
+                                               {{"guides", guides}, {"blog", blog}, {"blog_url", "https://kolv.example/blog"}});
+                 },
+                 meIn, [](Screen& screen, AppWorld&) { screen.openSection("Помощь"); }, "Гайд 1", "/api/app/help", {}};
+  out["tickets"] = {1,
+                    [](int n) {
+                      QJsonArray tickets;
+                      for (int i = 0; i < n; ++i) tickets.append(ticket(i + 1, 1));
+                      AppWorld::service().control("POST", "/support/reset", {});
+                      AppWorld::service().control("POST", "/support/tickets", {{"email", kEmail}, {"tickets", tickets}});
+                    },
+                    accountSection,
+                    [](Screen& screen, AppWorld&) {
+                      screen.openOver(QUrl(QStringLiteral("qrc:/qt/qml/Kolv/qml/support/SupportScreen.qml")));
+                    },
+                    "Тема 1", "/api/app/support", {{"action", "list"}}};
+  out["messages"] = {1,
+                     [](int n) {
+                       AppWorld::service().control("POST", "/support/reset", {});
+                       AppWorld::service().control("POST", "/support/tickets",
+                                                   {{"email", kEmail}, {"tickets", QJsonArray{ticket(42, n)}}});
+                     },
+                     [](Screen& screen, AppWorld& world) {
+                       return accountSection(screen, world) &&
+                              screen.openOver(QUrl(QStringLiteral("qrc:/qt/qml/Kolv/qml/support/SupportScreen.qml"))) &&
+                              screen.waitFor("Тема 42", 30s);
+                     },
+                     [](Screen& screen, AppWorld&) {
+                       QMetaObject::invokeMethod(screen.named("supportScreen"), "open", Q_ARG(QVariant, 42));
+                     },
+                     "Обращение №42"};
+  out["routers"] = {1,
+                    [](int n) {
+                      QJsonArray routers, addable;
+                      for (int i = 0; i < n; ++i) {
+                        routers.append(QJsonObject{{"name", QStringLiteral("Роутер %1").arg(i + 1)}, {"status", "active"},
+                                                   {"traffic", 1024 * 1024 * i}});
+                        addable.append(QJsonObject{{"uuid", QStringLiteral("u-%1").arg(i)},
+                                                   {"name", QStringLiteral("Подписка %1").arg(i + 1)},
+                                                   {"price", 300}, {"months", 3}});
+                      }
+                      AppWorld::service().control("POST", "/routers/reset", {});
+                      AppWorld::service().control("POST", "/routers/feed",
+                                                  {{"email", kEmail}, {"routers", routers}, {"addable", addable},
+                                                   {"on_sale", true}});
+                    },
+                    accountSection,
+                    [](Screen& screen, AppWorld&) { screen.tap("Роутеры"); }, "Подписка «Роутер 1»",
+                    "/api/app/routers", {{"action", "list"}}};
+  return out;
+}
+
+// One measure in this process: the page opened once, its figures printed.
+void measure(const QString& name, int n) {
+  enginetest::HttpServer check(204);
+  connectivity::settings().pages = {QStringLiteral("http://127.0.0.1:%1/").arg(check.port())};
+  AppWorld::service().control("POST", "/addons/clear", {});
+  const Page page = pages().at(name);
+  AppWorld world;
+  signIn(world, page.subs == 0 ? n : page.subs);
+  page.feed(n);
+  Screen screen(world, QSize(1100, 760));
+  world.start();
+  ASSERT_TRUE(page.prepare(screen, world)) << screen.dump().toStdString();
+  ASSERT_FALSE(screen.anywhere(page.marker)) << qPrintable(page.marker);
+  // Settled before the clock: the shell's start-up work is no page's.
+  for (int i = 0; i < 5; ++i) screen.frame();
+
+  std::atomic<qint64> seen{-1}, drawn{-1};
+  std::atomic<bool> synced{false};
+  QElapsedTimer clock;
+  auto c1 = QObject::connect(&screen.window(), &QQuickWindow::beforeSynchronizing, &screen.window(), [&] {
+    if (seen >= 0) synced = true;
+  }, Qt::DirectConnection);
+  auto c2 = QObject::connect(&screen.window(), &QQuickWindow::frameSwapped, &screen.window(), [&] {
+    if (synced && drawn < 0) drawn = clock.nsecsElapsed();
+  }, Qt::DirectConnection);
+  QTimer look;
+  look.setInterval(1);
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    if (seen < 0 && screen.anywhere(page.marker)) {
+      seen = clock.nsecsElapsed();
+      screen.window().update();
+    }
+  });
+  clock.start();
+  look.start();
+  page.open(screen, world);
+  const bool ok = waitUntil([&] { return drawn >= 0; }, 240s);
+  look.stop();
+  QObject::disconnect(c1);
+  QObject::disconnect(c2);
+  ASSERT_TRUE(ok) << "no frame with " << qPrintable(page.marker);
+  for (int i = 0; i < 3; ++i) screen.frame();
+  const long rss = kolvbench::rssKiB(getpid()), peak = kolvbench::statusKiB(getpid(), "VmHWM:");
+  std::vector<double> trips;
+  for (int i = 0; i < 3 && !page.path.isEmpty(); ++i) {
+    QElapsedTimer one;
+    one.start();
+    await(world.model().api->call(page.path, page.body, 40));
+    trips.push_back(one.nsecsElapsed() / 1e6);
+  }
+  std::printf("RESULT %.2f %ld %ld %.2f\n", drawn / 1e6, rss, peak, trips.empty() ? 0.0 : kolvbench::median(trips));
+  std::fflush(stdout);
+}
+
+struct Figures {
+  std::vector<double> ms, rss, peak, trip;
+};
+
+// One run of this program for that page and size; false when it gave no figures.
+bool runOne(const QString& name, int n, Figures& into) {
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("KOLV_LISTS_PAGE", name);
+  env.insert("KOLV_LISTS_SIZE", QString::number(n));
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=ListsBench.One"});
+  if (!child.waitForFinished(600'000)) {
+    child.kill();
+    child.waitForFinished();
+    return false;
+  }
+  for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
+    if (!line.startsWith("RESULT ")) continue;
+    const QList<QByteArray> f = line.split(' ');
+    if (f.size() < 5) continue;
+    into.ms.push_back(f[1].toDouble());
+    into.trip.push_back(f[4].toDouble());
+    into.rss.push_back(f[2].toDouble() / 1024);
+    into.peak.push_back(f[3].toDouble() / 1024);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(ListsBench, One) {
+  const QString name = qEnvironmentVariable("KOLV_LISTS_PAGE");
+  if (name.isEmpty()) GTEST_SKIP() << "run by ListsBench.Pages, one page and size a process";
+  measure(name, qEnvironmentVariableIntValue("KOLV_LISTS_SIZE"));
+}
+
+TEST(ListsBench, Pages) {
+  if (!qEnvironmentVariableIsEmpty("KOLV_LISTS_PAGE")) GTEST_SKIP();
+  QStringList names;
+  const QString only = qEnvironmentVariable("KOLV_LISTS_ONLY");  // a comma-separated choice
+  for (const auto& [name, page] : pages())
+    if (only.isEmpty() || only.split(',').contains(name)) names << name;
+  const int rounds = qEnvironmentVariableIsEmpty("KOLV_LISTS_ROUNDS") ? 3 : qEnvironmentVariableIntValue("KOLV_LISTS_ROUNDS");
+  for (const QString& name : names) {
+    Figures small, large;
+    for (int round = 0; round < rounds; ++round) {
+      const bool smallFirst = round % 2 == 0;
+      EXPECT_TRUE(runOne(name, smallFirst ? 50 : 5000, smallFirst ? small : large)) << qPrintable(name);
+      EXPECT_TRUE(runOne(name, smallFirst ? 5000 : 50, smallFirst ? large : small)) << qPrintable(name);
+    }
+    const double ls = kolvbench::median(large.ms), ss = kolvbench::median(small.ms);
+    const double lt = kolvbench::median(large.trip), st = kolvbench::median(small.trip);
+    const double lr = kolvbench::median(large.rss), sr = kolvbench::median(small.rss);
+    const double lp = kolvbench::median(large.peak), sp = kolvbench::median(small.peak);
+    // The page's own part: from the answer in to the frame, the trip of the
+    // same request alone taken off.
+    std::printf("%-13s open to first frame with its data: 5,000 %.1f ms, 50 %.1f ms (its request alone %.1f / %.1f); "
+                "after the data 5,000 %.1f ms, 50 %.1f ms, ratio %.2f (goal 2); "
+                "memory 5,000 %.0f MiB (peak %.0f), 50 %.0f MiB (peak %.0f), ratio %.2f (peak %.2f; goal 1.5)\n",
+                qPrintable(name), ls, ss, lt, st, ls - lt, ss - st, (ls - lt) / (ss - st), lr, lp, sr, sp, lr / sr,
+                lp / sp);
+    std::fflush(stdout);
+  }
+}
