@@ -44,13 +44,12 @@ Item {
             title: "Диагностика"
             back: true
             onBackClicked: { const s = Pages.stackOf(page); if (s) s.pop() }
-            ToolButton {
+            IconButton {
                 enabled: !page.checking
                 Accessible.name: "Проверить ещё раз"
-                ToolTip.visible: hovered
-                ToolTip.delay: Theme.tooltipDelay
-                ToolTip.text: "Проверить ещё раз"
-                contentItem: Icon { name: "refresh"; size: 22; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter; opacity: parent.enabled ? 1 : 0.4 }
+                tip: "Проверить ещё раз"
+                glyph: "refresh"
+                iconSize: 22
                 onClicked: page.check()
             }
         }

@@ -277,7 +277,7 @@ TEST_F(Account, TwoFactorOnWithTheShownKeyThenSignInWithItAndOff) {
   ASSERT_TRUE(shown.contains(' ')) << shown.toStdString();
   const QString key = QString(shown).remove(' ');
   // The copy button leaves the blanks out.
-  ASSERT_TRUE(screen.clickAt(screen.findAs("Копировать", "QQuickToolButton")));
+  ASSERT_TRUE(screen.clickAt(screen.findAs("Копировать", "IconButton")));
   ASSERT_TRUE(screen.waitFor("Ключ скопирован", 30s));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), key);
   // The key URI goes to the desktop: otpauth for this button only.
