@@ -770,26 +770,53 @@ QImage settledGrab(QQuickWindow* window) {
 
 QRect Screen::hoverSpill(QQuickItem* item) {
   if (!item) return {};
-  // The pointer first stands where nothing reacts: the window's middle bottom edge.
-  QTest::mouseMove(window_.get(), QPoint(window_->width() / 2, window_->height() - 1));
+  // The pointer first stands where nothing reacts: the caption strip's middle.
+  QTest::mouseMove(window_.get(), QPoint(window_->width() / 2, 4));
   waitUntil([&] { return !item->property("hovered").toBool(); }, std::chrono::seconds(5));
   const QImage before = settledGrab(window_.get());
+  // What moves by itself meanwhile (a turning or breathing mark) is no one's
+  // highlight: the pixels that differ between grabs a few frames apart.
+  QImage moving(before.size(), QImage::Format_Mono);
+  moving.fill(0);
+  for (int n = 0; n < 6; ++n) {
+    frame();
+    waitUntil([] { return false; }, std::chrono::milliseconds(60));
+    const QImage again = window_->grabWindow();
+    if (again.size() != before.size()) continue;
+    for (int y = 0; y < before.height(); ++y)
+      for (int x = 0; x < before.width(); ++x)
+        if (again.pixel(x, y) != before.pixel(x, y)) moving.setPixel(x, y, 1);
+  }
   QTest::mouseMove(window_.get(), middleOf(item).toPoint());
   waitUntil([&] { return item->property("hovered").toBool(); }, std::chrono::seconds(5));
   frame();
   const QImage after = settledGrab(window_.get());
-  if (before.size() != after.size()) return QRect(QPoint(0, 0), after.size());
+  QList<QRectF> tips;
+  for (const auto& tip : shownTips(window_.get())) tips << sceneRect(tip.first).adjusted(-2, -2, 2, 2);
+  // And away again: what changed for good meanwhile (a state the page
+  // took) is no highlight either; a highlight comes and goes with the pointer.
+  QTest::mouseMove(window_.get(), QPoint(window_->width() / 2, 4));
+  waitUntil([&] { return !item->property("hovered").toBool(); }, std::chrono::seconds(5));
+  const QImage left = settledGrab(window_.get());
+  if (before.size() != after.size() || left.size() != before.size()) return QRect(QPoint(0, 0), after.size());
   const qreal ratio = after.devicePixelRatio();
   QList<QRectF> allowed{sceneRect(item).adjusted(-1, -1, 1, 1)};
-  for (const auto& tip : shownTips(window_.get())) allowed << sceneRect(tip.first).adjusted(-2, -2, 2, 2);
+  allowed << tips;
   QRect spill;
   for (int y = 0; y < after.height(); ++y)
     for (int x = 0; x < after.width(); ++x) {
-      if (before.pixel(x, y) == after.pixel(x, y)) continue;
+      if (before.pixel(x, y) == after.pixel(x, y) || before.pixel(x, y) != left.pixel(x, y) ||
+          moving.pixelIndex(x, y))
+        continue;
       const QPointF at(x / ratio, y / ratio);
       if (std::any_of(allowed.begin(), allowed.end(), [&](const QRectF& r) { return r.contains(at); })) continue;
       spill |= QRect(at.toPoint(), QSize(1, 1));
     }
+  const QString dir = qEnvironmentVariable("KOLV_SHOTS");
+  if (!spill.isEmpty() && !dir.isEmpty()) {
+    before.save(QDir(dir).filePath("spill-before.png"));
+    after.save(QDir(dir).filePath("spill-after.png"));
+  }
   return spill;
 }
 
@@ -803,7 +830,7 @@ QList<QQuickItem*> Screen::controls() const {
       // the parts of one control (a delegate's inner items) do not.
       bool part = false;
       for (const QQuickItem* p = i->parentItem(); p && !part; p = p->parentItem())
-        part = p->inherits("QQuickAbstractButton") && !i->inherits("QQuickAbstractButton");
+        part = !i->inherits("QQuickAbstractButton") && isControl(p);
       if (!part) out << i;
     }
   return out;
@@ -811,6 +838,9 @@ QList<QQuickItem*> Screen::controls() const {
 
 QList<QQuickItem*> Screen::tabCycle(int limit) {
   QList<QQuickItem*> out;
+  // Keys move the focus only in the window that has the desktop's focus.
+  window_->requestActivate();
+  waitUntil([&] { return window_->isActive() && window_->activeFocusItem(); }, std::chrono::seconds(5));
   for (int n = 0; n < limit; ++n) {
     QTest::keyClick(window_.get(), Qt::Key_Tab);
     QCoreApplication::processEvents();

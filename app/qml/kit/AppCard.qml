@@ -49,6 +49,11 @@ Item {
         border.width: 2
         border.color: Theme.accent
     }
+    // The keys press it as a click does.
+    activeFocusOnTab: card.tappable
+    Keys.onReturnPressed: card.action()
+    Keys.onEnterPressed: card.action()
+    Keys.onSpacePressed: card.action()
     HoverHandler {
         id: hover
         enabled: card.tappable

@@ -82,6 +82,11 @@ Item {
             color: tap.pressed ? Theme.pressed : Theme.hover
         }
     }
+    // The keys press it as a click does.
+    activeFocusOnTab: row.tappable
+    Keys.onReturnPressed: row.action()
+    Keys.onEnterPressed: row.action()
+    Keys.onSpacePressed: row.action()
     HoverHandler { id: hover; enabled: row.tappable; cursorShape: Qt.PointingHandCursor }
     TapHandler { id: tap; enabled: row.tappable; onTapped: row.action() }
 

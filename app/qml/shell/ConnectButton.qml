@@ -182,6 +182,10 @@ Item {
             Accessible.role: Accessible.Button
             Accessible.name: button.wanted ? "Отключить VPN" : "Подключить VPN"
             Accessible.onPressAction: button.tap()
+            activeFocusOnTab: true
+            Keys.onReturnPressed: button.tap()
+            Keys.onEnterPressed: button.tap()
+            Keys.onSpacePressed: button.tap()
 
             Icon {
                 anchors.centerIn: parent

@@ -141,8 +141,12 @@ class Tabs : public ::testing::Test {
     SCOPED_TRACE(page);
     const QList<QQuickItem*> cycle = screen.tabCycle();
     ASSERT_FALSE(cycle.isEmpty());
+    QStringList visited;
+    for (QQuickItem* i : cycle) visited << nameOf(i);
+    SCOPED_TRACE(("Tab visits: " + visited.join(", ")).toStdString());
     for (QQuickItem* c : screen.controls())
-      EXPECT_TRUE(cycle.contains(c)) << "Tab never reaches " << nameOf(c).toStdString();
+      if (!QString(c->metaObject()->className()).startsWith("CaptionButton"))  // the window's frame, as a native one
+        EXPECT_TRUE(cycle.contains(c)) << "Tab never reaches " << nameOf(c).toStdString();
     for (QQuickItem* i : cycle) {
       QTest::keyClick(&screen.window(), Qt::Key_Tab);
       QQuickItem* now = screen.window().activeFocusItem();
@@ -167,6 +171,8 @@ class Tabs : public ::testing::Test {
   }
   // Tab until the control that says text has the focus, then Enter.
   bool enterOn(const QString& text) {
+    screen.window().requestActivate();
+    waitUntil([&] { return screen.window().isActive(); });
     for (int n = 0; n < 120; ++n) {
       QTest::keyClick(&screen.window(), Qt::Key_Tab);
       QQuickItem* now = screen.window().activeFocusItem();
