@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QQuickWindow>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSGRendererInterface>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -487,6 +488,10 @@ QStringList Screen::faults() const {
       if (c.isValid() && c.rgb() != kAccent.rgb())
         out << QString("a spinner in %1, not the accent: ").arg(c.name()) + describe(i);
     }
+    // The style's ripple is a node of its own that the software renderer
+    // draws at the window's corner: the kit draws highlights with shapes.
+    if (i->inherits("QQuickMaterialRipple"))
+      out << "a stock ripple (drawn in the window's corner by the software renderer): " + describe(i->parentItem() ? i->parentItem() : i);
     // A loader with nothing loaded keeps no room.
     if (i->inherits("QQuickLoader") && !i->property("item").value<QObject*>() && i->height() > 1)
       out << QString("an empty loader keeps %1 px: ").arg(i->height()) + describe(i);
@@ -753,12 +758,22 @@ void Screen::setDark(bool dark) {
 
 namespace {
 
+// The window's pixels as the display has them: what the renderer really
+// drew there (grabWindow renders the scene again, and the software
+// renderer's grab leaves out what it misplaces on the screen).
+QImage screenGrab(QQuickWindow* window) {
+  QScreen* screen = window->screen();
+  if (!screen) return {};
+  return screen->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
 // The window as it stands once two grabs agree.
-QImage settledGrab(QQuickWindow* window) {
-  QImage image = window->grabWindow();
+QImage settledGrab(QQuickWindow* window, bool fromScreen = false) {
+  auto grab = [&] { return fromScreen ? screenGrab(window) : window->grabWindow(); };
+  QImage image = grab();
   waitUntil([&] {
     QCoreApplication::processEvents();
-    QImage next = window->grabWindow();
+    QImage next = grab();
     const bool same = next == image;
     image = std::move(next);
     return same && !image.isNull();
@@ -773,7 +788,7 @@ QRect Screen::hoverSpill(QQuickItem* item) {
   // The pointer first stands where nothing reacts: the caption strip's middle.
   QTest::mouseMove(window_.get(), QPoint(window_->width() / 2, 4));
   waitUntil([&] { return !item->property("hovered").toBool(); }, std::chrono::seconds(5));
-  const QImage before = settledGrab(window_.get());
+  const QImage before = settledGrab(window_.get(), true);
   // What moves by itself meanwhile (a turning or breathing mark) is no one's
   // highlight: the pixels that differ between grabs a few frames apart.
   QImage moving(before.size(), QImage::Format_Mono);
@@ -781,7 +796,7 @@ QRect Screen::hoverSpill(QQuickItem* item) {
   for (int n = 0; n < 6; ++n) {
     frame();
     waitUntil([] { return false; }, std::chrono::milliseconds(60));
-    const QImage again = window_->grabWindow();
+    const QImage again = screenGrab(window_.get());
     if (again.size() != before.size()) continue;
     for (int y = 0; y < before.height(); ++y)
       for (int x = 0; x < before.width(); ++x)
@@ -790,14 +805,14 @@ QRect Screen::hoverSpill(QQuickItem* item) {
   QTest::mouseMove(window_.get(), middleOf(item).toPoint());
   waitUntil([&] { return item->property("hovered").toBool(); }, std::chrono::seconds(5));
   frame();
-  const QImage after = settledGrab(window_.get());
+  const QImage after = settledGrab(window_.get(), true);
   QList<QRectF> tips;
   for (const auto& tip : shownTips(window_.get())) tips << sceneRect(tip.first).adjusted(-2, -2, 2, 2);
   // And away again: what changed for good meanwhile (a state the page
   // took) is no highlight either; a highlight comes and goes with the pointer.
   QTest::mouseMove(window_.get(), QPoint(window_->width() / 2, 4));
   waitUntil([&] { return !item->property("hovered").toBool(); }, std::chrono::seconds(5));
-  const QImage left = settledGrab(window_.get());
+  const QImage left = settledGrab(window_.get(), true);
   if (before.size() != after.size() || left.size() != before.size()) return QRect(QPoint(0, 0), after.size());
   const qreal ratio = after.devicePixelRatio();
   QList<QRectF> allowed{sceneRect(item).adjusted(-1, -1, 1, 1)};
@@ -813,7 +828,7 @@ QRect Screen::hoverSpill(QQuickItem* item) {
       spill |= QRect(at.toPoint(), QSize(1, 1));
     }
   const QString dir = qEnvironmentVariable("KOLV_SHOTS");
-  if (!spill.isEmpty() && !dir.isEmpty()) {
+  if (!dir.isEmpty()) {
     before.save(QDir(dir).filePath("spill-before.png"));
     after.save(QDir(dir).filePath("spill-after.png"));
   }
