@@ -492,8 +492,9 @@ QStringList Screen::faults() const {
     // draws at the window's corner: the kit draws highlights with shapes.
     if (i->inherits("QQuickMaterialRipple"))
       out << "a stock ripple (drawn in the window's corner by the software renderer): " + describe(i->parentItem() ? i->parentItem() : i);
-    // A loader with nothing loaded keeps no room.
-    if (i->inherits("QQuickLoader") && !i->property("item").value<QObject*>() && i->height() > 1)
+    // A loader with nothing loaded keeps no room in a column or a row.
+    if (i->inherits("QQuickLoader") && !i->property("item").value<QObject*>() && i->height() > 1 &&
+        i->parentItem() && (i->parentItem()->inherits("QQuickBasePositioner") || i->parentItem()->inherits("QQuickLayout")))
       out << QString("an empty loader keeps %1 px: ").arg(i->height()) + describe(i);
     // One notice, one place.
     if (accessibleRole(i) == QAccessible::AlertMessage && !i->property("text").toString().isEmpty())

@@ -297,11 +297,5 @@ Refreshable {
     }
 
     // Over the dialogs too: the codes are copied from one.
-    Snack {
-        id: snack
-        parent: Overlay.overlay
-        z: 1000
-        x: (parent.width - width) / 2
-        y: parent.height - height - 24
-    }
+    Snack { id: snack }
 }

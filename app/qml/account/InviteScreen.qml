@@ -360,11 +360,5 @@ Refreshable {
         }
     }
 
-    Snack {
-        id: snack
-        parent: Overlay.overlay
-        z: 1000
-        x: (parent.width - width) / 2
-        y: parent.height - height - 24
-    }
+    Snack { id: snack }
 }

@@ -125,10 +125,5 @@ Item {
             }
         }
     }
-    Snack {
-        id: snack
-        anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: parent.bottom
-        anchors.bottomMargin: 24
-    }
+    Snack { id: snack }
 }

@@ -341,5 +341,44 @@ Item {
             mouseClick(box.first)
             verify(!ring.visible, "the ring stays after a click")
         }
+
+        // A snack stands at the window's bottom centre, whichever page shows it.
+        function test_snack_has_one_place() {
+            const pages = createTemporaryQmlObject(`import QtQuick
+                import Kolv
+                Item {
+                    anchors.fill: parent
+                    property alias a: a
+                    property alias b: b
+                    Item { x: 40; y: 30; width: 200; height: 100; KitSnack { id: a } }
+                    Item { x: 500; y: 700; width: 300; height: 300; KitSnack { id: b } }
+                }`, root)
+            pages.a.show("Ссылка скопирована")
+            pages.b.show("Ссылка скопирована")
+            verify(pages.a.visible && pages.b.visible)
+            const pa = pages.a.mapToItem(null, 0, 0), pb = pages.b.mapToItem(null, 0, 0)
+            compare(pa.x, pb.x)
+            compare(pa.y, pb.y)
+            const w = pages.a.Window.window
+            compare(Math.round(pa.x + pages.a.width / 2), Math.round(w.width / 2))
+            compare(Math.round(pa.y + pages.a.height), w.height - 24)
+        }
+
+        // A heading keeps its blanks visible after the display face's narrow
+        // figures and its tightened spacing: "1 месяц", not "1месяц".
+        function test_heading_blank_stays_open_data() {
+            return [{ tag: "17", size: 17 }, { tag: "24", size: 24 }]
+        }
+        function test_heading_blank_stays_open(data) {
+            const head = createTemporaryQmlObject("import Kolv\nHeadText { text: '1 месяц' }", root)
+            head.size = data.size
+            const m = createTemporaryQmlObject("import QtQuick\nTextMetrics {}", root)
+            m.font = head.font
+            m.text = "1 м"
+            const spaced = m.advanceWidth
+            m.text = "1м"
+            verify(spaced - m.advanceWidth >= 0.3 * head.font.pixelSize,
+                   "blank of " + (spaced - m.advanceWidth) + " at " + head.font.pixelSize)
+        }
     }
 }

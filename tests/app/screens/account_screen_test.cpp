@@ -523,6 +523,8 @@ TEST_F(Account, ATelegramLinkIsConfirmedInTheBotAndItsPollEnds) {
   EXPECT_TRUE(screen.shot("telegram-dialog-light"));
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("telegram-dialog-dark"));
+  // The dialog's spinner turns in the accent, in the dark scheme too.
+  for (const QString& f : screen.faults()) EXPECT_FALSE(f.startsWith("a spinner")) << f.toStdString();
   screen.setDark(false);
   narrowShot("telegram-dialog");
 
