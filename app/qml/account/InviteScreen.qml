@@ -251,6 +251,11 @@ Refreshable {
                             Accessible.name: modelData.word
                             Accessible.checked: modelData.chosen
                             Accessible.onPressAction: invite.choose(modelData.months)
+                            // The keys press it as a click does.
+                            activeFocusOnTab: true
+                            Keys.onReturnPressed: invite.choose(modelData.months)
+                            Keys.onEnterPressed: invite.choose(modelData.months)
+                            Keys.onSpacePressed: invite.choose(modelData.months)
                             Rectangle {
                                 anchors.fill: parent
                                 visible: optionHover.hovered || optionTap.pressed

@@ -19,6 +19,11 @@ Item {
     Accessible.role: Accessible.Button
     Accessible.name: text(article.title)
     Accessible.onPressAction: AppModel.launch(text(article.url))
+    // The keys press it as a click does.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: AppModel.launch(text(article.url))
+    Keys.onEnterPressed: AppModel.launch(text(article.url))
+    Keys.onSpacePressed: AppModel.launch(text(article.url))
     TapHandler { onTapped: AppModel.launch(row.text(row.article.url)) }
     HoverHandler { cursorShape: Qt.PointingHandCursor }
     Item {

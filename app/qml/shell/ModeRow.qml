@@ -19,6 +19,11 @@ Item {
     Accessible.checkable: true
     Accessible.checked: selected
     Accessible.onPressAction: choose()
+    // The keys press it as a click does.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: choose()
+    Keys.onEnterPressed: choose()
+    Keys.onSpacePressed: choose()
     function choose() { if (!selected) AppModel.setDesktopProxy(value) }
 
     Rectangle {

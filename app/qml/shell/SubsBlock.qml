@@ -46,6 +46,11 @@ Column {
                 Accessible.name: title
                 Accessible.description: status.text
                 Accessible.onPressAction: open()
+                // The keys press it as a click does.
+                activeFocusOnTab: true
+                Keys.onReturnPressed: open()
+                Keys.onEnterPressed: open()
+                Keys.onSpacePressed: open()
 
                 Item {
                     anchors.fill: parent

@@ -30,6 +30,11 @@ Column {
                 Accessible.name: modelData.label
                 Accessible.checked: on
                 Accessible.onPressAction: picker.picked(modelData.id)
+                // The keys press it as a click does.
+                activeFocusOnTab: true
+                Keys.onReturnPressed: picker.picked(modelData.id)
+                Keys.onEnterPressed: picker.picked(modelData.id)
+                Keys.onSpacePressed: picker.picked(modelData.id)
                 Rectangle {
                     anchors.fill: parent
                     visible: hover.hovered || tap.pressed

@@ -99,6 +99,11 @@ Item {
                 Accessible.role: Accessible.Button
                 Accessible.name: "Отчёт диагностики"
                 Accessible.onPressAction: bubble.reportFlipped()
+                // The keys press it as a click does.
+                activeFocusOnTab: true
+                Keys.onReturnPressed: bubble.reportFlipped()
+                Keys.onEnterPressed: bubble.reportFlipped()
+                Keys.onSpacePressed: bubble.reportFlipped()
                 Icon {
                     id: flip
                     name: bubble.reportShown ? "expand_less" : "expand_more"

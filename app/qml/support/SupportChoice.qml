@@ -19,6 +19,11 @@ Item {
     Accessible.checkable: true
     Accessible.checked: on
     Accessible.onPressAction: if (row.active) row.chosen()
+    // The keys press it as a click does.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: if (row.active) row.chosen()
+    Keys.onEnterPressed: if (row.active) row.chosen()
+    Keys.onSpacePressed: if (row.active) row.chosen()
 
     Item {
         anchors.fill: parent

@@ -15,6 +15,11 @@ Item {
     Accessible.role: Accessible.Button
     Accessible.name: topic.text
     Accessible.onPressAction: row.tapped()
+    // The keys press it as a click does.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: row.tapped()
+    Keys.onEnterPressed: row.tapped()
+    Keys.onSpacePressed: row.tapped()
 
     Item {
         anchors.fill: parent

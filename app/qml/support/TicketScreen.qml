@@ -182,6 +182,11 @@ Item {
                 Accessible.checkable: true
                 Accessible.checked: page.attach
                 Accessible.onPressAction: if (!page.sending) page.attach = !page.attach
+                // The keys press it as a click does.
+                activeFocusOnTab: true
+                Keys.onReturnPressed: if (!page.sending) page.attach = !page.attach
+                Keys.onEnterPressed: if (!page.sending) page.attach = !page.attach
+                Keys.onSpacePressed: if (!page.sending) page.attach = !page.attach
                 Row {
                     id: attachRow
                     spacing: 10

@@ -136,7 +136,7 @@ class Tabs : public ::testing::Test {
   static QRectF box(const QQuickItem* i) { return i->mapRectToScene(QRectF(0, 0, i->width(), i->height())); }
 
   // Tab visits every control that shows, each with the ring on it; with
-  // inOrder, top to bottom and along a line left to right, once round.
+  // inOrder, in reading order, once round.
   void everyControlInTurn(const char* page, bool inOrder) {
     SCOPED_TRACE(page);
     const QList<QQuickItem*> cycle = screen.tabCycle();
@@ -156,17 +156,18 @@ class Tabs : public ::testing::Test {
       (void)i;
     }
     if (!inOrder) return;
-    // Once round from the top-most: never back up the page.
-    const auto top = std::min_element(cycle.begin(), cycle.end(), [](QQuickItem* a, QQuickItem* b) {
-      return box(a).top() < box(b).top() || (box(a).top() == box(b).top() && box(a).left() < box(b).left());
+    // Once round from the first a reader meets (the top left): along a line
+    // to the right, down a column, or on to the next column on the right.
+    const auto first = std::min_element(cycle.begin(), cycle.end(), [](QQuickItem* a, QQuickItem* b) {
+      return box(a).left() + box(a).top() < box(b).left() + box(b).top();
     });
-    QList<QQuickItem*> round(top, cycle.end());
-    round.append(QList<QQuickItem*>(cycle.begin(), top));
+    QList<QQuickItem*> round(first, cycle.end());
+    round.append(QList<QQuickItem*>(cycle.begin(), first));
     for (int k = 1; k < round.size(); ++k) {
       const QRectF a = box(round[k - 1]), b = box(round[k]);
       const bool sameLine = b.top() < a.bottom() && a.top() < b.bottom();
-      EXPECT_TRUE(sameLine ? b.left() >= a.left() : b.top() >= a.top() - 1)
-          << nameOf(round[k]).toStdString() << " comes after " << nameOf(round[k - 1]).toStdString();
+      const bool onward = sameLine ? b.left() >= a.left() : b.top() >= a.top() - 1 || b.left() >= a.right() - 1;
+      EXPECT_TRUE(onward) << nameOf(round[k]).toStdString() << " comes after " << nameOf(round[k - 1]).toStdString();
     }
   }
   // Tab until the control that says text has the focus, then Enter.
@@ -218,17 +219,18 @@ TEST_F(Tabs, TheHomeAndTheShopByKeys) {
   shop.offer("u1", QJsonObject{{"target", QJsonObject{{"uuid", "u1"}, {"name", "Дом"}, {"days", 2}}},
                                {"months", QJsonArray{1, 3}},
                                {"prices", QJsonObject{{"1", QJsonObject{{"1", 200}}}, {"3", QJsonObject{{"1", 540}}}}},
+                               {"devices", QJsonObject{{"base", 1}, {"now", 1}, {"max", 3}}},
                                {"balance", 0},
                                {"methods", QJsonArray{QJsonObject{{"id", 1}, {"label", "Банковская карта"}}}}});
   world.start();
   ASSERT_TRUE(screen.waitFor("Германия"));
   ASSERT_TRUE(waitUntil([&] { return screen.settled(); }));
-  everyControlInTurn("home", false);
+  everyControlInTurn("home", true);
   ASSERT_TRUE(screen.waitFor("Продлить"));
   ASSERT_TRUE(enterOn("Продлить"));
   ASSERT_TRUE(screen.waitFor("3 месяца")) << screen.dump().toStdString();
   ASSERT_TRUE(waitUntil([&] { return screen.settled(); }));
-  everyControlInTurn("shop", false);
+  everyControlInTurn("shop", true);
   // Enter chooses a plan as a click does.
   ASSERT_TRUE(enterOn("3 месяца"));
   EXPECT_TRUE(screen.waitFor("Перейти к оплате · " + shop_data::rub(540))) << screen.dump().toStdString();
