@@ -19,6 +19,17 @@ void sendSpace(QObject* to, QEvent::Type type) {
   QCoreApplication::sendEvent(to, &space);
 }
 
+// The margin a ring outside the control takes.
+constexpr qreal kOutside = 4;
+
+bool fitsOutside(const QQuickItem* item) {
+  const QRectF ring = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()))
+                          .adjusted(-kOutside, -kOutside, kOutside, kOutside);
+  for (const QQuickItem* p = item->parentItem(); p; p = p->parentItem())
+    if (p->clip() && !p->mapRectToScene(QRectF(0, 0, p->width(), p->height())).contains(ring)) return false;
+  return true;
+}
+
 bool isTextInput(const QQuickItem* item) {
   return item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit");
 }
@@ -48,8 +59,10 @@ void KeyFocus::update() {
   QQuickItem* focus = window_ && keyboard_ ? window_->activeFocusItem() : nullptr;
   if (focus && (focus == window_->contentItem() || !focus->activeFocusOnTab() || isTextInput(focus)))
     focus = nullptr;
-  if (focus == shown_) return;
+  const bool outside = focus && fitsOutside(focus);
+  if (focus == shown_ && outside == roomOutside_) return;
   shown_ = focus;
+  roomOutside_ = outside;
   emit shownChanged();
 }
 

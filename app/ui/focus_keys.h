@@ -21,6 +21,9 @@ class KeyFocus : public QObject {
   // the pointer was used since, or the focus is in a text field (whose own
   // border shows it).
   Q_PROPERTY(QQuickItem* shown READ shown NOTIFY shownChanged)
+  // Whether a ring a few pixels outside the shown control would be drawn
+  // whole: no clipping area around it (a card, a list) cuts it.
+  Q_PROPERTY(bool roomOutside READ roomOutside NOTIFY shownChanged)
 
  public:
   explicit KeyFocus(QObject* parent = nullptr) : QObject(parent) {}
@@ -29,6 +32,7 @@ class KeyFocus : public QObject {
   QQuickWindow* window() const { return window_; }
   void setWindow(QQuickWindow* window);
   QQuickItem* shown() const { return shown_; }
+  bool roomOutside() const { return roomOutside_; }
 
  signals:
   void windowChanged();
@@ -44,6 +48,7 @@ class KeyFocus : public QObject {
   QMetaObject::Connection focusWatch_;
   bool keyboard_ = false;
   QPointer<QQuickItem> shown_;
+  bool roomOutside_ = false;
   // The button an Enter went down on, until it comes up.
   QPointer<QObject> pressed_;
 };

@@ -3,9 +3,10 @@ import Kolv
 
 // The keyboard focus of every control in the window, one ring for all: it
 // moves into the control that has the focus from the keys and draws the
-// accent inside the control's edge (a card's clip would cut a ring drawn
-// outside it), with a line of the page colour within, so it shows on an
-// accent button too. It also makes Enter press the focused button.
+// accent a few pixels outside its edge; where a clipping area (a card, a
+// list) would cut that, inside the edge with a line of the page colour
+// within, so it shows on an accent fill too. It also makes Enter press the
+// focused button.
 Item {
     id: holder
     readonly property Item target: keys.shown
@@ -20,7 +21,9 @@ Item {
         objectName: "focusRing"
         parent: holder.target !== null ? holder.target : holder
         visible: holder.target !== null
+        readonly property real out: keys.roomOutside ? 4 : 0
         anchors.fill: parent
+        anchors.margins: -out
         z: 1000
         color: "transparent"
         border.width: 2
@@ -31,9 +34,10 @@ Item {
             if (t === null) return 0
             const b = t.background
             const r = b && b.radius !== undefined ? b.radius : t.radius !== undefined ? t.radius : 10
-            return Math.min(r, Math.min(t.width, t.height) / 2)
+            return Math.min(r, Math.min(t.width, t.height) / 2) + out
         }
         Rectangle {
+            visible: ring.out === 0
             anchors.fill: parent
             anchors.margins: 2
             radius: Math.max(0, ring.radius - 2)

@@ -155,6 +155,12 @@ class Tabs : public ::testing::Test {
           << "no focus ring on " << nameOf(now).toStdString();
       (void)i;
     }
+    // The ring as it looks, on the control the cycle ended on.
+    const QString shot = QString("keys-%1").arg(QString(page).replace(' ', '-'));
+    EXPECT_TRUE(screen.shot(shot + "-light"));
+    screen.setDark(true);
+    EXPECT_TRUE(screen.shot(shot + "-dark"));
+    screen.setDark(false);
     if (!inOrder) return;
     // Once round from the first a reader meets (the top left): along a line
     // to the right, down a column, or on to the next column on the right.
