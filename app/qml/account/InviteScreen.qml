@@ -253,9 +253,9 @@ Refreshable {
                             Accessible.onPressAction: invite.choose(modelData.months)
                             // The keys press it as a click does.
                             activeFocusOnTab: true
-                            Keys.onReturnPressed: invite.choose(modelData.months)
-                            Keys.onEnterPressed: invite.choose(modelData.months)
-                            Keys.onSpacePressed: invite.choose(modelData.months)
+                            Keys.onReturnPressed: (event) => { if (activeFocus) { invite.choose(modelData.months) } else event.accepted = false }
+                            Keys.onEnterPressed: (event) => { if (activeFocus) { invite.choose(modelData.months) } else event.accepted = false }
+                            Keys.onSpacePressed: (event) => { if (activeFocus) { invite.choose(modelData.months) } else event.accepted = false }
                             Rectangle {
                                 anchors.fill: parent
                                 visible: optionHover.hovered || optionTap.pressed

@@ -51,9 +51,9 @@ Item {
     }
     // The keys press it as a click does.
     activeFocusOnTab: card.tappable
-    Keys.onReturnPressed: card.action()
-    Keys.onEnterPressed: card.action()
-    Keys.onSpacePressed: card.action()
+    Keys.onReturnPressed: (event) => { if (card.activeFocus && card.tappable) { card.action() } else event.accepted = false }
+    Keys.onEnterPressed: (event) => { if (card.activeFocus && card.tappable) { card.action() } else event.accepted = false }
+    Keys.onSpacePressed: (event) => { if (card.activeFocus && card.tappable) { card.action() } else event.accepted = false }
     HoverHandler {
         id: hover
         enabled: card.tappable

@@ -84,9 +84,9 @@ Item {
     }
     // The keys press it as a click does.
     activeFocusOnTab: row.tappable
-    Keys.onReturnPressed: row.action()
-    Keys.onEnterPressed: row.action()
-    Keys.onSpacePressed: row.action()
+    Keys.onReturnPressed: (event) => { if (row.activeFocus && row.tappable) { row.action() } else event.accepted = false }
+    Keys.onEnterPressed: (event) => { if (row.activeFocus && row.tappable) { row.action() } else event.accepted = false }
+    Keys.onSpacePressed: (event) => { if (row.activeFocus && row.tappable) { row.action() } else event.accepted = false }
     HoverHandler { id: hover; enabled: row.tappable; cursorShape: Qt.PointingHandCursor }
     TapHandler { id: tap; enabled: row.tappable; onTapped: row.action() }
 

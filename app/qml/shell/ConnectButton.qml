@@ -183,9 +183,9 @@ Item {
             Accessible.name: button.wanted ? "Отключить VPN" : "Подключить VPN"
             Accessible.onPressAction: button.tap()
             activeFocusOnTab: true
-            Keys.onReturnPressed: button.tap()
-            Keys.onEnterPressed: button.tap()
-            Keys.onSpacePressed: button.tap()
+            Keys.onReturnPressed: (event) => { if (activeFocus) button.tap(); else event.accepted = false }
+            Keys.onEnterPressed: (event) => { if (activeFocus) button.tap(); else event.accepted = false }
+            Keys.onSpacePressed: (event) => { if (activeFocus) button.tap(); else event.accepted = false }
 
             Icon {
                 anchors.centerIn: parent

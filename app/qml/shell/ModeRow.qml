@@ -21,9 +21,9 @@ Item {
     Accessible.onPressAction: choose()
     // The keys press it as a click does.
     activeFocusOnTab: true
-    Keys.onReturnPressed: choose()
-    Keys.onEnterPressed: choose()
-    Keys.onSpacePressed: choose()
+    Keys.onReturnPressed: (event) => { if (activeFocus) { choose() } else event.accepted = false }
+    Keys.onEnterPressed: (event) => { if (activeFocus) { choose() } else event.accepted = false }
+    Keys.onSpacePressed: (event) => { if (activeFocus) { choose() } else event.accepted = false }
     function choose() { if (!selected) AppModel.setDesktopProxy(value) }
 
     Rectangle {

@@ -48,9 +48,9 @@ Column {
                 Accessible.onPressAction: open()
                 // The keys press it as a click does.
                 activeFocusOnTab: true
-                Keys.onReturnPressed: open()
-                Keys.onEnterPressed: open()
-                Keys.onSpacePressed: open()
+                Keys.onReturnPressed: (event) => { if (activeFocus) { open() } else event.accepted = false }
+                Keys.onEnterPressed: (event) => { if (activeFocus) { open() } else event.accepted = false }
+                Keys.onSpacePressed: (event) => { if (activeFocus) { open() } else event.accepted = false }
 
                 Item {
                     anchors.fill: parent

@@ -32,9 +32,9 @@ Column {
                 Accessible.onPressAction: picker.picked(modelData.id)
                 // The keys press it as a click does.
                 activeFocusOnTab: true
-                Keys.onReturnPressed: picker.picked(modelData.id)
-                Keys.onEnterPressed: picker.picked(modelData.id)
-                Keys.onSpacePressed: picker.picked(modelData.id)
+                Keys.onReturnPressed: (event) => { if (activeFocus) { picker.picked(modelData.id) } else event.accepted = false }
+                Keys.onEnterPressed: (event) => { if (activeFocus) { picker.picked(modelData.id) } else event.accepted = false }
+                Keys.onSpacePressed: (event) => { if (activeFocus) { picker.picked(modelData.id) } else event.accepted = false }
                 Rectangle {
                     anchors.fill: parent
                     visible: hover.hovered || tap.pressed

@@ -101,9 +101,9 @@ Item {
                 Accessible.onPressAction: bubble.reportFlipped()
                 // The keys press it as a click does.
                 activeFocusOnTab: true
-                Keys.onReturnPressed: bubble.reportFlipped()
-                Keys.onEnterPressed: bubble.reportFlipped()
-                Keys.onSpacePressed: bubble.reportFlipped()
+                Keys.onReturnPressed: (event) => { if (activeFocus) { bubble.reportFlipped() } else event.accepted = false }
+                Keys.onEnterPressed: (event) => { if (activeFocus) { bubble.reportFlipped() } else event.accepted = false }
+                Keys.onSpacePressed: (event) => { if (activeFocus) { bubble.reportFlipped() } else event.accepted = false }
                 Icon {
                     id: flip
                     name: bubble.reportShown ? "expand_less" : "expand_more"

@@ -21,9 +21,9 @@ Item {
     Accessible.onPressAction: if (row.active) row.chosen()
     // The keys press it as a click does.
     activeFocusOnTab: true
-    Keys.onReturnPressed: if (row.active) row.chosen()
-    Keys.onEnterPressed: if (row.active) row.chosen()
-    Keys.onSpacePressed: if (row.active) row.chosen()
+    Keys.onReturnPressed: (event) => { if (activeFocus) { if (row.active) row.chosen() } else event.accepted = false }
+    Keys.onEnterPressed: (event) => { if (activeFocus) { if (row.active) row.chosen() } else event.accepted = false }
+    Keys.onSpacePressed: (event) => { if (activeFocus) { if (row.active) row.chosen() } else event.accepted = false }
 
     Item {
         anchors.fill: parent

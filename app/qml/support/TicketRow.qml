@@ -17,9 +17,9 @@ Item {
     Accessible.onPressAction: row.tapped()
     // The keys press it as a click does.
     activeFocusOnTab: true
-    Keys.onReturnPressed: row.tapped()
-    Keys.onEnterPressed: row.tapped()
-    Keys.onSpacePressed: row.tapped()
+    Keys.onReturnPressed: (event) => { if (activeFocus) { row.tapped() } else event.accepted = false }
+    Keys.onEnterPressed: (event) => { if (activeFocus) { row.tapped() } else event.accepted = false }
+    Keys.onSpacePressed: (event) => { if (activeFocus) { row.tapped() } else event.accepted = false }
 
     Item {
         anchors.fill: parent

@@ -184,9 +184,9 @@ Item {
                 Accessible.onPressAction: if (!page.sending) page.attach = !page.attach
                 // The keys press it as a click does.
                 activeFocusOnTab: true
-                Keys.onReturnPressed: if (!page.sending) page.attach = !page.attach
-                Keys.onEnterPressed: if (!page.sending) page.attach = !page.attach
-                Keys.onSpacePressed: if (!page.sending) page.attach = !page.attach
+                Keys.onReturnPressed: (event) => { if (activeFocus) { if (!page.sending) page.attach = !page.attach } else event.accepted = false }
+                Keys.onEnterPressed: (event) => { if (activeFocus) { if (!page.sending) page.attach = !page.attach } else event.accepted = false }
+                Keys.onSpacePressed: (event) => { if (activeFocus) { if (!page.sending) page.attach = !page.attach } else event.accepted = false }
                 Row {
                     id: attachRow
                     spacing: 10
