@@ -8,9 +8,11 @@
 #include <QImage>
 #include <QMutex>
 #include <QPointer>
+#include <QQmlEngine>
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QSet>
 #include <QSGRendererInterface>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -293,13 +295,17 @@ void gatherAll(QQuickItem* item, QList<QQuickItem*>* out) {
 
 // The tooltips that show, with the item each one names.
 QList<QPair<QQuickItem*, QQuickItem*>> shownTips(QQuickWindow* window) {
+  // A popup's own item names no popup; its content was made by the popup,
+  // which owns it.
   QList<QPair<QQuickItem*, QQuickItem*>> out;
   for (QQuickItem* layer : window->contentItem()->childItems()) {
     if (!layer->inherits("QQuickOverlay")) continue;
     for (QQuickItem* over : layer->childItems()) {
-      QObject* popup = over->parent();
-      if (!shown(over) || !popup || !popup->inherits("QQuickToolTip")) continue;
-      out << qMakePair(over, popup->property("parent").value<QQuickItem*>());
+      if (!shown(over)) continue;
+      const auto* content = over->property("contentItem").value<QQuickItem*>();
+      QObject* popup = content ? content->parent() : nullptr;
+      if (popup && popup->inherits("QQuickToolTip"))
+        out << qMakePair(over, popup->property("parent").value<QQuickItem*>());
     }
   }
   return out;

@@ -63,5 +63,9 @@ AbstractButton {
         text: button.tip
         x: (button.width - width) / 2
         y: button.height + 2
+        // No fade: under the software renderer the style's fade-in left
+        // the tip at no opacity.
+        enter: null
+        exit: null
     }
 }

@@ -224,6 +224,17 @@ TEST_F(Addons, TheSubscriptionPageShowsItsTermsDevicesAndPlaces) {
   EXPECT_FALSE(screen.shows("3 устройства"));
   EXPECT_TRUE(screen.shows("Сейчас 2 устройства: по 150 за место за каждый из 5 оставшихся месяцев подписки "
                            "(неполный считается целым). Дальше продление с учётом новых устройств."));
+  // The rename button's tooltip, once it shows, lies over no other control
+  // (the top bar's refresh button above it).
+  QQuickItem* rename = screen.find("Переименовать");
+  ASSERT_NE(rename, nullptr);
+  QTest::mouseMove(&screen.window(), rename->mapToScene(QPointF(rename->width() / 2, rename->height() / 2)).toPoint());
+  ASSERT_TRUE(waitUntil([&] { return screen.collect("Переименовать").size() > 1; }));
+  EXPECT_TRUE(screen.shot("sub-page-tooltip"));  // once it has faded in
+  for (const QString& f : screen.faults()) EXPECT_FALSE(f.startsWith("a tooltip")) << f.toStdString();
+
+  QTest::mouseMove(&screen.window(), QPoint(screen.window().width() / 2, 4));
+  ASSERT_TRUE(waitUntil([&] { return screen.collect("Переименовать").size() == 1; }));
   shots("sub-page");
 }
 

@@ -410,6 +410,9 @@ TEST_F(Support, PagesAtTheSmallestWindowWithLargeText) {
   ASSERT_TRUE(screen.tap("Новое обращение"));
   ASSERT_TRUE(screen.waitFor("Тема"));
   EXPECT_TRUE(screen.shot("support-form-small"));
+  // The message's two-line hint stands as two lines.
+  const QStringList faults = screen.faults();
+  EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("support-form-small-dark"));
   ASSERT_TRUE(screen.clickAt(screen.findAs("Назад", "IconButton")));
