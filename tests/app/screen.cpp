@@ -431,7 +431,8 @@ QStringList Screen::faults() const {
     if (lines > 1 && pixels > 0 && ch / lines < 0.8 * pixels)
       out << "draws its lines over one another: " + what;
     // A word broken in the middle: a wrapped text narrower than one word.
-    if (wrap != 0 && t->property("textFormat").toInt() != Qt::RichText) {
+    // (A word cut with an ellipsis is not broken.)
+    if (wrap != 0 && !elided && t->property("textFormat").toInt() != Qt::RichText) {
       const QFontMetricsF metrics(t->property("font").value<QFont>());
       static const QRegularExpression blanks(QStringLiteral("\\s+"));
       for (const QString& word : t->property("text").toString().split(blanks, Qt::SkipEmptyParts))

@@ -62,7 +62,9 @@ class Edges : public ::testing::TestWithParam<Look> {
                             sub("u2", "", 2, link), sub("u3", "Старая", 0, link, false)}}};
     QJsonArray list{location("🌐 Авто", server.vmess), location("🇩🇪 Германия", server.vmess, "Франкфурт"),
                     location("🇳🇱 Нидерланды", server.vmess, "Амстердам")};
-    for (const char* c : {"🇫🇮 Финляндия", "🇸🇪 Швеция", "🇵🇱 Польша", "🇫🇷 Франция", "🇪🇸 Испания"})
+    // Finland does not answer: its badge's "нет ответа" leaves its name the least room.
+    list.append(location("🇫🇮 Финляндия", dead));
+    for (const char* c : {"🇸🇪 Швеция", "🇵🇱 Польша", "🇫🇷 Франция", "🇪🇸 Испания"})
       list.append(location(QString::fromUtf8(c), server.vmess));
     list.append(location("🧪 Тест", dead));
     signIn(world, me, list, "a@example.org");
