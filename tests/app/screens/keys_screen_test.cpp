@@ -144,16 +144,18 @@ class Tabs : public ::testing::Test {
     QStringList visited;
     for (QQuickItem* i : cycle) visited << nameOf(i);
     SCOPED_TRACE(("Tab visits: " + visited.join(", ")).toStdString());
-    for (QQuickItem* c : screen.controls())
-      if (!QString(c->metaObject()->className()).startsWith("CaptionButton"))  // the window's frame, as a native one
-        EXPECT_TRUE(cycle.contains(c)) << "Tab never reaches " << nameOf(c).toStdString();
-    for (QQuickItem* i : cycle) {
+    // The caption buttons are the window's frame: as in a native one, Tab
+    // passes them by.
+    for (QQuickItem* c : screen.controls()) {
+      if (QString(c->metaObject()->className()).startsWith("CaptionButton")) continue;
+      EXPECT_TRUE(cycle.contains(c)) << "Tab never reaches " << nameOf(c).toStdString();
+    }
+    for (int n = 0; n < cycle.size(); ++n) {
       QTest::keyClick(&screen.window(), Qt::Key_Tab);
       QQuickItem* now = screen.window().activeFocusItem();
       if (!now || now->inherits("QQuickTextInput") || now->inherits("QQuickTextEdit")) continue;
       EXPECT_TRUE(ring() && ring()->isVisible() && ring()->parentItem() == now)
           << "no focus ring on " << nameOf(now).toStdString();
-      (void)i;
     }
     // The ring as it looks, on the control the cycle ended on.
     const QString shot = QString("keys-%1").arg(QString(page).replace(' ', '-'));
