@@ -274,7 +274,12 @@ const QQuickItem* layerOf(const QQuickItem* text) {
 // The kit's accent, the same in both schemes: progress is drawn in it.
 const QColor kAccent(0xF6, 0xCA, 0x2F);
 
-QString typeName(const QObject* o) { return QString::fromLatin1(o->metaObject()->className()); }
+// A card of the kit, or a type made from one (a card of rows, a plan).
+bool isCard(const QQuickItem* item) {
+  for (const QMetaObject* m = item->metaObject(); m; m = m->superClass())
+    if (QString::fromLatin1(m->className()).startsWith("AppCard")) return true;
+  return false;
+}
 
 QObject* accessibleOf(const QQuickItem* item) {
   for (QObject* child : item->children())
@@ -479,7 +484,7 @@ QStringList Screen::faults() const {
     const QRectF ink = inkRect(t);
     if (ink.isEmpty()) continue;
     for (const QQuickItem* p = t->parentItem(); p; p = p->parentItem())
-      if (typeName(p).startsWith("AppCard")) {
+      if (isCard(p)) {
         if (!sceneRect(p).adjusted(-1, -1, 1, 1).contains(ink)) out << "sits outside its card: " + describe(t);
         break;
       }

@@ -224,6 +224,26 @@ TEST_F(Addons, TheSubscriptionPageShowsItsTermsDevicesAndPlaces) {
   EXPECT_FALSE(screen.shows("3 устройства"));
   EXPECT_TRUE(screen.shows("Сейчас 2 устройства: по 150 за место за каждый из 5 оставшихся месяцев подписки "
                            "(неполный считается целым). Дальше продление с учётом новых устройств."));
+  // The warnings stand in the cards they speak of.
+  for (const char* text : {"Все места заняты. Удалите устройство, которым больше не пользуетесь, или добавьте места ниже.",
+                           "На балансе 100\u00a0₽: пополните его до окончания срока"}) {
+    QQuickItem* line = screen.anywhere(text);
+    ASSERT_NE(line, nullptr) << text;
+    const QQuickItem* card = line->parentItem();
+    // A card of the kit, or a type made from one (a card of rows).
+    const auto isCard = [](const QQuickItem* i) {
+      for (const QMetaObject* m = i->metaObject(); m; m = m->superClass())
+        if (QString(m->className()).startsWith("AppCard")) return true;
+      return false;
+    };
+    while (card && !isCard(card)) card = card->parentItem();
+    ASSERT_NE(card, nullptr) << text << " stands outside every card";
+    // (Once the card has eased to its height.)
+    EXPECT_TRUE(waitUntil([&] {
+      return card->mapRectToScene(QRectF(0, 0, card->width(), card->height()))
+          .contains(line->mapRectToScene(QRectF(0, 0, line->width(), line->height())));
+    })) << text;
+  }
   // The rename button's tooltip, once it shows, lies over no other control
   // (the top bar's refresh button above it).
   QQuickItem* rename = screen.find("Переименовать");
