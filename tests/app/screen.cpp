@@ -1,5 +1,6 @@
 #include "screen.h"
 
+#include <QAccessible>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QDir>
@@ -7,8 +8,11 @@
 #include <QImage>
 #include <QMutex>
 #include <QPointer>
+#include <QQmlEngine>
 #include <QQuickWindow>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QSet>
 #include <QSGRendererInterface>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -267,6 +271,73 @@ const QQuickItem* layerOf(const QQuickItem* text) {
   return nullptr;
 }
 
+// The kit's accent, the same in both schemes: progress is drawn in it.
+const QColor kAccent(0xF6, 0xCA, 0x2F);
+
+// A card of the kit, or a type made from one (a card of rows, a plan).
+bool isCard(const QQuickItem* item) {
+  for (const QMetaObject* m = item->metaObject(); m; m = m->superClass())
+    if (QString::fromLatin1(m->className()).startsWith("AppCard")) return true;
+  return false;
+}
+
+QObject* accessibleOf(const QQuickItem* item) {
+  for (QObject* child : item->children())
+    if (qstrcmp(child->metaObject()->className(), "QQuickAccessibleAttached") == 0) return child;
+  return nullptr;
+}
+
+int accessibleRole(const QQuickItem* item) {
+  const QObject* a = accessibleOf(item);
+  return a ? a->property("role").toInt() : 0;
+}
+
+void gatherAll(QQuickItem* item, QList<QQuickItem*>* out) {
+  if (!shown(item)) return;
+  out->append(item);
+  for (QQuickItem* child : item->childItems()) gatherAll(child, out);
+}
+
+// The tooltips that show, with the item each one names.
+QList<QPair<QQuickItem*, QQuickItem*>> shownTips(QQuickWindow* window) {
+  // A popup's own item names no popup; its content was made by the popup,
+  // which owns it.
+  QList<QPair<QQuickItem*, QQuickItem*>> out;
+  for (QQuickItem* layer : window->contentItem()->childItems()) {
+    if (!layer->inherits("QQuickOverlay")) continue;
+    for (QQuickItem* over : layer->childItems()) {
+      if (!shown(over)) continue;
+      const auto* content = over->property("contentItem").value<QQuickItem*>();
+      QObject* popup = content ? content->parent() : nullptr;
+      if (popup && popup->inherits("QQuickToolTip"))
+        out << qMakePair(over, popup->property("parent").value<QQuickItem*>());
+    }
+  }
+  return out;
+}
+
+// A control a person presses: a button of the controls, or an item that
+// says it is a button, a check box, a switch or a list row.
+bool isControl(const QQuickItem* item) {
+  if (item->inherits("QQuickAbstractButton")) return true;
+  switch (accessibleRole(item)) {
+    case QAccessible::Button:
+    case QAccessible::CheckBox:
+    case QAccessible::RadioButton:
+    case QAccessible::ListItem:
+    case QAccessible::Link:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool within(const QQuickItem* inner, const QQuickItem* outer) {
+  for (const QQuickItem* p = inner; p; p = p->parentItem())
+    if (p == outer) return true;
+  return false;
+}
+
 }  // namespace
 
 HostDouble::HostDouble() : channel(std::make_unique<Channel>()) {
@@ -359,8 +430,14 @@ QStringList Screen::faults() const {
     if (!elided && ch > t->height() + 1 &&
         t->property("lineCount").toInt() > 1)
       out << "overflows its box downwards: " + what;
+    // Lines set closer than the glyphs' own height are drawn over one another.
+    const int lines = t->property("lineCount").toInt();
+    const double pixels = t->property("font").value<QFont>().pixelSize();
+    if (lines > 1 && pixels > 0 && ch / lines < 0.8 * pixels)
+      out << "draws its lines over one another: " + what;
     // A word broken in the middle: a wrapped text narrower than one word.
-    if (wrap != 0 && t->property("textFormat").toInt() != Qt::RichText) {
+    // (A word cut with an ellipsis is not broken.)
+    if (wrap != 0 && !elided && t->property("textFormat").toInt() != Qt::RichText) {
       const QFontMetricsF metrics(t->property("font").value<QFont>());
       static const QRegularExpression blanks(QStringLiteral("\\s+"));
       for (const QString& word : t->property("text").toString().split(blanks, Qt::SkipEmptyParts))
@@ -401,6 +478,50 @@ QStringList Screen::faults() const {
     }
     if (!inFlickable && !windowRect.adjusted(-1, -1, 1, 1).contains(ink))
       out << "cut by the window's edge: " + what;
+  }
+  // A text of a card stays inside the card.
+  for (QQuickItem* t : seen) {
+    const QRectF ink = inkRect(t);
+    if (ink.isEmpty()) continue;
+    for (const QQuickItem* p = t->parentItem(); p; p = p->parentItem())
+      if (isCard(p)) {
+        if (!sceneRect(p).adjusted(-1, -1, 1, 1).contains(ink)) out << "sits outside its card: " + describe(t);
+        break;
+      }
+  }
+  QList<QQuickItem*> all;
+  gatherAll(window_->contentItem(), &all);
+  QMap<QString, QList<QQuickItem*>> notices;
+  for (QQuickItem* i : all) {
+    // A spinner turns in the accent, in a dialog as on a page.
+    if (i->inherits("QQuickBusyIndicator") && i->property("running").toBool()) {
+      const auto* drawn = i->property("contentItem").value<QQuickItem*>();
+      const QColor c = drawn ? drawn->property("color").value<QColor>() : QColor();
+      if (c.isValid() && c.rgb() != kAccent.rgb())
+        out << QString("a spinner in %1, not the accent: ").arg(c.name()) + describe(i);
+    }
+    // The style's ripple is a node of its own that the software renderer
+    // draws at the window's corner: the kit draws highlights with shapes.
+    if (i->inherits("QQuickMaterialRipple"))
+      out << "a stock ripple (drawn in the window's corner by the software renderer): " + describe(i->parentItem() ? i->parentItem() : i);
+    // A loader with nothing loaded keeps no room in a column or a row.
+    if (i->inherits("QQuickLoader") && !i->property("item").value<QObject*>() && i->height() > 1 &&
+        i->parentItem() && (i->parentItem()->inherits("QQuickBasePositioner") || i->parentItem()->inherits("QQuickLayout")))
+      out << QString("an empty loader keeps %1 px: ").arg(i->height()) + describe(i);
+    // One notice, one place.
+    if (accessibleRole(i) == QAccessible::AlertMessage && !i->property("text").toString().isEmpty())
+      notices[i->property("text").toString()] << i;
+  }
+  for (auto n = notices.cbegin(); n != notices.cend(); ++n)
+    if (n.value().size() > 1) out << QString("the notice shows %1 times: ").arg(n.value().size()) + describe(n.value()[0]);
+  // A tooltip names a control that can be pressed, and hides none.
+  for (const auto& [tip, owner] : shownTips(window_.get())) {
+    const QString what = describe(tip) + " " + accessibleName(owner);
+    if (owner && !owner->isEnabled()) out << "a tooltip stays over a disabled control: " + what;
+    for (QQuickItem* i : all)
+      if (i != owner && !within(i, tip) && !(owner && within(i, owner)) && i->isEnabled() && isControl(i) &&
+          !overOf(i) && sceneRect(i).intersects(sceneRect(tip)))
+        out << "a tooltip covers a control: " + what + " over " + accessibleName(i) + " " + describe(i);
   }
   // Texts over one another.
   for (int i = 0; i < seen.size(); ++i)
@@ -646,6 +767,116 @@ void Screen::setDark(bool dark) {
       engine_->singletonInstance<QObject*>(qmlTypeId("Kolv", 1, 0, "Appearance"));
   if (appearance) appearance->setProperty("dark", dark);
   themeChangedAt_ = QDateTime::currentMSecsSinceEpoch();
+}
+
+namespace {
+
+// The window's pixels as the display has them: what the renderer really
+// drew there (grabWindow renders the scene again, and the software
+// renderer's grab leaves out what it misplaces on the screen).
+QImage screenGrab(QQuickWindow* window) {
+  QScreen* screen = window->screen();
+  if (!screen) return {};
+  return screen->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// The window as it stands once two grabs agree.
+QImage settledGrab(QQuickWindow* window, bool fromScreen = false) {
+  auto grab = [&] { return fromScreen ? screenGrab(window) : window->grabWindow(); };
+  QImage image = grab();
+  waitUntil([&] {
+    QCoreApplication::processEvents();
+    QImage next = grab();
+    const bool same = next == image;
+    image = std::move(next);
+    return same && !image.isNull();
+  }, std::chrono::seconds(5));
+  return image;
+}
+
+}  // namespace
+
+QRect Screen::hoverSpill(QQuickItem* item) {
+  if (!item) return {};
+  // The pointer first stands where nothing reacts: the caption strip's middle.
+  QTest::mouseMove(window_.get(), QPoint(window_->width() / 2, 4));
+  waitUntil([&] { return !item->property("hovered").toBool(); }, std::chrono::seconds(5));
+  const QImage before = settledGrab(window_.get(), true);
+  // What moves by itself meanwhile (a turning or breathing mark) is no one's
+  // highlight: the pixels that differ between grabs a few frames apart.
+  QImage moving(before.size(), QImage::Format_Mono);
+  moving.fill(0);
+  for (int n = 0; n < 6; ++n) {
+    frame();
+    waitUntil([] { return false; }, std::chrono::milliseconds(60));
+    const QImage again = screenGrab(window_.get());
+    if (again.size() != before.size()) continue;
+    for (int y = 0; y < before.height(); ++y)
+      for (int x = 0; x < before.width(); ++x)
+        if (again.pixel(x, y) != before.pixel(x, y)) moving.setPixel(x, y, 1);
+  }
+  QTest::mouseMove(window_.get(), middleOf(item).toPoint());
+  waitUntil([&] { return item->property("hovered").toBool(); }, std::chrono::seconds(5));
+  frame();
+  const QImage after = settledGrab(window_.get(), true);
+  QList<QRectF> tips;
+  for (const auto& tip : shownTips(window_.get())) tips << sceneRect(tip.first).adjusted(-2, -2, 2, 2);
+  // And away again: what changed for good meanwhile (a state the page
+  // took) is no highlight either; a highlight comes and goes with the pointer.
+  QTest::mouseMove(window_.get(), QPoint(window_->width() / 2, 4));
+  waitUntil([&] { return !item->property("hovered").toBool(); }, std::chrono::seconds(5));
+  const QImage left = settledGrab(window_.get(), true);
+  if (before.size() != after.size() || left.size() != before.size()) return QRect(QPoint(0, 0), after.size());
+  const qreal ratio = after.devicePixelRatio();
+  QList<QRectF> allowed{sceneRect(item).adjusted(-1, -1, 1, 1)};
+  allowed << tips;
+  QRect spill;
+  for (int y = 0; y < after.height(); ++y)
+    for (int x = 0; x < after.width(); ++x) {
+      if (before.pixel(x, y) == after.pixel(x, y) || before.pixel(x, y) != left.pixel(x, y) ||
+          moving.pixelIndex(x, y))
+        continue;
+      const QPointF at(x / ratio, y / ratio);
+      if (std::any_of(allowed.begin(), allowed.end(), [&](const QRectF& r) { return r.contains(at); })) continue;
+      spill |= QRect(at.toPoint(), QSize(1, 1));
+    }
+  const QString dir = qEnvironmentVariable("KOLV_SHOTS");
+  if (!dir.isEmpty()) {
+    before.save(QDir(dir).filePath("spill-before.png"));
+    after.save(QDir(dir).filePath("spill-after.png"));
+  }
+  return spill;
+}
+
+QList<QQuickItem*> Screen::controls() const {
+  QList<QQuickItem*> all;
+  gatherAll(window_->contentItem(), &all);
+  QList<QQuickItem*> out;
+  for (QQuickItem* i : all)
+    if (isControl(i) && i->isEnabled() && !shaded(i, window_.get())) {
+      // A control inside another (a row's own button) counts on its own;
+      // the parts of one control (a delegate's inner items) do not.
+      bool part = false;
+      for (const QQuickItem* p = i->parentItem(); p && !part; p = p->parentItem())
+        part = !i->inherits("QQuickAbstractButton") && isControl(p);
+      if (!part) out << i;
+    }
+  return out;
+}
+
+QList<QQuickItem*> Screen::tabCycle(int limit) {
+  QList<QQuickItem*> out;
+  // Keys move the focus only in the window that has the desktop's focus.
+  window_->requestActivate();
+  waitUntil([&] { return window_->isActive() && window_->activeFocusItem(); }, std::chrono::seconds(5));
+  for (int n = 0; n < limit; ++n) {
+    QTest::keyClick(window_.get(), Qt::Key_Tab);
+    QCoreApplication::processEvents();
+    QQuickItem* now = window_->activeFocusItem();
+    if (!out.isEmpty() && now == out.first()) break;
+    out << now;
+  }
+  return out;
 }
 
 bool Screen::shot(const QString& name) {

@@ -132,6 +132,18 @@ class Screen {
   // break inside a word, or lie over another text. One line per fault.
   QStringList faults() const;
 
+  // What hovering the item draws beyond it: the pointer is put on its middle
+  // and the window grabbed before and after (once the highlight settled);
+  // the box of the pixels that changed outside the item and its tooltip,
+  // empty when none did.
+  QRect hoverSpill(QQuickItem* item);
+  // The items a person presses (buttons, rows, switches, links) that show,
+  // in tree order.
+  QList<QQuickItem*> controls() const;
+  // The items the focus visits from the one that has it, one Tab at a time,
+  // until it comes back or limit presses; the first is the one after a Tab.
+  QList<QQuickItem*> tabCycle(int limit = 120);
+
   // A QML warning that contains part is expected: it is not a fault.
   void expectWarning(const QString& part) { expected_ << part; }
   // The QML warnings logged so far while this screen stood.

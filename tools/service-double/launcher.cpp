@@ -77,8 +77,9 @@ QJsonObject ServiceDouble::control(const QByteArray& method, const QString& path
   const std::string p = path.toStdString();
   const std::string sent = QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString();
   std::optional<httplib::Result> r;
-  // A refused or broken connect sent nothing, so it is tried again: on a
-  // loaded machine a connect now and then fails at once.
+  // A refused or broken connect, or a request that could not be written
+  // whole, was never handled, so it is tried again: on a loaded machine a
+  // connect now and then fails at once.
   for (int attempt = 0; attempt < 5; ++attempt) {
     httplib::Client client("127.0.0.1", control_);
     client.set_connection_timeout(30, 0);
@@ -86,7 +87,7 @@ QJsonObject ServiceDouble::control(const QByteArray& method, const QString& path
     client.set_write_timeout(30, 0);
     if (method == "GET") r.emplace(client.Get(p));
     else r.emplace(client.Post(p, sent, "application/json"));
-    if (*r || r->error() != httplib::Error::Connection) break;
+    if (*r || (r->error() != httplib::Error::Connection && r->error() != httplib::Error::Write)) break;
   }
   const httplib::Result& got = *r;
   if (!got || got->status != 200) {

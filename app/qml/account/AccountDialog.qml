@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Kolv
 
 // A modal dialog of the account pages: title, text, the given content, and
@@ -7,6 +8,10 @@ import Kolv
 // is a no, unless outside clicks are kept off.
 Dialog {
     id: dialog
+    // A popup stands beside the root, not in it: the theme's scheme and
+    // accent (spinners, fields) are given to it again.
+    Material.theme: Theme.materialTheme
+    Material.accent: Theme.accent
     property string heading
     property string text
     property bool keepOnOutside: false

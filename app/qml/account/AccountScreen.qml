@@ -200,13 +200,13 @@ Refreshable {
                                 icon: "fingerprint"
                                 title: modelData.name
                                 subtitle: modelData.line
-                                trailing: ToolButton {
+                                trailing: IconButton {
                                     enabled: !accountPage.busy
                                     Accessible.name: "Удалить"
-                                    ToolTip.visible: hovered
-                                    ToolTip.delay: Theme.tooltipDelay
-                                    ToolTip.text: "Удалить"
-                                    contentItem: Icon { name: "delete_outline"; size: 22; color: Theme.outline; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter; opacity: parent.enabled ? 1 : 0.4 }
+                                    tip: "Удалить"
+                                    glyph: "delete_outline"
+                                    iconSize: 22
+                                    color: Theme.outline
                                     onClicked: {
                                         const key = modelData
                                         page.confirm("Удалить ключ доступа «" + key.name + "»?", "Войти им больше не получится.", "Удалить",
@@ -300,11 +300,5 @@ Refreshable {
     }
 
     // Over the dialogs too: the codes are copied from one.
-    Snack {
-        id: snack
-        parent: Overlay.overlay
-        z: 1000
-        x: (parent.width - width) / 2
-        y: parent.height - height - 24
-    }
+    Snack { id: snack }
 }

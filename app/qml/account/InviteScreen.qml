@@ -252,6 +252,11 @@ Refreshable {
                             Accessible.name: modelData.word
                             Accessible.checked: modelData.chosen
                             Accessible.onPressAction: invite.choose(modelData.months)
+                            // The keys press it as a click does.
+                            activeFocusOnTab: true
+                            Keys.onReturnPressed: (event) => { if (activeFocus) { invite.choose(modelData.months) } else event.accepted = false }
+                            Keys.onEnterPressed: (event) => { if (activeFocus) { invite.choose(modelData.months) } else event.accepted = false }
+                            Keys.onSpacePressed: (event) => { if (activeFocus) { invite.choose(modelData.months) } else event.accepted = false }
                             Rectangle {
                                 anchors.fill: parent
                                 visible: optionHover.hovered || optionTap.pressed
@@ -361,11 +366,5 @@ Refreshable {
         }
     }
 
-    Snack {
-        id: snack
-        parent: Overlay.overlay
-        z: 1000
-        x: (parent.width - width) / 2
-        y: parent.height - height - 24
-    }
+    Snack { id: snack }
 }

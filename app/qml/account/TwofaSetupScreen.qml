@@ -83,15 +83,14 @@ Item {
                         font.pixelSize: Theme.sp(16)
                         Accessible.name: "Ключ"
                     }
-                    ToolButton {
+                    IconButton {
                         id: copyButton
                         anchors.right: parent.right
                         anchors.verticalCenter: parent.verticalCenter
                         Accessible.name: "Копировать"
-                        ToolTip.visible: hovered
-                        ToolTip.delay: Theme.tooltipDelay
-                        ToolTip.text: "Копировать"
-                        contentItem: Icon { name: "content_copy"; size: 22; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+                        tip: "Копировать"
+                        glyph: "content_copy"
+                        iconSize: 22
                         onClicked: { clip.put(setup.bareKey(page.secret)); snack.show("Ключ скопирован") }
                     }
                 }
@@ -126,10 +125,5 @@ Item {
             }
         }
     }
-    Snack {
-        id: snack
-        anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: parent.bottom
-        anchors.bottomMargin: 24
-    }
+    Snack { id: snack }
 }

@@ -49,6 +49,11 @@ Item {
         border.width: 2
         border.color: Theme.accent
     }
+    // The keys press it as a click does.
+    activeFocusOnTab: card.tappable
+    Keys.onReturnPressed: (event) => { if (card.activeFocus && card.tappable) { card.action() } else event.accepted = false }
+    Keys.onEnterPressed: (event) => { if (card.activeFocus && card.tappable) { card.action() } else event.accepted = false }
+    Keys.onSpacePressed: (event) => { if (card.activeFocus && card.tappable) { card.action() } else event.accepted = false }
     HoverHandler {
         id: hover
         enabled: card.tappable

@@ -1,11 +1,16 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Kolv
 
 // A question or a notice over the window in the theme's dialog look: the
 // heading, the text, and the buttons (the default children) at the end.
 Dialog {
     id: dialog
+    // A popup stands beside the root, not in it: the theme's scheme and
+    // accent (spinners, fields) are given to it again.
+    Material.theme: Theme.materialTheme
+    Material.accent: Theme.accent
     property string heading
     property string body
     property real headingSize: 17

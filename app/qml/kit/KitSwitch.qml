@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Controls.Material.impl
+import Kolv
 
 // The Material switch with a knob every renderer draws. The style shadows
 // its knob through a shader effect, which Qt Quick's software renderer
@@ -60,13 +60,15 @@ Switch {
             }
         }
 
-        Ripple {
+        // The hover circle around the knob, a shape of its own: the style's
+        // ripple is drawn at the window's corner by the software renderer.
+        Rectangle {
             x: knob.x + knob.width / 2 - width / 2
             y: knob.y + knob.height / 2 - height / 2
-            width: 28; height: 28
-            pressed: control.pressed
-            active: enabled && (control.down || control.visualFocus || control.hovered)
-            color: control.checked ? control.Material.highlightedRippleColor : control.Material.rippleColor
+            width: 28; height: 28; radius: 14
+            antialiasing: true
+            visible: control.enabled && (control.down || control.hovered)
+            color: control.down ? Theme.pressed : Theme.hover
         }
     }
 }

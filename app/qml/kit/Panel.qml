@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Kolv
 
 // The panel over the current page: a modal dialog at most 460 wide with a
@@ -7,6 +8,10 @@ import Kolv
 // the close button and a click beside it close it without a value.
 Popup {
     id: panel
+    // A popup stands beside the root, not in it: the theme's scheme and
+    // accent (spinners, fields) are given to it again.
+    Material.theme: Theme.materialTheme
+    Material.accent: Theme.accent
     property Component content: null
     property var value: undefined
     signal finished(var value)
@@ -47,21 +52,20 @@ Popup {
             sourceComponent: panel.content
             onLoaded: if (item.panel !== undefined) item.panel = panel
         }
-        ToolButton {
+        IconButton {
             id: closeButton
             objectName: "panelClose"
             anchors.top: parent.top
             anchors.right: parent.right
             anchors.topMargin: 4
             anchors.rightMargin: 4
-            padding: 4
             implicitWidth: 36
             implicitHeight: 36
-            Accessible.name: "Закрыть"
-            ToolTip.visible: hovered
-            ToolTip.delay: Theme.tooltipDelay
-            ToolTip.text: "Закрыть"
-            contentItem: Icon { name: "close"; size: 20; color: Theme.onSurfaceVariant }
+            glyph: "close"
+            iconSize: 20
+            color: Theme.onSurfaceVariant
+            text: "Закрыть"
+            tip: "Закрыть"
             onClicked: panel.done(undefined)
         }
     }

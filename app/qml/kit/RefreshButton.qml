@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Kolv
 
 // The top bar's refresh button of the page it stands on; nothing when that
@@ -15,33 +14,14 @@ Item {
     implicitHeight: page ? button.implicitHeight : 0
     visible: page !== null
 
-    ToolButton {
+    IconButton {
         id: button
         anchors.centerIn: parent
         enabled: !holder.busy
-        hoverEnabled: true
-        Accessible.name: "Обновить"
-        ToolTip.visible: hovered
-        ToolTip.delay: Theme.tooltipDelay
-        ToolTip.text: "Обновить (" + "Ctrl+R" + ")"
+        busy: holder.busy
+        glyph: "refresh"
+        text: "Обновить"
+        tip: "Обновить (" + "Ctrl+R" + ")"
         onClicked: if (holder.page) holder.page.refresh()
-        contentItem: Item {
-            implicitWidth: 22
-            implicitHeight: 22
-            Icon {
-                anchors.centerIn: parent
-                name: "refresh"
-                size: 22
-                visible: !holder.busy
-            }
-            BusyIndicator {
-                anchors.centerIn: parent
-                width: 18
-                height: 18
-                padding: 0
-                visible: holder.busy
-                running: holder.busy && holder.visible
-            }
-        }
     }
 }

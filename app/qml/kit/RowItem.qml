@@ -16,6 +16,9 @@ Item {
     // The icon's own colour (a radio mark) and the subtitle's (a warning).
     property color iconColor: color
     property color subtitleColor: Theme.mutedColor
+    // A line under the subtitle in the warning tone (a balance too low for
+    // the renewal), inside the row's card.
+    property string note
     // 0: the title wraps; 1: one line with an ellipsis.
     property int titleLines: 0
     // Set by Rows, so the hover overlay follows the card's corners.
@@ -25,7 +28,7 @@ Item {
     readonly property bool tappable: typeof action === "function"
     readonly property bool overlayShown: tappable && (tap.pressed || hover.hovered)
     readonly property bool trailingIsButton: trailing !== null
-        && (trailing instanceof Button || trailing instanceof ToolButton
+        && (trailing instanceof Button || trailing instanceof ToolButton || trailing instanceof IconButton
             || trailing instanceof RoundButton)
     readonly property bool narrow: trailingIsButton
         && Ui.rowNarrow(width - 32, Theme.textFactor)
@@ -79,6 +82,11 @@ Item {
             color: tap.pressed ? Theme.pressed : Theme.hover
         }
     }
+    // The keys press it as a click does.
+    activeFocusOnTab: row.tappable
+    Keys.onReturnPressed: (event) => { if (row.activeFocus && row.tappable) { row.action() } else event.accepted = false }
+    Keys.onEnterPressed: (event) => { if (row.activeFocus && row.tappable) { row.action() } else event.accepted = false }
+    Keys.onSpacePressed: (event) => { if (row.activeFocus && row.tappable) { row.action() } else event.accepted = false }
     HoverHandler { id: hover; enabled: row.tappable; cursorShape: Qt.PointingHandCursor }
     TapHandler { id: tap; enabled: row.tappable; onTapped: row.action() }
 
@@ -115,6 +123,16 @@ Item {
             text: row.subtitle
             color: row.subtitleColor
             size: 13
+        }
+        Text {
+            width: parent.width
+            visible: row.note !== ""
+            text: row.note
+            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
+            color: Tones.warn
+            font.family: Theme.bodyFamily
+            font.pixelSize: Theme.sp(13)
         }
         Item {
             id: underSlot

@@ -31,4 +31,7 @@ qt_target_qml_sources(kolvapp QML_FILES ${_kolv_kit_singletons}
   qml/kit/KitDialog.qml
   qml/kit/Spinner.qml
   qml/kit/KitField.qml
-  qml/kit/KitSwitch.qml)
+  qml/kit/KitSwitch.qml
+  qml/kit/IconButton.qml
+  qml/kit/FocusRing.qml
+  qml/kit/KitSnack.qml)

@@ -27,7 +27,7 @@ ColumnLayout {
         onTextChanged: form.state.linkText = text
         onAccepted: form.state.useLink()
 
-        ToolButton {
+        IconButton {
             id: paste
             objectName: "paste"
             anchors.right: parent.right
@@ -35,16 +35,11 @@ ColumnLayout {
             anchors.verticalCenter: parent.verticalCenter
             width: 44
             height: 44
-            hoverEnabled: true
-            ToolTip.visible: hovered
-            ToolTip.delay: Theme.tooltipDelay
-            ToolTip.text: "Вставить"
+            tip: "Вставить"
             Accessible.name: "Вставить"
-            contentItem: Icon {
-                name: "content_paste"
-                size: 20
-                color: Theme.onSurfaceVariant
-            }
+            glyph: "content_paste"
+            iconSize: 20
+            color: Theme.onSurfaceVariant
             onClicked: {
                 clipboard.text = ""
                 clipboard.paste()

@@ -96,7 +96,7 @@ Item {
             Layout.fillWidth: true
             Layout.preferredWidth: 11
 
-            ToolButton {
+            IconButton {
                 id: closeButton
                 visible: screen.modal
                 objectName: "close"
@@ -106,12 +106,11 @@ Item {
                 anchors.topMargin: 8 + screen.topInset
                 width: 44
                 height: 44
-                hoverEnabled: true
-                ToolTip.visible: hovered
-                ToolTip.delay: Theme.tooltipDelay
-                ToolTip.text: "Закрыть"
+                tip: "Закрыть"
                 Accessible.name: "Закрыть"
-                contentItem: Icon { name: "close"; size: 22; color: Theme.onSurface }
+                glyph: "close"
+                iconSize: 22
+                color: Theme.onSurface
                 onClicked: {
                     screen.model.cancelLogin()
                     screen.close()

@@ -149,4 +149,7 @@ Item {
     }
 
     LinkSnack {}
+
+    // The keyboard's focus ring and Enter on buttons, for the whole window.
+    FocusRing {}
 }

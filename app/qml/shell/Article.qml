@@ -19,6 +19,11 @@ Item {
     Accessible.role: Accessible.Button
     Accessible.name: text(article.title)
     Accessible.onPressAction: AppModel.launch(text(article.url))
+    // The keys press it as a click does.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: (event) => { if (activeFocus) { AppModel.launch(text(article.url)) } else event.accepted = false }
+    Keys.onEnterPressed: (event) => { if (activeFocus) { AppModel.launch(text(article.url)) } else event.accepted = false }
+    Keys.onSpacePressed: (event) => { if (activeFocus) { AppModel.launch(text(article.url)) } else event.accepted = false }
     TapHandler { onTapped: AppModel.launch(row.text(row.article.url)) }
     HoverHandler { cursorShape: Qt.PointingHandCursor }
     Item {

@@ -182,6 +182,10 @@ Item {
             Accessible.role: Accessible.Button
             Accessible.name: button.wanted ? "Отключить VPN" : "Подключить VPN"
             Accessible.onPressAction: button.tap()
+            activeFocusOnTab: true
+            Keys.onReturnPressed: (event) => { if (activeFocus) button.tap(); else event.accepted = false }
+            Keys.onEnterPressed: (event) => { if (activeFocus) button.tap(); else event.accepted = false }
+            Keys.onSpacePressed: (event) => { if (activeFocus) button.tap(); else event.accepted = false }
 
             Icon {
                 anchors.centerIn: parent

@@ -29,7 +29,6 @@ Item {
     }
 
     TextEdit { id: clip; visible: false; textFormat: TextEdit.PlainText }
-    Timer { id: snackTimer; interval: 4000 }
 
     // Read once the page stands in its stack: the frame joins it after the
     // page is made.
@@ -44,13 +43,12 @@ Item {
             title: "Диагностика"
             back: true
             onBackClicked: { const s = Pages.stackOf(page); if (s) s.pop() }
-            ToolButton {
+            IconButton {
                 enabled: !page.checking
                 Accessible.name: "Проверить ещё раз"
-                ToolTip.visible: hovered
-                ToolTip.delay: Theme.tooltipDelay
-                ToolTip.text: "Проверить ещё раз"
-                contentItem: Icon { name: "refresh"; size: 22; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter; opacity: parent.enabled ? 1 : 0.4 }
+                tip: "Проверить ещё раз"
+                glyph: "refresh"
+                iconSize: 22
                 onClicked: page.check()
             }
         }
@@ -109,30 +107,10 @@ Item {
             clip.text = page.report
             clip.selectAll()
             clip.copy()
-            snackTimer.restart()
+            snack.show("Отчёт скопирован. Вставьте его в сообщение поддержке.")
             AppModel.launch(AppModel.supportUrl)
         }
     }
 
-    Rectangle {
-        visible: snackTimer.running
-        anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: button.top
-        anchors.bottomMargin: 12
-        width: Math.min(page.width - 32, snack.implicitWidth + 32)
-        height: snack.implicitHeight + 24
-        radius: Theme.snackRadius
-        color: Theme.snackBackground
-        Text {
-            id: snack
-            anchors.centerIn: parent
-            width: parent.width - 32
-            wrapMode: Text.Wrap
-            textFormat: Text.PlainText
-            color: Theme.snackText
-            font.family: Theme.bodyFamily
-            font.pixelSize: Theme.sp(14)
-            text: "Отчёт скопирован. Вставьте его в сообщение поддержке."
-        }
-    }
+    KitSnack { id: snack }
 }

@@ -16,6 +16,11 @@ Column {
         Accessible.role: Accessible.Button
         Accessible.name: guide.title
         Accessible.onPressAction: guide.opened = !guide.opened
+        // The keys press it as a click does.
+        activeFocusOnTab: true
+        Keys.onReturnPressed: (event) => { if (activeFocus) { guide.opened = !guide.opened } else event.accepted = false }
+        Keys.onEnterPressed: (event) => { if (activeFocus) { guide.opened = !guide.opened } else event.accepted = false }
+        Keys.onSpacePressed: (event) => { if (activeFocus) { guide.opened = !guide.opened } else event.accepted = false }
         TapHandler { onTapped: guide.opened = !guide.opened }
         HoverHandler { cursorShape: Qt.PointingHandCursor }
         Icon { name: guide.icon; size: 20; anchors.verticalCenter: parent.verticalCenter }

@@ -48,16 +48,17 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             color: Theme.onSurfaceVariant
         }
-        ToolButton {
+        IconButton {
             visible: field.text !== ""
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
             text: "Очистить"
             display: AbstractButton.IconOnly
             Accessible.name: "Очистить"
-            ToolTip.visible: hovered
-            ToolTip.text: "Очистить"
-            contentItem: Icon { name: "close"; size: 18; color: Theme.onSurfaceVariant }
+            tip: "Очистить"
+            glyph: "close"
+            iconSize: 18
+            color: Theme.onSurfaceVariant
             onClicked: field.clear()
         }
         Keys.onEscapePressed: (event) => {

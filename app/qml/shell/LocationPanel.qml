@@ -67,18 +67,15 @@ Rectangle {
                     }
                 }
             }
-            ToolButton {
+            IconButton {
                 visible: !AppModel.noSub
                 enabled: !AppModel.refreshing
                 Accessible.name: "Обновить список серверов"
-                ToolTip.visible: hovered
-                ToolTip.text: "Обновить список серверов"
+                tip: "Обновить список серверов"
                 onClicked: panel.reload()
-                contentItem: Item {
-                    implicitWidth: 20; implicitHeight: 20
-                    Icon { anchors.centerIn: parent; visible: !AppModel.refreshing; name: "refresh"; size: 20; color: Theme.onSurface }
-                    BusyIndicator { anchors.centerIn: parent; visible: AppModel.refreshing; running: visible; width: 16; height: 16; padding: 0 }
-                }
+                glyph: "refresh"
+                iconSize: 20
+                busy: AppModel.refreshing
             }
         }
     }

@@ -21,6 +21,7 @@ ItemDelegate {
     readonly property string subtitle: stub ? "Не подключено · отдельная опция" : description
 
     hoverEnabled: true
+    focusPolicy: Qt.StrongFocus
     padding: 8
     leftPadding: 10
     rightPadding: 10
@@ -48,7 +49,9 @@ ItemDelegate {
                 width: parent.width
                 text: row.title
                 textFormat: Text.PlainText
-                wrapMode: Text.Wrap
+                // Between words only: a long name is cut with an ellipsis
+                // rather than broken inside a word when the badge takes room.
+                wrapMode: Text.WordWrap
                 maximumLineCount: 2
                 elide: Text.ElideRight
                 color: row.stub ? Theme.onSurfaceVariant : Theme.onSurface
@@ -61,6 +64,7 @@ ItemDelegate {
                 visible: row.subtitle !== ""
                 text: row.subtitle
                 size: 12.5
+                wrapMode: Text.WordWrap
                 maximumLineCount: 2
                 elide: Text.ElideRight
             }

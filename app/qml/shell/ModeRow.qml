@@ -19,6 +19,11 @@ Item {
     Accessible.checkable: true
     Accessible.checked: selected
     Accessible.onPressAction: choose()
+    // The keys press it as a click does.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: (event) => { if (activeFocus) { choose() } else event.accepted = false }
+    Keys.onEnterPressed: (event) => { if (activeFocus) { choose() } else event.accepted = false }
+    Keys.onSpacePressed: (event) => { if (activeFocus) { choose() } else event.accepted = false }
     function choose() { if (!selected) AppModel.setDesktopProxy(value) }
 
     Rectangle {

@@ -43,15 +43,14 @@ AppCard {
                 wrapMode: Text.Wrap
                 textFormat: Text.PlainText
             }
-            ToolButton {
+            IconButton {
                 id: closeButton
                 width: 40
                 height: 40
                 Accessible.name: "Закрыть"
-                ToolTip.visible: hovered
-                ToolTip.delay: Theme.tooltipDelay
-                ToolTip.text: "Закрыть"
-                contentItem: Icon { name: "close"; size: 20; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+                tip: "Закрыть"
+                glyph: "close"
+                iconSize: 20
                 onClicked: card.closed()
             }
         }

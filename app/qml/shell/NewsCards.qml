@@ -11,6 +11,9 @@ Column {
     Loader {
         active: AppModel.message !== null
         width: parent.width
+        // An unloaded Loader keeps its last item's height: the card's room
+        // goes with the card.
+        height: item ? item.implicitHeight : 0
         sourceComponent: MessageCard { message: AppModel.message; width: parent ? parent.width : 0 }
     }
     Item { visible: AppModel.message !== null; width: 1; height: 10 }

@@ -12,13 +12,14 @@ Item {
     signal backClicked()
     width: parent ? parent.width : implicitWidth
     height: Theme.topBarHeight
-    ToolButton {
+    IconButton {
         id: backButton
         visible: bar.back
         x: -8
         anchors.verticalCenter: parent.verticalCenter
         Accessible.name: "Назад"
-        contentItem: Icon { name: "arrow_back"; size: 22; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+        glyph: "arrow_back"
+        iconSize: 22
         onClicked: bar.backClicked()
     }
     HeadText {

@@ -56,13 +56,14 @@ AppCard {
             width: 36; height: 36
             anchors.verticalCenter: parent.verticalCenter
             Icon { anchors.centerIn: parent; visible: card.kind === "order"; name: "chevron_right"; color: Theme.onSurfaceVariant }
-            ToolButton {
+            IconButton {
                 anchors.fill: parent
                 visible: card.kind !== "order"
                 Accessible.name: "Скрыть"
-                ToolTip.visible: hovered
-                ToolTip.text: "Скрыть"
-                contentItem: Icon { name: "close"; size: 18; color: Theme.onSurfaceVariant }
+                tip: "Скрыть"
+                glyph: "close"
+                iconSize: 18
+                color: Theme.onSurfaceVariant
                 // A shop page left open on another stack loads its offer
                 // again when it shows.
                 onClicked: AppModel.closeShop()

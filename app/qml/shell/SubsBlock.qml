@@ -44,6 +44,11 @@ Column {
                 Accessible.name: title
                 Accessible.description: status.text
                 Accessible.onPressAction: open()
+                // The keys press it as a click does.
+                activeFocusOnTab: true
+                Keys.onReturnPressed: (event) => { if (activeFocus) { open() } else event.accepted = false }
+                Keys.onEnterPressed: (event) => { if (activeFocus) { open() } else event.accepted = false }
+                Keys.onSpacePressed: (event) => { if (activeFocus) { open() } else event.accepted = false }
 
                 Item {
                     anchors.fill: parent
@@ -61,23 +66,17 @@ Column {
                 HoverHandler { id: hover; cursorShape: Qt.PointingHandCursor }
                 TapHandler { id: tap; onTapped: row.open() }
 
-                ToolButton {
+                IconButton {
                     id: radio
                     x: 4
                     width: 44
                     height: 44
                     anchors.verticalCenter: parent.verticalCenter
                     Accessible.name: row.isCurrent ? "Подключаться с этой подпиской" : "Выбрать для этого устройства"
-                    ToolTip.visible: hovered
-                    ToolTip.delay: Theme.tooltipDelay
-                    ToolTip.text: Accessible.name
-                    contentItem: Icon {
-                        name: row.isCurrent ? "radio_button_checked" : "radio_button_unchecked"
-                        size: 22
-                        color: row.isCurrent ? Theme.tertiary : Theme.outline
-                        horizontalAlignment: Text.AlignHCenter
-                        verticalAlignment: Text.AlignVCenter
-                    }
+                    tip: Accessible.name
+                    glyph: row.isCurrent ? "radio_button_checked" : "radio_button_unchecked"
+                    iconSize: 22
+                    color: row.isCurrent ? Theme.tertiary : Theme.outline
                     onClicked: AppModel.chooseSub(row.modelData.uuid)
                 }
                 Column {

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Kolv
 
 // A question of the subscription, add-on and balance pages in the kit's look:
@@ -7,6 +8,10 @@ import Kolv
 // right. Any other way of closing it is a no; it goes once closed.
 Dialog {
     id: dialog
+    // A popup stands beside the root, not in it: the theme's scheme and
+    // accent (spinners, fields) are given to it again.
+    Material.theme: Theme.materialTheme
+    Material.accent: Theme.accent
     property string text
     property string yes
     default property alias content: extra.data

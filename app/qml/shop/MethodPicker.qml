@@ -32,6 +32,11 @@ Column {
                 Accessible.name: modelData.label
                 Accessible.checked: on
                 Accessible.onPressAction: picker.picked(modelData.id)
+                // The keys press it as a click does.
+                activeFocusOnTab: true
+                Keys.onReturnPressed: (event) => { if (activeFocus) { picker.picked(modelData.id) } else event.accepted = false }
+                Keys.onEnterPressed: (event) => { if (activeFocus) { picker.picked(modelData.id) } else event.accepted = false }
+                Keys.onSpacePressed: (event) => { if (activeFocus) { picker.picked(modelData.id) } else event.accepted = false }
                 Rectangle {
                     anchors.fill: parent
                     visible: hover.hovered || tap.pressed

@@ -1,11 +1,16 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Kolv
 
 // A question before an action: no on the left, yes on the right; closing it
 // any other way is a no. answered(true) only for yes.
 Dialog {
     id: question
+    // A popup stands beside the root, not in it: the theme's scheme and
+    // accent (spinners, fields) are given to it again.
+    Material.theme: Theme.materialTheme
+    Material.accent: Theme.accent
     property string heading
     property string message
     property string no

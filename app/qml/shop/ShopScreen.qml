@@ -215,13 +215,12 @@ Item {
                             font.pixelSize: Theme.sp(13.5)
                         }
                     }
-                    ToolButton {
+                    IconButton {
                         enabled: page.d > page.held.baseDevices
                         Accessible.name: "Меньше"
-                        ToolTip.visible: hovered
-                        ToolTip.delay: Theme.tooltipDelay
-                        ToolTip.text: "Меньше"
-                        contentItem: Icon { name: "remove"; size: 22; opacity: parent.enabled ? 1 : 0.35; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+                        tip: "Меньше"
+                        glyph: "remove"
+                        iconSize: 22
                         onClicked: page.devices = page.d - 1
                     }
                     HeadText {
@@ -231,13 +230,12 @@ Item {
                         horizontalAlignment: Text.AlignHCenter
                         Accessible.name: "Устройств: " + page.d
                     }
-                    ToolButton {
+                    IconButton {
                         enabled: page.d < page.held.maxDevices
                         Accessible.name: "Больше"
-                        ToolTip.visible: hovered
-                        ToolTip.delay: Theme.tooltipDelay
-                        ToolTip.text: "Больше"
-                        contentItem: Icon { name: "add"; size: 22; opacity: parent.enabled ? 1 : 0.35; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+                        tip: "Больше"
+                        glyph: "add"
+                        iconSize: 22
                         onClicked: page.devices = page.d + 1
                     }
                 }

@@ -217,13 +217,12 @@ AddonFrame {
                     }
                 }
             }
-            ToolButton {
+            IconButton {
                 enabled: !page.busy
                 Accessible.name: "Переименовать"
-                ToolTip.visible: hovered
-                ToolTip.delay: Theme.tooltipDelay
-                ToolTip.text: "Переименовать"
-                contentItem: Icon { name: "edit"; size: 20; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter; opacity: parent.enabled ? 1 : 0.4 }
+                tip: "Переименовать"
+                glyph: "edit"
+                iconSize: 20
                 onClicked: page.rename()
             }
         }
@@ -265,6 +264,9 @@ AddonFrame {
             title: "Автопродление"
             subtitle: on ? (hasPrice ? ShopData.rub(page.sub ? page.sub.renew_price : 0) + " за месяц " : "") + "спишется с баланса за 2 часа до окончания срока"
                          : "Подписка будет продлеваться на месяц сама" + (hasPrice ? ", " + ShopData.rub(page.sub ? page.sub.renew_price : 0) + " с баланса" : "")
+            // The renewal's own warning, inside its card.
+            note: on && hasPrice && page.sub !== null && page.balance < page.sub.renew_price
+                  ? "На балансе " + ShopData.rub(page.balance) + ": пополните его до окончания срока" : ""
             action: page.busy ? null : function () { page.autorenew(!renewRow.on) }
             trailing: KitSwitch {
                 checked: renewRow.on
@@ -273,17 +275,6 @@ AddonFrame {
                 onToggled: { const want = checked; checked = Qt.binding(() => renewRow.on); page.autorenew(want) }
             }
         }
-    }
-    Text {
-        width: parent.width
-        visible: !page.hasPlay && page.sub !== null && page.sub.autorenew === true
-                 && page.sub.renew_price !== undefined && page.sub.renew_price !== null && page.balance < page.sub.renew_price
-        text: "На балансе " + ShopData.rub(page.balance) + ": пополните его до окончания срока"
-        wrapMode: Text.Wrap
-        textFormat: Text.PlainText
-        color: Tones.warn
-        font.family: Theme.bodyFamily
-        font.pixelSize: Theme.sp(14)
     }
 
     // The add-on row.
@@ -322,31 +313,25 @@ AddonFrame {
             model: page.hasLimit ? page.devices : []
             delegate: RowItem {
                 required property var modelData
+                required property int index
                 icon: modelData.this === true ? "smartphone" : "devices"
+                // Every place taken: said under the last device, inside the card.
+                note: index === page.devices.length - 1 && page.limit >= 1 && page.devices.length >= page.limit
+                      ? "Все места заняты. Удалите устройство, которым больше не пользуетесь, или добавьте места ниже." : ""
                 title: (typeof modelData.name === "string" && modelData.name !== "" ? modelData.name : "Устройство")
                        + (modelData.this === true ? " · это устройство" : "")
                 subtitle: page.seenLine(modelData)
-                trailing: ToolButton {
+                trailing: IconButton {
                     enabled: !page.busy
                     Accessible.name: "Удалить"
-                    ToolTip.visible: hovered
-                    ToolTip.delay: Theme.tooltipDelay
-                    ToolTip.text: "Удалить"
-                    contentItem: Icon { name: "delete"; size: 20; color: Theme.onSurfaceVariant; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter; opacity: parent.enabled ? 1 : 0.4 }
+                    tip: "Удалить"
+                    glyph: "delete"
+                    iconSize: 20
+                    color: Theme.onSurfaceVariant
                     onClicked: page.remove(modelData)
                 }
             }
         }
-    }
-    Text {
-        width: parent.width
-        visible: page.hasLimit && page.limit >= 1 && page.devices.length >= page.limit
-        text: "Все места заняты. Удалите устройство, которым больше не пользуетесь, или добавьте места ниже."
-        wrapMode: Text.Wrap
-        textFormat: Text.PlainText
-        color: Tones.warn
-        font.family: Theme.bodyFamily
-        font.pixelSize: Theme.sp(14)
     }
 
     // Extra places.

@@ -47,6 +47,8 @@ Column {
                 visible: area.length === 0 && area.preeditText === ""
                 text: box.placeholder
                 size: 15
+                // The area's own line spacing, so the hint lies where typing goes.
+                lineHeightMode: Text.ProportionalHeight
                 lineHeight: 1.0
             }
             background: Rectangle {

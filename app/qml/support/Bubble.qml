@@ -99,6 +99,11 @@ Item {
                 Accessible.role: Accessible.Button
                 Accessible.name: "Отчёт диагностики"
                 Accessible.onPressAction: bubble.reportFlipped()
+                // The keys press it as a click does.
+                activeFocusOnTab: true
+                Keys.onReturnPressed: (event) => { if (activeFocus) { bubble.reportFlipped() } else event.accepted = false }
+                Keys.onEnterPressed: (event) => { if (activeFocus) { bubble.reportFlipped() } else event.accepted = false }
+                Keys.onSpacePressed: (event) => { if (activeFocus) { bubble.reportFlipped() } else event.accepted = false }
                 Icon {
                     id: flip
                     name: bubble.reportShown ? "expand_less" : "expand_more"

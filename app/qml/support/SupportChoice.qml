@@ -19,6 +19,11 @@ Item {
     Accessible.checkable: true
     Accessible.checked: on
     Accessible.onPressAction: if (row.active) row.chosen()
+    // The keys press it as a click does.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: (event) => { if (activeFocus) { if (row.active) row.chosen() } else event.accepted = false }
+    Keys.onEnterPressed: (event) => { if (activeFocus) { if (row.active) row.chosen() } else event.accepted = false }
+    Keys.onSpacePressed: (event) => { if (activeFocus) { if (row.active) row.chosen() } else event.accepted = false }
 
     Item {
         anchors.fill: parent

@@ -15,6 +15,11 @@ Item {
     Accessible.role: Accessible.Button
     Accessible.name: topic.text
     Accessible.onPressAction: row.tapped()
+    // The keys press it as a click does.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: (event) => { if (activeFocus) { row.tapped() } else event.accepted = false }
+    Keys.onEnterPressed: (event) => { if (activeFocus) { row.tapped() } else event.accepted = false }
+    Keys.onSpacePressed: (event) => { if (activeFocus) { row.tapped() } else event.accepted = false }
 
     Item {
         anchors.fill: parent

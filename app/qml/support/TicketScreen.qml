@@ -182,6 +182,11 @@ Item {
                 Accessible.checkable: true
                 Accessible.checked: page.attach
                 Accessible.onPressAction: if (!page.sending) page.attach = !page.attach
+                // The keys press it as a click does.
+                activeFocusOnTab: true
+                Keys.onReturnPressed: (event) => { if (activeFocus) { if (!page.sending) page.attach = !page.attach } else event.accepted = false }
+                Keys.onEnterPressed: (event) => { if (activeFocus) { if (!page.sending) page.attach = !page.attach } else event.accepted = false }
+                Keys.onSpacePressed: (event) => { if (activeFocus) { if (!page.sending) page.attach = !page.attach } else event.accepted = false }
                 Row {
                     id: attachRow
                     spacing: 10

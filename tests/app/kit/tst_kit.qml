@@ -287,5 +287,98 @@ Item {
             verify(Qt.colorEqual(label.color, tones[data.tone]), String(label.color))
             compare(label.text, data.ms < 0 ? "нет ответа" : data.ms + " мс")
         }
+
+        // An icon button's tooltip shows under it and goes when the button
+        // goes disabled under the pointer (it gets no leave event then).
+        function test_icon_button_tooltip_leaves_with_its_button() {
+            const b = createTemporaryQmlObject("import Kolv\nIconButton { x: 300; y: 200; glyph: 'edit'; tip: 'Переименовать' }", root)
+            mouseMove(b, b.width / 2, b.height / 2)
+            tryVerify(function () { return b.hovered })
+            const tip = findTip(b)
+            verify(tip !== null)
+            tryVerify(function () { return tip.visible }, 5000)
+            verify(tip.y >= b.height, "the tip lies over its button")
+            b.enabled = false
+            tryVerify(function () { return !tip.visible })
+            b.enabled = true
+            mouseMove(root, 5, 5)
+        }
+        function findTip(b) {
+            for (let i = 0; i < b.data.length; ++i)
+                if (b.data[i] instanceof ToolTip) return b.data[i]
+            return null
+        }
+
+        // Tab shows the accent ring on the control it reaches; a click takes
+        // it away; Enter and Space both press a focused button.
+        function test_keyboard_focus_and_enter_data() {
+            return [{ tag: "Enter", key: Qt.Key_Return }, { tag: "keypad Enter", key: Qt.Key_Enter },
+                    { tag: "Space", key: Qt.Key_Space }]
+        }
+        function test_keyboard_focus_and_enter(data) {
+            const box = createTemporaryQmlObject(`import QtQuick
+                import Kolv
+                Item {
+                    anchors.fill: parent
+                    property int pressed: 0
+                    property alias first: first
+                    property alias second: second
+                    FocusRing {}
+                    KitButton { id: first; y: 600; width: 200; text: "Первая" }
+                    IconButton { id: second; x: 250; y: 600; glyph: "edit"; tip: "Вторая"; onClicked: parent.pressed++ }
+                }`, root)
+            const ring = find(box, "focusRing")
+            verify(ring !== null)
+            box.first.forceActiveFocus()
+            verify(!ring.visible, "a ring without the keyboard")
+            keyClick(Qt.Key_Tab)
+            tryVerify(function () { return box.second.activeFocus })
+            verify(ring.visible)
+            compare(ring.parent, box.second)
+            verify(Qt.colorEqual(ring.border.color, Theme.accent))
+            keyClick(data.key)
+            compare(box.pressed, 1)
+            mouseClick(box.first)
+            verify(!ring.visible, "the ring stays after a click")
+        }
+
+        // A snack stands at the window's bottom centre, whichever page shows it.
+        function test_snack_has_one_place() {
+            const pages = createTemporaryQmlObject(`import QtQuick
+                import Kolv
+                Item {
+                    anchors.fill: parent
+                    property alias a: a
+                    property alias b: b
+                    Item { x: 40; y: 30; width: 200; height: 100; KitSnack { id: a } }
+                    Item { x: 500; y: 700; width: 300; height: 300; KitSnack { id: b } }
+                }`, root)
+            pages.a.show("Ссылка скопирована")
+            pages.b.show("Ссылка скопирована")
+            verify(pages.a.visible && pages.b.visible)
+            const pa = pages.a.mapToItem(null, 0, 0), pb = pages.b.mapToItem(null, 0, 0)
+            compare(pa.x, pb.x)
+            compare(pa.y, pb.y)
+            const w = pages.a.Window.window
+            compare(Math.round(pa.x + pages.a.width / 2), Math.round(w.width / 2))
+            compare(Math.round(pa.y + pages.a.height), w.height - 24)
+        }
+
+        // A heading keeps its blanks visible after the display face's narrow
+        // figures and its tightened spacing: "1 месяц", not "1месяц".
+        function test_heading_blank_stays_open_data() {
+            return [{ tag: "17", size: 17 }, { tag: "24", size: 24 }]
+        }
+        function test_heading_blank_stays_open(data) {
+            const head = createTemporaryQmlObject("import Kolv\nHeadText { text: '1 месяц' }", root)
+            head.size = data.size
+            const m = createTemporaryQmlObject("import QtQuick\nTextMetrics {}", root)
+            m.font = head.font
+            m.text = "1 м"
+            const spaced = m.advanceWidth
+            m.text = "1м"
+            verify(spaced - m.advanceWidth >= 0.3 * head.font.pixelSize,
+                   "blank of " + (spaced - m.advanceWidth) + " at " + head.font.pixelSize)
+        }
     }
 }

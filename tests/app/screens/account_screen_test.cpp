@@ -277,7 +277,7 @@ TEST_F(Account, TwoFactorOnWithTheShownKeyThenSignInWithItAndOff) {
   ASSERT_TRUE(shown.contains(' ')) << shown.toStdString();
   const QString key = QString(shown).remove(' ');
   // The copy button leaves the blanks out.
-  ASSERT_TRUE(screen.clickAt(screen.findAs("Копировать", "QQuickToolButton")));
+  ASSERT_TRUE(screen.clickAt(screen.findAs("Копировать", "IconButton")));
   ASSERT_TRUE(screen.waitFor("Ключ скопирован", 30s));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), key);
   // The key URI goes to the desktop: otpauth for this button only.
@@ -523,6 +523,8 @@ TEST_F(Account, ATelegramLinkIsConfirmedInTheBotAndItsPollEnds) {
   EXPECT_TRUE(screen.shot("telegram-dialog-light"));
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("telegram-dialog-dark"));
+  // The dialog's spinner turns in the accent, in the dark scheme too.
+  for (const QString& f : screen.faults()) EXPECT_FALSE(f.startsWith("a spinner")) << f.toStdString();
   screen.setDark(false);
   narrowShot("telegram-dialog");
 

@@ -224,6 +224,37 @@ TEST_F(Addons, TheSubscriptionPageShowsItsTermsDevicesAndPlaces) {
   EXPECT_FALSE(screen.shows("3 устройства"));
   EXPECT_TRUE(screen.shows("Сейчас 2 устройства: по 150 за место за каждый из 5 оставшихся месяцев подписки "
                            "(неполный считается целым). Дальше продление с учётом новых устройств."));
+  // The warnings stand in the cards they speak of.
+  for (const char* text : {"Все места заняты. Удалите устройство, которым больше не пользуетесь, или добавьте места ниже.",
+                           "На балансе 100\u00a0₽: пополните его до окончания срока"}) {
+    QQuickItem* line = screen.anywhere(text);
+    ASSERT_NE(line, nullptr) << text;
+    const QQuickItem* card = line->parentItem();
+    // A card of the kit, or a type made from one (a card of rows).
+    const auto isCard = [](const QQuickItem* i) {
+      for (const QMetaObject* m = i->metaObject(); m; m = m->superClass())
+        if (QString(m->className()).startsWith("AppCard")) return true;
+      return false;
+    };
+    while (card && !isCard(card)) card = card->parentItem();
+    ASSERT_NE(card, nullptr) << text << " stands outside every card";
+    // (Once the card has eased to its height.)
+    EXPECT_TRUE(waitUntil([&] {
+      return card->mapRectToScene(QRectF(0, 0, card->width(), card->height()))
+          .contains(line->mapRectToScene(QRectF(0, 0, line->width(), line->height())));
+    })) << text;
+  }
+  // The rename button's tooltip, once it shows, lies over no other control
+  // (the top bar's refresh button above it).
+  QQuickItem* rename = screen.find("Переименовать");
+  ASSERT_NE(rename, nullptr);
+  QTest::mouseMove(&screen.window(), rename->mapToScene(QPointF(rename->width() / 2, rename->height() / 2)).toPoint());
+  ASSERT_TRUE(waitUntil([&] { return screen.collect("Переименовать").size() > 1; }));
+  EXPECT_TRUE(screen.shot("sub-page-tooltip"));  // once it has faded in
+  for (const QString& f : screen.faults()) EXPECT_FALSE(f.startsWith("a tooltip")) << f.toStdString();
+
+  QTest::mouseMove(&screen.window(), QPoint(screen.window().width() / 2, 4));
+  ASSERT_TRUE(waitUntil([&] { return screen.collect("Переименовать").size() == 1; }));
   shots("sub-page");
 }
 

@@ -62,7 +62,9 @@ class Edges : public ::testing::TestWithParam<Look> {
                             sub("u2", "", 2, link), sub("u3", "Старая", 0, link, false)}}};
     QJsonArray list{location("🌐 Авто", server.vmess), location("🇩🇪 Германия", server.vmess, "Франкфурт"),
                     location("🇳🇱 Нидерланды", server.vmess, "Амстердам")};
-    for (const char* c : {"🇫🇮 Финляндия", "🇸🇪 Швеция", "🇵🇱 Польша", "🇫🇷 Франция", "🇪🇸 Испания"})
+    // Finland does not answer: its badge's "нет ответа" leaves its name the least room.
+    list.append(location("🇫🇮 Финляндия", dead));
+    for (const char* c : {"🇸🇪 Швеция", "🇵🇱 Польша", "🇫🇷 Франция", "🇪🇸 Испания"})
       list.append(location(QString::fromUtf8(c), server.vmess));
     list.append(location("🧪 Тест", dead));
     signIn(world, me, list, "a@example.org");
@@ -137,6 +139,14 @@ TEST_P(Edges, TheShellsPages) {
   ASSERT_TRUE(screen.waitFor("Германия"));
   ASSERT_TRUE(waitUntil([&] { return !world.model().property("pinging").toBool(); }, 30s));
   look("home");
+  // Hovering an icon button lights it and nothing beyond it (the stock
+  // button's circle was drawn in the window's corner by the software
+  // renderer).
+  QQuickItem* reload = screen.find("Обновить список серверов");
+  ASSERT_NE(reload, nullptr);
+  const QRect spill = screen.hoverSpill(reload);
+  EXPECT_TRUE(spill.isEmpty()) << "hovering the reload button draws at " << spill.x() << "," << spill.y() << " "
+                               << spill.width() << "x" << spill.height();
 
   section("Настройки", "Российские сайты напрямую");
   look("settings");
@@ -171,6 +181,28 @@ TEST_P(Edges, TheShellsPages) {
   ASSERT_TRUE(screen.click("Подписки"));
   ASSERT_TRUE(screen.waitFor("Приложение подключается с выбранной. У каждой свой срок и свои устройства."));
   look("subscriptions");
+}
+
+TEST_P(Edges, TheHomeOnceANewsCardCloses) {
+  AppWorld::service().control("POST", "/news/reset", {});
+  AppWorld::service().control(
+      "POST", "/news/messages",
+      {{"messages", QJsonArray{QJsonObject{{"id", 7}, {"title", "Новые серверы"},
+                                           {"text", "В Финляндии и Швеции теперь по два сервера."}}}}});
+  signedIn();
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Новые серверы", 20s));
+  ASSERT_TRUE(waitUntil([&] { return !world.model().property("pinging").toBool(); }, 30s));
+  look("home-news");
+  QQuickItem* connect = screen.find("Подключить VPN");
+  ASSERT_NE(connect, nullptr);
+  const double y = connect->mapToScene(QPointF(0, 0)).y();
+  ASSERT_TRUE(screen.click("Закрыть"));
+  ASSERT_TRUE(screen.waitGone("Новые серверы"));
+  // The card's room goes with it, at once: the button comes back up.
+  ASSERT_TRUE(waitUntil([&] { return connect->mapToScene(QPointF(0, 0)).y() < y - 20; }))
+      << "the button stays at " << y;
+  look("home-news-closed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Edges,

@@ -7,10 +7,14 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "account_double.h"
 #include "app/model/model.h"
+#include "app/records/shop_data.h"
 #include "harness.h"
 #include "screen.h"
+#include "shop_double.h"
 
 namespace kolv::test {
 namespace {
@@ -114,6 +118,130 @@ TEST_F(Keys, EscapeStepsTheModalSignInBackBeforeItCloses) {
   screen.key(Qt::Key_Escape);
   EXPECT_TRUE(waitUntil([&] { return settled("accountStack", 1); }));
   EXPECT_TRUE(waitUntil([&] { return screen.named("loginScreen") == nullptr; }));
+}
+
+// A person with only the keys: Tab goes through every control of a page in
+// reading order, the focused one shows the accent ring, and Enter presses it.
+class Tabs : public ::testing::Test {
+ protected:
+  QQuickItem* ring() const { return screen.named("focusRing"); }
+  QString nameOf(QQuickItem* item) const {
+    if (!item) return "none";
+    QString name = item->property("text").toString();
+    for (QObject* c : item->children())
+      if (qstrcmp(c->metaObject()->className(), "QQuickAccessibleAttached") == 0 && !c->property("name").toString().isEmpty())
+        name = c->property("name").toString();
+    return QString("%1 \"%2\"").arg(item->metaObject()->className(), name);
+  }
+  static QRectF box(const QQuickItem* i) { return i->mapRectToScene(QRectF(0, 0, i->width(), i->height())); }
+
+  // Tab visits every control that shows, each with the ring on it; with
+  // inOrder, in reading order, once round.
+  void everyControlInTurn(const char* page, bool inOrder) {
+    SCOPED_TRACE(page);
+    const QList<QQuickItem*> cycle = screen.tabCycle();
+    ASSERT_FALSE(cycle.isEmpty());
+    QStringList visited;
+    for (QQuickItem* i : cycle) visited << nameOf(i);
+    SCOPED_TRACE(("Tab visits: " + visited.join(", ")).toStdString());
+    // The caption buttons are the window's frame: as in a native one, Tab
+    // passes them by.
+    for (QQuickItem* c : screen.controls()) {
+      if (QString(c->metaObject()->className()).startsWith("CaptionButton")) continue;
+      EXPECT_TRUE(cycle.contains(c)) << "Tab never reaches " << nameOf(c).toStdString();
+    }
+    for (int n = 0; n < cycle.size(); ++n) {
+      QTest::keyClick(&screen.window(), Qt::Key_Tab);
+      QQuickItem* now = screen.window().activeFocusItem();
+      if (!now || now->inherits("QQuickTextInput") || now->inherits("QQuickTextEdit")) continue;
+      EXPECT_TRUE(ring() && ring()->isVisible() && ring()->parentItem() == now)
+          << "no focus ring on " << nameOf(now).toStdString();
+    }
+    // The ring as it looks, on the control the cycle ended on.
+    const QString shot = QString("keys-%1").arg(QString(page).replace(' ', '-'));
+    EXPECT_TRUE(screen.shot(shot + "-light"));
+    screen.setDark(true);
+    EXPECT_TRUE(screen.shot(shot + "-dark"));
+    screen.setDark(false);
+    if (!inOrder) return;
+    // Once round from the first a reader meets (the top left): along a line
+    // to the right, down a column, or on to the next column on the right.
+    const auto first = std::min_element(cycle.begin(), cycle.end(), [](QQuickItem* a, QQuickItem* b) {
+      return box(a).left() + box(a).top() < box(b).left() + box(b).top();
+    });
+    QList<QQuickItem*> round(first, cycle.end());
+    round.append(QList<QQuickItem*>(cycle.begin(), first));
+    for (int k = 1; k < round.size(); ++k) {
+      const QRectF a = box(round[k - 1]), b = box(round[k]);
+      const bool sameLine = b.top() < a.bottom() && a.top() < b.bottom();
+      const bool onward = sameLine ? b.left() >= a.left() : b.top() >= a.top() - 1 || b.left() >= a.right() - 1;
+      EXPECT_TRUE(onward) << nameOf(round[k]).toStdString() << " comes after " << nameOf(round[k - 1]).toStdString();
+    }
+  }
+  // Tab until the control that says text has the focus, then Enter.
+  bool enterOn(const QString& text) {
+    screen.window().requestActivate();
+    waitUntil([&] { return screen.window().isActive(); });
+    for (int n = 0; n < 120; ++n) {
+      QTest::keyClick(&screen.window(), Qt::Key_Tab);
+      QQuickItem* now = screen.window().activeFocusItem();
+      if (now && (now->property("text").toString() == text || nameOf(now).endsWith("\"" + text + "\""))) {
+        QTest::keyClick(&screen.window(), Qt::Key_Return);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  AppWorld world;
+  Screen screen{world};
+};
+
+TEST_F(Tabs, TheConsentAndTheSignInByKeys) {
+  AccountDouble(AppWorld::service()).clear();
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Согласен, дальше"));
+  ASSERT_TRUE(waitUntil([&] { return screen.settled(); }));
+  everyControlInTurn("consent", true);
+  ASSERT_TRUE(enterOn("Согласен, дальше"));
+  ASSERT_TRUE(screen.waitFor("Принимаю"));
+  everyControlInTurn("consent data", true);
+  ASSERT_TRUE(enterOn("Принимаю"));
+  ASSERT_TRUE(screen.waitFor("Продолжить с почтой"));
+  everyControlInTurn("sign-in ways", true);
+  ASSERT_TRUE(enterOn("Продолжить с почтой"));
+  ASSERT_TRUE(screen.waitFor("Вход по почте"));
+  everyControlInTurn("sign-in by mail", true);
+}
+
+TEST_F(Tabs, TheHomeAndTheShopByKeys) {
+  const QString link = AppWorld::service().address(0) + "/sub/k1";
+  signIn(world,
+         {{"account", QJsonObject{{"name", "Ольга"}, {"email", kEmail}}},
+          {"subs", QJsonArray{QJsonObject{{"uuid", "u1"}, {"name", "Дом"}, {"status_text", "Активна"},
+                                          {"url", link}, {"ok", true}, {"days", 2}}}}},
+         QJsonArray{testing::location("🇩🇪 Германия", 1), testing::location("🇫🇮 Финляндия", 1)});
+  world.storeText("consent", "2");
+  testing::ShopDouble shop(AppWorld::service());
+  shop.reset();
+  shop.offer("u1", QJsonObject{{"target", QJsonObject{{"uuid", "u1"}, {"name", "Дом"}, {"days", 2}}},
+                               {"months", QJsonArray{1, 3}},
+                               {"prices", QJsonObject{{"1", QJsonObject{{"1", 200}}}, {"3", QJsonObject{{"1", 540}}}}},
+                               {"devices", QJsonObject{{"base", 1}, {"now", 1}, {"max", 3}}},
+                               {"balance", 0},
+                               {"methods", QJsonArray{QJsonObject{{"id", 1}, {"label", "Банковская карта"}}}}});
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Германия"));
+  ASSERT_TRUE(waitUntil([&] { return screen.settled(); }));
+  everyControlInTurn("home", true);
+  ASSERT_TRUE(screen.waitFor("Продлить"));
+  ASSERT_TRUE(enterOn("Продлить"));
+  ASSERT_TRUE(screen.waitFor("3 месяца")) << screen.dump().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return screen.settled(); }));
+  everyControlInTurn("shop", true);
+  // Enter chooses a plan as a click does.
+  ASSERT_TRUE(enterOn("3 месяца"));
+  EXPECT_TRUE(screen.waitFor("Перейти к оплате · " + shop_data::rub(540))) << screen.dump().toStdString();
 }
 
 }  // namespace

@@ -303,7 +303,7 @@ TEST_F(Pages, DiagnosticsChecksThenCopiesTheReportAndOpensSupport) {
   ASSERT_TRUE(screen.click("Диагностика"));
   ASSERT_TRUE(screen.waitFor("Скопировать и написать в поддержку"));
   QQuickItem* copy = screen.findAs("Скопировать и написать в поддержку", "QQuickButton");
-  QQuickItem* again = screen.findAs("Проверить ещё раз", "QQuickToolButton");
+  QQuickItem* again = screen.findAs("Проверить ещё раз", "IconButton");
   ASSERT_TRUE(copy && again);
   EXPECT_FALSE(copy->isEnabled());
   EXPECT_FALSE(again->isEnabled());
@@ -349,7 +349,7 @@ TEST_F(Pages, ALateReportChangesNothingAndReopeningChecksAgain) {
   ASSERT_TRUE(screen.click("Диагностика"));
   ASSERT_TRUE(screen.waitFor("Скопировать и написать в поддержку"));
   ASSERT_TRUE(waitUntil([&] { return model().probesOut == 1; }, 20s));
-  ASSERT_TRUE(screen.clickAt(screen.findAs("Назад", "QQuickToolButton")));
+  ASSERT_TRUE(screen.clickAt(screen.findAs("Назад", "IconButton")));
   ASSERT_TRUE(screen.waitGone("Скопировать и написать в поддержку"));
   world.clock.advance(10s);
   ASSERT_TRUE(waitUntil([&] { return model().probesOut == 0; }, 20s));

@@ -226,7 +226,7 @@ TEST_F(Support, AStaffAnswerShowsInTheThreadOpenedFromANotificationTap) {
   // Back: the list loads again and shows the newest answer's preview.
   staffAnswers(42, "Пишите, если что.");
   EXPECT_FALSE(screen.shows("Пишите, если что."));
-  ASSERT_TRUE(screen.clickAt(screen.findAs("Назад", "QQuickToolButton")));
+  ASSERT_TRUE(screen.clickAt(screen.findAs("Назад", "IconButton")));
   ASSERT_TRUE(screen.waitFor("Поддержка: Пишите, если что."));
 }
 
@@ -390,7 +390,7 @@ TEST_F(Support, TheNewTargetWaitsForALoadThatSucceeds) {
   ASSERT_TRUE(screen.tap("Попробовать ещё раз"));
   ASSERT_TRUE(screen.waitFor("Выберите тему", 20s));
   // A number that the list does not hold.
-  ASSERT_TRUE(screen.clickAt(screen.findAs("Назад", "QQuickToolButton")));
+  ASSERT_TRUE(screen.clickAt(screen.findAs("Назад", "IconButton")));
   ASSERT_TRUE(screen.waitFor("Новое обращение"));
   model().target = QStringLiteral("support:7");
   model().notify();
@@ -410,9 +410,12 @@ TEST_F(Support, PagesAtTheSmallestWindowWithLargeText) {
   ASSERT_TRUE(screen.tap("Новое обращение"));
   ASSERT_TRUE(screen.waitFor("Тема"));
   EXPECT_TRUE(screen.shot("support-form-small"));
+  // The message's two-line hint stands as two lines.
+  const QStringList faults = screen.faults();
+  EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("support-form-small-dark"));
-  ASSERT_TRUE(screen.clickAt(screen.findAs("Назад", "QQuickToolButton")));
+  ASSERT_TRUE(screen.clickAt(screen.findAs("Назад", "IconButton")));
   ASSERT_TRUE(screen.tap("Не подключается VPN"));
   ASSERT_TRUE(screen.waitFor("Попробуйте «Авто»."));
   ASSERT_TRUE(screen.tap("Отчёт диагностики"));

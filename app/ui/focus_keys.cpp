@@ -1,0 +1,110 @@
+#include "focus_keys.h"
+
+#include <QCoreApplication>
+#include <QKeyEvent>
+
+namespace kolv {
+
+namespace {
+
+bool isEnter(const QKeyEvent* key) {
+  return (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+         (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+
+// The button's own Space, so a checkable one toggles and one that goes
+// disabled on press behaves as it does for Space.
+void sendSpace(QObject* to, QEvent::Type type) {
+  QKeyEvent space(type, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+  QCoreApplication::sendEvent(to, &space);
+}
+
+// The margin a ring outside the control takes.
+constexpr qreal kOutside = 4;
+
+bool fitsOutside(const QQuickItem* item) {
+  const QRectF ring = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()))
+                          .adjusted(-kOutside, -kOutside, kOutside, kOutside);
+  for (const QQuickItem* p = item->parentItem(); p; p = p->parentItem())
+    if (p->clip() && !p->mapRectToScene(QRectF(0, 0, p->width(), p->height())).contains(ring)) return false;
+  return true;
+}
+
+bool isTextInput(const QQuickItem* item) {
+  return item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit");
+}
+
+}  // namespace
+
+KeyFocus::~KeyFocus() {
+  if (window_) window_->removeEventFilter(this);
+}
+
+void KeyFocus::setWindow(QQuickWindow* window) {
+  if (window == window_) return;
+  if (window_) window_->removeEventFilter(this);
+  QObject::disconnect(focusWatch_);
+  window_ = window;
+  pressed_ = nullptr;
+  keyboard_ = false;
+  if (window_) {
+    window_->installEventFilter(this);
+    focusWatch_ = connect(window_, &QQuickWindow::activeFocusItemChanged, this, &KeyFocus::update);
+  }
+  update();
+  emit windowChanged();
+}
+
+void KeyFocus::update() {
+  QQuickItem* focus = window_ && keyboard_ ? window_->activeFocusItem() : nullptr;
+  if (focus && (focus == window_->contentItem() || !focus->activeFocusOnTab() || isTextInput(focus)))
+    focus = nullptr;
+  const bool outside = focus && fitsOutside(focus);
+  if (focus == shown_ && outside == roomOutside_) return;
+  shown_ = focus;
+  roomOutside_ = outside;
+  emit shownChanged();
+}
+
+bool KeyFocus::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != window_) return false;
+  switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::TouchBegin:
+      if (keyboard_) {
+        keyboard_ = false;
+        update();
+      }
+      return false;
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+      break;
+    default:
+      return false;
+  }
+  auto* key = static_cast<QKeyEvent*>(event);
+  if (event->type() == QEvent::KeyPress && !keyboard_ &&
+      (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab)) {
+    // Set before the move, so the item that takes the focus shows it.
+    keyboard_ = true;
+    update();
+  }
+  if (!isEnter(key)) return false;
+  if (event->type() == QEvent::KeyPress) {
+    QQuickItem* focus = window_->activeFocusItem();
+    if (!focus || !focus->inherits("QQuickAbstractButton") || !focus->isEnabled()) return false;
+    if (!key->isAutoRepeat()) {
+      pressed_ = focus;
+      sendSpace(focus, QEvent::KeyPress);
+    }
+    return true;
+  }
+  if (!pressed_) return false;
+  if (key->isAutoRepeat()) return true;
+  QPointer<QObject> was = pressed_;
+  pressed_ = nullptr;
+  sendSpace(was, QEvent::KeyRelease);
+  return true;
+}
+
+}  // namespace kolv
