@@ -425,10 +425,13 @@ TEST_F(Pages, HelpShowsStepsSupportGuidesAndTheBlog) {
   ASSERT_TRUE(waitUntil([&] { return model().chosenLocation == QString("🌐 Авто"); }));
   ASSERT_TRUE(screen.waitGone("Выбрать «Авто»"));
 
-  // The outside links go to the system.
+  // The outside links go to the system; each opener runs as a process of its
+  // own, so each is awaited before the next click to keep their order.
   ASSERT_TRUE(screen.click("Поддержка в Telegram"));
+  ASSERT_TRUE(waitUntil([&] { return opened.urls().size() == 1; }));
   screen.reveal("Все статьи");
   ASSERT_TRUE(screen.click("Все статьи"));
+  ASSERT_TRUE(waitUntil([&] { return opened.urls().size() == 2; }));
   ASSERT_TRUE(screen.click("Статья 1"));
   ASSERT_TRUE(waitUntil([&] { return opened.urls().size() == 3; }));
   EXPECT_EQ(opened.urls(), (QStringList{"https://t.me/kolv_help", "https://kolv.example/blog",
