@@ -20,7 +20,7 @@
 #include "app/ui/addon_call.h"
 #include "app_world.h"
 #include "harness.h"
-#include "hostile.h"
+#include "hostile_suite.h"
 #include "shop_double.h"
 
 namespace {
@@ -71,18 +71,8 @@ struct Endpoint {
   std::function<void(AppModel&)> before = [](AppModel&) {};
 };
 
-class Endpoints : public ::testing::Test {
+class Endpoints : public kolv::testing::HostileSuite {
  protected:
-  static void SetUpTestSuite() {
-    hostile_ = new HostileServer;
-    caDir_ = new QTemporaryDir;
-    const QString doubleCa = AppWorld::service().caPath();
-    qputenv("KOLV_TEST_CA", kolv::testing::joinedCa(caDir_->path(), {doubleCa, hostile_->caPath()}).toUtf8());
-  }
-  static void TearDownTestSuite() {
-    delete hostile_;
-    delete caDir_;
-  }
 
   void SetUp() override {
     kolv::testing::AccountDouble account(AppWorld::service());
@@ -124,14 +114,9 @@ class Endpoints : public ::testing::Test {
   std::optional<kolv::Api> sound_;
 
   AppModel& model() { return world.model(); }
-  static HostileServer& hostile() { return *hostile_; }
 
   AppWorld world;
-  static HostileServer* hostile_;
-  static QTemporaryDir* caDir_;
 };
-HostileServer* Endpoints::hostile_ = nullptr;
-QTemporaryDir* Endpoints::caDir_ = nullptr;
 
 TEST_F(Endpoints, EachPageGivesItsOwnTextKeepsItsMemoryAndTheWindowAnswers) {
   const QString noShop = QStringLiteral("Магазин временно недоступен. Попробуйте через минуту.");

@@ -19,7 +19,7 @@
 #include "app/service/api.h"
 #include "app/service/picture.h"
 #include "harness.h"
-#include "hostile.h"
+#include "hostile_suite.h"
 #include "screen.h"
 
 namespace kolv::test {
@@ -28,31 +28,16 @@ namespace {
 using kolv::testing::HostileServer;
 using namespace std::chrono_literals;
 
-class Pictures : public ::testing::Test {
+class Pictures : public kolv::testing::HostileSuite {
  protected:
-  static void SetUpTestSuite() {
-    hostile_ = new HostileServer;
-    caDir_ = new QTemporaryDir;
-    const QString doubleCa = AppWorld::service().caPath();
-    qputenv("KOLV_TEST_CA", kolv::testing::joinedCa(caDir_->path(), {doubleCa, hostile_->caPath()}).toUtf8());
-  }
-  static void TearDownTestSuite() {
-    delete hostile_;
-    delete caDir_;
-  }
   void SetUp() override {
     AppWorld::service().control("POST", "/news/reset", {});
     world.storeText("consent", "2");
   }
-  static HostileServer& hostile() { return *hostile_; }
 
   AppWorld world;
   Screen screen{world, QSize(1000, 1180)};
-  static HostileServer* hostile_;
-  static QTemporaryDir* caDir_;
 };
-HostileServer* Pictures::hostile_ = nullptr;
-QTemporaryDir* Pictures::caDir_ = nullptr;
 
 // The picture item of the article row titled title.
 QQuickItem* pictureOf(Screen& screen, const QString& title) {

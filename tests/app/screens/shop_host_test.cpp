@@ -160,6 +160,17 @@ void shot(const QString& id, const QString& name) {
   QGuiApplication::primaryScreen()->grabWindow(id.toULongLong()).save(dir + "/" + name + ".png");
 }
 
+// The account "olga@example.ru" (session "s-1") with one subscription "Дом"
+// of that many days left, whose link serves one location.
+void signedUp(testing::ServiceDouble& service, testing::AccountDouble& account, int days) {
+  const QJsonObject sub{{"uuid", "u1"}, {"name", "Дом"}, {"ok", true}, {"days", days},
+                        {"url", service.address(0) + "/sub/k1"}};
+  account.addAccount("olga@example.ru",
+                     {{"account", QJsonObject{{"email", "olga@example.ru"}}}, {"subs", QJsonArray{sub}}}, {}, {},
+                     "s-1");
+  account.link("k1", QJsonArray{testing::location("🇩🇪 Германия", 1)});
+}
+
 void click(const QString& id, const QPoint& at) {
   tool("xdotool", {"mousemove", "--window", id, QString::number(at.x()), QString::number(at.y()), "click", "1"});
 }
@@ -171,12 +182,7 @@ TEST(PaymentPage, ItsReturnLinkThroughASecondStartSettlesTheRunningProgramsOrder
   testing::ServiceDouble service;
   testing::AccountDouble account(service);
   testing::ShopDouble shop(service);
-  const QJsonObject sub{{"uuid", "u1"}, {"name", "Дом"}, {"ok", true}, {"days", 12},
-                        {"url", service.address(0) + "/sub/k1"}};
-  account.addAccount("olga@example.ru",
-                     {{"account", QJsonObject{{"email", "olga@example.ru"}}}, {"subs", QJsonArray{sub}}}, {}, {},
-                     "s-1");
-  account.link("k1", QJsonArray{testing::location("🇩🇪 Германия", 1)});
+  signedUp(service, account, 12);
   testing::Opened opened;  // first on PATH from here on: no browser starts
   Daemon daemon(root);
   ASSERT_TRUE(daemon.up());
@@ -245,12 +251,7 @@ TEST(Purchase, AKillDuringThePurchaseThenTheSamePressMakesOneOrder) {
   testing::AccountDouble account(service);
   testing::ShopDouble shop(service);
   // Two days left: the home card's renewal is an accent button.
-  const QJsonObject sub{{"uuid", "u1"}, {"name", "Дом"}, {"ok", true}, {"days", 2},
-                        {"url", service.address(0) + "/sub/k1"}};
-  account.addAccount("olga@example.ru",
-                     {{"account", QJsonObject{{"email", "olga@example.ru"}}}, {"subs", QJsonArray{sub}}}, {}, {},
-                     "s-1");
-  account.link("k1", QJsonArray{testing::location("🇩🇪 Германия", 1)});
+  signedUp(service, account, 2);
   shop.offer("u1", {{"target", QJsonObject{{"uuid", "u1"}, {"name", "Дом"}, {"days", 2}}},
                     {"months", QJsonArray{1}},
                     {"prices", QJsonObject{{"1", QJsonObject{{"0", 200}}}}},
