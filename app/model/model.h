@@ -555,6 +555,10 @@ class AppModel : public QObject {
   Q_PROPERTY(QString botUrl READ botUrl NOTIFY changed)
   QVariantList qml_subs() const;
   QVariant qml_sub() const;
+  // The screens read subs in many bindings after each change: the view of
+  // the same records is made once (records are never changed in place).
+  mutable QList<std::shared_ptr<const Sub>> subsViewOf_;
+  mutable QVariantList subsView_;
   QVariant qml_blocked() const { return view::of(blocked()); }
   QVariant qml_daysLeft() const { return view::of(daysLeft()); }
 

@@ -259,9 +259,13 @@ QString AppModel::botUrl() const {
 }
 
 QVariantList AppModel::qml_subs() const {
-  QVariantList out;
-  for (const auto& s : subs) out << s->toVariant();
-  return out;
+  if (subsViewOf_ != subs || subsView_.size() != subs.size()) {
+    subsView_.clear();
+    subsView_.reserve(subs.size());
+    for (const auto& s : subs) subsView_ << s->toVariant();
+    subsViewOf_ = subs;
+  }
+  return subsView_;
 }
 
 QVariant AppModel::qml_sub() const {

@@ -192,11 +192,25 @@ TEST_F(Account, AccountFactsAndTheChosenSubscription) {
   EXPECT_EQ(names(), (QStringList{"Финляндия", "Швеция"}));
   EXPECT_EQ(world().storedText("sub_uuid").value_or(""), "ub");
 
+  // What the screens read of the subscriptions: both, the same view while nothing changed.
+  const auto shown = [&] {
+    QStringList uuids;
+    for (const QVariant& v : model().property("subs").toList()) uuids << v.toMap().value("uuid").toString();
+    return uuids;
+  };
+  EXPECT_EQ(shown(), (QStringList{"ua", "ub"}));
+  EXPECT_EQ(shown(), (QStringList{"ua", "ub"}));
+
   // The chosen one leaves the account: the first is current, the old list goes.
   fake().addAccount(kEmail, me({sub("ua", "a")}), {}, {}, kSession);
   await(model().refreshAsync());
   EXPECT_EQ(model().sub()->uuid, "ua");
   EXPECT_EQ(names(), QStringList{"Германия"});
+  EXPECT_EQ(shown(), QStringList{"ua"});
+  // Another record of the same length is shown, not the view of the old one.
+  fake().addAccount(kEmail, me({sub("uc", "a")}), {}, {}, kSession);
+  await(model().refreshAsync());
+  EXPECT_EQ(shown(), QStringList{"uc"});
 }
 
 TEST_F(Account, ABadSubscriptionLeavesTheNewAccountDataBesideTheOldSubscriptions) {
