@@ -119,6 +119,16 @@ QVariant of(const Once<const Device>& v);
 QVariant of(const QHash<QString, int>& v);
 QVariant of(const QSet<QString>& v);
 QVariant of(const QJsonArray& v);
+// The view of a JSON object that the screens read in many bindings after
+// every change of the model: made again only when the object changed.
+class Kept {
+ public:
+  QVariant of(const std::optional<QJsonObject>& v) const;
+
+ private:
+  mutable std::optional<std::optional<QJsonObject>> of_;
+  mutable QVariant view_;
+};
 }  // namespace view
 
 #define KOLV_PROP(Type, name)                           \
@@ -127,6 +137,13 @@ QVariant of(const QJsonArray& v);
   Type qml_##name() const { return name; }              \
                                                         \
  private:
+#define KOLV_KEPT_VIEW(name)                                  \
+  Q_PROPERTY(QVariant name READ qml_##name NOTIFY changed)   \
+ public:                                                      \
+  QVariant qml_##name() const { return name##View_.of(name); } \
+                                                              \
+ private:                                                     \
+  view::Kept name##View_;
 #define KOLV_VIEW(name)                                     \
   Q_PROPERTY(QVariant name READ qml_##name NOTIFY changed) \
  public:                                                    \
@@ -254,7 +271,7 @@ class AppModel : public QObject {
   KOLV_VIEW(urgent)
   KOLV_VIEW(session)
   KOLV_VIEW(subUrl)
-  KOLV_VIEW(me)
+  KOLV_KEPT_VIEW(me)
   KOLV_VIEW(chosenSub)
   KOLV_VIEW(chosenLocation)
   KOLV_PROP(bool, refreshing)
@@ -281,7 +298,7 @@ class AppModel : public QObject {
   KOLV_PROP(QString, shopWhat)
   KOLV_PROP(bool, orderChecking)
   KOLV_PROP(bool, inFront)
-  KOLV_VIEW(help)
+  KOLV_KEPT_VIEW(help)
   KOLV_VIEW(release)
   KOLV_VIEW(updateProgress)
   KOLV_VIEW(updateError)

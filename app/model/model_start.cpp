@@ -72,6 +72,13 @@ QVariant of(const std::optional<QDateTime>& v) {
 QVariant of(const std::optional<QJsonObject>& v) {
   return v ? QVariant(v->toVariantMap()) : QVariant::fromValue(nullptr);
 }
+QVariant Kept::of(const std::optional<QJsonObject>& v) const {
+  if (!of_ || *of_ != v) {
+    view_ = view::of(v);
+    of_ = v;
+  }
+  return view_;
+}
 QVariant of(const std::optional<QJsonArray>& v) {
   return v ? QVariant(v->toVariantList()) : QVariant::fromValue(nullptr);
 }
