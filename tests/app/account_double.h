@@ -2,7 +2,9 @@
 // sign-ins, mailed codes, subscription links and what was asked.
 #pragma once
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -10,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QUrlQuery>
+#include <gtest/gtest.h>
 
 #include "launcher.h"
 
@@ -123,6 +126,11 @@ class AccountDouble {
 class Opened {
  public:
   explicit Opened(const QString& then = {}) {
+    // A console application opens nothing, and the test would only wait for
+    // a record that never comes.
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+      ADD_FAILURE() << "links open only in a desktop application: run with KOLV_TEST_GUI=1 on a "
+                       "display, as ctest does through tests/display.sh";
     const QString script = dir_.filePath("xdg-open");
     QFile f(script);
     if (f.open(QIODevice::WriteOnly))

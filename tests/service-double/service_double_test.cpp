@@ -23,9 +23,15 @@ using kolv::testing::ServiceDouble;
 constexpr char kEmail[] = "pay@example.ru";
 constexpr char kSession[] = "s-pay";
 
+// Ended in main before the application, so its temporary folder goes too.
+std::unique_ptr<ServiceDouble>& held() {
+  static std::unique_ptr<ServiceDouble> d;
+  return d;
+}
+
 ServiceDouble& service() {
-  static ServiceDouble* d = new ServiceDouble(2);
-  return *d;
+  if (!held()) held() = std::make_unique<ServiceDouble>(2);
+  return *held();
 }
 
 int portOf(const QString& address) { return address.section(':', -1).toInt(); }
@@ -255,5 +261,7 @@ TEST(Account, OrdersAskWhatWasChosenAndTheBalanceCoversWhatItCan) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int code = RUN_ALL_TESTS();
+  held().reset();
+  return code;
 }
