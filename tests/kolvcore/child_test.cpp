@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "desktop/log.h"
@@ -364,7 +365,14 @@ TEST(EngineChild, ItsEngineEndsWhenItIsKilledWhoeverRunsIt) {
   for (uid_t uid : uids)
   for (int sig : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(std::string(strsignal(sig)) + " as uid " + std::to_string(uid));
-    CoreAs core(kolvd, uid, proxyConfig());
+    // The free port picked for the front may be taken before it listens, as
+    // the daemon's own start knows: another port is picked then.
+    std::optional<CoreAs> started;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      started.emplace(kolvd, uid, proxyConfig());
+      if (started->said.find("address already in use") == std::string::npos) break;
+    }
+    CoreAs& core = *started;
     ASSERT_NE(core.said.find(kLead + "up\n"), std::string::npos) << core.said;
     std::vector<pid_t> under = childrenOf(core.pid);
     std::vector<pid_t> engines = under;
