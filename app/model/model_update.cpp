@@ -160,14 +160,7 @@ class Download : public QObject {
         file_(path) {
     manager_ = new QNetworkAccessManager(this);
     manager_->setStrictTransportSecurityEnabled(false);
-    QNetworkRequest request(url);
-    request.setSslConfiguration(api::tls());
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setMaximumRedirectsAllowed(5);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                         QNetworkRequest::AlwaysNetwork);
-    reply_ = manager_->get(request);
+    reply_ = manager_->get(api::fileRequest(url, 5));
     // While this thread is slow the network thread holds a few pieces, not
     // the whole file.
     api::keepReadAhead(reply_, 4 * kWritePiece);

@@ -177,13 +177,8 @@ QCoro::Task<std::optional<ReleaseList>> fetchOne(QString address, QString userAg
 
   std::unique_ptr<QNetworkAccessManager, Later> manager(new QNetworkAccessManager);
   manager->setStrictTransportSecurityEnabled(false);
-  QNetworkRequest request(url);
-  request.setSslConfiguration(api::tls());
   // Redirects stay on https; a sixth one fails the fetch.
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                       QNetworkRequest::NoLessSafeRedirectPolicy);
-  request.setMaximumRedirectsAllowed(5);
-  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  QNetworkRequest request = api::fileRequest(url, 5);
   request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);
 
   QPointer<QNetworkReply> reply = manager->get(request);

@@ -89,6 +89,15 @@ QSslConfiguration tls() {
   return conf;
 }
 
+QNetworkRequest fileRequest(const QUrl& url, int redirects) {
+  QNetworkRequest request(url);
+  request.setSslConfiguration(tls());
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  request.setMaximumRedirectsAllowed(redirects);
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  return request;
+}
+
 // Qt's HTTP thread reads ahead of what was taken only as far as the reply's
 // read buffer size, and it learns that size only from a request of the reply
 // that has started; given earlier, it is lost, and that thread reads on

@@ -82,13 +82,8 @@ QCoro::Task<Got> fetch(QUrl url, QSize shown, std::chrono::milliseconds limit, q
   // A manager of its own: nothing carries over, and it goes after its reply.
   std::unique_ptr<QNetworkAccessManager, Later> manager(new QNetworkAccessManager);
   manager->setStrictTransportSecurityEnabled(false);
-  QNetworkRequest request(url);
-  request.setSslConfiguration(api::tls());
   // A redirect may move to another https address, never down to http.
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                       QNetworkRequest::NoLessSafeRedirectPolicy);
-  request.setMaximumRedirectsAllowed(kMaxRedirects);
-  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  QNetworkRequest request = api::fileRequest(url, kMaxRedirects);
   request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
   request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
   QNetworkReply* reply = manager->get(request);  // owned by the manager
