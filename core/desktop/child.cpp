@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "desktop/log.h"
+#include "desktop/workers.h"
 #include "json/json.h"
 #include "kolvcore/core.h"
 #include "kolvcore/proc.h"
@@ -149,17 +151,22 @@ int runCore(int in, int out, int err) {
     ::close(ended);
     return code;
   };
-  // The engine program starts up while the order is still on its way.
-  kolvcore::Warm();
-
-  // The order: everything up to the first newline, however long.
+  // The order: everything up to the first newline, however long. A child
+  // started ahead waits here with nothing of the engine running; once the
+  // order begins to come, the engine program starts up while the rest is
+  // read and decoded.
   std::string order;
   std::unique_ptr<char[]> chunk(new char[kOrderBuffer]);
   size_t newline = std::string::npos;
+  bool warmed = false;
   while (newline == std::string::npos) {
     ssize_t n = ::read(in, chunk.get(), kOrderBuffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    if (!warmed) {
+      kolvcore::Warm();
+      warmed = true;
+    }
     size_t old = order.size();
     order.append(chunk.get(), static_cast<size_t>(n));
     newline = order.find('\n', old);
@@ -343,9 +350,7 @@ void core::stop() {
   waitDone();
 }
 
-Result<std::shared_ptr<core>> startCore(const std::string& exe, const std::string& config, int logFd,
-                                        std::chrono::milliseconds startBound, StartAbort* abort, bool* captured,
-                                        const std::function<void()>& meanwhile) {
+Result<std::shared_ptr<core>> launch(const std::string& exe, int logFd) {
   kolvcore::Spawn spawn;
   spawn.path = exe;
   spawn.args = {"core"};
@@ -359,9 +364,141 @@ Result<std::shared_ptr<core>> startCore(const std::string& exe, const std::strin
   auto state = std::make_shared<core::State>();
   state->proc = kolvcore::Process::start(spawn, &error);
   if (!state->proc) return Error(error);
-  std::thread([state, logFd] { state->readMarkers(logFd); }).detach();
+  if (Error e = kolvd::spawn([state, logFd] { state->readMarkers(logFd); })) {
+    state->proc->signal(SIGKILL);
+    state->proc->wait();
+    return e;
+  }
   std::shared_ptr<core> handle(new core());
   handle->s_ = state;
+  return handle;
+}
+
+namespace {
+
+// What tells one program file from another: a new file at the same path (an
+// update) is another program, and a fresh start would run it.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec changed{};
+  off_t size = 0;
+  bool operator==(const FileId& o) const {
+    return dev == o.dev && ino == o.ino && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec && size == o.size;
+  }
+};
+
+std::optional<FileId> fileId(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino, st.st_ctim, st.st_size};
+}
+
+}  // namespace
+
+struct Spare::Shared {
+  std::string exe;
+  int logFd;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<core> waiting;  // guarded by mu
+  std::optional<FileId> file;     // of waiting's program when it was started
+  bool making = false;            // a refill is on its way
+  bool closed = false;
+};
+
+Spare::Spare(std::string exe, int logFd) : s_(std::make_shared<Shared>()) {
+  s_->exe = std::move(exe);
+  s_->logFd = logFd;
+}
+
+Spare::~Spare() { close(); }
+
+void Spare::refill() {
+  {
+    std::lock_guard g(s_->mu);
+    if (s_->closed || s_->making || s_->waiting) return;
+    s_->making = true;
+  }
+  auto make = [s = s_] {
+    // The file is looked at before the start: a change meanwhile makes the
+    // spare look older than it is, never newer.
+    std::optional<FileId> file = fileId(s->exe);
+    Result<std::shared_ptr<core>> made = launch(s->exe, s->logFd);
+    std::shared_ptr<core> extra;
+    {
+      std::lock_guard g(s->mu);
+      s->making = false;
+      if (made.ok() && !s->closed) {
+        s->waiting = *made;
+        s->file = file;
+      } else if (made.ok()) {
+        extra = *made;
+      }
+      s->cv.notify_all();
+    }
+    if (extra) extra->stop();
+  };
+  if (spawn(make)) {
+    std::lock_guard g(s_->mu);
+    s_->making = false;
+    s_->cv.notify_all();
+  }
+}
+
+void Spare::close() {
+  std::shared_ptr<core> gone;
+  {
+    std::unique_lock l(s_->mu);
+    s_->closed = true;
+    s_->cv.wait(l, [&] { return !s_->making; });
+    gone = std::move(s_->waiting);
+  }
+  // Its input's end is its order to end ("error no order").
+  if (gone) gone->stop();
+}
+
+pid_t Spare::waiting() const {
+  std::lock_guard g(s_->mu);
+  return s_->waiting ? s_->waiting->s_->proc->pid() : -1;
+}
+
+std::shared_ptr<core> Spare::take(const std::string& exe, int logFd) {
+  std::shared_ptr<core> c;
+  std::optional<FileId> file;
+  {
+    std::lock_guard g(s_->mu);
+    c = std::move(s_->waiting);
+    file = s_->file;
+  }
+  if (!c) return nullptr;
+  // One that ended meanwhile, or that a fresh start would not give.
+  if (exe != s_->exe || logFd != s_->logFd || c->done() || !file || fileId(exe) != file) {
+    c->askStop();
+    return nullptr;
+  }
+  return c;
+}
+
+Result<std::shared_ptr<core>> startCore(const std::string& exe, const std::string& config, int logFd,
+                                        std::chrono::milliseconds startBound, StartAbort* abort, bool* captured,
+                                        const std::function<void()>& meanwhile, Spare* spare) {
+  // Another waits for the next start once this one has settled, however.
+  struct Refill {
+    Spare* s;
+    ~Refill() {
+      if (s) s->refill();
+    }
+  } refill{spare};
+  std::string error;
+  std::shared_ptr<core> handle = spare ? spare->take(exe, logFd) : nullptr;
+  if (!handle) {
+    Result<std::shared_ptr<core>> fresh = launch(exe, logFd);
+    if (!fresh.ok()) return fresh.error;
+    handle = *fresh;
+  }
+  std::shared_ptr<core::State> state = handle->s_;
   // Known once the child has ended (every return below but a running one).
   struct Tell {
     bool* to;

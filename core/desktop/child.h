@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "desktop/result.h"
 
 namespace kolvcore {
@@ -66,6 +68,8 @@ inline constexpr const char* kStartStopped = "the start was ended by a stop";
 // configuration (a transport name, a tag), so only its kind is said.
 std::string troubleKind(const std::string& error);
 
+class Spare;
+
 // The daemon's handle of one engine child.
 class core {
  public:
@@ -93,22 +97,62 @@ class core {
  private:
   friend Result<std::shared_ptr<core>> startCore(const std::string&, const std::string&, int,
                                                  std::chrono::milliseconds, StartAbort*, bool*,
-                                                 const std::function<void()>&);
+                                                 const std::function<void()>&, Spare*);
+  friend Result<std::shared_ptr<core>> launch(const std::string&, int);
+  friend class Spare;
   std::shared_ptr<State> s_;
+};
+
+// Starts `exe core` with its standard error on logFd and its reader, and
+// sends nothing: the child waits for its order.
+Result<std::shared_ptr<core>> launch(const std::string& exe, int logFd);
+
+// One `kolvd core` started ahead and waiting for its order, so that a start
+// costs the engine's exec alone. Until its order comes it holds no port, no
+// record and no engine. It is the daemon's child like any other: it ends
+// with the daemon by its parent-death signal, and by the end of its input
+// (the daemon's end of the channel) should that come first. After each use
+// another is made, on a thread of its own once the start has settled.
+class Spare {
+ public:
+  Spare(std::string exe, int logFd);
+  ~Spare();  // as close
+
+  // Makes one in the background unless one waits or is on its way.
+  void refill();
+  // Ends the waiting one, waits for its end and makes no more.
+  void close();
+  // The waiting child's pid, or -1 (for tests and the benchmark).
+  pid_t waiting() const;
+
+  struct Shared;
+
+ private:
+  friend Result<std::shared_ptr<core>> startCore(const std::string&, const std::string&, int,
+                                                 std::chrono::milliseconds, StartAbort*, bool*,
+                                                 const std::function<void()>&, Spare*);
+  // The waiting child when a fresh start would give the same one (the same
+  // program file, the same log); null otherwise.
+  std::shared_ptr<core> take(const std::string& exe, int logFd);
+
+  std::shared_ptr<Shared> s_;
 };
 
 // The logFd that stands for the daemon's own log (log.h).
 inline constexpr int kTheLog = -2;
 
-// Starts `exe core` with its standard error on logFd, sends the order and
-// waits for "up" (at most startBound, or until abort fires): a running
-// child, or the error with no child left running. captured, when given,
-// tells whether the child began to bring a whole-computer capture up (so
-// that what it may have left needs clearing). meanwhile, when given, runs
-// on this thread once the order is on its way, while the child starts.
+// Starts `exe core` with its standard error on logFd (or takes the spare's
+// waiting one), sends the order and waits for "up" (at most startBound, or
+// until abort fires): a running child, or the error with no child left
+// running. captured, when given, tells whether the child began to bring a
+// whole-computer capture up (so that what it may have left needs
+// clearing). meanwhile, when given, runs on this thread once the order is
+// on its way, while the child starts. spare, when given, is refilled once
+// the start has settled.
 Result<std::shared_ptr<core>> startCore(const std::string& exe, const std::string& config, int logFd,
                                         std::chrono::milliseconds startBound = std::chrono::seconds(30),
                                         StartAbort* abort = nullptr, bool* captured = nullptr,
-                                        const std::function<void()>& meanwhile = nullptr);
+                                        const std::function<void()>& meanwhile = nullptr,
+                                        Spare* spare = nullptr);
 
 }  // namespace kolvd

@@ -7,6 +7,7 @@ target_sources(kolvdlib PRIVATE
   server.cpp server.h server_conn.h server_ping.cpp server_tunnel.cpp
   quota.cpp quota.h
   memory.cpp memory.h
+  workers.cpp workers.h
   listen_linux.cpp listen.h)
 
 # Stand-ins until the system side and the engine wrapper are part of the daemon.

@@ -21,27 +21,6 @@ namespace kolvd {
 
 using kolv::json::Value;
 
-Error spawn(std::function<void()> fn, size_t stack) {
-  auto* job = new std::function<void()>(std::move(fn));
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, stack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t t;
-  auto body = [](void* p) -> void* {
-    std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
-    (*f)();
-    return nullptr;
-  };
-  int r = pthread_create(&t, &attr, body, job);
-  pthread_attr_destroy(&attr);
-  if (r != 0) {
-    delete job;
-    return std::string("thread: ") + std::strerror(r);
-  }
-  return {};
-}
-
 namespace {
 
 constexpr size_t kReaderStack = 64 * 1024;
@@ -219,19 +198,21 @@ int64_t unixMillis() {
 }  // namespace
 
 Server::Server(std::string exe, std::unique_ptr<System> sys, Bounds bounds)
-    : exe_(std::move(exe)), sys_(std::move(sys)), quota_(bounds) {}
+    : exe_(std::move(exe)), spare_(std::make_unique<Spare>(exe_, kTheLog)), sys_(std::move(sys)), quota_(bounds) {}
 
 Server::~Server() {
   {
     std::lock_guard ops(ops_);
     down();
   }
+  spare_->close();
   std::unique_lock l(mu_);
   watchersGone_.wait(l, [this] { return watchers_ == 0; });
 }
 
 Error Server::serve(Listener& listener) {
   std::shared_ptr<Server> self = shared_from_this();
+  spare_->refill();
   for (;;) {
     Result<int> fd = listener.accept();
     if (!fd.ok()) return fd.error;
@@ -417,9 +398,18 @@ void Server::down() {
     sys_->restore();
     return;
   }
-  // The settings go back (synced) while the child winds down.
+  // The settings go back while the child winds down; their sync follows
+  // after the reply, but for the daemon's own end, after which nothing would.
+  bool ending;
+  {
+    std::lock_guard l(mu_);
+    ending = ending_;
+  }
   child->askStop();
-  sys_->restore();
+  if (ending)
+    sys_->restore();
+  else
+    sys_->restoreSoon();
   child->stop();
 }
 
@@ -457,7 +447,11 @@ void Server::end() {
     ending_ = true;
   }
   stop();
+  // After the stop: a start that it ended may have asked for another.
+  spare_->close();
 }
+
+pid_t Server::spare() const { return spare_->waiting(); }
 
 // Every method but subscribe; ping runs on a thread of its own (see handle).
 Server::Method Server::methodOf(const std::string& name) {

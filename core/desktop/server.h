@@ -21,16 +21,13 @@
 #include "desktop/quota.h"
 #include "desktop/result.h"
 #include "desktop/system.h"
+#include "desktop/workers.h"
 
 namespace kolvd {
 
 class core;        // the engine child of a running tunnel (its handle)
+class Spare;       // the engine child started ahead for the next start
 class StartAbort;  // ends a start on its way
-
-// Starts fn on a detached thread with a small stack. Connection threads get
-// kConnectionStack: enough for the JSON reader's deepest values.
-inline constexpr size_t kConnectionStack = 2 * 1024 * 1024;
-Error spawn(std::function<void()> fn, size_t stack = kConnectionStack);
 
 // One subscriber's queue. server.set never waits on it: a full queue misses
 // the status.
@@ -51,7 +48,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(std::string exe, std::unique_ptr<System> sys, Bounds bounds = kBounds);
   ~Server();
 
-  // Accepts until the listener fails or closes, and gives that error.
+  // Accepts until the listener fails or closes, and gives that error. The
+  // first engine child for a start is made ahead here.
   Error serve(Listener& listener);
   // Serves one accepted connection to its end and closes it.
   void handle(int fd);
@@ -76,8 +74,11 @@ class Server : public std::enable_shared_from_this<Server> {
   Error stopFor(const Peer& peer);
   // Stops the tunnel and sets "off" unless it is already "off".
   void stop();
-  // Ends the tunnel for the daemon's stop; statuses from now on carry ending.
+  // Ends the tunnel for the daemon's stop; statuses from now on carry
+  // ending. The engine child waiting for a start ends too.
   void end();
+  // The pid of the engine child waiting for the next start, or -1.
+  pid_t spare() const;
   // Waits, at most bound, until every subscriber has been sent what is queued
   // for it, so that the last status reaches them before the process ends.
   void flush(std::chrono::milliseconds bound);
@@ -130,6 +131,7 @@ class Server : public std::enable_shared_from_this<Server> {
   static Method methodOf(const std::string& name);
 
   std::string exe_;                // the daemon's own program file; the engine child starts from it
+  std::unique_ptr<Spare> spare_;   // the next start's engine child, started ahead
   std::unique_ptr<System> sys_;    // proxy settings and network reports
   std::mutex ops_;                 // serialises start, stop and the child watcher's end handling
   std::mutex mu_;                  // guards the fields below; taken after ops_, held briefly

@@ -33,6 +33,11 @@ class System {
   // Puts back saved proxy settings, if any; logs its own problems.
   virtual void recover() = 0;
   virtual void restore() = 0;
+  // restore for a stop that should not wait for the disk: the values are
+  // back at once, the sync follows on a thread of its own, and the leftover
+  // goes only once the values are on disk. A proxy start of the same person
+  // before then keeps that leftover, as it would one kept from before.
+  virtual void restoreSoon() { restore(); }
   virtual Error tunUp() = 0;
   // Removes what the whole-computer mode left in the system after its engine
   // child ended, however it ended; safe when nothing is there.

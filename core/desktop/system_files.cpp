@@ -119,6 +119,27 @@ Error writeAtomic(const std::string& path, const std::string& text, unsigned mod
   return {};
 }
 
+int writeAtomicOpen(const std::string& path, const std::string& text, unsigned mode, Error* error) {
+  std::string tmp = path + ".new";
+  int fd = writeNew(tmp, text, mode, false, error);
+  if (fd < 0) return -1;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    *error = sysError("rename", tmp, errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool syncAt(int fd, const std::string& path) {
+  if (::fsync(fd) != 0) return false;
+  int dfd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  bool ok = ::fsync(dfd) == 0;
+  ::close(dfd);
+  return ok;
+}
+
 Error stageAtomic(const std::string& path, const std::string& text, unsigned mode) {
   Error error;
   int fd = writeNew(path + ".new", text, mode, false, &error);

@@ -31,6 +31,13 @@ enum class Sync {
 // system a new file and a freed one each time.
 Error writeAtomic(const std::string& path, const std::string& text, unsigned mode, Sync sync = Sync::before,
                   bool reuse = false);
+// writeAtomic without a sync that keeps the new file open: its descriptor,
+// for syncAt when the caller chooses, or -1 with *error.
+int writeAtomicOpen(const std::string& path, const std::string& text, unsigned mode, Error* error);
+// Syncs the file open as fd, then the folder that holds path; false when
+// either failed.
+bool syncAt(int fd, const std::string& path);
+
 // Takes path away as path + ".new", for a later writeAtomic with reuse.
 void moveAside(const std::string& path);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
@@ -12,6 +13,7 @@
 #include "desktop/system_files.h"
 #include "desktop/system_net.h"
 #include "desktop/system_settings.h"
+#include "desktop/workers.h"
 #include "json/json.h"
 #include "kolvcore/tun_linux.h"
 
@@ -94,7 +96,11 @@ Leftover fromKey(const InternetSettings& key, const std::string& user) {
 class LinuxSystem final : public System {
  public:
   explicit LinuxSystem(SystemSetup setup) : s_(std::move(setup)) {}
-  ~LinuxSystem() override { letGo(); }
+  ~LinuxSystem() override {
+    std::unique_lock l(mu_);
+    jobsDone_.wait(l, [&] { return jobs_ == 0; });
+    letGo();
+  }
 
   Error tunUp() override { return {}; }
   // The engine child takes its device with it; routes, rules and the
@@ -114,15 +120,22 @@ class LinuxSystem final : public System {
     }
     Leftover saved;
     bool have = loadLeftover(s_.dir, saved);
-    if (!have || saved.user != peer.user) {
+    // A leftover whose drop is on its way holds what the settings were put
+    // back to; it stays only while they still are.
+    bool stale = have && saved.user == peer.user && pending_ && pending_->user == peer.user &&
+                 !pending_->adopted && !(fromKey(*key, peer.user) == saved);
+    if (!have || saved.user != peer.user || stale) {
       // The file holds one person. Another person's values are put back
       // first when they can be, so they are not lost with their leftover.
-      if (have) putBack(saved);
+      if (have && !stale) putBack(saved);
+      pending_.reset();
       if (Error e = saveLeftover(s_.dir, fromKey(*key, peer.user))) {
         if (!staged.path.empty()) dropStaged(staged.path);
         return e;
       }
     }
+    // From here on the leftover is the one of this change.
+    pending_.reset();
     // The three values go to disk in one write; its error is ProxyEnable's.
     // The old values are on disk for good already (leftover.json): should
     // the computer lose this write, the record keeps them, which is what
@@ -154,7 +167,18 @@ class LinuxSystem final : public System {
     auto key = InternetSettings::open(place(), peer.user);
     if (!key.ok()) return false;
     bool saved = false;
-    if (!have) {
+    if (have && pending_ && pending_->user == peer.user && !pending_->adopted) {
+      // Put back a moment ago, on its way to disk: while the settings still
+      // hold those values it is this start's leftover as it stands, synced.
+      if (fromKey(*key, peer.user) == kept) {
+        pending_->adopted = true;
+      } else {
+        if (saveLeftover(s_.dir, fromKey(*key, peer.user))) return false;
+        pending_.reset();
+        saved = true;
+        aheadSaved_ = peer.user;
+      }
+    } else if (!have) {
       if (saveLeftover(s_.dir, fromKey(*key, peer.user))) return false;
       saved = true;
       aheadSaved_ = peer.user;
@@ -172,6 +196,15 @@ class LinuxSystem final : public System {
     // start saved it.
     bool ours = aheadSaved_ == peer.user;
     aheadSaved_.clear();
+    if (pending_ && pending_->user == peer.user && pending_->adopted) {
+      // Its drop goes on as before this start, once the values are on disk.
+      pending_->adopted = false;
+      if (pending_->synced) {
+        dropLeftover(s_.dir);
+        pending_.reset();
+      }
+      return;
+    }
     Leftover saved;
     if (ours && loadLeftover(s_.dir, saved) && saved.user == peer.user) dropLeftover(s_.dir);
   }
@@ -182,6 +215,15 @@ class LinuxSystem final : public System {
     aheadSaved_.clear();
     Leftover saved;
     if (loadLeftover(s_.dir, saved)) putBack(saved);
+  }
+
+  void restoreSoon() override {
+    std::lock_guard l(mu_);
+    aheadSaved_.clear();
+    if (!staged_.path.empty()) dropStaged(staged_.path);
+    staged_ = {};
+    Leftover saved;
+    if (loadLeftover(s_.dir, saved)) putBack(saved, true);
   }
 
   void recover() override {
@@ -200,8 +242,10 @@ class LinuxSystem final : public System {
   NetworkInfo network() override { return networkOf(adapters(s_.sys, s_.proc)); }
 
  private:
-  // With mu_ held.
-  void putBack(const Leftover& saved) {
+  // With mu_ held. later: the values go in place now, their sync and the
+  // leftover's drop on a thread of their own.
+  void putBack(const Leftover& saved, bool later = false) {
+    pending_.reset();
     auto key = InternetSettings::open(place(), saved.user);
     if (!key.ok()) {
       logf("system: the proxy settings are not put back yet: " + key.error.text);
@@ -216,6 +260,10 @@ class LinuxSystem final : public System {
       key->setText(kProxyOverride, *saved.override);
     else
       key->erase(kProxyOverride);
+    if (later) {
+      putBackLater(*key, saved.user);
+      return;
+    }
     // leftover.json stays until the values are on disk, so the record may
     // be synced after its rename: a crash before that is put right from it.
     if (Error e = key->close(Sync::after)) {
@@ -225,6 +273,53 @@ class LinuxSystem final : public System {
     }
     dropLeftover(s_.dir);
     logf("system: the proxy settings put back");
+  }
+
+  // With mu_ held: the values are in place when it returns; until the
+  // thread it starts has them on disk, the leftover stays (pending_).
+  void putBackLater(InternetSettings& key, const std::string& user) {
+    // The records this replaces (the port's, and the person's own from
+    // before the start) are let go on that thread too: freeing a file is
+    // work for the file system that the stop need not wait for.
+    int replaced = ::open(key.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int held = held_;
+    held_ = -1;
+    int fd = -1;
+    if (Error e = key.closeOpen(&fd)) {
+      if (replaced >= 0) ::close(replaced);
+      held_ = held;
+      logf("system: the proxy settings are not put back yet: " + e.text);
+      return;
+    }
+    logf("system: the proxy settings put back");
+    const uint64_t gen = ++gen_;
+    pending_ = Pending{user, gen};
+    auto settle = [this, fd, replaced, held, path = key.path(), gen] {
+      bool ok = fd < 0 || syncAt(fd, path);
+      for (int f : {fd, replaced, held})
+        if (f >= 0) ::close(f);
+      std::lock_guard l(mu_);
+      if (pending_ && pending_->gen == gen) {
+        if (!ok) {
+          pending_.reset();  // not on disk: the leftover stays for the next restore
+        } else if (pending_->adopted) {
+          pending_->synced = true;  // a start on its way keeps it
+        } else {
+          dropLeftover(s_.dir);
+          pending_.reset();
+        }
+      }
+      --jobs_;
+      jobsDone_.notify_all();
+    };
+    ++jobs_;
+    if (spawn(settle, 256 * 1024)) {
+      // No thread: the sync happens here, as it always did. settle takes
+      // mu_, which is ours now.
+      mu_.unlock();
+      settle();
+      mu_.lock();
+    }
   }
 
   SettingsPlace place() const { return {s_.users, s_.runUser}; }
@@ -265,6 +360,17 @@ class LinuxSystem final : public System {
   Staged staged_;           // guarded by mu_
   int held_ = -1;           // the record proxyUp replaced, until the next change; guarded by mu_
   std::string aheadSaved_;  // whose leftover proxySave saved for the start on its way
+  // A put-back on its way to disk, whose leftover goes once it is there.
+  struct Pending {
+    std::string user;
+    uint64_t gen = 0;
+    bool adopted = false;  // a start of the same person keeps the leftover
+    bool synced = false;   // on disk, kept only for the adopting start
+  };
+  std::optional<Pending> pending_;  // guarded by mu_
+  uint64_t gen_ = 0;                // guarded by mu_
+  int jobs_ = 0;                    // settling threads still running; guarded by mu_
+  std::condition_variable jobsDone_;
 };
 
 }  // namespace

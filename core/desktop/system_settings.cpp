@@ -123,6 +123,16 @@ Error InternetSettings::close(Sync sync) {
   return {};
 }
 
+Error InternetSettings::closeOpen(int* fd) {
+  *fd = -1;
+  if (!changed_) return {};
+  Error error;
+  *fd = writeAtomicOpen(path_, json::encode(values_), 0644, &error);
+  if (*fd < 0) return error;
+  changed_ = false;
+  return {};
+}
+
 Error InternetSettings::stage() const { return stageAtomic(path_, json::encode(values_), 0644); }
 
 }  // namespace kolvd

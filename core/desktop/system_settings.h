@@ -51,6 +51,9 @@ class InternetSettings {
   // Writes the record when it was changed; until then nothing is on disk.
   // Synced as sync says (writeAtomic).
   Error close(Sync sync = Sync::before);
+  // close without a sync: *fd is the new file, open for the caller's sync
+  // (syncAt), or -1 when nothing was written.
+  Error closeOpen(int* fd);
   // Writes the record as it is now beside the file, for commitStaged
   // (system_files.h) to put in place later; the file stays as it was.
   Error stage() const;

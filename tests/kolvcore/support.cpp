@@ -16,6 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 namespace enginetest {
 
@@ -306,6 +309,28 @@ std::vector<pid_t> childrenOf(pid_t pid) {
     if (rest >> state >> parent && parent == pid && state != "Z") out.push_back(std::stoi(name));
   }
   return out;
+}
+
+std::vector<pid_t> tunnelCores(pid_t daemon) {
+  std::vector<pid_t> out = childrenOf(daemon);
+  std::erase_if(out, [](pid_t c) { return childrenOf(c).empty(); });
+  return out;
+}
+
+std::vector<pid_t> spareCores(pid_t daemon) {
+  std::vector<pid_t> out = childrenOf(daemon);
+  std::erase_if(out, [](pid_t c) { return !childrenOf(c).empty(); });
+  return out;
+}
+
+pid_t awaitSpare(pid_t daemon, int ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    std::vector<pid_t> spares = spareCores(daemon);
+    if (spares.size() == 1) return spares[0];
+    if (std::chrono::steady_clock::now() >= until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 std::string procFile(const std::string& path) {

@@ -107,6 +107,15 @@ std::string tempDir();
 // reader then misses it.
 std::vector<pid_t> childrenOf(pid_t pid);
 
+// A daemon's engine children by what they do: the tunnel's runs an engine
+// (a child of its own), the spare waits for the next start's order with
+// nothing under it.
+std::vector<pid_t> tunnelCores(pid_t daemon);
+std::vector<pid_t> spareCores(pid_t daemon);
+// Waits up to ms until the daemon keeps exactly one spare and gives its pid,
+// else -1.
+pid_t awaitSpare(pid_t daemon, int ms = 20000);
+
 // A file under /proc as it reads now; empty when its process has gone, as
 // any process may at any moment.
 std::string procFile(const std::string& path);

@@ -172,6 +172,9 @@ TEST_F(Guard, NoSocketFileOrMarkOfTheComputerReachesTheEngine) {
   OpenWatch watch;
   ASSERT_TRUE(watch.add(corner + "/secret") && watch.add(fifo));
   const std::string up = "../../../../../../../../../..";
+  // The child that waits for a start is there before and after, unused.
+  const pid_t spare = enginetest::awaitSpare(daemon->pid());
+  ASSERT_GT(spare, 0);
 
   struct Case {
     const char* name;
@@ -217,7 +220,8 @@ TEST_F(Guard, NoSocketFileOrMarkOfTheComputerReachesTheEngine) {
     EXPECT_EQ(started.error, c.refusal);
   }
   EXPECT_EQ(state(), "off");
-  EXPECT_TRUE(opstest::childrenOf(daemon->pid()).empty()) << "an engine child ran";
+  EXPECT_TRUE(enginetest::tunnelCores(daemon->pid()).empty()) << "an engine child ran";
+  EXPECT_EQ(enginetest::spareCores(daemon->pid()), std::vector<pid_t>{spare}) << "the waiting child was used";
   EXPECT_FALSE(rootOnly.reached());
   EXPECT_FALSE(watch.opened());
   EXPECT_TRUE(fifoUnread(fifo));
@@ -250,7 +254,7 @@ TEST_F(Guard, ABrokenStartWhileOnKeepsTheTunnelAndItsSettings) {
   const int port = proxyPort();
   ASSERT_GT(port, 0);
   const std::string leftover = readFile(tmp / "data/leftover.json");
-  std::vector<pid_t> cores = opstest::childrenOf(daemon->pid());
+  std::vector<pid_t> cores = enginetest::tunnelCores(daemon->pid());
   ASSERT_EQ(cores.size(), 1u);
   opstest::Watcher w(socket());
   auto now = w.next();
@@ -281,7 +285,7 @@ TEST_F(Guard, ABrokenStartWhileOnKeepsTheTunnelAndItsSettings) {
     EXPECT_EQ(state(), "on");
     EXPECT_EQ(proxyPort(), port);
     EXPECT_EQ(readFile(tmp / "data/leftover.json"), leftover);
-    EXPECT_EQ(opstest::childrenOf(daemon->pid()), cores);
+    EXPECT_EQ(enginetest::tunnelCores(daemon->pid()), cores);
   }
   int fd = enginetest::socksConnect(port, web.port());
   ASSERT_GE(fd, 0) << "the tunnel no longer carries traffic";

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "harness.h"
 #include "ops_support.h"
@@ -104,6 +106,16 @@ class Ops : public ::testing::Test {
     writeFile(opstest::recordFile(users, opstest::sidOf(uid)), text);
   }
   std::string leftover() const { return tmp / "data/leftover.json"; }
+  // After a stop the leftover goes once the settings put back are on disk,
+  // a moment after the reply.
+  bool leftoverGone() const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (exists(leftover())) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
 
   // The loopback port the person's settings point at; -1 unless they point
   // at the tunnel exactly as the daemon sets them.
@@ -200,7 +212,7 @@ TEST_F(Ops, AProxyTunnelCarriesTrafficThroughTheLocationAndPutsTheSettingsBack) 
     EXPECT_EQ(r.out, "true\n");
     expectEvent(w.next(), "off", "");
     EXPECT_EQ(recordOf(me), c.after);
-    EXPECT_FALSE(exists(leftover()));
+    EXPECT_TRUE(leftoverGone());
     EXPECT_TRUE(d->lineWith("system: the proxy settings put back"));
   }
 
@@ -273,7 +285,7 @@ TEST_F(Ops, ASecondStartWhileOnGoesThroughConnectingOnlyAndKeepsTheFirstLeftover
 
   for (int round = 0; round < 2; ++round) {
     // The running engine child and its engine, held so no reused pid passes for them.
-    std::vector<pid_t> cores = opstest::childrenOf(d->pid());
+    std::vector<pid_t> cores = enginetest::tunnelCores(d->pid());
     ASSERT_EQ(cores.size(), 1u);
     std::vector<pid_t> engines = opstest::enginesUnder(cores[0]);
     ASSERT_EQ(engines.size(), 1u);
@@ -286,7 +298,7 @@ TEST_F(Ops, ASecondStartWhileOnGoesThroughConnectingOnlyAndKeepsTheFirstLeftover
     expectEvent(w.next(), "on", "proxy");
     EXPECT_TRUE(oldCore.ended());
     EXPECT_TRUE(oldEngine.ended());
-    EXPECT_EQ(opstest::childrenOf(d->pid()).size(), 1u);
+    EXPECT_EQ(enginetest::tunnelCores(d->pid()).size(), 1u);
     int port = proxyPort(me);
     ASSERT_GT(port, 0);
     EXPECT_EQ(fetch(port), reached);
@@ -312,7 +324,7 @@ TEST_F(Ops, AnEngineThatDiesWhileOnTurnsTheTunnelOffAndPutsTheSettingsBack) {
     expectEvent(w.next(), "connecting", "proxy");
     expectEvent(w.next(), "on", "proxy");
 
-    std::vector<pid_t> under = opstest::childrenOf(d->pid());
+    std::vector<pid_t> under = enginetest::tunnelCores(d->pid());
     ASSERT_EQ(under.size(), 1u);
     ASSERT_NE(opstest::commandOf(under[0]).find(" core"), std::string::npos)
         << opstest::commandOf(under[0]);
@@ -416,15 +428,19 @@ TEST_F(Ops, AKilledDaemonsChangeIsPutBackExactlyAtTheNextStart) {
   ASSERT_TRUE(d);
   ASSERT_EQ(start().code, 0);
   ASSERT_GT(proxyPort(me), 0);
-  // The engine child and its engine go with the daemon. Orphans come to us.
+  // The engine child and its engine go with the daemon, and so does the
+  // child that waits for the next start. Orphans come to us.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  std::vector<pid_t> cores = opstest::childrenOf(d->pid());
+  std::vector<pid_t> cores = enginetest::tunnelCores(d->pid());
   ASSERT_EQ(cores.size(), 1u);
   std::vector<pid_t> under = opstest::childrenOf(cores[0]);
   ASSERT_EQ(opstest::enginesUnder(cores[0]).size(), 1u);
+  pid_t spare = enginetest::awaitSpare(d->pid());
+  ASSERT_GT(spare, 0) << "no engine child waits for the next start";
   std::vector<std::unique_ptr<Held>> held;
   for (pid_t p : under) held.push_back(std::make_unique<Held>(p));
   held.push_back(std::make_unique<Held>(cores[0]));
+  held.push_back(std::make_unique<Held>(spare));
   ASSERT_EQ(::kill(d->pid(), SIGKILL), 0);
   d->wait();
   for (const auto& h : held) EXPECT_TRUE(h->awaitEnd(10000));
@@ -502,7 +518,7 @@ TEST_F(OtherUser, ALoggedOnOwnerKeepsTheTunnelUntilTheyLogOff) {
   EXPECT_EQ(r.code, 0) << r.err;
   expectEvent(w.next(), "off", "");
   EXPECT_EQ(recordOf(kUserB), originalB);
-  EXPECT_FALSE(exists(leftover()));
+  EXPECT_TRUE(leftoverGone());
 }
 
 TEST_F(OtherUser, ALoggedOffPersonsLeftoverWaitsAndTheirNextStartKeepsIt) {
@@ -531,7 +547,7 @@ TEST_F(OtherUser, ALoggedOffPersonsLeftoverWaitsAndTheirNextStartKeepsIt) {
   EXPECT_EQ(readFile(leftover()), saved);
   ASSERT_EQ(callAs(kUserA, {"stop"}).code, 0);
   EXPECT_EQ(recordOf(kUserA), original);
-  EXPECT_FALSE(exists(leftover()));
+  EXPECT_TRUE(leftoverGone());
 }
 
 TEST_F(OtherUser, AStartWhoseSettingsCannotBeChangedEndsOffWithTheError) {
@@ -547,7 +563,7 @@ TEST_F(OtherUser, AStartWhoseSettingsCannotBeChangedEndsOffWithTheError) {
   EXPECT_EQ(r.err, why + "\n");
   expectEvent(w.next(), "connecting", "proxy");
   expectEvent(w.next(), "off", "", why);
-  EXPECT_TRUE(opstest::childrenOf(d->pid()).empty()) << "the engine child was not stopped";
+  EXPECT_TRUE(enginetest::tunnelCores(d->pid()).empty()) << "the engine child was not stopped";
   EXPECT_FALSE(exists(leftover()));
   EXPECT_FALSE(recordOf(kUserB));
   // The error stays until the next change.

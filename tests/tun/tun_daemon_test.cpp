@@ -182,7 +182,7 @@ TEST_F(TunDaemon, AKilledEngineGoesOffAndLeavesNothing) {
   ASSERT_TRUE(events.send(Object{{"id", 1}, {"method", "subscribe"}}));
   EXPECT_EQ(text(events.state()->find("state")), "on");
 
-  std::vector<pid_t> cores = childrenOf(daemon_->pid());
+  std::vector<pid_t> cores = enginetest::tunnelCores(daemon_->pid());
   ASSERT_EQ(cores.size(), 1u);
   kill(cores[0], SIGKILL);
   Value off = *events.state();
@@ -225,7 +225,7 @@ TEST_F(TunDaemon, ADeviceThatCannotBeMadeFailsTheStart) {
   Value s = state();
   EXPECT_EQ(text(s.find("state")), "off");
   EXPECT_EQ(text(s.find("error")), error);
-  EXPECT_THAT(childrenOf(daemon_->pid()), ::testing::IsEmpty());
+  EXPECT_THAT(enginetest::tunnelCores(daemon_->pid()), ::testing::IsEmpty());
   EXPECT_EQ(snapshot(), before_);
 }
 

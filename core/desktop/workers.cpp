@@ -1,0 +1,124 @@
+#include "desktop/workers.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace kolvd {
+
+namespace {
+
+// A few wait, and not for long: an idle daemon holds no threads for tasks
+// that do not come.
+constexpr size_t kKeptIdle = 4;
+constexpr std::chrono::seconds kIdleFor{30};
+
+struct Worker {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<void()> job;  // guarded by mu
+  bool handed = false;        // guarded by mu
+};
+
+struct Pool {
+  std::mutex mu;
+  std::map<size_t, std::vector<Worker*>> idle;  // by stack size; guarded by mu
+};
+
+// Never destroyed: idle threads still wait on it while the process exits.
+Pool& pool() {
+  static Pool* p = new Pool();
+  return *p;
+}
+
+struct First {
+  std::function<void()> job;
+  size_t stack;
+};
+
+void* body(void* arg) {
+  std::unique_ptr<First> first(static_cast<First*>(arg));
+  const size_t stack = first->stack;
+  std::function<void()> job = std::move(first->job);
+  first.reset();
+  Pool& p = pool();
+  Worker me;
+  for (;;) {
+    job();
+    job = nullptr;
+    {
+      std::lock_guard g(p.mu);
+      auto& idle = p.idle[stack];
+      if (idle.size() >= kKeptIdle) return nullptr;
+      idle.push_back(&me);
+    }
+    std::unique_lock l(me.mu);
+    if (!me.cv.wait_for(l, kIdleFor, [&] { return me.handed; })) {
+      l.unlock();
+      {
+        std::lock_guard g(p.mu);
+        auto& idle = p.idle[stack];
+        auto it = std::find(idle.begin(), idle.end(), &me);
+        if (it != idle.end()) {
+          idle.erase(it);
+          return nullptr;
+        }
+      }
+      // Taken just as the wait ran out: the task is on its way.
+      l.lock();
+      me.cv.wait(l, [&] { return me.handed; });
+    }
+    job = std::move(me.job);
+    me.job = nullptr;
+    me.handed = false;
+  }
+}
+
+}  // namespace
+
+Error spawn(std::function<void()> fn, size_t stack) {
+  Pool& p = pool();
+  {
+    std::lock_guard g(p.mu);
+    auto& idle = p.idle[stack];
+    if (!idle.empty()) {
+      Worker* w = idle.back();
+      idle.pop_back();
+      std::lock_guard wl(w->mu);
+      w->job = std::move(fn);
+      w->handed = true;
+      w->cv.notify_one();
+      return {};
+    }
+  }
+  auto* first = new First{std::move(fn), stack};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  int r = pthread_create(&t, &attr, body, first);
+  pthread_attr_destroy(&attr);
+  if (r != 0) {
+    delete first;
+    return std::string("thread: ") + std::strerror(r);
+  }
+  return {};
+}
+
+size_t idleWorkers() {
+  Pool& p = pool();
+  std::lock_guard g(p.mu);
+  size_t n = 0;
+  for (const auto& [stack, idle] : p.idle) n += idle.size();
+  return n;
+}
+
+}  // namespace kolvd
