@@ -241,6 +241,7 @@ struct core::State {
   bool aborted = false;  // a stop ended the start
   bool capturing = false;  // the child began to bring a capture up
   bool up = false;
+  bool down = false;  // it said its engine went
   std::string startError;
   bool done = false;
   std::function<void()> afterDone;  // runs on the reader once done is raised
@@ -258,6 +259,7 @@ struct core::State {
       up = said == "up";
       if (!up) startError = said.substr(6);
     }
+    if (said == "down") down = true;
     last = std::move(said);
     cv.notify_all();
   }
@@ -281,8 +283,10 @@ struct core::State {
       marker(std::string(body.substr(kLead.size())));
     };
     auto err = [](std::string_view l) { logRaw(l); };
+    // Its log first in each round: what it wrote there before a marker is
+    // in the log before the marker counts.
     if (logFd == kTheLog)
-      kolvcore::readLines({{proc->out(), out}, {proc->err(), err}});
+      kolvcore::readLines({{proc->err(), err}, {proc->out(), out}});
     else
       kolvcore::readLines(proc->out(), out);
     proc->wait();
@@ -335,6 +339,16 @@ void core::askStop() {
     s_->asked = std::chrono::steady_clock::now();
     s_->proc->closeIn();
   });
+}
+
+void core::stopEngine() {
+  askStop();
+  bool gone;
+  {
+    std::unique_lock lock(s_->mu);
+    gone = s_->cv.wait_until(lock, s_->asked + kStopBound, [&] { return s_->done || s_->down; });
+  }
+  if (!gone) stop();
 }
 
 void core::stop() {

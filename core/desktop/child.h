@@ -84,6 +84,10 @@ class core {
   // The first half of stop: asks the child to end (closes its input, once)
   // and returns at once, so other work can go on while it winds down.
   void askStop();
+  // stop for a child whose process holds nothing of the system's (no
+  // capture): returns once it said "down", its engine and its ports gone,
+  // while its process still winds down; else once it ended.
+  void stopEngine();
   // Raised once: the child has ended and its output is read to the end.
   bool done() const;
   void waitDone() const;

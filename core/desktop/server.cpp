@@ -410,7 +410,9 @@ void Server::down() {
     sys_->restore();
   else
     sys_->restoreSoon();
-  child->stop();
+  // Nothing of the system's goes with a proxy child's process: once its
+  // engine is gone, what is left of its end is its own.
+  child->stopEngine();
 }
 
 void Server::stopHeld() {

@@ -296,8 +296,8 @@ TEST_F(Ops, ASecondStartWhileOnGoesThroughConnectingOnlyAndKeepsTheFirstLeftover
     ASSERT_EQ(r.code, 0) << r.err;
     expectEvent(w.next(), "connecting", "proxy");
     expectEvent(w.next(), "on", "proxy");
-    EXPECT_TRUE(oldCore.ended());
     EXPECT_TRUE(oldEngine.ended());
+    EXPECT_TRUE(oldCore.awaitEnd(10000));
     EXPECT_EQ(enginetest::tunnelCores(d->pid()).size(), 1u);
     int port = proxyPort(me);
     ASSERT_GT(port, 0);
