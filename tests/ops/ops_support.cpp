@@ -79,10 +79,10 @@ std::optional<Values> record(const std::string& users, const std::string& sid) {
 
 std::unique_ptr<kolvtest::Daemon> startDaemon(const kolvtest::TempDir& tmp,
                                               const std::vector<std::string>& env,
-                                              const std::string& seenBefore) {
+                                              const std::string& seenBefore, const std::string& program) {
   std::string socket = tmp / "run/kolvd.sock";
   auto d = std::make_unique<kolvtest::Daemon>(
-      std::vector<std::string>{"-socket", socket, "-dir", tmp / "data", "-log", "-", "run"}, env);
+      std::vector<std::string>{"-socket", socket, "-dir", tmp / "data", "-log", "-", "run"}, env, program);
   d->socket = socket;
   d->dir = tmp / "data";
   if (!seenBefore.empty()) {

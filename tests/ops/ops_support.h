@@ -64,7 +64,8 @@ std::string recordFile(const std::string& users, const std::string& sid);
 // line with seenBefore, when given, must come before the daemon listens.
 std::unique_ptr<kolvtest::Daemon> startDaemon(const kolvtest::TempDir& tmp,
                                               const std::vector<std::string>& env,
-                                              const std::string& seenBefore = "");
+                                              const std::string& seenBefore = "",
+                                              const std::string& program = "");
 
 // kolvd run as the user uid (group uid, no supplementary groups).
 kolvtest::Ran runAs(uid_t uid, const std::vector<std::string>& args,

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -455,6 +456,141 @@ TEST_F(Ops, AKilledDaemonsChangeIsPutBackExactlyAtTheNextStart) {
   auto s = opstest::eventOf(r.out);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->state, "off");
+}
+
+// A process's file as a text, or its status line that begins with name.
+std::string procText(pid_t pid, const std::string& file) {
+  return enginetest::procFile("/proc/" + std::to_string(pid) + "/" + file);
+}
+std::string statusLine(pid_t pid, const std::string& name) {
+  std::istringstream status(procText(pid, "status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(name)) return line;
+  return "";
+}
+// What the process holds open besides its three streams: every link but
+// the first three, and how many sockets among all of them.
+std::vector<std::string> openBeyondStreams(pid_t pid, int* sockets) {
+  std::vector<std::string> out;
+  *sockets = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:")) ++*sockets;
+    if (std::stoi(e.path().filename().string()) > 2) out.push_back(target);
+  }
+  return out;
+}
+
+// Polls until what() holds, up to 20 s.
+template <typename F>
+bool eventually(F what) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!what()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(Ops, TheNextStartsEngineChildWaitsAheadAsAFreshOneWouldAndEndsWithTheDaemon) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // orphans come to us
+  auto d = daemon();
+  ASSERT_TRUE(d);
+  pid_t spare = enginetest::awaitSpare(d->pid());
+  ASSERT_GT(spare, 0) << "no engine child waits for the first start";
+  EXPECT_NE(opstest::commandOf(spare).find(" core"), std::string::npos) << opstest::commandOf(spare);
+  // What a child started now would get: the daemon's environment, its user and groups.
+  EXPECT_EQ(procText(spare, "environ"), procText(d->pid(), "environ"));
+  for (const char* field : {"Uid:", "Gid:", "Groups:", "CapEff:"})
+    EXPECT_EQ(statusLine(spare, field), statusLine(d->pid(), field)) << field;
+  // Its order's socket and the watch for its engine's end, no port, no
+  // record, no engine.
+  int sockets = 0;
+  std::vector<std::string> open = openBeyondStreams(spare, &sockets);
+  EXPECT_EQ(sockets, 1) << "only its standard input";
+  EXPECT_EQ(open, std::vector<std::string>{"anon_inode:[eventfd]"});
+  EXPECT_TRUE(opstest::childrenOf(spare).empty());
+
+  // Each start takes the waiting one; another waits once it is up, and no
+  // more than one stays when the tunnel is off.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Held waiting(spare);
+    ASSERT_EQ(start().code, 0);
+    EXPECT_EQ(enginetest::tunnelCores(d->pid()), std::vector<pid_t>{spare});
+    EXPECT_EQ(fetch(proxyPort(::geteuid())), reached);
+    pid_t next = enginetest::awaitSpare(d->pid());
+    ASSERT_GT(next, 0);
+    EXPECT_NE(next, spare);
+    ASSERT_EQ(call({"stop"}).code, 0);
+    EXPECT_TRUE(waiting.awaitEnd(10000));
+    EXPECT_TRUE(eventually([&] { return opstest::childrenOf(d->pid()) == std::vector<pid_t>{next}; }))
+        << "the idle daemon keeps one engine child";
+    spare = next;
+  }
+
+  // A daemon killed while one waits takes it along.
+  Held waiting(spare);
+  ASSERT_EQ(::kill(d->pid(), SIGKILL), 0);
+  d->wait();
+  EXPECT_TRUE(waiting.awaitEnd(10000)) << "the waiting engine child outlived its daemon";
+}
+
+TEST_F(Ops, AReplacedProgramFileGetsAFreshEngineChild) {
+  const std::string bin = tmp / "bin", program = bin + "/kolvd";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(KOLVD_PATH, program);
+  auto d = opstest::startDaemon(tmp, env(), "", program);
+  ASSERT_TRUE(d);
+  pid_t old = enginetest::awaitSpare(d->pid());
+  ASSERT_GT(old, 0);
+  Held waiting(old);
+  // An update puts a new file in its place, as a package manager does.
+  std::filesystem::copy_file(KOLVD_PATH, program + ".new");
+  std::filesystem::rename(program + ".new", program);
+
+  ASSERT_EQ(start().code, 0);
+  std::vector<pid_t> cores = enginetest::tunnelCores(d->pid());
+  ASSERT_EQ(cores.size(), 1u);
+  EXPECT_NE(cores[0], old);
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(cores[0]) + "/exe", ec).string(), program);
+  EXPECT_TRUE(waiting.awaitEnd(10000)) << "the one from the old file still waits";
+  ASSERT_EQ(call({"stop"}).code, 0);
+}
+
+// A stop's reply comes before its sync: a daemon killed right after it
+// leaves the settings as they were, and the next start keeps them so.
+TEST_F(Ops, ADaemonKilledRightAfterAStopLeavesTheSettingsAsTheyWere) {
+  uid_t me = ::geteuid();
+  setRecord(me, R"({"ProxyEnable":1,"ProxyServer":"proxy.corp.example:3128"})");
+  Values original = *recordOf(me);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto d = daemon();
+    ASSERT_TRUE(d);
+    ASSERT_EQ(start().code, 0);
+    ASSERT_GT(proxyPort(me), 0);
+    ASSERT_EQ(call({"stop"}).code, 0);
+    ASSERT_EQ(::kill(d->pid(), SIGKILL), 0);
+    d->wait();
+    EXPECT_EQ(recordOf(me), original);
+    d = daemon();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(recordOf(me), original);
+    EXPECT_TRUE(leftoverGone());
+    // A start right after a stop, before the leftover has gone, saves the
+    // settings as they are then.
+    ASSERT_EQ(start().code, 0);
+    ASSERT_EQ(call({"stop"}).code, 0);
+    setRecord(me, R"({"ProxyEnable":0,"ProxyServer":"changed.example:8080"})");
+    ASSERT_EQ(start().code, 0);
+    ASSERT_EQ(call({"stop"}).code, 0);
+    EXPECT_EQ((*recordOf(me))["ProxyServer"], "\"changed.example:8080\"");
+    setRecord(me, R"({"ProxyEnable":1,"ProxyServer":"proxy.corp.example:3128"})");
+    EXPECT_TRUE(leftoverGone());
+  }
 }
 
 // The other-user rule with real users: the clients switch to two uids
