@@ -2,7 +2,11 @@
 // start and stop (v2ray run directly with an equivalent configuration, its
 // SOCKS and HTTP inbounds, until it says it started, then ended; started as
 // the daemon starts its children), and the daemon's memory over 100 cycles.
-// Goals: a cycle within 1.3x of the engine's own; no memory growth.
+// The daemon is measured twice: a start right after the last stop (the
+// put-back's sync may still be on its way, and the start keeps its
+// leftover), and a start once that leftover has gone (the start saves and
+// syncs a new one). Goals: a cycle within 1.3x of the engine's own; no
+// memory growth.
 // Run by hand: build/bench/ops_bench [rounds]
 #include <fcntl.h>
 #include <poll.h>
@@ -281,7 +285,14 @@ int main(int argc, char** argv) {
     childCycle(prepared);
     cycle();
   }
-  std::vector<double> engineMs, childMs, daemonMs, recordsMs;
+  std::vector<double> engineMs, childMs, daemonMs, recordsMs, settledMs;
+  const std::string leftover = tmp / "data/leftover.json";
+  // Until the last stop's leftover has gone: its sync is done.
+  auto settled = [&] {
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (std::filesystem::exists(leftover) && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  };
   const std::string records = tmp / "records";
   std::filesystem::create_directories(records);
   startMs.clear();
@@ -296,10 +307,12 @@ int main(int argc, char** argv) {
     daemonMs.push_back(ms(cycle()));
     recordsMs.push_back(ms(syncedRecords(records)));
     daemonCpu += processCpuMs(d.pid) - d0;
+    settled();
+    settledMs.push_back(ms(cycle()));
     engineCpu += c1 - c0;
     childCpu += c2 - c1;
   }
-  Stats en = stats(engineMs), ch = stats(childMs), da = stats(daemonMs);
+  Stats en = stats(engineMs), ch = stats(childMs), da = stats(daemonMs), se = stats(settledMs);
   std::printf("cycle (start, on, stop), %d rounds, ms:   median   mean    min\n", rounds);
   std::printf("  engine's own (v2ray)                    %7.2f %7.2f %7.2f\n", en.median, en.mean,
               en.min);
@@ -307,11 +320,14 @@ int main(int argc, char** argv) {
               ch.min);
   std::printf("  daemon, proxy mode                      %7.2f %7.2f %7.2f\n", da.median, da.mean,
               da.min);
-  std::printf("    of which start to on                  %7.2f %7.2f %7.2f\n",
+  std::printf("  daemon, start once the leftover has gone %7.2f %7.2f %7.2f\n", se.median, se.mean,
+              se.min);
+  std::printf("    of which start to on (both kinds)     %7.2f %7.2f %7.2f\n",
               stats(startMs).median, stats(startMs).mean, stats(startMs).min);
   std::printf("    of which stop                         %7.2f %7.2f %7.2f\n", stats(stopMs).median,
               stats(stopMs).mean, stats(stopMs).min);
-  std::printf("  ratio of medians %.2fx (goal: within 1.3x)\n", da.median / en.median);
+  std::printf("  ratio of medians %.2fx, once the leftover has gone %.2fx (goal: within 1.3x)\n",
+              da.median / en.median, se.median / en.median);
   // The engine run alone does none of what the daemon must: check and
   // rewrite the configuration, run it in a child of its own, save the
   // person's settings and the leftover record where a crash cannot lose
@@ -320,8 +336,9 @@ int main(int argc, char** argv) {
   const Stats rec = stats(recordsMs);
   std::printf("  what the engine alone does not do, of it: two records written, synced and renamed %7.2f %7.2f %7.2f\n",
               rec.median, rec.mean, rec.min);
-  std::printf("  engine's own with those records beside it: ratio %.2fx; the engine child beside the engine: %.2fx\n",
-              da.median / (en.median + rec.median), ch.median / en.median);
+  std::printf("  beside the engine's own with those records: %.2fx, once the leftover has gone %.2fx;"
+              " the engine child alone beside the engine: %.2fx\n",
+              da.median / (en.median + rec.median), se.median / (en.median + rec.median), ch.median / en.median);
   // CPU time does not grow with the machine's load as waiting does.
   std::printf("CPU time a cycle, ms (clock ticks of %ld ms): engine %.2f, engine child %.2f, daemon with its child %.2f; ratio %.2fx\n",
               1000 / ::sysconf(_SC_CLK_TCK), engineCpu / rounds, childCpu / rounds, daemonCpu / rounds,
