@@ -113,12 +113,11 @@ Error spawn(std::function<void()> fn, size_t stack) {
   return {};
 }
 
-size_t idleWorkers() {
+size_t idleWorkers(size_t stack) {
   Pool& p = pool();
   std::lock_guard g(p.mu);
-  size_t n = 0;
-  for (const auto& [stack, idle] : p.idle) n += idle.size();
-  return n;
+  auto it = p.idle.find(stack);
+  return it == p.idle.end() ? 0 : it->second.size();
 }
 
 }  // namespace kolvd

@@ -20,7 +20,7 @@ inline constexpr size_t kConnectionStack = 2 * 1024 * 1024;
 // thread.
 Error spawn(std::function<void()> fn, size_t stack = kConnectionStack);
 
-// How many threads wait for a task now (for tests).
-size_t idleWorkers();
+// How many threads of that stack size wait for a task now (for tests).
+size_t idleWorkers(size_t stack);
 
 }  // namespace kolvd

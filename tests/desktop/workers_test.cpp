@@ -1,0 +1,87 @@
+// Task threads: a finished task's thread takes the next task, a few wait at
+// most, and nothing a task held stays with a waiting thread.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "desktop/workers.h"
+
+namespace kolvd {
+namespace {
+
+// A stack size of its own, so that no other task's threads take part.
+constexpr size_t kStack = 192 * 1024;
+
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
+  bool open = false;
+  std::vector<std::thread::id> ran;
+  void finished() {
+    std::lock_guard g(mu);
+    ran.push_back(std::this_thread::get_id());
+    ++done;
+    cv.notify_all();
+  }
+  bool await(int n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(20), [&] { return done >= n; });
+  }
+};
+
+TEST(Workers, TheNextTaskRunsOnTheThreadTheLastOneLeftAndReleasesWhatItHeld) {
+  Gate gate;
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = held;
+  ASSERT_FALSE(spawn([&gate, held] { gate.finished(); }, kStack));
+  held.reset();
+  ASSERT_TRUE(gate.await(1));
+  // The thread waits for more, and what its task captured is gone already.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!watch.expired() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(watch.expired()) << "an idle thread keeps its last task's captures";
+  // Waiting means it registered as idle; the next task is handed to it.
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (idleWorkers(kStack) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(spawn([&gate] { gate.finished(); }, kStack));
+  ASSERT_TRUE(gate.await(2));
+  EXPECT_EQ(gate.ran[0], gate.ran[1]);
+}
+
+TEST(Workers, ABurstOfTasksRunsAtOnceAndOnlyAFewThreadsStay) {
+  Gate gate;
+  constexpr int kBurst = 12;
+  for (int i = 0; i < kBurst; ++i)
+    ASSERT_FALSE(spawn(
+        [&gate] {
+          {
+            std::unique_lock l(gate.mu);
+            // All run at the same time: none waits for another's thread.
+            gate.cv.wait_for(l, std::chrono::seconds(20), [&] { return gate.open; });
+          }
+          gate.finished();
+        },
+        kStack));
+  {
+    std::lock_guard g(gate.mu);
+    gate.open = true;
+    gate.cv.notify_all();
+  }
+  ASSERT_TRUE(gate.await(kBurst));
+  // Four come back to wait; the others end.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (idleWorkers(kStack) < 4 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(idleWorkers(kStack), 4u);
+}
+
+}  // namespace
+}  // namespace kolvd
