@@ -223,7 +223,10 @@ class LinuxSystem final : public System {
     if (!staged_.path.empty()) dropStaged(staged_.path);
     staged_ = {};
     Leftover saved;
-    if (loadLeftover(s_.dir, saved)) putBack(saved, true);
+    if (loadLeftover(s_.dir, saved))
+      putBack(saved, true);
+    else
+      letGo();
   }
 
   void recover() override {
