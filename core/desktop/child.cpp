@@ -473,11 +473,6 @@ void Spare::close() {
   if (gone) gone->stop();
 }
 
-pid_t Spare::waiting() const {
-  std::lock_guard g(s_->mu);
-  return s_->waiting ? s_->waiting->s_->proc->pid() : -1;
-}
-
 std::shared_ptr<core> Spare::take(const std::string& exe, int logFd) {
   std::shared_ptr<core> c;
   std::optional<FileId> file;

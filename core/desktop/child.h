@@ -10,8 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include <sys/types.h>
-
 #include "desktop/result.h"
 
 namespace kolvcore {
@@ -126,8 +124,6 @@ class Spare {
   void refill();
   // Ends the waiting one, waits for its end and makes no more.
   void close();
-  // The waiting child's pid, or -1 (for tests and the benchmark).
-  pid_t waiting() const;
 
   struct Shared;
 

@@ -453,8 +453,6 @@ void Server::end() {
   spare_->close();
 }
 
-pid_t Server::spare() const { return spare_->waiting(); }
-
 // Every method but subscribe; ping runs on a thread of its own (see handle).
 Server::Method Server::methodOf(const std::string& name) {
   static const std::pair<std::string_view, Method> kMethods[] = {

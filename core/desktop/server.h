@@ -77,8 +77,6 @@ class Server : public std::enable_shared_from_this<Server> {
   // Ends the tunnel for the daemon's stop; statuses from now on carry
   // ending. The engine child waiting for a start ends too.
   void end();
-  // The pid of the engine child waiting for the next start, or -1.
-  pid_t spare() const;
   // Waits, at most bound, until every subscriber has been sent what is queued
   // for it, so that the last status reaches them before the process ends.
   void flush(std::chrono::milliseconds bound);
