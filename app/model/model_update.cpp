@@ -6,13 +6,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPointer>
+#include <QSslSocket>
+#include <QThread>
+#include <atomic>
 #include <condition_variable>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "app/model/model.h"
 #include "app/records/releases.h"
 #include "app/service/store.h"
+#include "app/service/test_hooks.h"
 
 namespace kolv {
 
@@ -145,151 +147,499 @@ class Follower {
   std::thread thread_;
 };
 
-// One address's download into one file, hashed as it lands. Ends (ended())
-// with ok or a failure.
-class Download : public QObject {
-  Q_OBJECT
+// One download's network side: a thread of its own speaks HTTP/1.1 over its
+// own TLS socket and writes the body into the file itself, so no byte
+// crosses threads on its way (Qt's network thread handed every slice to the
+// app's thread as an event, which held downloads to two thirds of curl's
+// rate). The app's thread hears of the head, of progress in hundredths and
+// of the end; the reader's socket holds at most kReadAhead of what the file
+// has not yet taken, since it reads only between its own writes.
+class Reader : public QObject {
  public:
-  Download(Clock& clock, const QUrl& url, const QString& path, qint64 fallbackTotal,
-           std::optional<qint64> bound, std::function<void(double)> progress)
-      : clock_(clock),
+  // Everything the app's thread is told, on that thread, through receiver.
+  struct Told {
+    std::function<void(qint64 total)> head;  // a 200 answer; its file is open
+    std::function<void(double)> progress;
+    std::function<void()> body;  // every byte is in the file; the follower finishes
+    std::function<void(QString why)> failed;
+  };
+
+  Reader(const QUrl& url, const QString& path, qint64 fallbackTotal, std::optional<qint64> bound,
+         QObject* receiver, Told told, std::function<void(QString)> hashed)
+      : url_(url),
         path_(path),
         fallback_(fallbackTotal),
         bound_(bound),
-        progress_(std::move(progress)),
-        file_(path) {
-    manager_ = new QNetworkAccessManager(this);
-    manager_->setStrictTransportSecurityEnabled(false);
-    reply_ = manager_->get(api::fileRequest(url, 5));
-    // While this thread is slow the network thread holds a few pieces, not
-    // the whole file.
-    api::keepReadAhead(reply_, 4 * kWritePiece);
-    connect(reply_, &QNetworkReply::metaDataChanged, this, &Download::head);
-    connect(reply_, &QNetworkReply::readyRead, this, &Download::chunk);
-    connect(reply_, &QNetworkReply::finished, this, &Download::finished);
-    timer_ = clock_.after(kHeadLimit, [this] { fail(QStringLiteral("no answer within 20 s")); });
+        receiver_(receiver),
+        told_(std::move(told)),
+        hashed_(std::move(hashed)) {
+    bool number = false;
+    const int pause = test_hooks::setting(test_hooks::kSlowDisk).toInt(&number);
+    if (number && pause > 0) firstWritePause_ = pause;
   }
-  // The follower's thread ends before anything it may call goes.
-  ~Download() override { follower_.reset(); }
+  ~Reader() override {
+    follower_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
 
-  bool done() const { return done_; }
-  bool ok() const { return ok_; }
-  const QString& failure() const { return failure_; }
-  // After a good end: the digest of the file and the bytes it covers, or why
-  // the file could not be read back.
+  // On the reader's thread.
+  void start() { request(); }
+  // Nothing more is read or written, now or later; on the reader's thread.
+  void stop() {
+    stopped_ = true;
+    halt();
+  }
+
+  // Any thread: the body bytes so far.
+  qint64 received() const { return receivedNow_.load(std::memory_order_relaxed); }
+  // Once the follower said it is done: the digest and the bytes it covers.
   QString digest() const { return follower_ ? follower_->digest() : QString(); }
   qint64 hashed() const { return follower_ ? follower_->hashed() : 0; }
-  const QString& readFailure() const { return readFailure_; }
-
- signals:
-  void ended();
 
  private:
-  int status() const { return reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
+  enum class Stage { status, headers, body, chunkSize, chunkData, chunkEnd, trailers, done };
 
-  void head() {
-    if (done_ || started_) return;
-    const int s = status();
-    if (s >= 300 && s < 400) return;  // a redirect being followed
-    if (s != 200) return fail(QStringLiteral("HTTP %1").arg(s));
-    started_ = true;
-    const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
-    if (length.isValid() && length.toLongLong() >= 0) total_ = length.toLongLong();
-    else total_ = fallback_;
-    if (bound_ && length.isValid() && length.toLongLong() > *bound_)
-      return fail(QStringLiteral("larger than %1 bytes").arg(*bound_), true);
-    // The person's alone whatever the umask, also when an older file is there.
-    // Unbuffered: the pieces below are large already, and the follower reads
-    // back only what a write has put into the file.
-    const QFile::Permissions own = QFile::ReadOwner | QFile::WriteOwner;
-    if (!file_.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered, own) ||
-        !file_.setPermissions(own))
-      return fail(QStringLiteral("cannot write %1: %2").arg(path_, file_.errorString()));
-    const int fd = ::fcntl(file_.handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-      return fail(QStringLiteral("cannot write %1: %2")
-                      .arg(path_, QString::fromLocal8Bit(std::strerror(errno))));
-    follower_ = std::make_unique<Follower>(fd, this, [this](QString why) { hashedAll(why); });
-    pending_.reserve(kWritePiece + kWritePiece / 4);
-    lastChunk_ = clock_.nowMs();
-    // One timer looks every second whether slices came since it last looked,
-    // rather than a timer made anew (and the time read) for every slice.
-    timer_ = clock_.every(kChunkLook, [this] {
-      const qint64 now = clock_.nowMs();
-      if (std::exchange(fresh_, false)) lastChunk_ = now;
-      else if (now - lastChunk_ >= std::chrono::milliseconds(kChunkLimit).count())
-        fail(QStringLiteral("no data for 30 s"));
-    });
+  void halt() {
+    if (socket_) {
+      socket_->disconnect(this);
+      socket_->abort();
+      // This may run inside one of the socket's own calls.
+      socket_->deleteLater();
+      socket_ = nullptr;
+    }
+    follower_.reset();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
 
-  void chunk() {
-    if (done_) return;
-    if (!started_) head();
-    if (done_ || !started_ || ending_) return;
-    // Slices come as the TLS records do, 16 KiB at most: read straight into
-    // the piece that is written, a write call per megabyte rather than one
-    // per record.
-    const qint64 available = reply_->bytesAvailable();
-    if (available <= 0) return;
-    if (bound_ && received_ + available > *bound_)
-      return fail(QStringLiteral("larger than %1 bytes").arg(*bound_), true);
+  void request() {
+    halt();
+    if (stopped_) return;
+    stage_ = Stage::status;
+    status_ = 0;
+    length_ = -1;
+    chunked_ = false;
+    location_.clear();
+    headBytes_ = 0;
+    headLines_ = 0;
+    socket_ = new QSslSocket(this);
+    socket_->setSslConfiguration(api::tls());
+    socket_->setReadBufferSize(kReadAhead);
+    connect(socket_, &QSslSocket::encrypted, this, &Reader::ask);
+    connect(socket_, &QIODevice::readyRead, this, &Reader::take);
+    connect(socket_, &QAbstractSocket::disconnected, this, &Reader::closed);
+    connect(socket_, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
+      // A close shows as disconnected, with what came before it read first.
+      if (e != QAbstractSocket::RemoteHostClosedError) fail(socket_->errorString());
+    });
+    socket_->connectToHostEncrypted(url_.host(QUrl::FullyEncoded), quint16(url_.port(443)));
+  }
+
+  void ask() {
+    QUrl at = url_;
+    at.setUserInfo(QString());
+    QByteArray target = url_.path(QUrl::FullyEncoded).toLatin1();
+    if (target.isEmpty()) target = "/";
+    if (url_.hasQuery()) target += '?' + url_.query(QUrl::FullyEncoded).toLatin1();
+    // Never compressed: the bytes counted and written are the file's own.
+    const QByteArray ask = "GET " + target + " HTTP/1.1\r\nHost: " +
+                           at.authority(QUrl::FullyEncoded).toLatin1() +
+                           "\r\nUser-Agent: Mozilla/5.0\r\nAccept-Encoding: identity\r\n"
+                           "Connection: close\r\n\r\n";
+    socket_->write(ask);
+  }
+
+  // A line of the head or of the chunk framing, without its CR LF; none while
+  // it is not all here. A line past kLineMax fails the answer.
+  std::optional<QByteArray> line() {
+    if (!socket_->canReadLine()) {
+      if (socket_->bytesAvailable() > kLineMax) fail(QStringLiteral("a line of the answer is too long"));
+      return std::nullopt;
+    }
+    QByteArray l = socket_->readLine(kLineMax + 1);
+    if (!l.endsWith('\n')) {
+      fail(QStringLiteral("a line of the answer is too long"));
+      return std::nullopt;
+    }
+    headBytes_ += l.size();
+    l.chop(l.endsWith("\r\n") ? 2 : 1);
+    return l;
+  }
+
+  void take() {
+    while (socket_ && stage_ != Stage::done) {
+      switch (stage_) {
+        case Stage::status: {
+          const std::optional<QByteArray> l = line();
+          if (!l) return;
+          // "HTTP/1.1 200 OK"
+          bool number = false;
+          const int s = l->mid(9, 3).toInt(&number);
+          if (!l->startsWith("HTTP/1.") || l->size() < 12 || !number || s < 100)
+            return fail(QStringLiteral("not an HTTP answer"));
+          status_ = s;
+          stage_ = Stage::headers;
+          break;
+        }
+        case Stage::headers: {
+          const std::optional<QByteArray> l = line();
+          if (!l) return;
+          if (++headLines_ > kHeadLinesMax || headBytes_ > kHeadMax)
+            return fail(QStringLiteral("the answer's head is too long"));
+          if (!l->isEmpty()) {
+            if (!header(*l)) return;
+            break;
+          }
+          if (!headDone()) return;
+          break;
+        }
+        case Stage::body: {
+          if (length_ >= 0 && received_ >= length_) return finish();
+          const qint64 left = length_ >= 0 ? length_ - received_ : std::numeric_limits<qint64>::max();
+          if (!readBody(left)) return;
+          break;
+        }
+        case Stage::chunkSize: {
+          const std::optional<QByteArray> l = line();
+          if (!l) return;
+          const qsizetype semicolon = l->indexOf(';');
+          const QByteArray digits = (semicolon < 0 ? *l : l->left(semicolon)).trimmed();
+          bool number = false;
+          const qint64 size = digits.toLongLong(&number, 16);
+          if (!number || size < 0 || digits.size() > 15 || digits.startsWith('-') || digits.startsWith('+'))
+            return fail(QStringLiteral("a malformed chunk"));
+          chunkLeft_ = size;
+          stage_ = size == 0 ? Stage::trailers : Stage::chunkData;
+          break;
+        }
+        case Stage::chunkData: {
+          const qint64 before = received_;
+          if (!readBody(chunkLeft_)) return;
+          chunkLeft_ -= received_ - before;
+          if (chunkLeft_ > 0) return;
+          stage_ = Stage::chunkEnd;
+          break;
+        }
+        case Stage::chunkEnd: {
+          const std::optional<QByteArray> l = line();
+          if (!l) return;
+          if (!l->isEmpty()) return fail(QStringLiteral("a malformed chunk"));
+          stage_ = Stage::chunkSize;
+          break;
+        }
+        case Stage::trailers: {
+          const std::optional<QByteArray> l = line();
+          if (!l) return;
+          if (headBytes_ > kHeadMax) return fail(QStringLiteral("the answer's trailers are too long"));
+          if (l->isEmpty()) return finish();
+          break;
+        }
+        case Stage::done:
+          return;
+      }
+    }
+  }
+
+  bool header(const QByteArray& l) {
+    const qsizetype colon = l.indexOf(':');
+    if (colon <= 0) {
+      fail(QStringLiteral("a malformed header"));
+      return false;
+    }
+    const QByteArray name = l.left(colon).trimmed().toLower();
+    const QByteArray value = l.mid(colon + 1).trimmed();
+    if (name == "content-length") {
+      bool number = false;
+      const qint64 n = value.toLongLong(&number);
+      if (!number || n < 0 || value.startsWith('+') || (length_ >= 0 && length_ != n)) {
+        fail(QStringLiteral("a malformed length"));
+        return false;
+      }
+      length_ = n;
+    } else if (name == "transfer-encoding") {
+      const QByteArray coding = value.toLower();
+      if (coding != "chunked" && coding != "identity") {
+        fail(QStringLiteral("an unknown transfer coding: %1").arg(QString::fromLatin1(value)));
+        return false;
+      }
+      chunked_ = chunked_ || coding == "chunked";
+    } else if (name == "location") {
+      location_ = value;
+    }
+    return true;
+  }
+
+  // The head is in: a redirect followed, a failure, or the file opened.
+  bool headDone() {
+    if (status_ < 200) {  // an interim answer; the real one follows
+      stage_ = Stage::status;
+      return true;
+    }
+    const bool redirect = status_ == 301 || status_ == 302 || status_ == 303 || status_ == 307 ||
+                          status_ == 308;
+    if (redirect && !location_.isEmpty()) {
+      const QUrl next = url_.resolved(QUrl::fromEncoded(location_));
+      // Never to a plain address, and only so many times.
+      if (!next.isValid() || next.scheme() != QLatin1String("https") || next.host().isEmpty()) {
+        fail(QStringLiteral("a redirect to a non-https address"));
+        return false;
+      }
+      if (++redirects_ > kRedirects) {
+        fail(QStringLiteral("too many redirects"));
+        return false;
+      }
+      url_ = next;
+      // Started from the new socket's own calls, not inside this one's.
+      QMetaObject::invokeMethod(this, [this] { request(); }, Qt::QueuedConnection);
+      halt();
+      return false;
+    }
+    if (status_ != 200) {
+      fail(QStringLiteral("HTTP %1").arg(status_));
+      return false;
+    }
+    if (chunked_) length_ = -1;
+    if (bound_ && length_ > *bound_) {
+      fail(QStringLiteral("larger than %1 bytes").arg(*bound_), true);
+      return false;
+    }
+    // The person's alone whatever the umask, also when an older file is there.
+    const QByteArray name = QFile::encodeName(path_);
+    fd_ = ::open(name.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0 || ::fchmod(fd_, 0600) != 0) {
+      fail(QStringLiteral("cannot write %1: %2")
+               .arg(path_, QString::fromLocal8Bit(std::strerror(errno))));
+      return false;
+    }
+    const int follow = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (follow < 0) {
+      fail(QStringLiteral("cannot write %1: %2")
+               .arg(path_, QString::fromLocal8Bit(std::strerror(errno))));
+      return false;
+    }
+    follower_ = std::make_unique<Follower>(follow, receiver_, hashed_);
+    pending_.reserve(kWritePiece + kReadAhead);
+    total_ = length_ >= 0 ? length_ : fallback_;
+    post([told = told_, total = total_] { told.head(total); });
+    stage_ = chunked_ ? Stage::chunkSize : Stage::body;
+    return true;
+  }
+
+  // Reads at most left body bytes straight into the piece that is written.
+  bool readBody(qint64 left) {
+    const qint64 available = std::min(socket_->bytesAvailable(), left);
+    if (available <= 0) return false;
+    if (bound_ && received_ + available > *bound_) {
+      fail(QStringLiteral("larger than %1 bytes").arg(*bound_), true);
+      return false;
+    }
     const qsizetype had = pending_.size();
     pending_.resize(had + qsizetype(available));
-    const qint64 n = reply_->read(pending_.data() + had, available);
+    const qint64 n = socket_->read(pending_.data() + had, available);
     pending_.resize(had + qsizetype(std::max<qint64>(n, 0)));
-    if (n <= 0) return;
+    if (n <= 0) return false;
     received_ += n;
-    fresh_ = true;
-    if (pending_.size() >= kWritePiece && !writePending()) return;
-    if (total_ > 0) progress_(std::min(1.0, double(received_) / double(total_)));
+    receivedNow_.store(received_, std::memory_order_relaxed);
+    if (pending_.size() >= kWritePiece && !writePending()) return false;
+    if (total_ > 0) {
+      const int hundredths = int(std::min<qint64>(100, received_ * 100 / total_));
+      if (hundredths > told_hundredths_) {
+        told_hundredths_ = hundredths;
+        const double p = std::min(1.0, double(received_) / double(total_));
+        post([told = told_, p] { told.progress(p); });
+      }
+    }
+    return true;
   }
 
   bool writePending() {
-    if (pending_.isEmpty()) return true;
-    if (file_.write(pending_) != pending_.size()) {
-      fail(QStringLiteral("cannot write %1: %2").arg(path_, file_.errorString()));
-      return false;
+    if (firstWritePause_ > 0) QThread::msleep(ulong(std::exchange(firstWritePause_, 0)));
+    const char* p = pending_.constData();
+    qsizetype left = pending_.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, p, size_t(left));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fail(QStringLiteral("cannot write %1: %2")
+                 .arg(path_, QString::fromLocal8Bit(std::strerror(n < 0 ? errno : ENOSPC))));
+        return false;
+      }
+      p += n;
+      left -= n;
     }
     pending_.resize(0);  // keeps its room for the next piece
     follower_->wrote(received_);
     return true;
   }
 
-  void finished() {
-    if (done_ || ending_) return;
-    if (reply_->error() != QNetworkReply::NoError) {
-      const int s = status();
-      if (s != 0 && s != 200) return fail(QStringLiteral("HTTP %1").arg(s));
-      return fail(reply_->errorString());
+  void closed() {
+    if (!socket_ || stage_ == Stage::done) return;
+    take();  // what came before the close
+    if (!socket_ || stage_ == Stage::done) return;
+    // Without a length or chunks the close is the end; otherwise the answer
+    // was cut off.
+    if (stage_ == Stage::body && length_ < 0) return finish();
+    if (stage_ == Stage::body)
+      return fail(QStringLiteral("cut off after %1 of %2 bytes").arg(received_).arg(length_));
+    if (stage_ == Stage::status || stage_ == Stage::headers)
+      return fail(QStringLiteral("the connection closed before an answer"));
+    fail(QStringLiteral("cut off after %1 bytes").arg(received_));
+  }
+
+  void finish() {
+    stage_ = Stage::done;
+    if (!writePending()) return;
+    if (total_ > 0 && told_hundredths_ < 100)
+      post([told = told_, p = std::min(1.0, double(received_) / double(total_))] { told.progress(p); });
+    if (socket_) {
+      socket_->disconnect(this);
+      socket_->abort();
+      socket_->deleteLater();
+      socket_ = nullptr;
     }
-    if (!started_) head();
-    if (done_) return;
-    if (!started_) return fail(QStringLiteral("HTTP %1").arg(status()));  // an unfollowed redirect
-    chunk();
-    if (done_ || !writePending()) return;
-    // The end waits for the follower to hash what is left; no timer runs meanwhile.
-    ending_ = true;
-    timer_.reset();
+    ::close(fd_);
+    fd_ = -1;
+    // Told before the follower may say it is done.
+    post([told = told_] { told.body(); });
     follower_->ended();
+  }
+
+  void fail(const QString& why, bool drop = false) {
+    if (stopped_ || (stage_ == Stage::done && !socket_ && fd_ < 0)) return;
+    stage_ = Stage::done;
+    halt();
+    // A download past its signed size is not the installer: it goes.
+    if (drop) QFile::remove(path_);
+    post([told = told_, why] { told.failed(why); });
+  }
+
+  template <class F>
+  void post(F f) {
+    QMetaObject::invokeMethod(receiver_, std::move(f), Qt::QueuedConnection);
+  }
+
+  static constexpr qsizetype kWritePiece = 1 << 20;
+  static constexpr qint64 kReadAhead = qint64(4) << 20;
+  static constexpr qint64 kLineMax = 8 * 1024;
+  static constexpr qint64 kHeadMax = 64 * 1024;
+  static constexpr int kHeadLinesMax = 200;
+  static constexpr int kRedirects = 5;
+
+  QUrl url_;
+  const QString path_;
+  const qint64 fallback_;
+  const std::optional<qint64> bound_;
+  QObject* const receiver_;
+  const Told told_;
+  const std::function<void(QString)> hashed_;
+  int firstWritePause_ = 0;  // ms; a test's slow disk
+  bool stopped_ = false;
+
+  QSslSocket* socket_ = nullptr;
+  Stage stage_ = Stage::status;
+  int status_ = 0;
+  qint64 length_ = -1;
+  bool chunked_ = false;
+  QByteArray location_;
+  qint64 headBytes_ = 0;
+  int headLines_ = 0;
+  int redirects_ = 0;
+  qint64 chunkLeft_ = 0;
+
+  int fd_ = -1;
+  std::unique_ptr<Follower> follower_;
+  QByteArray pending_;  // received, not yet written
+  qint64 total_ = 0;
+  qint64 received_ = 0;
+  std::atomic<qint64> receivedNow_{0};
+  int told_hundredths_ = 0;
+};
+
+// One address's download into one file, hashed as it lands, on the app's
+// thread: the reader's thread does the work, this keeps its times and tells
+// its end. Ends (ended()) with ok or a failure; going, it stops the reader
+// first, so a cancelled download leaves nothing running.
+class Download : public QObject {
+  Q_OBJECT
+ public:
+  Download(Clock& clock, const QUrl& url, const QString& path, qint64 fallbackTotal,
+           std::optional<qint64> bound, std::function<void(double)> progress)
+      : clock_(clock), progress_(std::move(progress)) {
+    Reader::Told told;
+    told.head = [this](qint64 total) { head(total); };
+    told.progress = [this](double p) {
+      if (done_) return;
+      fresh_ = true;
+      progress_(p);
+    };
+    told.body = [this] {
+      // The end waits for the follower to hash what is left; no timer runs meanwhile.
+      if (!done_) timer_.reset();
+    };
+    told.failed = [this](QString why) { fail(why); };
+    reader_ = new Reader(url, path, fallbackTotal, bound, this, std::move(told),
+                         [this](QString why) { hashedAll(why); });
+    reader_->moveToThread(&thread_);
+    thread_.setObjectName(QStringLiteral("update download"));
+    thread_.start();
+    QMetaObject::invokeMethod(reader_, [r = reader_] { r->start(); }, Qt::QueuedConnection);
+    timer_ = clock_.after(kHeadLimit, [this] { fail(QStringLiteral("no answer within 20 s")); });
+  }
+  ~Download() override {
+    stop();
+    thread_.quit();
+    thread_.wait();
+    // Its thread has ended: it goes from here, with the follower it kept.
+    delete reader_;
+  }
+
+  bool done() const { return done_; }
+  bool ok() const { return ok_; }
+  const QString& failure() const { return failure_; }
+  // After a good end: the digest of the file and the bytes it covers, or why
+  // the file could not be read back.
+  QString digest() const { return reader_->digest(); }
+  qint64 hashed() const { return reader_->hashed(); }
+  const QString& readFailure() const { return readFailure_; }
+
+ signals:
+  void ended();
+
+ private:
+  void head(qint64 total) {
+    if (done_) return;
+    (void)total;
+    lastChunk_ = clock_.nowMs();
+    // One timer looks every second whether bytes came since it last looked,
+    // rather than a timer made anew (and the time read) for every slice.
+    timer_ = clock_.every(kChunkLook, [this] {
+      const qint64 now = clock_.nowMs();
+      const qint64 received = reader_->received();
+      if (std::exchange(fresh_, false) || received != seen_) {
+        seen_ = received;
+        lastChunk_ = now;
+      } else if (now - lastChunk_ >= std::chrono::milliseconds(kChunkLimit).count()) {
+        fail(QStringLiteral("no data for 30 s"));
+      }
+    });
+  }
+
+  // Nothing more is read or written once this returns.
+  void stop() {
+    if (std::exchange(stopped_, true)) return;
+    QMetaObject::invokeMethod(reader_, [r = reader_] { r->stop(); }, Qt::BlockingQueuedConnection);
   }
 
   void hashedAll(const QString& why) {
     if (done_) return;
     readFailure_ = why;
-    file_.close();
     end(true);
   }
 
-  void fail(const QString& why, bool drop = false) {
+  void fail(const QString& why) {
     if (done_) return;
     failure_ = why;
-    // The client goes at once: nothing more is read or written.
-    reply_->disconnect(this);
-    if (!reply_->isFinished()) reply_->abort();
-    follower_.reset();
-    file_.close();
-    // A download past its signed size is not the installer: it goes.
-    if (drop) QFile::remove(path_);
+    stop();
     end(false);
   }
 
@@ -300,25 +650,15 @@ class Download : public QObject {
     emit ended();
   }
 
-  static constexpr qsizetype kWritePiece = 1 << 20;
-
   Clock& clock_;
-  QString path_;
-  qint64 fallback_;
-  std::optional<qint64> bound_;
   std::function<void(double)> progress_;
-  QFile file_;
-  QByteArray pending_;  // received, not yet written
-  std::unique_ptr<Follower> follower_;
-  QNetworkAccessManager* manager_ = nullptr;
-  QNetworkReply* reply_ = nullptr;
+  QThread thread_;
+  Reader* reader_ = nullptr;
   std::unique_ptr<Timer> timer_;
-  qint64 total_ = 0;
-  qint64 received_ = 0;
-  qint64 lastChunk_ = 0;  // when the timer last saw slices
-  bool fresh_ = false;    // slices came since it looked
-  bool started_ = false;
-  bool ending_ = false;  // the body is in the file; the follower finishes
+  qint64 lastChunk_ = 0;  // when the timer last saw bytes come
+  qint64 seen_ = 0;       // the bytes it saw then
+  bool fresh_ = false;    // progress came since it looked
+  bool stopped_ = false;
   bool done_ = false;
   bool ok_ = false;
   QString failure_;

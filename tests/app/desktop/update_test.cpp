@@ -328,19 +328,77 @@ TEST_F(UpdateTest, EndlessAndOversizedDownloadsStopAtTheirBoundAndPlainAddresses
   }
 }
 
-// While the app's thread is slow, the network thread reads an endless file
-// only a few pieces ahead of it, not as fast as it comes.
-TEST_F(UpdateTest, AnEndlessDownloadHoldsLittleWhileTheAppIsSlow) {
+// While the file takes the bytes slowly (its first write waits half a
+// second) and the app's thread is slow too, the download reads an endless
+// file only a few pieces ahead of what the file took, not as fast as it comes.
+TEST_F(UpdateTest, AnEndlessDownloadHoldsLittleWhileTheDiskIsSlow) {
   serveList(entry(60, QString(64, 'a'), 64'000'000), 10,
             {{"mirrors", QJsonArray{QJsonObject{{"file", hostile_->https("/endless/{file}")}}}}});
   offer(entry(60, QString(64, 'a'), 64'000'000));
+  qputenv("KOLV_TEST_SLOW_DISK", "500");
   kolv::testing::BusyThread busy;
   const auto growth = kolv::testing::growthMiB([&] { install(); });
+  qunsetenv("KOLV_TEST_SLOW_DISK");
   EXPECT_EQ(model->updateError.value_or("none"),
             "Не удалось скачать обновление. Проверьте интернет и попробуйте ещё раз.");
-  EXPECT_GE(busy.stops(), 1);
   if (growth) {
     EXPECT_LT(*growth, 40.0);
+  }
+}
+
+// What the download follows and what it takes as whole: redirects only to
+// https and at most five; a body that breaks off is a failed download, not
+// a file for the check, with its length told or in chunks.
+TEST_F(UpdateTest, RedirectsOnlyToHttpsAndACutOffBodyIsNoDownload) {
+  const QString download = "Не удалось скачать обновление. Проверьте интернет и попробуйте ещё раз.";
+  const QString checked =
+      "Файл обновления не прошёл проверку (другая контрольная сумма). Он удалён; сообщите в "
+      "поддержку.";
+  const QByteArray bytes = script();
+  const QString digest = sha(bytes);
+  auto hostileList = [&](const QString& file) {
+    serveList(entry(60, QString(64, 'a'), -1), 10,
+              {{"mirrors", QJsonArray{QJsonObject{{"file", hostile_->https(file)}}}}});
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> given;
+    QString error;
+    QString asked;  // a hostile server's address that must have been asked once, or never
+    int times;
+  } cases[] = {
+      {"a redirect to https is followed", [&] { hostileList("/to/huge/1001/{file}"); }, checked,
+       hostile_->https("/huge/1001/kolv-1.5.0.run"), 1},
+      {"five redirects are followed",
+       [&] { hostileList("/to/to/to/to/to/huge/1002/{file}"); }, checked,
+       hostile_->https("/huge/1002/kolv-1.5.0.run"), 1},
+      {"a sixth is not", [&] { hostileList("/to/to/to/to/to/to/huge/1003/{file}"); }, download,
+       hostile_->https("/huge/1003/kolv-1.5.0.run"), 0},
+      {"a redirect to a plain address is not",
+       [&] { hostileList("/to-http/huge/1004/{file}"); }, download,
+       hostile_->http("/huge/1004/kolv-1.5.0.run"), 0},
+      {"a body cut off halfway",
+       [&] {
+         serveFile("kolv-1.5.0.run", bytes, {{"fails", 1}});
+         serveList(entry(60, digest, -1));
+       },
+       download, {}, 0},
+      {"a chunked body cut off halfway",
+       [&] {
+         serveFile("kolv-1.5.0.run", bytes, {{"fails", 1}, {"chunked", true}});
+         serveList(entry(60, digest, -1));
+       },
+       download, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    c.given();
+    offer(entry(60, QString(64, 'a'), -1));
+    install();
+    EXPECT_EQ(model->updateError.value_or("none"), c.error) << c.what;
+    EXPECT_FALSE(QFile::exists(downloadPath()) && c.error == checked) << c.what;
+    EXPECT_TRUE(hostCalls.isEmpty()) << c.what;
+    if (!c.asked.isEmpty()) EXPECT_EQ(hostile_->sent(c.asked).requests, c.times) << c.what;
   }
 }
 

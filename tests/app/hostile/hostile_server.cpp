@@ -9,6 +9,7 @@
 //   /chunked/<n>/..., /chunked-json/<n>/...
 //                        the same two, chunked: no length is told beforehand
 //   /to/<path>           302 to /<path> on the same server
+//   /to-http/<path>      302 to /<path> on the plain HTTP port
 //   /stall/...           200, and then not a byte more until the client goes
 //   /malformed/...       200, {"ok":true,... cut off in the middle
 //   /deep/...            200, {"ok":true,"x":[[[... nested 100000 deep
@@ -81,6 +82,7 @@ struct Sent {
   int going = 0;
   int asked = 0;
 };
+int g_plainPort = 0;
 std::mutex g_mutex;
 std::condition_variable g_settled;
 std::map<std::string, Sent> g_sent;
@@ -203,6 +205,8 @@ void handle(const httplib::Request& req, httplib::Response& res) {
       r.set_content_provider(kType, provider, done);
   };
   if (starts("/to/")) return res.set_redirect(p.substr(3), 302);
+  if (starts("/to-http/"))
+    return res.set_redirect("http://127.0.0.1:" + std::to_string(g_plainPort) + p.substr(8), 302);
   if (starts("/endless-json/")) return endless(true, true, res);
   if (starts("/endless/")) return endless(false, true, res);
   if (starts("/close/")) return endless(false, false, res);
@@ -287,6 +291,7 @@ int main(int argc, char** argv) {
   const int securePort = secure.bind_to_any_port("127.0.0.1");
   const int plainPort = plain.bind_to_any_port("127.0.0.1");
   if (securePort <= 0 || plainPort <= 0) return 1;
+  g_plainPort = plainPort;
   std::thread a([&] { secure.listen_after_bind(); });
   std::thread b([&] { plain.listen_after_bind(); });
   std::printf("%d %d\n", securePort, plainPort);
