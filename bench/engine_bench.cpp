@@ -6,13 +6,16 @@
 //            connection each time through our mixed front, beside the
 //            engine's own SOCKS inbound of the same engine;
 //   ping:    200 outbounds against loopback servers with 32 workers.
-// Usage: engine_bench [path of the engine child program]
+// Usage: engine_bench [path of the engine child program] [fresh]; with
+// "fresh", only the request on a new connection each time.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <csignal>
@@ -36,6 +39,12 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+double cpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -186,7 +195,7 @@ void connectTime(const std::string& child) {
 }
 
 // Front: the same engine run, once through our front, once its SOCKS inbound.
-void frontThroughput() {
+void frontThroughput(bool freshOnly) {
   Sink sink;
   int front = freePort(), direct = freePort();
   std::string config = R"({"inbounds":[{"tag":"m","protocol":"mixed","listen":"127.0.0.1","port":)" + std::to_string(front) +
@@ -220,9 +229,10 @@ void frontThroughput() {
     close(fd);
     return median(each);
   };
+  std::vector<double> f, d;
+  if (!freshOnly) {
   bulk(front);
   bulk(direct);  // warm both ways first
-  std::vector<double> f, d;
   for (int i = 0; i < 3; ++i) {
     f.push_back(bulk(front));
     d.push_back(bulk(direct));
@@ -231,6 +241,7 @@ void frontThroughput() {
               median(d), median(f) / median(d));
   double lf = echo(front), ld = echo(direct);
   std::printf("front: request latency %.1f us through the front, %.1f us direct, ratio %.2f\n", lf, ld, lf / ld);
+  }
   // A proxied request as a browser's first one to a site: connect, the
   // SOCKS handshake, one request and its answer, close; the two interleaved.
   auto fresh = [&](int port) {
@@ -242,6 +253,7 @@ void frontThroughput() {
     return ok ? ms(Clock::now() - t0) * 1000 : -1.0;
   };
   std::vector<double> nf, nd;
+  const double cpuStart = cpuMs();
   for (int i = 0; i < 1000; ++i) {
     nf.push_back(fresh(front));
     nd.push_back(fresh(direct));
@@ -249,6 +261,22 @@ void frontThroughput() {
   const double mf = median(nf), md = median(nd);
   std::printf("front: a request on a new connection %.1f us through the front, %.1f us direct, ratio %.2f (goal <= 1.2)\n",
               mf, md, mf / md);
+  auto at = [](std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[size_t(double(v.size() - 1) * q)];
+  };
+  std::printf("front: new connection p10/p90 %.0f/%.0f us through the front, %.0f/%.0f us direct\n", at(nf, 0.1),
+              at(nf, 0.9), at(nd, 0.1), at(nd, 0.9));
+  // Each pair ran one after the other, under much the same load: the median
+  // of their ratios is steadier on a busy computer than the ratio of medians.
+  std::vector<double> pairs;
+  for (size_t i = 0; i < nf.size(); ++i)
+    if (nf[i] > 0 && nd[i] > 0) pairs.push_back(nf[i] / nd[i]);
+  std::printf("front: median of the %zu pairs' ratios %.2f\n", pairs.size(), median(pairs));
+  // The processor time of this process (the client and the front) across
+  // the thousand of each, beside the wall time: on a loaded computer the
+  // ratio of the medians also holds the waits for a processor.
+  std::printf("front: bench process CPU over both: %.0f ms\n", cpuMs() - cpuStart);
   kolvcore::Stop();
 }
 
@@ -298,8 +326,13 @@ void ping200() {
 
 int main(int argc, char** argv) {
   std::string child = argc > 1 ? argv[1] : KOLV_BENCH_CHILD;
+  const bool freshOnly = argc > 2 && std::string(argv[2]) == "fresh";
+  if (freshOnly) {
+    frontThroughput(true);
+    return 0;
+  }
   connectTime(child);
-  frontThroughput();
+  frontThroughput(false);
   ping200();
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -13,8 +14,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 #include <thread>
 
 namespace kolvcore {
@@ -82,13 +87,31 @@ struct Front::Shared {
   };
   std::unordered_map<uint64_t, Conn*> conns;  // the loop thread's own
   uint64_t nextId = 4;
+  // Empty pipes of connections that ended, for the next ones: a connection
+  // then costs no pipe2 and no resize.
+  std::vector<std::array<int, 2>> spare;  // the loop thread's own
+  // For each kind (SOCKS, HTTP), a connection to the engine's inbound opened
+  // as the last client of that kind came, for the next one: its connect and
+  // the engine's accept are then off that client's way. Kept a short while
+  // only, well within the time the engine gives a connection for its first
+  // bytes (4 s), and made only after a client of its kind, so a quiet front
+  // holds none.
+  struct Ahead {
+    int fd = -1;
+    std::chrono::steady_clock::time_point at;
+  };
+  Ahead ahead[2];  // the loop thread's own
+  static constexpr auto kAheadFor = std::chrono::milliseconds(1000);
 
   static constexpr uint64_t kListen = 1, kWake = 3;
+  // Both sockets of a connection are watched for every change, once.
+  static constexpr uint32_t kOpen = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  static constexpr size_t kSparePipes = 32;
   static uint64_t tag(Conn* c, bool engine) { return c->id | (engine ? 1 : 0); }
 
-  // Until a connection is open, a socket is in the epoll only while it is
-  // waited on: what it reports unasked (an error, a hang-up) would otherwise
-  // come again and again.
+  // Each socket is added once, edge-triggered: what it reports while it is
+  // not looked at (the client's bytes while the engine's end connects) comes
+  // once, and is read when its connection is open.
   void watch(int fd, uint32_t* had, uint32_t want, uint64_t data) {
     if (*had == want) return;
     epoll_event e{};
@@ -101,11 +124,29 @@ struct Front::Shared {
   void close(Conn* c) {
     for (int fd : {c->client, c->engine})
       if (fd >= 0) ::close(fd);  // also leaves the epoll
-    for (Way* w : {&c->up, &c->down})
-      for (int& p : w->pipe)
-        if (p >= 0) ::close(p);
+    for (Way* w : {&c->up, &c->down}) {
+      if (w->pipe[0] < 0) continue;
+      // Only an empty pipe is kept: what is left in one is of this connection.
+      if (w->held == 0 && spare.size() < kSparePipes) {
+        spare.push_back({w->pipe[0], w->pipe[1]});
+        continue;
+      }
+      for (int p : w->pipe) ::close(p);
+    }
     conns.erase(c->id);
     delete c;
+  }
+
+  bool pipeFor(Way* w) {
+    if (!spare.empty()) {
+      w->pipe[0] = spare.back()[0];
+      w->pipe[1] = spare.back()[1];
+      spare.pop_back();
+      return true;
+    }
+    if (::pipe2(w->pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    ::fcntl(w->pipe[1], F_SETPIPE_SZ, kPipeSize);
+    return true;
   }
 
   void accept() {
@@ -123,46 +164,96 @@ struct Front::Shared {
       c->id = nextId;
       nextId += 2;
       conns.emplace(c->id, c);
-      watch(fd, &c->clientMask, EPOLLIN, tag(c, false));
+      // Watched once, for every change (edge-triggered): what comes before
+      // the connection is open is looked at when it is due, and only the
+      // first bytes wake the peek.
+      watch(fd, &c->clientMask, kOpen, tag(c, false));
+      // A client speaks first, and its first bytes are often here already.
+      peek(c);
     }
   }
 
   void peek(Conn* c) {
     unsigned char first = 0;
     ssize_t n = ::recv(c->client, &first, 1, MSG_PEEK);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;  // until its next edge
     if (n <= 0) return close(c);
     // SOCKS 5 and 4 begin with their version byte; anything else is HTTP.
-    const bool socksClient = first == 5 || first == 4;
-    const sockaddr_storage& to = socksClient ? socks : http;
-    c->engine = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (c->engine < 0) return close(c);
-    noDelay(c->client);
-    noDelay(c->engine);
-    int r = ::connect(c->engine, reinterpret_cast<const sockaddr*>(&to), socksClient ? socksLen : httpLen);
-    if (r != 0 && errno != EINPROGRESS) return close(c);
+    const int kind = first == 5 || first == 4 ? 0 : 1;
+    Ahead& a = ahead[kind];
+    bool ready = false;
+    if (a.fd >= 0 && std::chrono::steady_clock::now() - a.at < kAheadFor) {
+      // Only while the engine has not let it go (or said anything) meanwhile.
+      pollfd p{a.fd, POLLOUT | POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) >= 0 && !(p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) {
+        c->engine = std::exchange(a.fd, -1);
+        ready = p.revents & POLLOUT;
+      }
+    }
+    if (c->engine < 0) {
+      dropAhead(kind);
+      c->engine = openEngine(kind, &ready);
+      if (c->engine < 0) return close(c);
+    }
+    // The client's bytes wait in its socket until the engine's end is there;
+    // on loopback that is before the next look at the epoll, which reports
+    // it at once.
     c->stage = Stage::connecting;
-    // The client's bytes wait in its socket until the engine's end is there.
-    watch(c->client, &c->clientMask, 0, tag(c, false));
-    watch(c->engine, &c->engineMask, EPOLLOUT, tag(c, true));
-    if (r == 0) connected(c);
+    watch(c->engine, &c->engineMask, kOpen, tag(c, true));
+    if (ready) connected(c);
+    // After this client's bytes went: one for the next client of its kind.
+    a.fd = openEngine(kind, &ready);
+    a.at = std::chrono::steady_clock::now();
+  }
+
+  // A new connection to the engine's inbound of a kind, or -1; *now when it
+  // is connected already.
+  int openEngine(int kind, bool* now) {
+    const sockaddr_storage& to = kind == 0 ? socks : http;
+    const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    noDelay(fd);
+    const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), kind == 0 ? socksLen : httpLen);
+    if (r != 0 && errno != EINPROGRESS) {
+      ::close(fd);
+      return -1;
+    }
+    *now = r == 0;
+    return fd;
+  }
+
+  void dropAhead(int kind) {
+    if (ahead[kind].fd >= 0) ::close(ahead[kind].fd);
+    ahead[kind].fd = -1;
+  }
+
+  // How long the epoll may wait: until the oldest connection opened ahead is
+  // too old to keep, or for ever.
+  int waitMs() {
+    int ms = -1;
+    const auto now = std::chrono::steady_clock::now();
+    for (int kind : {0, 1}) {
+      if (ahead[kind].fd < 0) continue;
+      const auto left = ahead[kind].at + kAheadFor - now;
+      if (left <= std::chrono::milliseconds(0)) {
+        dropAhead(kind);
+        continue;
+      }
+      const int k = int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      ms = ms < 0 ? k : std::min(ms, k);
+    }
+    return ms;
   }
 
   void connected(Conn* c) {
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(c->engine, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return close(c);
-    for (Way* w : {&c->up, &c->down}) {
-      if (::pipe2(w->pipe, O_CLOEXEC | O_NONBLOCK) != 0) return close(c);
-      ::fcntl(w->pipe[1], F_SETPIPE_SZ, kPipeSize);
-    }
+    for (Way* w : {&c->up, &c->down})
+      if (!pipeFor(w)) return close(c);
     c->stage = Stage::open;
-    // Open, both sockets are watched for every change once (edge-triggered):
-    // each way moves until its socket has no more for now, so no change is
-    // missed and nothing is asked of the epoll a round trip.
-    constexpr uint32_t kOpen = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    watch(c->client, &c->clientMask, kOpen, tag(c, false));
-    watch(c->engine, &c->engineMask, kOpen, tag(c, true));
+    // Open, each way moves until its socket has no more for now, so no
+    // change is missed and nothing is asked of the epoll a round trip.
     step(c);
   }
 
@@ -205,10 +296,12 @@ struct Front::Shared {
     const bool engine = data & 1;
     switch (c->stage) {
       case Stage::peeking:
+        if (engine) return;
         if (what & EPOLLERR) return close(c);
         return peek(c);
       case Stage::connecting:
-        if (engine) connected(c);
+        // The engine's end reports its connect once; the client waits.
+        if (engine && (what & (EPOLLOUT | EPOLLERR | EPOLLHUP))) connected(c);
         return;
       case Stage::open:
         // Errors and ends show in the splices themselves.
@@ -225,7 +318,7 @@ struct Front::Shared {
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     epoll_event events[64];
     for (;;) {
-      int n = ::epoll_wait(epollFd, events, 64, -1);
+      int n = ::epoll_wait(epollFd, events, 64, waitMs());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;
       bool stop = false;
@@ -238,6 +331,11 @@ struct Front::Shared {
       if (stop) break;
     }
     while (!conns.empty()) close(conns.begin()->second);
+    for (const auto& p : spare)
+      for (int fd : p) ::close(fd);
+    spare.clear();
+    dropAhead(0);
+    dropAhead(1);
   }
 };
 
@@ -256,6 +354,8 @@ std::unique_ptr<Front> Front::listen(const std::string& address, int port, int s
   int fd = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Taken over by every accepted connection: no call for it each time.
+  if (fd >= 0) noDelay(fd);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), len) != 0 || ::listen(fd, 1024) != 0) {
     std::string why = std::strerror(errno);
     for (char& c : why)

@@ -2,7 +2,9 @@
 // clients, since the engine has no inbound that speaks both. Each connection
 // is handed whole to the engine's own SOCKS or HTTP inbound on loopback after
 // a peek at its first byte; bytes then move in the kernel (splice). One
-// thread serves the listener and every connection.
+// thread serves the listener and every connection; after each client it
+// opens a connection to that client's inbound for the next one, kept for a
+// second at most.
 #pragma once
 
 #include <memory>

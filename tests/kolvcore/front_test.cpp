@@ -1,6 +1,7 @@
 // The mixed front alone, its two targets a plain echo server: it relays many
 // connections at once, each way at its own pace, keeps a half-closed
-// connection answering, and a stop ends every connection it holds.
+// connection answering, and a stop ends every connection it holds; the
+// connection it opens to an inbound ahead of the next client of its kind.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +65,69 @@ class Echo {
   std::thread thread_;
 };
 
+// An inbound as the engine's stands behind the front: each connection is
+// answered with the inbound's own mark, then echoed. It counts what it
+// accepted and the connections that ended before they brought a byte; with
+// idleMs, it lets go of one that brought none in that time, as the engine
+// does after its handshake time.
+class Inbound {
+ public:
+  explicit Inbound(char mark, int idleMs = 0) : mark_(mark), idleMs_(idleMs) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 256);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        ++accepted_;
+        std::thread([this, c] {
+          pollfd p{c, POLLIN, 0};
+          char buf[4096];
+          ssize_t n = ::poll(&p, 1, idleMs_ > 0 ? idleMs_ : 60000) == 1 ? ::recv(c, buf, sizeof buf, 0) : 0;
+          const bool spoke = n > 0;
+          if (spoke && ::send(c, &mark_, 1, MSG_NOSIGNAL) == 1)
+            while (n > 0 && ::send(c, buf, size_t(n), MSG_NOSIGNAL) == n) n = ::recv(c, buf, sizeof buf, 0);
+          ::close(c);
+          if (!spoke) ++silent_;  // counted once its end is on the way
+        }).detach();
+      }
+    });
+  }
+  ~Inbound() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int accepted() const { return accepted_; }
+  int silent() const { return silent_; }
+  int port = 0;
+
+ private:
+  char mark_;
+  int idleMs_;
+  std::atomic<int> accepted_{0};
+  std::atomic<int> silent_{0};
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// Waits up to a minute, looking every few milliseconds.
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 12000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
 int dial(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -82,10 +148,11 @@ int dial(int port) {
 char pattern(int k, size_t i) { return char((i * 131 + size_t(k) * 7 + i / 4093) & 0xff); }
 
 struct Front {
-  explicit Front(int target) {
+  explicit Front(int target) : Front(target, target) {}
+  Front(int socks, int http) {
     std::string error;
     port = enginetest::freePort();
-    front = kolvcore::Front::listen("127.0.0.1", port, target, target, &error);
+    front = kolvcore::Front::listen("127.0.0.1", port, socks, http, &error);
     EXPECT_TRUE(front) << error;
     if (front) front->serve();
   }
@@ -176,4 +243,53 @@ TEST(Front, ClientsThatGoAtOnceLeaveItServingAndAStopEndsEveryConnection) {
     ::close(fd);
   }
   EXPECT_LT(dial(f.port), 0) << "nothing listens after the stop";
+}
+
+// One request through the front: the mark of the inbound that answered and
+// the echo, or empty.
+std::string ask(int port, const std::string& bytes) {
+  int fd = dial(port);
+  if (fd < 0) return {};
+  std::string got(bytes.size() + 1, '\0');
+  const bool ok = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()) &&
+                  ::recv(fd, got.data(), got.size(), MSG_WAITALL) == ssize_t(got.size());
+  ::close(fd);
+  return ok ? got : std::string();
+}
+
+// Each client finds a connection to its own inbound opened ahead as the one
+// before it came, so a run of clients costs one connection each and one
+// more; one not taken is let go within seconds, and one the inbound let go
+// first is never handed to a client.
+TEST(Front, AConnectionOpenedAheadServesTheNextClientOfItsKindAndIsLetGo) {
+  Inbound socks('S'), http('H');
+  Front f(socks.port, http.port);
+  ASSERT_TRUE(f.front);
+  constexpr int kClients = 40;
+  for (int i = 0; i < kClients; ++i) {
+    const std::string s = std::string("\x05") + "socks" + std::to_string(i);
+    const std::string h = "GET /" + std::to_string(i);
+    ASSERT_EQ(ask(f.port, s), "S" + s) << i;
+    ASSERT_EQ(ask(f.port, h), "H" + h) << i;
+  }
+  // Without the ones ahead: 2 a client (a connection of its own, and one
+  // for the next). A machine so slow that one grew too old between two
+  // clients adds a few.
+  EXPECT_LE(socks.accepted(), kClients + kClients / 4);
+  EXPECT_LE(http.accepted(), kClients + kClients / 4);
+  EXPECT_GT(socks.accepted(), kClients);
+  // Not taken, each goes, having brought nothing.
+  EXPECT_TRUE(eventually([&] { return socks.silent() >= 1 && http.silent() >= 1; }));
+  EXPECT_EQ(ask(f.port, "\x05" "again"), "S\x05" "again");
+
+  // The inbound lets go of a silent connection at once: the one ahead is
+  // gone when the next client comes, which gets a connection of its own.
+  Inbound quick('Q', 200);
+  Front g(quick.port);
+  ASSERT_TRUE(g.front);
+  for (int i = 0; i < 5; ++i) {
+    const int before = quick.silent();
+    ASSERT_EQ(ask(g.port, "\x05x"), "Q\x05x") << i;
+    ASSERT_TRUE(eventually([&] { return quick.silent() > before; })) << i;
+  }
 }
