@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <QCoreApplication>
@@ -206,9 +207,19 @@ BENCHMARK(BM_PartParseInner)->Unit(benchmark::kMicrosecond);
 
 QString installerUrl() { return g_double->address(1) + "/files/" + kInstallerName; }
 
+// Processor seconds of this process (every thread), or of the children it
+// has waited for (curl, tee, sha256sum, bash), so far.
+double cpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 struct CurlTimes {
   double fetch;  // curl alone
   double check;  // sha256sum of its file after it, and the file's removal
+  double cpu;    // curl's processor seconds
 };
 
 // curl fetching the installer into a file, then sha256sum of that file and
@@ -222,10 +233,12 @@ std::optional<CurlTimes> curlOnce() {
   curl.setProgram("curl");
   curl.setArguments({"-sS", "--fail", "--cacert", g_double->caPath(), "-o", out, installerUrl()});
   curl.setStandardOutputFile(QProcess::nullDevice());
+  const double cpuBefore = cpuSeconds(RUSAGE_CHILDREN);
   const Steady::time_point start = Steady::now();
   curl.start();
   const bool ran = curl.waitForFinished(120'000);
   const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+  const double cpu = cpuSeconds(RUSAGE_CHILDREN) - cpuBefore;
   const bool whole = QFileInfo(out).size() == kInstallerBytes;
   if (!ran || curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0 || !whole) {
     QFile::remove(out);
@@ -244,7 +257,7 @@ std::optional<CurlTimes> curlOnce() {
   const double sumSeconds = std::chrono::duration<double>(Steady::now() - sumStart).count();
   if (!summed || sum.exitStatus() != QProcess::NormalExit || sum.exitCode() != 0 || !right)
     return std::nullopt;
-  return CurlTimes{seconds, sumSeconds};
+  return CurlTimes{seconds, sumSeconds, cpu};
 }
 
 // curl | tee file | sha256sum in one pipeline: the digest taken while the
@@ -281,6 +294,9 @@ std::optional<double> g_curlRate;
 std::optional<double> g_appCheckedRate;
 std::optional<double> g_curlCheckedRate;
 std::optional<double> g_curlStreamedRate;
+// Processor seconds of one download, median over the iterations: the app's
+// whole operation (list, download, digest), curl alone, and the pipeline.
+std::optional<double> g_appCpu, g_curlCpu, g_streamedCpu;
 
 // A thread that notes when a file first holds `bytes`, looking every
 // millisecond; the app's event loop is left alone.
@@ -351,11 +367,17 @@ void BM_AppDownload(benchmark::State& state) {
   std::vector<double> appWholeTimes;
   std::vector<double> curlCheckedTimes;
   std::vector<double> streamedTimes;
+  std::vector<double> appCpu, curlCpu, streamedCpu;
+  auto curlCounted = [&] {
+    std::optional<CurlTimes> t = curlOnce();
+    if (t) curlCpu.push_back(t->cpu);
+    return t;
+  };
   for (auto _ : state) {
     // curl first on even iterations, after the app on odd ones, so neither
     // always follows the other's file.
     if (state.iterations() % 2 == 0) {
-      const std::optional<CurlTimes> curlSeconds = curlOnce();
+      const std::optional<CurlTimes> curlSeconds = curlCounted();
       if (!curlSeconds) {
         state.SkipWithError("curl or sha256sum failed");
         break;
@@ -379,10 +401,13 @@ void BM_AppDownload(benchmark::State& state) {
     Steady::time_point end;
     {
       SizeWatch watch(path, kInstallerBytes);
+      const double cpuBefore = cpuSeconds(RUSAGE_SELF);
       start = Steady::now();
       kolv::test::await(model->installUpdateAsync());
       end = Steady::now();
       done = watch.reached();
+      // The watch's own looks every millisecond are counted too: small.
+      appCpu.push_back(cpuSeconds(RUSAGE_SELF) - cpuBefore);
     }
     // The digest check must be what failed: anything else means no download.
     const bool checked =
@@ -399,7 +424,7 @@ void BM_AppDownload(benchmark::State& state) {
     whole += appWholeTimes.back();
     QFile::remove(path);
     if (curlTimes.size() < appTimes.size()) {
-      const std::optional<CurlTimes> curlSeconds = curlOnce();
+      const std::optional<CurlTimes> curlSeconds = curlCounted();
       if (!curlSeconds) {
         state.SkipWithError("curl or sha256sum failed");
         break;
@@ -407,7 +432,9 @@ void BM_AppDownload(benchmark::State& state) {
       curlTimes.push_back(curlSeconds->fetch);
       curlCheckedTimes.push_back(curlSeconds->fetch + curlSeconds->check);
     }
+    const double streamedBefore = cpuSeconds(RUSAGE_CHILDREN);
     const std::optional<double> streamed = curlStreamedOnce();
+    streamedCpu.push_back(cpuSeconds(RUSAGE_CHILDREN) - streamedBefore);
     if (!streamed) {
       state.SkipWithError("curl | tee | sha256sum failed");
       break;
@@ -424,6 +451,11 @@ void BM_AppDownload(benchmark::State& state) {
     g_appCheckedRate = double(kInstallerBytes) / 1e6 / median(appWholeTimes);
     g_curlCheckedRate = double(kInstallerBytes) / 1e6 / median(curlCheckedTimes);
     if (!streamedTimes.empty()) g_curlStreamedRate = double(kInstallerBytes) / 1e6 / median(streamedTimes);
+    if (!appCpu.empty() && !curlCpu.empty() && !streamedCpu.empty()) {
+      g_appCpu = median(appCpu);
+      g_curlCpu = median(curlCpu);
+      g_streamedCpu = median(streamedCpu);
+    }
   }
   state.SetBytesProcessed(state.iterations() * kInstallerBytes);
 }
@@ -507,6 +539,10 @@ int main(int argc, char** argv) {
   if (g_appCheckedRate && g_curlStreamedRate)
     std::printf("download and check: app %.0f MB/s, curl | tee | sha256sum (digest while fetching) %.0f MB/s, %.2fx\n",
                 *g_appCheckedRate, *g_curlStreamedRate, *g_appCheckedRate / *g_curlStreamedRate);
+  if (g_appCpu && g_curlCpu && g_streamedCpu)
+    std::printf("processor time a download: app (list, download, digest) %.0f ms, curl alone %.0f ms, "
+                "curl | tee | sha256sum %.0f ms\n",
+                *g_appCpu * 1e3, *g_curlCpu * 1e3, *g_streamedCpu * 1e3);
   g_double = nullptr;
   return 0;
 }
