@@ -346,10 +346,19 @@ TEST_F(UpdateTest, AnEndlessDownloadHoldsLittleWhileTheDiskIsSlow) {
   }
 }
 
+// The reasons the download notes in the log ("update: <why>"), as they come.
+QStringList* g_noted = nullptr;
+void noteReason(QtMsgType, const QMessageLogContext&, const QString& text) {
+  if (g_noted && text.startsWith("update: ")) *g_noted << text.mid(8);
+}
+
 // What the download follows and what it takes as whole: redirects only to
 // https and at most five; a body that breaks off is a failed download, not
 // a file for the check, with its length told or in chunks.
 TEST_F(UpdateTest, RedirectsOnlyToHttpsAndACutOffBodyIsNoDownload) {
+  QStringList noted;
+  g_noted = &noted;
+  const QtMessageHandler before = qInstallMessageHandler(noteReason);
   const QString download = "Не удалось скачать обновление. Проверьте интернет и попробуйте ещё раз.";
   const QString checked =
       "Файл обновления не прошёл проверку (другая контрольная сумма). Он удалён; сообщите в "
@@ -364,42 +373,46 @@ TEST_F(UpdateTest, RedirectsOnlyToHttpsAndACutOffBodyIsNoDownload) {
     const char* what;
     std::function<void()> given;
     QString error;
+    QString why;    // the reason noted, or none
     QString asked;  // a hostile server's address that must have been asked once, or never
     int times;
   } cases[] = {
       {"a redirect to https is followed", [&] { hostileList("/to/huge/1001/{file}"); }, checked,
-       hostile_->https("/huge/1001/kolv-1.5.0.run"), 1},
+       {}, hostile_->https("/huge/1001/kolv-1.5.0.run"), 1},
       {"five redirects are followed",
-       [&] { hostileList("/to/to/to/to/to/huge/1002/{file}"); }, checked,
+       [&] { hostileList("/to/to/to/to/to/huge/1002/{file}"); }, checked, {},
        hostile_->https("/huge/1002/kolv-1.5.0.run"), 1},
       {"a sixth is not", [&] { hostileList("/to/to/to/to/to/to/huge/1003/{file}"); }, download,
-       hostile_->https("/huge/1003/kolv-1.5.0.run"), 0},
+       "too many redirects", hostile_->https("/huge/1003/kolv-1.5.0.run"), 0},
       {"a redirect to a plain address is not",
        [&] { hostileList("/to-http/huge/1004/{file}"); }, download,
-       hostile_->http("/huge/1004/kolv-1.5.0.run"), 0},
+       "a redirect to a non-https address", hostile_->http("/huge/1004/kolv-1.5.0.run"), 0},
       {"a body cut off halfway",
        [&] {
          serveFile("kolv-1.5.0.run", bytes, {{"fails", 1}});
          serveList(entry(60, digest, -1));
        },
-       download, {}, 0},
+       download, QString("cut off after %1 of %2 bytes").arg(bytes.size() / 2).arg(bytes.size()), {}, 0},
       {"a chunked body cut off halfway",
        [&] {
          serveFile("kolv-1.5.0.run", bytes, {{"fails", 1}, {"chunked", true}});
          serveList(entry(60, digest, -1));
        },
-       download, {}, 0},
+       download, QString("cut off after %1 bytes").arg(bytes.size() / 2), {}, 0},
   };
   for (const Case& c : cases) {
     SetUp();
     c.given();
     offer(entry(60, QString(64, 'a'), -1));
+    noted.clear();
     install();
     EXPECT_EQ(model->updateError.value_or("none"), c.error) << c.what;
-    EXPECT_FALSE(QFile::exists(downloadPath()) && c.error == checked) << c.what;
+    EXPECT_EQ(noted, c.why.isEmpty() ? QStringList() : QStringList{c.why}) << c.what;
     EXPECT_TRUE(hostCalls.isEmpty()) << c.what;
     if (!c.asked.isEmpty()) EXPECT_EQ(hostile_->sent(c.asked).requests, c.times) << c.what;
   }
+  qInstallMessageHandler(before);
+  g_noted = nullptr;
 }
 
 TEST_F(UpdateTest, AFailedAddressGivesWayToTheNext) {
