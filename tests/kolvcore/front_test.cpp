@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -67,12 +68,12 @@ class Echo {
 
 // An inbound as the engine's stands behind the front: each connection is
 // answered with the inbound's own mark, then echoed. It counts what it
-// accepted and the connections that ended before they brought a byte; with
-// idleMs, it lets go of one that brought none in that time, as the engine
-// does after its handshake time.
+// accepted, the connections that ended, and those that ended before they
+// brought a byte; with idleMs, it lets go of one that brought none in that
+// time, as the engine does after its handshake time.
 class Inbound {
  public:
-  explicit Inbound(char mark, int idleMs = 0) : mark_(mark), idleMs_(idleMs) {
+  explicit Inbound(char mark, int idleMs = -1) : mark_(mark), idleMs_(idleMs) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -86,16 +87,19 @@ class Inbound {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
-        ++accepted_;
-        std::thread([this, c] {
+        ++counts_->accepted;
+        // Its own share of the counts: it may outlive this.
+        std::thread([counts = counts_, mark = mark_, idle = idleMs_, c] {
           pollfd p{c, POLLIN, 0};
-          char buf[4096];
-          ssize_t n = ::poll(&p, 1, idleMs_ > 0 ? idleMs_ : 60000) == 1 ? ::recv(c, buf, sizeof buf, 0) : 0;
+          char buf[65536];
+          ssize_t n = ::poll(&p, 1, idle) == 1 ? ::recv(c, buf, sizeof buf, 0) : 0;
           const bool spoke = n > 0;
-          if (spoke && ::send(c, &mark_, 1, MSG_NOSIGNAL) == 1)
+          if (spoke && ::send(c, &mark, 1, MSG_NOSIGNAL) == 1)
             while (n > 0 && ::send(c, buf, size_t(n), MSG_NOSIGNAL) == n) n = ::recv(c, buf, sizeof buf, 0);
           ::close(c);
-          if (!spoke) ++silent_;  // counted once its end is on the way
+          // Counted once its end is on the way.
+          if (!spoke) ++counts->silent;
+          ++counts->ended;
         }).detach();
       }
     });
@@ -105,15 +109,18 @@ class Inbound {
     thread_.join();
     ::close(fd_);
   }
-  int accepted() const { return accepted_; }
-  int silent() const { return silent_; }
+  int accepted() const { return counts_->accepted; }
+  int silent() const { return counts_->silent; }
+  int ended() const { return counts_->ended; }
   int port = 0;
 
  private:
+  struct Counts {
+    std::atomic<int> accepted{0}, silent{0}, ended{0};
+  };
   char mark_;
   int idleMs_;
-  std::atomic<int> accepted_{0};
-  std::atomic<int> silent_{0};
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
   int fd_ = -1;
   std::thread thread_;
 };
@@ -291,5 +298,33 @@ TEST(Front, AConnectionOpenedAheadServesTheNextClientOfItsKindAndIsLetGo) {
     const int before = quick.silent();
     ASSERT_EQ(ask(g.port, "\x05x"), "Q\x05x") << i;
     ASSERT_TRUE(eventually([&] { return quick.silent() > before; })) << i;
+  }
+}
+
+// A client that goes without reading leaves its answer in the front's pipe;
+// the pipe goes with it, and the next client hears only its own answer.
+TEST(Front, WhatAClientLeftUnreadNeverReachesTheNext) {
+  Inbound inbound('S');
+  Front f(inbound.port);
+  ASSERT_TRUE(f.front);
+  for (int i = 0; i < 5; ++i) {
+    const int ended = inbound.ended();
+    int fd = dial(f.port);
+    ASSERT_GE(fd, 0);
+    // More than the pipes and socket buffers on the way back hold, unread.
+    std::string bulk(size_t(8) << 20, 'x');
+    bulk[0] = 5;
+    pollfd p{fd, POLLOUT, 0};
+    size_t sent = 0;
+    while (sent < bulk.size() && ::poll(&p, 1, 2000) == 1) {
+      const ssize_t n = ::send(fd, bulk.data() + sent, bulk.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      sent += size_t(n);
+    }
+    linger hard{1, 0};  // a reset: what is unread is dropped
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+    ASSERT_TRUE(eventually([&] { return inbound.ended() > ended; })) << i;
+    EXPECT_EQ(ask(f.port, "\x05ping"), "S\x05ping") << i;
   }
 }
