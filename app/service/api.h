@@ -47,9 +47,10 @@ QStringList builtInMirrors();
 // TLS for every request to the service: the system's CAs, and in a build for
 // tests the CA named by KOLV_TEST_CA when that is set. Read once.
 QSslConfiguration tls();
-// A GET of a file from the service's places (pictures, the release list,
-// the installer): its TLS, redirects only to https and at most `redirects`
-// of them, never from a cache.
+// A GET of a file from the service's places (pictures, the release list):
+// its TLS, redirects only to https and at most `redirects` of them, never
+// from a cache. The installer's download keeps the same rules on a socket
+// of its own.
 QNetworkRequest fileRequest(const QUrl& url, int redirects);
 }  // namespace api
 
