@@ -449,12 +449,18 @@ QCoro::Task<> noteEnd(QCoro::Task<> task, bool* ended) {
   co_await std::move(task);
 }
 
+// The threads of this process now.
+int threads() { return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
+
+// A download given up halfway leaves nothing running: its reader and the
+// thread that hashes what it wrote end with it.
 TEST_F(UpdateTest, AStalledDownloadEndsAfter30SecondsWithoutData) {
   const QByteArray bytes = script();
   const QString digest =
       serveFile("kolv-1.5.0.run", bytes, {{"stall_at", int(bytes.size() / 2)}});
   serveList(entry(60, digest, bytes.size()));
   offer(entry(60, digest, bytes.size()));
+  const int before = threads();
   bool ended = false;
   QCoro::Task<> running = noteEnd(model->installUpdateAsync(), &ended);
   ASSERT_TRUE(waitUntil([&] { return model->updateProgress.value_or(0) >= 0.45; }));
@@ -474,6 +480,8 @@ TEST_F(UpdateTest, AStalledDownloadEndsAfter30SecondsWithoutData) {
   EXPECT_EQ(model->updateError,
             "Не удалось скачать обновление. Проверьте интернет и попробуйте ещё раз.");
   EXPECT_TRUE(hostCalls.isEmpty());
+  EXPECT_TRUE(waitUntil([&] { return threads() <= before; })) << threads() << " threads, " << before << " before";
+  fake().control("POST", "/releases/go");
 }
 
 // The 30 seconds are of silence, not of the whole download: the clock moves
