@@ -452,6 +452,28 @@ QCoro::Task<> noteEnd(QCoro::Task<> task, bool* ended) {
 // The threads of this process now.
 int threads() { return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
 
+// The download's TLS is the service's: a server that no trusted CA vouches
+// for is never asked for the file.
+TEST_F(UpdateTest, AServerNoTrustedCaVouchesForIsNeverAsked) {
+  kolv::testing::HostileServer stranger;  // a CA of its own, trusted by no one
+  const QString file = stranger.https("/huge/1005/kolv-1.5.0.run");
+  serveList(entry(60, QString(64, 'a'), -1), 10,
+            {{"mirrors", QJsonArray{QJsonObject{{"file", stranger.https("/huge/1005/{file}")}}}}});
+  offer(entry(60, QString(64, 'a'), -1));
+  QStringList noted;
+  g_noted = &noted;
+  const QtMessageHandler before = qInstallMessageHandler(noteReason);
+  install();
+  qInstallMessageHandler(before);
+  g_noted = nullptr;
+  EXPECT_EQ(model->updateError.value_or("none"),
+            "Не удалось скачать обновление. Проверьте интернет и попробуйте ещё раз.");
+  ASSERT_EQ(noted.size(), 1);
+  EXPECT_FALSE(noted.at(0).isEmpty());
+  EXPECT_EQ(stranger.sent(file).requests, 0);
+  EXPECT_FALSE(QFile::exists(downloadPath()));
+}
+
 // A download given up halfway leaves nothing running: its reader and the
 // thread that hashes what it wrote end with it.
 TEST_F(UpdateTest, AStalledDownloadEndsAfter30SecondsWithoutData) {
