@@ -566,7 +566,7 @@ class Download : public QObject {
            std::optional<qint64> bound, std::function<void(double)> progress)
       : clock_(clock), progress_(std::move(progress)) {
     Reader::Told told;
-    told.head = [this](qint64 total) { head(total); };
+    told.head = [this](qint64) { head(); };
     told.progress = [this](double p) {
       if (done_) return;
       fresh_ = true;
@@ -606,9 +606,8 @@ class Download : public QObject {
   void ended();
 
  private:
-  void head(qint64 total) {
+  void head() {
     if (done_) return;
-    (void)total;
     lastChunk_ = clock_.nowMs();
     // One timer looks every second whether bytes came since it last looked,
     // rather than a timer made anew (and the time read) for every slice.
