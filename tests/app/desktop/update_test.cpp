@@ -409,7 +409,9 @@ TEST_F(UpdateTest, RedirectsOnlyToHttpsAndACutOffBodyIsNoDownload) {
     EXPECT_EQ(model->updateError.value_or("none"), c.error) << c.what;
     EXPECT_EQ(noted, c.why.isEmpty() ? QStringList() : QStringList{c.why}) << c.what;
     EXPECT_TRUE(hostCalls.isEmpty()) << c.what;
-    if (!c.asked.isEmpty()) EXPECT_EQ(hostile_->sent(c.asked).requests, c.times) << c.what;
+    if (!c.asked.isEmpty()) {
+      EXPECT_EQ(hostile_->sent(c.asked).requests, c.times) << c.what;
+    }
   }
   qInstallMessageHandler(before);
   g_noted = nullptr;
