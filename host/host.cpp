@@ -4,8 +4,6 @@
 #include <QDBusConnection>
 #include <QDebug>
 #include <QFontDatabase>
-#include <QLibrary>
-#include <QLibraryInfo>
 #include <QQuickStyle>
 #include <QSGRendererInterface>
 #include <QStringDecoder>
@@ -46,10 +44,10 @@ bool Host::start() {
   engine_ = std::make_unique<QQmlEngine>();
   // The application's screens load on the engine's thread meanwhile.
   if (ownApp_) kolv::prepareApp(*engine_);
-  // The application's fonts go in before the window exists: a font added
+  // The first screen's fonts go in before the window exists: a font added
   // later makes the window drop every font engine at its first frame and
-  // lay out all its text again.
-  ui::loadFonts();
+  // lay out all its text again. The other weights go in after that frame.
+  ui::loadFonts(ui::Faces::firstScreen);
   ui::openFaces();
   window_ = std::make_unique<HostWindow>();
   window_->place();
@@ -184,22 +182,8 @@ int run(int argc, char** argv) {
   // milliseconds): done meanwhile on a pool thread, not in the first frame's way.
   QThreadPool::globalInstance()->start([] { QDBusConnection::sessionBus(); });
   // Likewise the system's font list (fontconfig reads its whole
-  // configuration first), which the fonts and the style's plugin wait for.
+  // configuration first), which the fonts wait for.
   QThreadPool::globalInstance()->start([] { QFontDatabase::families(); });
-  // And the Qt Quick Controls plugins the first screen imports, which the
-  // engine's loader thread would otherwise open one after another itself.
-  QThreadPool::globalInstance()->start([] {
-    const QString imports = QLibraryInfo::path(QLibraryInfo::QmlImportsPath);
-    for (const char* plugin : {"QtQuick/Templates/libqtquicktemplates2plugin.so",
-                               "QtQuick/Controls/libqtquickcontrols2plugin.so",
-                               "QtQuick/Controls/Basic/libqtquickcontrols2basicstyleplugin.so",
-                               "QtQuick/Controls/Material/libqtquickcontrols2materialstyleplugin.so",
-                               "QtQuick/Controls/Material/impl/libqtquickcontrols2materialstyleimplplugin.so",
-                               "QtQuick/Shapes/libqmlshapesplugin.so"}) {
-      QLibrary library(imports + QLatin1Char('/') + QLatin1String(plugin));
-      library.load();  // stays loaded: the engine's own load finds it open
-    }
-  });
   QApplication::setWindowIcon(markIcon(true));
 
   // The screens are made for the Material style; without this, Qt Quick

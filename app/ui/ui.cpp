@@ -73,30 +73,42 @@ double textFactor(double scale) {
 
 bool rowNarrow(double widthInside, double factor) { return widthInside < 280.0 * factor; }
 
-bool loadFonts() {
-  static const bool loaded = [] {
+namespace {
+
+// Registers the files that exist, after the system's own fonts are read:
+// so these come after theirs and are the ones drawn with where the system
+// has the same face too (its icon font also comes as WOFF2, which is slow
+// to open).
+void addFonts(const QStringList& files) {
+  QFontDatabase::families();
+  for (const QString& f : files)
+    if (QFile::exists(f)) QFontDatabase::addApplicationFont(f);
+}
+
+const QString kInter = QStringLiteral("/usr/share/fonts/opentype/inter/");
+
+}  // namespace
+
+bool loadFonts(Faces which) {
+  // The faces the first screens show (body and heading text, buttons, the
+  // wordmark, the icons); each file is read when it is added.
+  static const bool first = [] {
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
-    const QString inter = QStringLiteral("/usr/share/fonts/opentype/inter/");
-    const QStringList files = {
-        inter + "Inter-Regular.otf",         inter + "Inter-Medium.otf",
-        inter + "Inter-SemiBold.otf",        inter + "Inter-Bold.otf",
-        inter + "InterDisplay-Regular.otf",  inter + "InterDisplay-Medium.otf",
-        inter + "InterDisplay-SemiBold.otf", inter + "InterDisplay-Bold.otf",
-        QStringLiteral(":/kolv/fonts/Unbounded-Black.ttf"),
-        QStringLiteral("/usr/share/fonts/truetype/material-design-icons-iconfont/"
-                       "MaterialIcons-Regular.ttf"),
-    };
-    // The system's fonts are read first, so these files come after theirs
-    // and are the ones drawn with where the system has the same face too
-    // (its icon font also comes as WOFF2, which is slow to open).
-    QFontDatabase::families();
-    for (const QString& f : files)
-      if (QFile::exists(f)) QFontDatabase::addApplicationFont(f);
+    addFonts({kInter + "Inter-Regular.otf", kInter + "Inter-SemiBold.otf", kInter + "InterDisplay-SemiBold.otf",
+              QStringLiteral(":/kolv/fonts/Unbounded-Black.ttf"),
+              QStringLiteral("/usr/share/fonts/truetype/material-design-icons-iconfont/"
+                             "MaterialIcons-Regular.ttf")});
     const QStringList have = QFontDatabase::families();
     return have.contains("Inter") && have.contains("Inter Display") &&
            have.contains("Unbounded") && have.contains("Material Icons");
   }();
-  return loaded;
+  if (which == Faces::firstScreen || !first) return first;
+  static const bool rest = [] {
+    addFonts({kInter + "Inter-Medium.otf", kInter + "Inter-Bold.otf", kInter + "InterDisplay-Regular.otf",
+              kInter + "InterDisplay-Medium.otf", kInter + "InterDisplay-Bold.otf"});
+    return true;
+  }();
+  return first && rest;
 }
 
 void openFaces() {
@@ -175,7 +187,7 @@ ToneSet* ToneSet::create(QQmlEngine* engine, QJSEngine*) {
   return new ToneSet(look);
 }
 
-UiHelpers::UiHelpers(QObject* parent) : QObject(parent), fonts_(ui::loadFonts()) {}
+UiHelpers::UiHelpers(QObject* parent) : QObject(parent), fonts_(ui::loadFonts(ui::Faces::firstScreen)) {}
 
 QString UiHelpers::catMarkSvg() const { return cat_mark::catMarkSvg(); }
 

@@ -74,8 +74,11 @@ struct HourglassFrame {
 };
 HourglassFrame hourglass(double t, double S);
 
-// Loads the app's own fonts once; true when every family is there.
-bool loadFonts();
+// Loads the app's own fonts once; true when every family is there. The
+// first screens' faces can go in alone, before the window: each file added
+// is read, and the other weights are not needed until after the first frame.
+enum class Faces { firstScreen, all };
+bool loadFonts(Faces which = Faces::all);
 
 // Opens, on the calling thread, the faces that every first screen's text
 // is drawn with (body and heading text, buttons, the wordmark, the icons):

@@ -1,6 +1,5 @@
 pragma Singleton
 import QtQuick
-import QtQuick.Controls.Material
 import Kolv
 
 // The one theme of every screen: colours of the light and the dark scheme,
@@ -13,7 +12,9 @@ ThemeBase {
     // The scheme's roles (primary, onPrimary, … outlineVariant) come from
     // ThemeBase.
     dark: Appearance.dark
-    readonly property int materialTheme: dark ? Material.Dark : Material.Light
+    // Material.Dark or Material.Light, by value: the theme is read by the
+    // first screen, before the Material style has loaded.
+    readonly property int materialTheme: dark ? 1 : 0
 
     readonly property color accent: primary
     readonly property color accentText: onPrimary

@@ -13,6 +13,8 @@ qt_target_qml_sources(kolvapp QML_FILES ${_kolv_kit_singletons}
   qml/kit/Caption.qml
   qml/kit/Problem.qml
   qml/kit/KitButton.qml
+  qml/kit/BareButton.qml
+  qml/kit/BareScrollBar.qml
   qml/kit/OfferCard.qml
   qml/kit/CheckMark.qml
   qml/kit/Flag.qml

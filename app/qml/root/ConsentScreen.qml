@@ -1,10 +1,10 @@
 import QtQuick
-import QtQuick.Controls
 import Kolv
 
 // The two-step consent shown while none is stored: how the tunnel treats
 // traffic, then which data goes to the service. Only "Принимаю" stores
-// anything, through the model.
+// anything, through the model. The window's first screen: plain items,
+// drawn before Qt Quick Controls have loaded.
 Rectangle {
     id: consent
     objectName: "consentScreen"
@@ -42,7 +42,6 @@ Rectangle {
         contentHeight: body.height + 56
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: KitScrollBar {}
 
         Column {
             id: body
@@ -79,7 +78,7 @@ Rectangle {
                 text: "Эти данные не продаются и не используются для рекламы. Аккаунт со всеми данными можно удалить в профиле."
             }
             Item { width: 1; height: 8 }
-            KitButton {
+            BareButton {
                 kind: "text"
                 leftPadding: 0
                 text: "Политика конфиденциальности"
@@ -87,6 +86,8 @@ Rectangle {
             }
         }
     }
+
+    BareScrollBar { flickable: scroll }
 
     Rectangle {
         id: bar
@@ -108,7 +109,7 @@ Rectangle {
             width: Math.min(520, bar.width) - 48
             x: (bar.width - width) / 2
             spacing: 4
-            KitButton {
+            BareButton {
                 width: parent.width
                 kind: "filled"
                 text: consent.step === 1 ? "Согласен, дальше" : "Принимаю"
@@ -119,20 +120,11 @@ Rectangle {
                         AppModel.acceptConsent()
                 }
             }
-            KitButton {
-                id: second
+            BareButton {
                 width: parent.width
                 kind: "text"
                 text: consent.step === 1 ? "Закрыть приложение" : "Назад"
-                contentItem: Text {
-                    text: second.text
-                    font: second.font
-                    color: Theme.mutedColor
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                    textFormat: Text.PlainText
-                    elide: Text.ElideRight
-                }
+                ink: Theme.mutedColor
                 onClicked: {
                     if (consent.step === 1)
                         AppModel.quitApp()

@@ -1,6 +1,4 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
 import Kolv
 
 // The root screen: chooses what the window shows from the model's state
@@ -8,16 +6,19 @@ import Kolv
 // card before consent and while an update is required) and lays the caption
 // strip over the top. Screens that come later are loaded by address, so the
 // root stands without them and shows only the caption strip in their place.
+// The first frame needs no Qt Quick Controls: the splash and the consent
+// card are plain items, and what is built on the controls (RootStack) is
+// made after that frame, or at once when a screen of its own is due.
 Item {
     id: root
     anchors.fill: parent
 
     // The caption strip's height; full-window pages leave this much on top.
     readonly property int strip: 32
-    // Whether a session or a subscription link existed at the last change.
-    property bool signedIn: false
     // Whether the window was last seen in front (visible, not minimised).
     property bool front: true
+    // Set once the window has shown its first frame (by the entry).
+    property bool framed: false
 
     readonly property bool updateRequired: AppModel.updateRequired === true
     // Consent is read before the rest of start-up, so the consent screen
@@ -29,11 +30,14 @@ Item {
         : updateRequired ? "update"
         : AppModel.session === null && AppModel.subUrl === null ? "login"
         : "shell"
+    // The screens drawn without the controls, by the root itself.
+    readonly property bool bare: screen === "consent" || screen === "splash"
     readonly property bool card: screen === "consent" || screen === "update"
     // The first screen comes without a fade; later card changes fade.
     property bool faded: false
     onScreenChanged: if (!faded && screen !== "splash") Qt.callLater(() => { root.faded = true })
-    readonly property alias navigator: navigator
+    // The navigator of the screens built on the controls, once made.
+    readonly property Item navigator: later.item ? later.item.navigator : null
 
     readonly property var screens: ({
         splash: Qt.resolvedUrl("Splash.qml"),
@@ -42,25 +46,6 @@ Item {
         login: Qt.resolvedUrl("../login/LoginScreen.qml"),
         shell: Qt.resolvedUrl("../shell/DesktopShell.qml")
     })
-
-    Material.theme: Theme.materialTheme
-    Material.accent: Theme.accent
-    Material.primary: Theme.primary
-    Material.background: Theme.surface
-    Material.foreground: Theme.onSurface
-
-    Connections {
-        target: AppModel
-        function onChanged() { root.modelChanged() }
-    }
-
-    // Leaving the signed-in state closes every page opened over the root.
-    function modelChanged() {
-        const now = AppModel.session !== null || AppModel.subUrl !== null
-        if (root.signedIn && !now && navigator.depth > 1)
-            navigator.pop(null, StackView.Immediate)
-        root.signedIn = now
-    }
 
     Connections {
         target: root.Window.window
@@ -100,11 +85,32 @@ Item {
         x: (root.width - width) / 2
         y: root.card ? root.strip + 12 + (roomHeight - height) / 2 : 0
 
-        StackView {
-            id: navigator
-            objectName: "navigator"
+        Loader {
+            id: later
             anchors.fill: parent
-            initialItem: home
+            // Made on the engine's loader thread and incubated between
+            // frames, so the first frame never waits for the controls.
+            asynchronous: true
+            visible: !root.bare
+            readonly property bool wanted: root.framed || !root.bare
+            onWantedChanged: open()
+            Component.onCompleted: open()
+            function open() {
+                if (wanted && status === Loader.Null)
+                    setSource(Qt.resolvedUrl("RootStack.qml"), { root: root })
+            }
+        }
+
+        Loader {
+            id: own
+            objectName: "bareScreen"
+            anchors.fill: parent
+            active: root.bare
+            source: active ? root.screens[root.screen] : ""
+            onLoaded: {
+                if (item && "topInset" in item)
+                    item.topInset = Qt.binding(() => root.card ? 0 : root.strip)
+            }
         }
 
         CardCorners {
@@ -112,28 +118,6 @@ Item {
             visible: root.card
             radius: 24
             color: background.color
-        }
-    }
-
-    Component {
-        id: home
-        Item {
-            Loader {
-                id: chosen
-                objectName: "chosen"
-                anchors.fill: parent
-                readonly property string screen: root.screen
-                onScreenChanged: open()
-                Component.onCompleted: open()
-                function open() {
-                    const props = root.screen === "login" ? { modal: false } : {}
-                    setSource(root.screens[root.screen], props)
-                }
-                onLoaded: {
-                    if (item && "topInset" in item)
-                        item.topInset = Qt.binding(() => root.card ? 0 : root.strip)
-                }
-            }
         }
     }
 
@@ -147,8 +131,6 @@ Item {
         z: 10
         source: Qt.resolvedUrl("../shell/WindowBar.qml")
     }
-
-    LinkSnack {}
 
     // The keyboard's focus ring and Enter on buttons, for the whole window.
     FocusRing {}

@@ -2,7 +2,8 @@ import QtQuick
 import Kolv
 
 // The full-window page while the model starts: the logo line in the centre;
-// when start-up stopped, what failed and a way to try again.
+// when start-up stopped, what failed and a way to try again. Plain items: it
+// can be the window's first screen, drawn before Qt Quick Controls load.
 Rectangle {
     id: splash
     color: Theme.scaffold
@@ -23,7 +24,7 @@ Rectangle {
             text: AppModel.startError ?? ""
             horizontalAlignment: Text.AlignHCenter
         }
-        KitButton {
+        BareButton {
             visible: AppModel.startError !== null
             kind: "outlined"
             text: "Повторить"

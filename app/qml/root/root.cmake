@@ -6,6 +6,7 @@ qt_target_qml_sources(kolvapp QML_FILES
   qml/root/Facts.qml
   qml/root/ConsentFacts.qml
   qml/root/ConsentScreen.qml
+  qml/root/RootStack.qml
   qml/root/PrivacyScreen.qml
   qml/root/LinkSnack.qml)
 

@@ -1,13 +1,18 @@
 // The root screen as a person meets it: the real model on the real store, the
 // real kolvd and the service double; clicks and keys on the real items.
 #include <QColor>
+#include <QFile>
 #include <QQmlContext>
 #include <QQmlExpression>
 #include <QQuickItem>
+#include <QScreen>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "app/model/model.h"
+#include "app/model/root.h"
 #include "harness.h"
 #include "screen.h"
 
@@ -21,6 +26,31 @@ const QString kStep2 = "Какие данные передаёт приложе�
 
 QRectF sceneRect(const QQuickItem* item) {
   return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+}
+
+// Whether Qt Quick Controls (or their Material style) are in the process.
+bool controlsLoaded() {
+  QFile maps("/proc/self/maps");
+  if (!maps.open(QIODevice::ReadOnly)) return true;
+  const QByteArray all = maps.readAll();
+  return all.contains("libqtquickcontrols2plugin") || all.contains("libqtquicktemplates2plugin") ||
+         all.contains("libqtquickcontrols2materialstyleplugin");
+}
+
+// A visible item under from whose text is text, or nullptr.
+QQuickItem* shownText(QQuickItem* from, const QString& text) {
+  if (!from->isVisible()) return nullptr;
+  if (from->property("text").toString() == text) return from;
+  for (QQuickItem* child : from->childItems())
+    if (QQuickItem* found = shownText(child, text)) return found;
+  return nullptr;
+}
+
+// The colour the display shows at p of the window.
+QColor shownAt(QQuickWindow& window, QPointF p) {
+  const QImage image = window.screen()->grabWindow(window.winId()).toImage();
+  const qreal ratio = image.devicePixelRatio();
+  return image.pixelColor((p * ratio).toPoint());
 }
 
 TEST(RootScreen, SplashFillsTheWindowThenConsentIsACard) {
@@ -76,6 +106,115 @@ TEST(RootScreen, AModelStartedBeforeTheRootMakesTheCardItsFirstScreen) {
   ASSERT_TRUE(screen.waitFor(kStep1));
   // Once it is up, the card's later changes fade.
   EXPECT_TRUE(waitUntil([&] { return screen.root()->property("faded").toBool(); }));
+}
+
+// The first frame needs none of Qt Quick Controls: the consent card is made
+// and drawn before they load, and the screens built on them load after it
+// and draw as before.
+TEST(RootScreen, TheFirstFrameComesBeforeTheControlsLoad) {
+  AppWorld world;
+  world.start();
+  QQmlEngine engine;
+  QQuickWindow window;
+  window.resize(960, 720);
+  QQuickItem* root = putRoot(engine, window, world.model());
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->property("screen").toString(), "consent");
+  EXPECT_TRUE(shownText(root, kStep1));
+  EXPECT_FALSE(controlsLoaded());
+  // 1: the first frame came without them; 2: with them.
+  std::atomic<int> first{0};
+  QObject::connect(
+      &window, &QQuickWindow::frameSwapped, &window, [&] { first = controlsLoaded() ? 2 : 1; },
+      Qt::ConnectionType(Qt::DirectConnection | Qt::SingleShotConnection));
+  window.show();
+  ASSERT_TRUE(waitUntil([&] { return first != 0; }));
+  EXPECT_EQ(first, 1);
+  // After it, the rest of the screens come, and with them the controls.
+  ASSERT_TRUE(waitUntil([&] { return root->property("navigator").value<QObject*>() != nullptr; }));
+  EXPECT_TRUE(controlsLoaded());
+  EXPECT_TRUE(shownText(root, kStep1));
+  // Consent given, the sign-in screen is drawn with them.
+  QMetaObject::invokeMethod(&world.model(), "acceptConsent");
+  ASSERT_TRUE(waitUntil([&] { return shownText(root, "Продолжить с почтой") != nullptr; }));
+  EXPECT_FALSE(shownText(root, kStep1));
+  const QQuickItem* button = shownText(root, "Продолжить с почтой");
+  EXPECT_GT(button->width(), 0);
+  window.hide();
+  delete root;
+}
+
+// The card as a person sees it at each size and text scale, in both
+// schemes: its corners rounded over the third tone, its texts whole.
+TEST(RootScreen, TheConsentCardIsDrawnWholeAtEverySizeAndScale) {
+  AppWorld world;
+  Screen screen(world);
+  world.start();
+  ASSERT_TRUE(screen.waitFor(kStep1));
+  struct Look {
+    QSize size;
+    double scale;
+    const char* name;
+  };
+  for (const Look look : {Look{{960, 720}, 1.0, "960"}, Look{{896, 620}, 1.0, "896"},
+                          Look{{896, 620}, 1.5, "896-scale-1.5"}}) {
+    for (const bool dark : {false, true}) {
+      SCOPED_TRACE(std::string(look.name) + (dark ? " dark" : " light"));
+      screen.resize(look.size);
+      screen.setTextScale(look.scale);
+      screen.setDark(dark);
+      ASSERT_TRUE(screen.shot(QString("first-consent-%1-%2").arg(look.name, dark ? "dark" : "light")));
+      EXPECT_TRUE(screen.faults().isEmpty()) << screen.faults().join("\n").toStdString();
+      for (const QString text : {kStep1, QString("Зачем приложению VPN-служба"), QString("Согласен, дальше"),
+                                 QString("Закрыть приложение")})
+        EXPECT_TRUE(screen.anywhere(text)) << text.toStdString();
+      const QRectF card = sceneRect(screen.named("frame"));
+      const QColor surround = screen.named("background")->property("color").value<QColor>();
+      const QColor page = screen.named("consentScreen")->property("color").value<QColor>();
+      ASSERT_NE(surround, page);
+      // Two pixels in from each corner lies outside the 24-pixel rounding;
+      // twelve in, inside it.
+      const QPointF corners[] = {card.topLeft(), card.topRight() - QPointF(1, 0),
+                                 card.bottomLeft() - QPointF(0, 1), card.bottomRight() - QPointF(1, 1)};
+      for (const QPointF c : corners) {
+        const QPointF in(c.x() < card.center().x() ? 1 : -1, c.y() < card.center().y() ? 1 : -1);
+        EXPECT_EQ(shownAt(screen.window(), c + 2 * in), surround) << c.x() << "," << c.y();
+        EXPECT_EQ(shownAt(screen.window(), c + 12 * in), page) << c.x() << "," << c.y();
+      }
+    }
+  }
+  // The second step, scrolled to its end by the bar.
+  ASSERT_TRUE(screen.click("Согласен, дальше"));
+  ASSERT_TRUE(screen.waitFor("Принимаю"));
+  EXPECT_TRUE(screen.shot("first-consent-2-896-scale-1.5-dark"));
+  EXPECT_TRUE(screen.faults().isEmpty()) << screen.faults().join("\n").toStdString();
+  ASSERT_TRUE(screen.reveal("Обращения в поддержку"));
+  EXPECT_TRUE(screen.shot("first-consent-2-end-896-scale-1.5-dark"));
+}
+
+// The splash, the window's first screen while the model starts, at each
+// size and text scale in both schemes.
+TEST(RootScreen, TheSplashIsDrawnWholeAtEverySizeAndScale) {
+  AppWorld world;
+  Screen screen(world);
+  ASSERT_TRUE(screen.waitFor("KOLV"));
+  for (const QSize size : {QSize(960, 720), QSize(896, 620)}) {
+    for (const double scale : {1.0, 1.5}) {
+      for (const bool dark : {false, true}) {
+        screen.resize(size);
+        screen.setTextScale(scale);
+        screen.setDark(dark);
+        const QString name = QString("first-splash-%1-%2-%3").arg(size.width()).arg(scale).arg(dark ? "dark" : "light");
+        SCOPED_TRACE(name.toStdString());
+        ASSERT_TRUE(screen.shot(name));
+        EXPECT_TRUE(screen.faults().isEmpty()) << screen.faults().join("\n").toStdString();
+        const QQuickItem* mark = screen.find("KOLV");
+        ASSERT_TRUE(mark);
+        EXPECT_NEAR(sceneRect(mark).center().x(), size.width() / 2.0, 1);
+        EXPECT_NEAR(sceneRect(mark).center().y(), size.height() / 2.0, 1);
+      }
+    }
+  }
 }
 
 TEST(RootScreen, TallWindowKeepsTheCardAt780) {
@@ -175,8 +314,10 @@ TEST(RootScreen, SigningOutClosesPagesOpenedOverTheRoot) {
   Screen screen(world);
   world.start();
   ASSERT_TRUE(world.waitReady());
+  // The navigator comes with the screens built on the controls, made once
+  // a screen of theirs is due.
+  ASSERT_TRUE(waitUntil([&] { return screen.root()->property("navigator").value<QObject*>() != nullptr; }));
   QObject* navigator = screen.named("navigator");
-  ASSERT_TRUE(navigator);
   // A page pushed over the root, as the account pages will be.
   QQmlExpression push(qmlContext(screen.root()), screen.root(),
                       "navigator.push(Qt.createQmlObject('import QtQuick; Item {}', navigator))");
