@@ -19,7 +19,6 @@
 namespace {
 
 using kolvbench::kReferences;
-using kolvbench::median;
 using kolvbench::Rgb;
 using kolvbench::Run;
 
@@ -50,7 +49,7 @@ int main(int argc, char** argv) {
   kolvbench::ScreenWatch watch;
   if (!watch.ok()) return 1;
 
-  std::vector<double> app, refs[kRefs];
+  std::vector<double> app, refs[kRefs], appCpu, refsCpu[kRefs];
   long appRss = -1, refRss[kRefs];
   for (int i = 0; i < rounds + 1; ++i) {
     const std::string home = std::string(dir) + "/home" + std::to_string(i);
@@ -62,12 +61,14 @@ int main(int argc, char** argv) {
                      kReferences[j].backend, last);
     if (i == 0) continue;  // the first round warms the file cache
     app.push_back(k.ms);
+    appCpu.push_back(k.cpuMs);
     if (last) appRss = k.rss;
-    std::printf("round %d: kolv to consent %.1f ms", i, k.ms);
+    std::printf("round %d: kolv to consent %.1f ms (CPU %.1f)", i, k.ms, k.cpuMs);
     for (size_t j = 0; j < kRefs; ++j) {
       refs[j].push_back(r[j].ms);
+      refsCpu[j].push_back(r[j].cpuMs);
       if (last) refRss[j] = r[j].rss;
-      std::printf("; %s %.1f ms", kReferences[j].label, r[j].ms);
+      std::printf("; %s %.1f ms (CPU %.1f)", kReferences[j].label, r[j].ms, r[j].cpuMs);
     }
     std::printf("\n");
   }
@@ -76,13 +77,7 @@ int main(int argc, char** argv) {
   std::string cleanup = std::string("rm -rf ") + dir;
   [[maybe_unused]] int r = std::system(cleanup.c_str());
 
-  const double a = median(app);
-  std::printf("start to the consent screen on the screen, median of %d: kolv %.1f ms\n", rounds, a);
-  for (size_t j = 0; j < kRefs; ++j) {
-    const double m = median(refs[j]);
-    std::printf("  beside %s: %.1f ms, ratio %.2fx\n", kReferences[j].label, m, a / m);
-  }
-  std::printf("  (goals in kolv's renderer: 1.3x the Material controls, 1.5x the line of text)\n");
+  kolvbench::summarise("start to the consent screen on the screen", rounds, app, appCpu, refs, refsCpu);
   std::printf("idle resident memory: kolv on the consent screen %.1f MiB (goal under 100 MiB)", double(appRss) / 1024);
   for (size_t j = 0; j < kRefs; ++j) std::printf("; %s %.1f MiB", kReferences[j].label, double(refRss[j]) / 1024);
   std::printf("\n");

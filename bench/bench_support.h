@@ -3,6 +3,7 @@
 // frame under an Xvfb of their own.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -160,7 +161,27 @@ inline pid_t startXvfb(const std::string& dir) {
 struct Run {
   double ms = -1;
   long rss = -1;
+  // The CPU time its threads had used by then (where the bench reads it).
+  double cpuMs = -1;
 };
+
+// The CPU time the threads of pid that still run have used, in ms, from
+// the scheduler's own count (nanoseconds, where /proc/<pid>/stat counts
+// in ticks of 10 ms); -1 when it cannot be read.
+inline double threadsCpuMs(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return -1;
+  long long ns = 0;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(tasks + "/" + e->d_name + "/schedstat");
+    long long run = 0;
+    if (f >> run) ns += run;
+  }
+  closedir(dir);
+  return double(ns) / 1e6;
+}
 
 // Starts program with hook preloaded (it writes the time of the frame it
 // waits for to KOLV_BENCH_FD): the time to that frame and, with idleMs >= 0,

@@ -1,8 +1,8 @@
 # The host's start beside a minimal Qt Quick window.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Gui Quick Qml QuickControls2)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Gui Quick Qml)
 # Reused by other benchmarks as the reference window.
 add_executable(bench_min_window min_window.cpp)
-target_link_libraries(bench_min_window PRIVATE Qt6::Gui Qt6::Quick Qt6::Qml Qt6::QuickControls2)
+target_link_libraries(bench_min_window PRIVATE Qt6::Gui Qt6::Quick Qt6::Qml)
 
 add_executable(host_bench host_start.cpp)
 target_link_libraries(host_bench PRIVATE xcb)

@@ -18,7 +18,6 @@
 namespace {
 
 using kolvbench::kReferences;
-using kolvbench::median;
 using kolvbench::Rgb;
 using kolvbench::Run;
 
@@ -48,7 +47,7 @@ int main(int argc, char** argv) {
   kolvbench::ScreenWatch watch;
   if (!watch.ok()) return 1;
 
-  std::vector<double> host, refs[kRefs];
+  std::vector<double> host, refs[kRefs], hostCpu, refsCpu[kRefs];
   for (int i = 0; i < rounds + 1; ++i) {
     const std::string home = std::string(dir) + "/home" + std::to_string(i);
     const Run k = measure(watch, KOLV_PROGRAM, "KOLV", home, nullptr, nullptr);
@@ -58,10 +57,12 @@ int main(int argc, char** argv) {
                      kReferences[j].backend);
     if (i == 0) continue;  // the first round warms the file cache
     host.push_back(k.ms);
-    std::printf("round %d: kolv %.1f ms", i, k.ms);
+    hostCpu.push_back(k.cpuMs);
+    std::printf("round %d: kolv %.1f ms (CPU %.1f)", i, k.ms, k.cpuMs);
     for (size_t j = 0; j < kRefs; ++j) {
       refs[j].push_back(r[j].ms);
-      std::printf("; %s %.1f ms", kReferences[j].label, r[j].ms);
+      refsCpu[j].push_back(r[j].cpuMs);
+      std::printf("; %s %.1f ms (CPU %.1f)", kReferences[j].label, r[j].ms, r[j].cpuMs);
     }
     std::printf("\n");
   }
@@ -70,12 +71,6 @@ int main(int argc, char** argv) {
   std::string cleanup = std::string("rm -rf ") + dir;
   [[maybe_unused]] int r = std::system(cleanup.c_str());
 
-  const double h = median(host);
-  std::printf("start to the first frame on the screen, median of %d: kolv %.1f ms\n", rounds, h);
-  for (size_t j = 0; j < kRefs; ++j) {
-    const double m = median(refs[j]);
-    std::printf("  beside %s: %.1f ms, ratio %.2fx\n", kReferences[j].label, m, h / m);
-  }
-  std::printf("  (goals in kolv's renderer: 1.3x the Material controls, 1.5x the line of text)\n");
+  kolvbench::summarise("start to the first frame on the screen", rounds, host, hostCpu, refs, refsCpu);
   return 0;
 }

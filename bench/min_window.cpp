@@ -6,7 +6,6 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 
 namespace {
@@ -31,7 +30,9 @@ const char* content(const QByteArray& kind) {
 
 int main(int argc, char** argv) {
   const QByteArray kind = qgetenv("KOLV_MIN_KIND");
-  if (kind == "controls") QQuickStyle::setStyle(QStringLiteral("Material"));
+  // The style by name, where the controls read it when they load: no
+  // reference links Qt Quick Controls, so the two without them load none.
+  if (kind == "controls") qputenv("QT_QUICK_CONTROLS_STYLE", QByteArrayLiteral("Material"));
   QGuiApplication app(argc, argv);
   QQmlEngine engine;
   QQuickWindow window;

@@ -7,11 +7,14 @@
 #include <time.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
 
@@ -115,6 +118,7 @@ Run shownAt(ScreenWatch& watch, const char* program, const std::string& title, i
   Run run;
   const long long shown = watch.await(title, x, y, accept, 30000);
   if (shown > 0) run.ms = double(shown - start) / 1e6;
+  if (shown > 0) run.cpuMs = threadsCpuMs(pid);
   if (idleMs >= 0) {
     poll(nullptr, 0, idleMs);
     run.rss = rssKiB(pid);
@@ -139,6 +143,31 @@ inline constexpr Reference kReferences[] = {
     {"controls", nullptr, "Material controls, OpenGL"},
     {"controls", "software", "Material controls, software"},
 };
+
+// min/median/max of a set of figures, "a/b/c".
+inline std::string spread(std::vector<double> v) {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  char out[64];
+  std::snprintf(out, sizeof out, "%.1f/%.1f/%.1f", v.front(), v[v.size() / 2], v.back());
+  return out;
+}
+
+// The summary of a start measured beside the references, round by round:
+// the wall time to the frame and the CPU time the program's threads had
+// used by then (the fairer figure on a loaded machine), as min/median/max,
+// and the ratios of the medians.
+inline void summarise(const char* what, int rounds, const std::vector<double>& wall, const std::vector<double>& cpu,
+                      const std::vector<double> (&refWall)[std::size(kReferences)],
+                      const std::vector<double> (&refCpu)[std::size(kReferences)]) {
+  std::printf("%s, min/median/max of %d rounds: kolv %s ms, CPU %s ms\n", what, rounds, spread(wall).c_str(),
+              spread(cpu).c_str());
+  for (size_t j = 0; j < std::size(kReferences); ++j)
+    std::printf("  beside %s: %s ms, CPU %s ms; ratio of medians %.2fx, CPU %.2fx\n", kReferences[j].label,
+                spread(refWall[j]).c_str(), spread(refCpu[j]).c_str(), median(wall) / median(refWall[j]),
+                median(cpu) / median(refCpu[j]));
+  std::printf("  (goals in kolv's renderer: 1.3x the Material controls, 1.5x the line of text)\n");
+}
 
 // The environment every measured program starts in: a home and runtime
 // folder of the round's own (nothing written to the real home), Qt's

@@ -4,7 +4,6 @@
 #include <QDBusConnection>
 #include <QDebug>
 #include <QFontDatabase>
-#include <QQuickStyle>
 #include <QSGRendererInterface>
 #include <QStringDecoder>
 #include <QThreadPool>
@@ -186,10 +185,13 @@ int run(int argc, char** argv) {
   QThreadPool::globalInstance()->start([] { QFontDatabase::families(); });
   QApplication::setWindowIcon(markIcon(true));
 
-  // The screens are made for the Material style; without this, Qt Quick
-  // Controls take the platform's (Fusion here, or whatever the desktop's
-  // QT_QUICK_CONTROLS_STYLE names) and load its plugins as well.
-  QQuickStyle::setStyle(QStringLiteral("Material"));
+  // The screens are made for the Material style, which the application's
+  // qtquickcontrols2.conf names; a desktop's own QT_QUICK_CONTROLS_STYLE
+  // would come first, and Qt Quick Controls would load its plugins as well.
+  // Said in the environment, which the controls read when they load (after
+  // the first frame), so the host does not link them.
+  if (qEnvironmentVariableIsSet("QT_QUICK_CONTROLS_STYLE"))
+    qputenv("QT_QUICK_CONTROLS_STYLE", QByteArrayLiteral("Material"));
   // Before the window: the backend cannot change once a window exists.
   chooseRenderer();
   Host host(options, arguments);

@@ -36,3 +36,5 @@ endforeach()
 # so it is not unpacked first.
 qt_add_resources(kolvapp kolv_fonts PREFIX /kolv FILES ${KOLV_UNBOUNDED} OPTIONS --no-compress)
 qt_add_resources(kolvapp kolv_assets PREFIX /kolv FILES ${KOLV_FLAGS})
+# The Qt Quick Controls style of every screen, read where the controls load.
+qt_add_resources(kolvapp kolv_style PREFIX / BASE qml FILES qml/qtquickcontrols2.conf)

@@ -136,22 +136,31 @@ TEST_P(Paths, TheProgramStartsAndShowsTheRoundedConsentCard) {
 }
 
 // The screens are made for the Material style: the program's controls are
-// Material ones even where the desktop names another style for Qt Quick.
+// Material ones whether the desktop names no style for Qt Quick or another
+// one. They load only once the window draws: its first frame needs none.
 TEST(Style, TheControlsAreMaterialWhateverTheDesktopNames) {
   const QString root = sandboxRoot();
   ASSERT_FALSE(root.isEmpty());
-  QProcessEnvironment env = programEnvironment(root);
-  env.insert("QT_QUICK_CONTROLS_STYLE", "Fusion");
-  env.insert("QML_IMPORT_TRACE", "1");
-  QProcess kolv;
-  QString out;
-  const bool drawn = startUntil(kolv, env, QStringLiteral("host: the window draws"), out);
-  kolv.kill();
-  kolv.waitForFinished();
-  out += QString::fromUtf8(kolv.readAll());
-  ASSERT_TRUE(drawn) << out.right(4000).toStdString();
-  EXPECT_TRUE(out.contains("QtQuick/Controls/Material/qmldir"));
-  EXPECT_FALSE(out.contains("QtQuick/Controls/Fusion"));
+  for (const QString& named : {QString(), QStringLiteral("Fusion")}) {
+    SCOPED_TRACE(named.toStdString());
+    QProcessEnvironment env = programEnvironment(root);
+    env.remove("QT_QUICK_CONTROLS_STYLE");
+    if (!named.isEmpty()) env.insert("QT_QUICK_CONTROLS_STYLE", named);
+    env.insert("QML_IMPORT_TRACE", "1");
+    QProcess kolv;
+    QString out;
+    // Every style falls back on the basic one, read after its own.
+    const bool loaded = startUntil(kolv, env, QStringLiteral("QtQuick/Controls/Basic/qmldir"), out);
+    kolv.kill();
+    kolv.waitForFinished();
+    out += QString::fromUtf8(kolv.readAll());
+    ASSERT_TRUE(loaded) << out.right(4000).toStdString();
+    EXPECT_TRUE(out.contains("QtQuick/Controls/Material/qmldir"));
+    EXPECT_FALSE(out.contains("QtQuick/Controls/Fusion"));
+    const qsizetype draws = out.indexOf("host: the window draws"), controls = out.indexOf("QtQuick/Controls/qmldir");
+    EXPECT_GE(draws, 0);
+    EXPECT_LT(draws, controls);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
