@@ -3,10 +3,8 @@
 #include <QDebug>
 #include <QQmlComponent>
 #include <QQmlEngine>
-#include <QQmlIncubationController>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QTimerEvent>
 
 #include "app/model/model.h"
 #include "app/model/root.h"
@@ -48,37 +46,15 @@ void fence(QQmlEngine& engine) {
     engine.addImageProvider(QStringLiteral("picture"), new picture::Provider);
 }
 
-// Makes what the screens create asynchronously (the root's screens built on
-// Qt Quick Controls, after the first frame) while the event loop is idle,
-// in slices short enough that input and frames pass between them.
-class IdleIncubation : public QObject, public QQmlIncubationController {
- public:
-  explicit IdleIncubation(QObject* parent) : QObject(parent) {}
-
- protected:
-  void incubatingObjectCountChanged(int count) override {
-    if (count > 0 && timer_ == 0) {
-      timer_ = startTimer(0);
-    } else if (count == 0 && timer_ != 0) {
-      killTimer(timer_);
-      timer_ = 0;
-    }
-  }
-  void timerEvent(QTimerEvent* event) override {
-    if (event->timerId() == timer_) incubateFor(kSliceMs);
-  }
-
- private:
-  static constexpr int kSliceMs = 8;
-  int timer_ = 0;
-};
-
-// Once the window has shown its first frame: the root makes the rest of
-// the screens (and loads Qt Quick Controls for them) and the fonts that only
-// they show go in.
-void afterFirstFrame(QQuickItem* root) {
+// Once the window has shown its first frame: the root loads the rest of
+// the screens (and Qt Quick Controls for them), the fonts that only they
+// show go in, and the screens that come after the first one start loading
+// on the engine's thread.
+void afterFirstFrame(QQmlEngine& engine, QQuickItem* root) {
   root->setProperty("framed", true);
   ui::loadFonts(ui::Faces::all);
+  preload(engine, "login/LoginScreen.qml");
+  preload(engine, "shell/DesktopShell.qml");
 }
 
 }  // namespace
@@ -88,7 +64,6 @@ QQuickItem* putRoot(QQmlEngine& engine, QQuickWindow& window, AppModel& model) {
   AppModel::setInstance(&model);
   // Qt 6.4 does not look in the resource root by default.
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-  if (!engine.incubationController()) engine.setIncubationController(new IdleIncubation(&engine));
   QQmlComponent component(&engine);
   component.setData("import Kolv\nKolvApp {}\n", QUrl());
   QObject* made = component.create();
@@ -102,7 +77,7 @@ QQuickItem* putRoot(QQmlEngine& engine, QQuickWindow& window, AppModel& model) {
   root->setParentItem(window.contentItem());
   // Queued: the signal may come from the render thread.
   QObject::connect(
-      &window, &QQuickWindow::frameSwapped, root, [root] { afterFirstFrame(root); },
+      &window, &QQuickWindow::frameSwapped, root, [&engine, root] { afterFirstFrame(engine, root); },
       Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
   // The window is not shown yet, and with --hidden it stays behind the tray:
   // the root's lifecycle is read now, so such a start is paused from its

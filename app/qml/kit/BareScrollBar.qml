@@ -6,7 +6,7 @@ import Kolv
 // over the right edge of its flickable (in it, not in its content, so the
 // wheel over the bar still scrolls), the thumb always shown while there is more to scroll, 7 thick, 3 from the
 // side and 4 from the ends; it darkens while hovered or dragged, and a press
-// beside the thumb brings the thumb under the pointer.
+// beside the thumb brings the thumb's middle under the pointer.
 Item {
     id: bar
     required property Flickable flickable
@@ -51,8 +51,10 @@ Item {
             const top = Math.max(0, Math.min(1 - bar.size, position))
             f.contentY = f.originY + top * f.contentHeight
         }
+        // A press beside the thumb centres the thumb under the pointer.
         onPressed: mouse => {
-            grip = Math.max(0, Math.min(bar.size, at(mouse.y) - bar.position))
+            const on = at(mouse.y) - bar.position
+            grip = on >= 0 && on <= bar.size ? on : bar.size / 2
             scrollTo(at(mouse.y) - grip)
         }
         onPositionChanged: mouse => { if (pressed) scrollTo(at(mouse.y) - grip) }

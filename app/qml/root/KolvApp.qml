@@ -8,7 +8,7 @@ import Kolv
 // root stands without them and shows only the caption strip in their place.
 // The first frame needs no Qt Quick Controls: the splash and the consent
 // card are plain items, and what is built on the controls (RootStack) is
-// made after that frame, or at once when a screen of its own is due.
+// loaded after that frame, or at once when a screen of its own is due.
 Item {
     id: root
     anchors.fill: parent
@@ -88,16 +88,27 @@ Item {
         Loader {
             id: later
             anchors.fill: parent
-            // Made on the engine's loader thread and incubated between
-            // frames, so the first frame never waits for the controls.
-            asynchronous: true
             visible: !root.bare
+            readonly property url source: Qt.resolvedUrl("RootStack.qml")
             readonly property bool wanted: root.framed || !root.bare
+            // Its types (and Qt Quick Controls) load on the engine's own
+            // thread first, so the window's thread never waits for them;
+            // then it is made in one go, never seen half made.
+            property Component types: null
             onWantedChanged: open()
             Component.onCompleted: open()
             function open() {
-                if (wanted && status === Loader.Null)
-                    setSource(Qt.resolvedUrl("RootStack.qml"), { root: root })
+                if (!wanted || types !== null)
+                    return
+                types = Qt.createComponent(source, Component.Asynchronous)
+                if (types.status === Component.Loading)
+                    types.statusChanged.connect(make)
+                else
+                    make()
+            }
+            function make() {
+                if (types.status !== Component.Loading && status === Loader.Null)
+                    setSource(source, { root: root })
             }
         }
 

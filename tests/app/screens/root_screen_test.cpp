@@ -7,6 +7,8 @@
 #include <QQuickItem>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QTest>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -217,6 +219,51 @@ TEST(RootScreen, TheSplashIsDrawnWholeAtEverySizeAndScale) {
   }
 }
 
+// Where the card's text is longer than the card, the bar beside it scrolls
+// it as the controls' one did: a press on the track brings the thumb under
+// the pointer, a drag moves it, and the wheel over the bar scrolls too.
+TEST(RootScreen, TheConsentScrollBarDragsAndTheWheelOverItScrolls) {
+  AppWorld world;
+  Screen screen(world, QSize(896, 620));
+  screen.setTextScale(1.5);
+  world.start();
+  ASSERT_TRUE(screen.waitFor(kStep1));
+  QQuickItem* scroll = screen.named("consentScroll");
+  QQuickItem* bar = screen.find("Прокрутка");
+  ASSERT_TRUE(scroll && bar);
+  const auto contentY = [&] { return scroll->property("contentY").toReal(); };
+  const qreal end = scroll->property("contentHeight").toReal() - scroll->height();
+  ASSERT_GT(end, 100);
+  const QRectF box = sceneRect(bar);
+  // 13 wide over the flickable's right edge, its whole height.
+  EXPECT_EQ(box.width(), 13);
+  EXPECT_EQ(box.right(), sceneRect(scroll).right());
+  EXPECT_EQ(box.height(), scroll->height());
+  // The thumb: 7 wide, 3 from the side, 4 from the top, as long as the
+  // part of the content that shows.
+  QQuickItem* thumb = nullptr;
+  for (QQuickItem* c : bar->childItems())
+    if (c->width() == 7) thumb = c;
+  ASSERT_TRUE(thumb);
+  EXPECT_EQ(thumb->x(), 3);
+  EXPECT_EQ(thumb->y(), 4);
+  EXPECT_NEAR(thumb->height(), (bar->height() - 8) * scroll->height() / (end + scroll->height()), 0.5);
+
+  const QPoint foot = (box.center() + QPointF(0, box.height() / 2 - 6)).toPoint();
+  QTest::mousePress(&screen.window(), Qt::LeftButton, Qt::NoModifier, foot);
+  EXPECT_TRUE(waitUntil([&] { return contentY() > end - 10; })) << contentY() << " of " << end;
+  QTest::mouseMove(&screen.window(), foot - QPoint(0, int(box.height() / 2)));
+  EXPECT_TRUE(waitUntil([&] { return contentY() > 0 && contentY() < end; })) << contentY();
+  QTest::mouseRelease(&screen.window(), Qt::LeftButton, Qt::NoModifier, foot - QPoint(0, int(box.height() / 2)));
+  const qreal dragged = contentY();
+
+  const QPointF over = box.center();
+  QWheelEvent wheel(over, screen.window().mapToGlobal(over), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(&screen.window(), &wheel);
+  EXPECT_TRUE(waitUntil([&] { return contentY() > dragged; })) << contentY();
+}
+
 TEST(RootScreen, TallWindowKeepsTheCardAt780) {
   AppWorld world;
   Screen screen(world, QSize(1200, 1000));
@@ -310,8 +357,13 @@ TEST(RootScreen, StoredConsentGoesPastConsent) {
 TEST(RootScreen, SigningOutClosesPagesOpenedOverTheRoot) {
   AppWorld world(AppWorld::Options{.daemon = false});
   world.storeText("consent", "2");
-  world.storeSecret("session", "s-1");
+  // A session the service knows: the model keeps it while the test runs.
+  signIn(world, QJsonObject{{"account", QJsonObject{{"email", "olga@example.ru"}}}, {"subs", QJsonArray{}}},
+         QJsonArray{});
   Screen screen(world);
+  // Signed out, the sign-in screen comes; its way buttons log a binding
+  // loop of their label's width as they are made (theirs, not the root's).
+  screen.expectWarning("WayButton.qml:42:17: QML QQuickText*: Binding loop detected for property \"width\"");
   world.start();
   ASSERT_TRUE(world.waitReady());
   // The navigator comes with the screens built on the controls, made once
@@ -323,7 +375,8 @@ TEST(RootScreen, SigningOutClosesPagesOpenedOverTheRoot) {
                       "navigator.push(Qt.createQmlObject('import QtQuick; Item {}', navigator))");
   push.evaluate();
   ASSERT_FALSE(push.hasError()) << push.error().toString().toStdString();
-  ASSERT_TRUE(waitUntil([&] { return navigator->property("depth").toInt() == 2; }));
+  // Pushed, and its transition ended.
+  ASSERT_TRUE(waitUntil([&] { return navigator->property("depth").toInt() == 2 && !navigator->property("busy").toBool(); }));
   // A change that keeps the session leaves it; losing the session closes it.
   world.model().notify();
   EXPECT_EQ(navigator->property("depth").toInt(), 2);
