@@ -51,9 +51,16 @@ Item {
                 anchors.fill: parent
                 // Empty while the root draws its own screen.
                 readonly property string screen: stack.root.bare ? "" : stack.root.screen
+                // The screen made now: a screen is made once, not again
+                // when its name is told twice (as it is when this loader
+                // comes while that screen is already due).
+                property string shown
                 onScreenChanged: open()
                 Component.onCompleted: open()
                 function open() {
+                    if (screen === shown)
+                        return
+                    shown = screen
                     if (screen === "") {
                         setSource("")
                         return
