@@ -167,7 +167,7 @@ TEST(RootScreen, TheConsentCardIsDrawnWholeAtEverySizeAndScale) {
       screen.setDark(dark);
       ASSERT_TRUE(screen.shot(QString("first-consent-%1-%2").arg(look.name, dark ? "dark" : "light")));
       EXPECT_TRUE(screen.faults().isEmpty()) << screen.faults().join("\n").toStdString();
-      for (const QString text : {kStep1, QString("Зачем приложению VPN-служба"), QString("Согласен, дальше"),
+      for (const QString& text : {kStep1, QString("Зачем приложению VPN-служба"), QString("Согласен, дальше"),
                                  QString("Закрыть приложение")})
         EXPECT_TRUE(screen.anywhere(text)) << text.toStdString();
       const QRectF card = sceneRect(screen.named("frame"));
