@@ -61,7 +61,7 @@ void LocationListModel::scan() {
     const ui::Split split = ui::locationName(l.remarks);
     const QString description = plain::text(l.serverDescription.value_or(QString()));
     entries_.push_back({int(i), split.mark, split.rest, description, split.rest.toLower(),
-                        description.toLower(), locations::kindOf(l.remarks)});
+                        description.toLower(), l.kindOfName()});
   }
 }
 
