@@ -7,7 +7,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QStringDecoder>
 #include <QUrl>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -79,12 +78,6 @@ qint64 msUntil(qint64 expire, const QDateTime& now) {
   return end - now.toMSecsSinceEpoch();
 }
 
-std::optional<QString> strictUtf8(const QByteArray& bytes) {
-  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  QString text = utf8.decode(bytes);
-  if (utf8.hasError()) return std::nullopt;
-  return text;
-}
 
 struct Later {
   void operator()(QObject* o) const { o->deleteLater(); }
@@ -186,7 +179,8 @@ QCoro::Task<Outcome> fetchOne(QString link, QList<std::pair<QByteArray, QByteArr
     ReplyHeaders replyHeaders;
     for (const auto& [k, v] : reply->rawHeaderPairs()) replyHeaders.append({k, v});
     try {
-      if (!strictUtf8(body)) throw SubFormatError("bad UTF-8");
+      // Checked in place: a list of megabytes is not decoded only to be looked at.
+      if (!QByteArrayView(body).isValidUtf8()) throw SubFormatError("bad UTF-8");
       out.data = SubData::parseUtf8(body, &replyHeaders, nullptr, fetchedAt);
       out.kind = Outcome::Kind::List;
     } catch (const SubFormatError& e) {
