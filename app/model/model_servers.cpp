@@ -92,7 +92,12 @@ QCoro::Task<> AppModel::readCachedData() {
       subData.reset();
       co_return;
     }
-    subData = std::make_shared<const SubData>(SubData::parse(*file, nullptr, &*meta, clock_.now()));
+    // Read on a worker; a list that came or an owner that changed meanwhile wins.
+    const std::shared_ptr<const SubData> before = subData;
+    const QString noted = owner();
+    SubData cached = co_await subscription::parseAside(file->toUtf8(), std::nullopt, *meta, clock_.now());
+    if (subData != before || owner() != noted) co_return;
+    subData = std::make_shared<const SubData>(std::move(cached));
   } catch (const SubFormatError& e) {
     qDebug().noquote() << "list: the cached list is not read (" << e.what() << ")";
     subData.reset();

@@ -1,8 +1,12 @@
 #include "app/records/subscription.h"
 
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
 
 #include <QDeadlineTimer>
+#include <QFuture>
+#include <QPromise>
+#include <QThreadPool>
 #include <QJsonValue>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -179,9 +183,9 @@ QCoro::Task<Outcome> fetchOne(QString link, QList<std::pair<QByteArray, QByteArr
     ReplyHeaders replyHeaders;
     for (const auto& [k, v] : reply->rawHeaderPairs()) replyHeaders.append({k, v});
     try {
-      // Checked in place: a list of megabytes is not decoded only to be looked at.
-      if (!QByteArrayView(body).isValidUtf8()) throw SubFormatError("bad UTF-8");
-      out.data = SubData::parseUtf8(body, &replyHeaders, nullptr, fetchedAt);
+      SubData parsed =
+          co_await subscription::parseAside(body, std::move(replyHeaders), std::nullopt, fetchedAt);
+      out.data = std::move(parsed);
       out.kind = Outcome::Kind::List;
     } catch (const SubFormatError& e) {
       out.failure = QString::fromUtf8(e.what());
@@ -530,6 +534,41 @@ std::optional<int> SubData::daysLeft(const QDateTime& now) const {
 }
 
 namespace subscription {
+
+namespace {
+struct Parsed {
+  std::shared_ptr<SubData> data;
+  std::string failure;  // a SubFormatError's text
+  std::exception_ptr error;
+};
+}  // namespace
+
+QCoro::Task<SubData> parseAside(QByteArray body, std::optional<ReplyHeaders> headers,
+                                std::optional<json::Value> meta, QDateTime now) {
+  auto promise = std::make_shared<QPromise<Parsed>>();
+  QFuture<Parsed> future = promise->future();
+  promise->start();
+  QThreadPool::globalInstance()->start(
+      [promise, body = std::move(body), headers = std::move(headers), meta = std::move(meta), now] {
+        Parsed p;
+        try {
+          // Checked in place: a list of megabytes is not decoded only to be looked at.
+          if (!QByteArrayView(body).isValidUtf8()) throw SubFormatError("bad UTF-8");
+          p.data = std::make_shared<SubData>(SubData::parseUtf8(
+              body, headers ? &*headers : nullptr, meta ? &*meta : nullptr, now));
+        } catch (const SubFormatError& e) {
+          p.failure = e.what();
+        } catch (...) {
+          p.error = std::current_exception();
+        }
+        promise->addResult(std::move(p));
+        promise->finish();
+      });
+  const Parsed got = co_await future;
+  if (got.error) std::rethrow_exception(got.error);
+  if (!got.data) throw SubFormatError(got.failure);
+  co_return std::move(*got.data);
+}
 
 QList<std::pair<QByteArray, QByteArray>> deviceHeaders(const Device& device) {
   return {

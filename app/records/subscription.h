@@ -126,6 +126,12 @@ inline constexpr qint64 kMaxListBytes = qint64(16) << 20;
 // The headers every fetch sends, in order.
 QList<std::pair<QByteArray, QByteArray>> deviceHeaders(const Device& device);
 
+// SubData::parseUtf8 on a worker thread, so that a list of megabytes costs
+// the window's thread no turn of its loop; the body's UTF-8 is checked
+// there too ("bad UTF-8"). Throws SubFormatError as parseUtf8 does.
+QCoro::Task<SubData> parseAside(QByteArray body, std::optional<ReplyHeaders> headers,
+                                std::optional<json::Value> meta, QDateTime now);
+
 // GETs each link in turn until one gives a list; limit holds for each link's
 // whole exchange, redirects and body included. A redirect to another origin
 // goes without the device headers, and one from https to http is refused.
