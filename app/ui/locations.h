@@ -90,6 +90,10 @@ class LocationListModel : public QAbstractListModel {
   void rebuild(bool reset);
   void applyRows(const std::vector<int>& rows, const std::vector<QString>& sections);
   void scan();
+  // Rows as the view sees them, also while applyRows walks.
+  int shown() const;
+  int entryAt(int row) const;
+  const QString& sectionAt(int row) const;
 
   QPointer<AppModel> source_;
   QString query_;
@@ -97,6 +101,10 @@ class LocationListModel : public QAbstractListModel {
   std::vector<Entry> entries_;  // every location, read once per list
   std::vector<int> rows_;       // entries_ positions, in row order
   std::vector<QString> sections_;
+  // While applyRows walks: the old rows not yet passed, from tailFrom_.
+  std::vector<int> tail_;
+  std::vector<QString> tailSections_;
+  size_t tailFrom_ = 0;
   QString chosen_;
   QString stubKey_;
   QString countLine_;

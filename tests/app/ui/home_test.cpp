@@ -252,6 +252,25 @@ TEST(LocationRows, ALongListKeepsItsGroupsAndEveryLocationIsFound) {
   EXPECT_EQ(rows.countLine(), locations::locationCountLine(plain));
   EXPECT_EQ(locations::locationCounts(model.subData->locations), locations::locationCounts(plain));
 
+  // A view follows every removal and insertion as it comes, reading the rows
+  // then: what it ends with is the list, on queries that leave many runs.
+  QStringList mirror;
+  for (int r = 0; r < rows.rowCount(); ++r) mirror << rows.remarksAt(r);
+  QObject::connect(&rows, &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int first, int last) {
+    for (int r = first; r <= last; ++r) mirror.insert(r, rows.remarksAt(r));
+    if (last + 1 < rows.rowCount()) EXPECT_EQ(rows.remarksAt(last + 1), mirror[last + 1]);
+  });
+  QObject::connect(&rows, &QAbstractItemModel::rowsRemoved, [&](const QModelIndex&, int first, int last) {
+    mirror.remove(first, last - first + 1);
+    if (first < rows.rowCount()) EXPECT_EQ(rows.remarksAt(first), mirror[first]);
+  });
+  for (const char* query : {"1", "", "7", "0", "город1", "2", "", "узел"}) {
+    rows.setQuery(QString::fromUtf8(query));
+    QStringList now;
+    for (int r = 0; r < rows.rowCount(); ++r) now << rows.remarksAt(r);
+    EXPECT_EQ(mirror, now) << query;
+  }
+
   for (int i = 0; i < 400; i += 7) {
     for (const QString& query : {QStringLiteral("город%1").arg(i, 3, 10, QChar('0')),
                                  QStringLiteral("УЗЕЛ%1").arg(i)}) {
