@@ -93,12 +93,12 @@ Plan plan(const QList<Location>& candidates) {
 
 // On a worker thread: a list of thousands is parsed there, not in the
 // window's turn of its loop.
-QCoro::Task<Plan> planAside(QList<Location> candidates) {
-  auto promise = std::make_shared<QPromise<Plan>>();
-  QFuture<Plan> future = promise->future();
+QCoro::Task<std::shared_ptr<const Plan>> planAside(QList<Location> candidates) {
+  auto promise = std::make_shared<QPromise<std::shared_ptr<const Plan>>>();
+  QFuture<std::shared_ptr<const Plan>> future = promise->future();
   promise->start();
   QThreadPool::globalInstance()->start([promise, candidates = std::move(candidates)] {
-    promise->addResult(plan(candidates));
+    promise->addResult(std::make_shared<const Plan>(plan(candidates)));
     promise->finish();
   });
   co_return co_await future;
@@ -118,7 +118,8 @@ QCoro::Task<> AppModel::measurePingsAsync(bool again) {
   notify();
   QHash<QString, int> results;
   try {
-    const Plan p = co_await planAside(candidates);
+    const std::shared_ptr<const Plan> planned = co_await planAside(candidates);
+    const Plan& p = *planned;
     if (p.error) std::rethrow_exception(p.error);
     for (size_t i = 0; i < 4; ++i) {
       std::vector<size_t> these;
