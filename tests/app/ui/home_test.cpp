@@ -258,11 +258,15 @@ TEST(LocationRows, ALongListKeepsItsGroupsAndEveryLocationIsFound) {
   for (int r = 0; r < rows.rowCount(); ++r) mirror << rows.remarksAt(r);
   QObject::connect(&rows, &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int first, int last) {
     for (int r = first; r <= last; ++r) mirror.insert(r, rows.remarksAt(r));
-    if (last + 1 < rows.rowCount()) EXPECT_EQ(rows.remarksAt(last + 1), mirror[last + 1]);
+    if (last + 1 < rows.rowCount()) {
+      EXPECT_EQ(rows.remarksAt(last + 1), mirror[last + 1]);
+    }
   });
   QObject::connect(&rows, &QAbstractItemModel::rowsRemoved, [&](const QModelIndex&, int first, int last) {
     mirror.remove(first, last - first + 1);
-    if (first < rows.rowCount()) EXPECT_EQ(rows.remarksAt(first), mirror[first]);
+    if (first < rows.rowCount()) {
+      EXPECT_EQ(rows.remarksAt(first), mirror[first]);
+    }
   });
   for (const char* query : {"1", "", "7", "0", "город1", "2", "", "узел"}) {
     rows.setQuery(QString::fromUtf8(query));
