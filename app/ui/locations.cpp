@@ -53,15 +53,25 @@ int LocationListModel::total() const { return int(entries_.size()); }
 
 void LocationListModel::scan() {
   entries_.clear();
+  nameLower_.clear();
+  descriptionLower_.clear();
   countLine_ = data_ ? locations::locationCountLine(data_->locations) : QString();
   if (!data_) return;
   entries_.reserve(data_->locations.size());
-  for (size_t i = 0; i < data_->locations.size(); ++i) {
-    const Location& l = data_->locations[i];
-    const ui::Split split = ui::locationName(l.remarks);
-    const QString description = plain::text(l.serverDescription.value_or(QString()));
-    entries_.push_back({int(i), split.mark, split.rest, description, split.rest.toLower(),
-                        description.toLower(), l.kindOfName()});
+  for (size_t i = 0; i < data_->locations.size(); ++i)
+    entries_.push_back({int(i), data_->locations[i].kindOfName()});
+}
+
+void LocationListModel::indexTexts() {
+  if (nameLower_.size() == entries_.size()) return;
+  nameLower_.clear();
+  descriptionLower_.clear();
+  nameLower_.reserve(entries_.size());
+  descriptionLower_.reserve(entries_.size());
+  for (const Entry& e : entries_) {
+    const Location& l = data_->locations[size_t(e.index)];
+    nameLower_.push_back(ui::locationName(l.remarks).rest.toLower());
+    descriptionLower_.push_back(plain::text(l.serverDescription.value_or(QString())).toLower());
   }
 }
 
@@ -100,9 +110,10 @@ void LocationListModel::follow() {
 void LocationListModel::rebuild(bool reset) {
   const QString q = query_.trimmed().toLower();
   std::vector<int> groups[3];
+  if (!q.isEmpty()) indexTexts();
   for (size_t i = 0; i < entries_.size(); ++i) {
     const Entry& e = entries_[i];
-    if (!q.isEmpty() && !e.nameLower.contains(q) && !e.descriptionLower.contains(q)) continue;
+    if (!q.isEmpty() && !nameLower_[i].contains(q) && !descriptionLower_[i].contains(q)) continue;
     groups[int(e.kind)].push_back(int(i));
   }
   const QString captions[3] = {QStringLiteral("Режимы"),
@@ -210,9 +221,10 @@ QVariant LocationListModel::data(const QModelIndex& index, int role) const {
   const Location& l = data_->locations[size_t(e.index)];
   switch (role) {
     case RemarksRole: return l.remarks;
-    case MarkRole: return e.mark;
-    case NameRole: return e.name;
-    case DescriptionRole: return e.description;
+    // Worked out for the rows a view shows, not for the whole list.
+    case MarkRole: return ui::locationName(l.remarks).mark;
+    case NameRole: return ui::locationName(l.remarks).rest;
+    case DescriptionRole: return plain::text(l.serverDescription.value_or(QString()));
     case SectionRole: return sectionAt(index.row());
     case StubRole: return source_->wlpStub(l);
     case OfferedRole: return source_->wlpOffer() && source_->sub() != nullptr;

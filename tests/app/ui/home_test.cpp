@@ -262,6 +262,10 @@ TEST(LocationRows, ALongListKeepsItsGroupsAndEveryLocationIsFound) {
       EXPECT_EQ(rows.remarksAt(last + 1), mirror[last + 1]);
     }
   });
+  QObject::connect(&rows, &QAbstractItemModel::modelReset, [&] {
+    mirror.clear();
+    for (int r = 0; r < rows.rowCount(); ++r) mirror << rows.remarksAt(r);
+  });
   QObject::connect(&rows, &QAbstractItemModel::rowsRemoved, [&](const QModelIndex&, int first, int last) {
     mirror.remove(first, last - first + 1);
     if (first < rows.rowCount()) {
@@ -284,6 +288,18 @@ TEST(LocationRows, ALongListKeepsItsGroupsAndEveryLocationIsFound) {
       EXPECT_TRUE(found.contains(names[i])) << query.toStdString();
     }
   }
+
+  // A new list as long as the last one is searched by its own names.
+  QJsonArray other;
+  for (int i = 0; i < 400; ++i)
+    other.append(QJsonObject{{"remarks", QStringLiteral("🇩🇪 Село%1").arg(i)}, {"outbounds", QJsonArray{}}});
+  rows.setQuery(QStringLiteral("село7"));
+  model.subData = std::make_shared<const SubData>(SubData::parseUtf8(
+      QJsonDocument(other).toJson(QJsonDocument::Compact), nullptr, nullptr, QDateTime::currentDateTime()));
+  emit model.changed();
+  EXPECT_EQ(rows.rowCount(), 11);  // 7, 70-79
+  rows.setQuery(QStringLiteral("город"));
+  EXPECT_EQ(rows.rowCount(), 0);
 }
 
 }  // namespace
