@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/model/model.h"
 #include "app/config/ping.h"
+#include "app/model/model.h"
 #include "app/records/subscription.h"
 
 namespace kolv {
@@ -69,7 +69,8 @@ Plan plan(const QList<Location>& candidates) {
       std::vector<std::vector<Plan::Probe>> mine(turns.size());
       for (size_t i = 0; i < turns.size(); ++i)
         for (const json::Value& outbound : turns[i]) {
-          const auto o = outboundAt.try_emplace(json::encode(outbound), uint32_t(p.outbounds.size()));
+          const auto o =
+              outboundAt.try_emplace(json::encode(outbound), uint32_t(p.outbounds.size()));
           if (o.second) p.outbounds.push_back(outbound);
           const auto k = keyAt.try_emplace(AppModel::outboundKey(outbound), p.keys);
           if (k.second) ++p.keys;

@@ -97,7 +97,8 @@ QCoro::Task<> AppModel::readCachedData() {
     }
     before = subData;
     const QString noted = owner();
-    SubData cached = co_await subscription::parseAside(file->toUtf8(), std::nullopt, *meta, clock_.now());
+    SubData cached =
+        co_await subscription::parseAside(file->toUtf8(), std::nullopt, *meta, clock_.now());
     if (subData != *before || owner() != noted) co_return;
     subData = std::make_shared<const SubData>(std::move(cached));
   } catch (const SubFormatError& e) {

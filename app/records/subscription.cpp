@@ -2,18 +2,18 @@
 
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include <QDeadlineTimer>
 #include <QFuture>
-#include <QPromise>
-#include <QThreadPool>
 #include <QJsonValue>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPromise>
+#include <QThreadPool>
 #include <QUrl>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -81,7 +81,6 @@ qint64 msUntil(qint64 expire, const QDateTime& now) {
   const qint64 end = expire > top ? std::numeric_limits<qint64>::max() : expire * 1000;
   return end - now.toMSecsSinceEpoch();
 }
-
 
 struct Later {
   void operator()(QObject* o) const { o->deleteLater(); }
@@ -320,9 +319,9 @@ class ListScan {
  public:
   struct Entry {
     size_t at = 0, size = 0;
-    bool outbounds = false;               // "outbounds" is an array
-    std::optional<QString> remarks;       // none: absent or null
-    std::optional<QString> description;   // meta.serverDescription
+    bool outbounds = false;              // "outbounds" is an array
+    std::optional<QString> remarks;      // none: absent or null
+    std::optional<QString> description;  // meta.serverDescription
     bool tree = false;  // a name or description that is an object or array: read from its tree
   };
 
@@ -331,7 +330,9 @@ class ListScan {
   std::vector<Entry> entries;
 
   bool Null() { return scalar(Scalar::Null, nullptr, 0); }
-  bool Bool(bool b) { return b ? scalar(Scalar::Text, "true", 4) : scalar(Scalar::Text, "false", 5); }
+  bool Bool(bool b) {
+    return b ? scalar(Scalar::Text, "true", 4) : scalar(Scalar::Text, "false", 5);
+  }
   bool Int(int) { return false; }
   bool Uint(unsigned) { return false; }
   bool Int64(int64_t) { return false; }
@@ -345,8 +346,10 @@ class ListScan {
     if (surrogate(s, n)) return false;
     const std::string_view k(s, n);
     if (depth_ == 2) {
-      key2_ = k == "remarks" ? Field::Remarks : k == "outbounds" ? Field::Outbounds
-              : k == "meta" ? Field::Meta : Field::Other;
+      key2_ = k == "remarks"     ? Field::Remarks
+              : k == "outbounds" ? Field::Outbounds
+              : k == "meta"      ? Field::Meta
+                                 : Field::Other;
     } else if (depth_ == 3 && inMeta_) {
       key3_ = k == "serverDescription" ? Field::Description : Field::Other;
     }
@@ -365,7 +368,8 @@ class ListScan {
 
   // A lone surrogate escape ("\udc00") reaches a handler as ED A0..BF.
   static bool surrogate(const char* s, size_t n) {
-    for (const char* p = s; (p = static_cast<const char*>(std::memchr(p, '\xed', n - size_t(p - s)))); ++p)
+    for (const char* p = s;
+         (p = static_cast<const char*>(std::memchr(p, '\xed', n - size_t(p - s)))); ++p)
       if (p + 1 < s + n && static_cast<unsigned char>(p[1]) >= 0xa0) return true;
     return false;
   }
@@ -376,11 +380,17 @@ class ListScan {
       Entry& e = entries.back();
       switch (key2_) {
         case Field::Remarks:
-          e.remarks = kind == Scalar::Null ? std::nullopt : std::optional(QString::fromUtf8(s, qsizetype(n)));
+          e.remarks = kind == Scalar::Null ? std::nullopt
+                                           : std::optional(QString::fromUtf8(s, qsizetype(n)));
           break;
-        case Field::Outbounds: e.outbounds = false; break;
-        case Field::Meta: e.description.reset(); break;
-        default: break;
+        case Field::Outbounds:
+          e.outbounds = false;
+          break;
+        case Field::Meta:
+          e.description.reset();
+          break;
+        default:
+          break;
       }
     } else if (depth_ == 3 && inMeta_ && key3_ == Field::Description) {
       entries.back().description =
@@ -400,13 +410,18 @@ class ListScan {
     } else if (depth_ == 2 && inEntry_) {
       Entry& e = entries.back();
       switch (key2_) {
-        case Field::Remarks: e.tree = true; break;
-        case Field::Outbounds: e.outbounds = !object; break;
+        case Field::Remarks:
+          e.tree = true;
+          break;
+        case Field::Outbounds:
+          e.outbounds = !object;
+          break;
         case Field::Meta:
           e.description.reset();
           inMeta_ = object;
           break;
-        default: break;
+        default:
+          break;
       }
     } else if (depth_ == 3 && inMeta_ && key3_ == Field::Description) {
       entries.back().tree = true;
@@ -433,10 +448,9 @@ class ListScan {
   Field key3_ = Field::Other;
 };
 
-constexpr unsigned kListFlags = rapidjson::kParseNumbersAsStringsFlag |
-                                rapidjson::kParseStopWhenDoneFlag |
-                                rapidjson::kParseValidateEncodingFlag |
-                                rapidjson::kParseIterativeFlag;
+constexpr unsigned kListFlags =
+    rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag |
+    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
 
 }  // namespace
 
@@ -554,8 +568,8 @@ QCoro::Task<SubData> parseAside(QByteArray body, std::optional<ReplyHeaders> hea
         try {
           // Checked in place: a list of megabytes is not decoded only to be looked at.
           if (!QByteArrayView(body).isValidUtf8()) throw SubFormatError("bad UTF-8");
-          p.data = std::make_shared<SubData>(SubData::parseUtf8(
-              body, headers ? &*headers : nullptr, meta ? &*meta : nullptr, now));
+          p.data = std::make_shared<SubData>(SubData::parseUtf8(body, headers ? &*headers : nullptr,
+                                                                meta ? &*meta : nullptr, now));
         } catch (const SubFormatError& e) {
           p.failure = e.what();
         } catch (...) {

@@ -8,15 +8,15 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QJsonObject>
-#include <QVariantMap>
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 

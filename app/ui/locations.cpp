@@ -164,17 +164,20 @@ void LocationListModel::applyRows(const std::vector<int>& rows, const std::vecto
                           (tailFrom_ == tail_.size() || key(rows[from]) < key(tail_[tailFrom_]));
     if (oldFirst) {
       size_t end = tailFrom_;
-      while (end < tail_.size() && (from == rows.size() || key(tail_[end]) < key(rows[from]))) ++end;
+      while (end < tail_.size() && (from == rows.size() || key(tail_[end]) < key(rows[from])))
+        ++end;
       beginRemoveRows({}, at, at + int(end - tailFrom_) - 1);
       tailFrom_ = end;
       endRemoveRows();
     } else if (newFirst) {
       size_t end = from;
-      while (end < rows.size() && (tailFrom_ == tail_.size() || key(rows[end]) < key(tail_[tailFrom_])))
+      while (end < rows.size() &&
+             (tailFrom_ == tail_.size() || key(rows[end]) < key(tail_[tailFrom_])))
         ++end;
       beginInsertRows({}, at, at + int(end - from) - 1);
       rows_.insert(rows_.end(), rows.begin() + qsizetype(from), rows.begin() + qsizetype(end));
-      sections_.insert(sections_.end(), sections.begin() + qsizetype(from), sections.begin() + qsizetype(end));
+      sections_.insert(sections_.end(), sections.begin() + qsizetype(from),
+                       sections.begin() + qsizetype(end));
       endInsertRows();
       from = end;
     } else {
@@ -198,7 +201,8 @@ void LocationListModel::applyRows(const std::vector<int>& rows, const std::vecto
 int LocationListModel::shown() const { return int(rows_.size() + (tail_.size() - tailFrom_)); }
 
 int LocationListModel::entryAt(int row) const {
-  return row < int(rows_.size()) ? rows_[size_t(row)] : tail_[tailFrom_ + size_t(row) - rows_.size()];
+  return row < int(rows_.size()) ? rows_[size_t(row)]
+                                 : tail_[tailFrom_ + size_t(row) - rows_.size()];
 }
 
 const QString& LocationListModel::sectionAt(int row) const {
@@ -222,10 +226,14 @@ QVariant LocationListModel::data(const QModelIndex& index, int role) const {
   switch (role) {
     case RemarksRole: return l.remarks;
     // Worked out for the rows a view shows, not for the whole list.
-    case MarkRole: return ui::locationName(l.remarks).mark;
-    case NameRole: return ui::locationName(l.remarks).rest;
-    case DescriptionRole: return plain::text(l.serverDescription.value_or(QString()));
-    case SectionRole: return sectionAt(index.row());
+    case MarkRole:
+      return ui::locationName(l.remarks).mark;
+    case NameRole:
+      return ui::locationName(l.remarks).rest;
+    case DescriptionRole:
+      return plain::text(l.serverDescription.value_or(QString()));
+    case SectionRole:
+      return sectionAt(index.row());
     case StubRole: return source_->wlpStub(l);
     case OfferedRole: return source_->wlpOffer() && source_->sub() != nullptr;
     case ChosenRole: return !source_->wlpStub(l) && l.remarks == chosen_;
