@@ -14,6 +14,9 @@
 #include <QQuickWindow>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +42,14 @@ long rssKb() {
   return 0;
 }
 
+// CPU time of the whole process (every thread, the in-process double's too).
+double cpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -56,10 +67,16 @@ TEST(ScaleBench, DISABLED_One) {
     list.append(kolvbench::location(QStringLiteral("🇩🇪 Город %1").arg(i), 1));
   AppWorld world;
   kolvbench::signIn(world, kolvbench::benchLink(), list);
+  // The bench's own copy of the list, and what making it and feeding the
+  // double left in the heap, are not the app's: at 20,000 they were 64 MiB
+  // of the figure before the app had started.
+  list = QJsonArray();
+  malloc_trim(0);
   world.storeText("desktop_mode", "proxy");
   Screen screen(world, QSize(1100, 760));
   QElapsedTimer t;
   t.start();
+  const double cpu0 = cpuMs();
   world.start();
   // The list's view, found once, and its first frame with rows: walking the
   // whole window for a text at every look would cost more than the list.
@@ -72,14 +89,15 @@ TEST(ScaleBench, DISABLED_One) {
   screen.window().update();
   ASSERT_TRUE(waitUntil([&] { return swapped; }, 30s));
   const double ms = double(t.nsecsElapsed()) / 1e6;
+  const double cpu = cpuMs() - cpu0;
   ASSERT_TRUE(screen.waitFor("Город 0", 30s));
   waitUntil([] { return false; }, 1s);
-  std::printf("scale %d %.1f %ld\n", count, ms, rssKb());
+  std::printf("scale %d %.1f %ld %.1f\n", count, ms, rssKb(), cpu);
 }
 
 TEST(ScaleBench, Locations) {
   const int sizes[] = {100, 500, 1000, 2000, 5000, 20000};
-  std::map<int, std::vector<double>> ms, kib;
+  std::map<int, std::vector<double>> ms, kib, cpu;
   for (int round = 0; round < 3; ++round)
     for (int size : sizes) {
       QProcess child;
@@ -97,15 +115,22 @@ TEST(ScaleBench, Locations) {
           const QList<QByteArray> f = line.split(' ');
           ms[size].push_back(f.value(2).toDouble());
           kib[size].push_back(f.value(3).toDouble());
+          cpu[size].push_back(f.value(4).toDouble());
         }
     }
-  std::printf("locations: start to the first row on the screen, and resident memory (median of 3)\n");
+  const auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? std::string() : QString::asprintf("%.0f/%.0f/%.0f", v.front(), v[v.size() / 2], v.back()).toStdString();
+  };
+  std::printf("locations: start to the first row on the screen (wall and the process's CPU), and resident memory (median of 3; min/median/max)\n");
   for (int size : sizes)
-    std::printf("  %6d: %8.1f ms %8.1f MiB\n", size, median(ms[size]), median(kib[size]) / 1024);
+    std::printf("  %6d: %8.1f ms (%s) cpu %8.1f ms (%s) %8.1f MiB\n", size, median(ms[size]),
+                spread(ms[size]).c_str(), median(cpu[size]), spread(cpu[size]).c_str(),
+                median(kib[size]) / 1024);
   for (int size : {1000, 5000, 20000}) {
     const int tenth = size / 10;
-    std::printf("  %d beside %d: time %.2fx (goal within 2x); memory above the %d list's: %.1f MiB for %d more\n",
-                size, tenth, median(ms[size]) / median(ms[tenth]), tenth,
+    std::printf("  %d beside %d: time %.2fx, cpu %.2fx (goal within 2x); memory above the %d list's: %.1f MiB for %d more\n",
+                size, tenth, median(ms[size]) / median(ms[tenth]), median(cpu[size]) / median(cpu[tenth]), tenth,
                 (median(kib[size]) - median(kib[tenth])) / 1024, size - tenth);
   }
 }

@@ -79,6 +79,9 @@ QCoro::Task<> AppModel::dropData() {
 }
 
 QCoro::Task<> AppModel::readCachedData() {
+  // The list before the cache is read on a worker: one that came or an owner
+  // that changed meanwhile wins over the cache, and over its failure too.
+  std::optional<std::shared_ptr<const SubData>> before;
   try {
     const QString metaText = store->text(QStringLiteral("sub_meta")).value_or(QStringLiteral("{}"));
     const std::optional<json::Value> meta = json::decode(metaText.toStdString());
@@ -92,10 +95,15 @@ QCoro::Task<> AppModel::readCachedData() {
       subData.reset();
       co_return;
     }
-    subData = std::make_shared<const SubData>(SubData::parse(*file, nullptr, &*meta, clock_.now()));
+    before = subData;
+    const QString noted = owner();
+    SubData cached =
+        co_await subscription::parseAside(file->toUtf8(), std::nullopt, *meta, clock_.now());
+    if (subData != *before || owner() != noted) co_return;
+    subData = std::make_shared<const SubData>(std::move(cached));
   } catch (const SubFormatError& e) {
     qDebug().noquote() << "list: the cached list is not read (" << e.what() << ")";
-    subData.reset();
+    if (!before || subData == *before) subData.reset();
   }
 }
 

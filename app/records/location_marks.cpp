@@ -79,7 +79,7 @@ Kind kindOf(const QString& name) {
 std::pair<int, int> locationCounts(const std::vector<Location>& list) {
   int countries = 0, modes = 0;
   for (const Location& l : list) {
-    const Kind k = kindOf(l.remarks);
+    const Kind k = l.kindOfName();
     if (k == Kind::country) ++countries;
     if (k == Kind::mode) ++modes;
   }

@@ -1,15 +1,21 @@
 #include "app/records/subscription.h"
 
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include <QDeadlineTimer>
+#include <QFuture>
 #include <QJsonValue>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QStringDecoder>
+#include <QPromise>
+#include <QThreadPool>
 #include <QUrl>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -74,13 +80,6 @@ qint64 msUntil(qint64 expire, const QDateTime& now) {
   constexpr qint64 top = std::numeric_limits<qint64>::max() / 1000;
   const qint64 end = expire > top ? std::numeric_limits<qint64>::max() : expire * 1000;
   return end - now.toMSecsSinceEpoch();
-}
-
-std::optional<QString> strictUtf8(const QByteArray& bytes) {
-  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  QString text = utf8.decode(bytes);
-  if (utf8.hasError()) return std::nullopt;
-  return text;
 }
 
 struct Later {
@@ -183,8 +182,9 @@ QCoro::Task<Outcome> fetchOne(QString link, QList<std::pair<QByteArray, QByteArr
     ReplyHeaders replyHeaders;
     for (const auto& [k, v] : reply->rawHeaderPairs()) replyHeaders.append({k, v});
     try {
-      if (!strictUtf8(body)) throw SubFormatError("bad UTF-8");
-      out.data = SubData::parseUtf8(body, &replyHeaders, nullptr, fetchedAt);
+      SubData parsed =
+          co_await subscription::parseAside(body, std::move(replyHeaders), std::nullopt, fetchedAt);
+      out.data = std::move(parsed);
       out.kind = Outcome::Kind::List;
     } catch (const SubFormatError& e) {
       out.failure = QString::fromUtf8(e.what());
@@ -299,33 +299,194 @@ SubData SubData::parse(const QString& body, const ReplyHeaders* headers, const j
 }
 
 json::Value Location::config() const {
-  std::optional<json::Value> v = json::decode(configText);
+  const qsizetype size = configSize < 0 ? configText.size() - configAt : configSize;
+  std::optional<json::Value> v =
+      json::decode(std::string_view(configText.constData() + configAt, size_t(size)));
   return v ? std::move(*v) : json::Value();
 }
 
+locations::Kind Location::kindOfName() const { return kind ? *kind : locations::kindOf(remarks); }
+
+namespace {
+
+// One pass over a server list without building its tree: where each entry
+// starts and ends, and the three things read from it (a tree of a list of
+// thousands would be made only to be thrown away). It accepts exactly what
+// json::decode accepts: the same reader and flags, the same nesting bound and
+// no lone surrogate escape; of a duplicate key the later value counts, as
+// there.
+class ListScan {
+ public:
+  struct Entry {
+    size_t at = 0, size = 0;
+    bool outbounds = false;              // "outbounds" is an array
+    std::optional<QString> remarks;      // none: absent or null
+    std::optional<QString> description;  // meta.serverDescription
+    bool tree = false;  // a name or description that is an object or array: read from its tree
+  };
+
+  explicit ListScan(const rapidjson::MemoryStream& stream) : stream_(stream) {}
+
+  std::vector<Entry> entries;
+
+  bool Null() { return scalar(Scalar::Null, nullptr, 0); }
+  bool Bool(bool b) {
+    return b ? scalar(Scalar::Text, "true", 4) : scalar(Scalar::Text, "false", 5);
+  }
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return scalar(Scalar::Text, s, n); }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    return !surrogate(s, n) && scalar(Scalar::Text, s, n);
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (surrogate(s, n)) return false;
+    const std::string_view k(s, n);
+    if (depth_ == 2) {
+      key2_ = k == "remarks"     ? Field::Remarks
+              : k == "outbounds" ? Field::Outbounds
+              : k == "meta"      ? Field::Meta
+                                 : Field::Other;
+    } else if (depth_ == 3 && inMeta_) {
+      key3_ = k == "serverDescription" ? Field::Description : Field::Other;
+    }
+    return true;
+  }
+  bool StartObject() { return open(true); }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open(false); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+ private:
+  enum class Field { Other, Remarks, Outbounds, Meta, Description };
+  enum class Scalar { Null, Text };
+  // json::decode's bound on open containers.
+  static constexpr int kMaxDepth = 10000;
+
+  // A lone surrogate escape ("\udc00") reaches a handler as ED A0..BF.
+  static bool surrogate(const char* s, size_t n) {
+    for (const char* p = s;
+         (p = static_cast<const char*>(std::memchr(p, '\xed', n - size_t(p - s)))); ++p)
+      if (p + 1 < s + n && static_cast<unsigned char>(p[1]) >= 0xa0) return true;
+    return false;
+  }
+
+  bool scalar(Scalar kind, const char* s, size_t n) {
+    if (depth_ == 0) return false;  // a lone value: not a list
+    if (depth_ == 2 && inEntry_) {
+      Entry& e = entries.back();
+      switch (key2_) {
+        case Field::Remarks:
+          e.remarks = kind == Scalar::Null ? std::nullopt
+                                           : std::optional(QString::fromUtf8(s, qsizetype(n)));
+          break;
+        case Field::Outbounds:
+          e.outbounds = false;
+          break;
+        case Field::Meta:
+          e.description.reset();
+          break;
+        default:
+          break;
+      }
+    } else if (depth_ == 3 && inMeta_ && key3_ == Field::Description) {
+      entries.back().description =
+          kind == Scalar::Null ? std::nullopt : std::optional(QString::fromUtf8(s, qsizetype(n)));
+    }
+    return true;
+  }
+
+  bool open(bool object) {
+    if (depth_ >= kMaxDepth) return false;
+    if (depth_ == 0 && object) return false;  // the list is an array
+    if (depth_ == 1 && object) {
+      Entry e;
+      e.at = stream_.Tell();  // the reader calls before it takes the brace
+      entries.push_back(std::move(e));
+      inEntry_ = true;
+    } else if (depth_ == 2 && inEntry_) {
+      Entry& e = entries.back();
+      switch (key2_) {
+        case Field::Remarks:
+          e.tree = true;
+          break;
+        case Field::Outbounds:
+          e.outbounds = !object;
+          break;
+        case Field::Meta:
+          e.description.reset();
+          inMeta_ = object;
+          break;
+        default:
+          break;
+      }
+    } else if (depth_ == 3 && inMeta_ && key3_ == Field::Description) {
+      entries.back().tree = true;
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ == 2) inMeta_ = false;
+    if (depth_ == 1 && inEntry_) {
+      entries.back().size = stream_.Tell() + 1 - entries.back().at;
+      inEntry_ = false;
+    }
+    return true;
+  }
+
+  const rapidjson::MemoryStream& stream_;
+  int depth_ = 0;
+  bool inEntry_ = false;
+  bool inMeta_ = false;
+  Field key2_ = Field::Other;
+  Field key3_ = Field::Other;
+};
+
+constexpr unsigned kListFlags =
+    rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag |
+    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+
+}  // namespace
+
 SubData SubData::parseUtf8(QByteArray body, const ReplyHeaders* headers, const json::Value* meta,
                            const QDateTime& now) {
-  std::optional<json::Value> list = json::decode(std::string_view(body.constData(), body.size()));
-  if (!list || !list->isArray()) throw SubFormatError("not a list of configs");
+  rapidjson::MemoryStream stream(body.constData(), size_t(body.size()));
+  ListScan scan(stream);
+  rapidjson::Reader reader;
+  if (reader.Parse<kListFlags>(stream, scan).IsError() || body.isEmpty())
+    throw SubFormatError("not a list of configs");
 
   SubData d;
-  d.locations.reserve(list->items().size());
-  for (json::Value& entry : list->items()) {
-    const json::Value* outbounds = entry.find("outbounds");
-    if (!outbounds || !outbounds->isArray()) continue;
+  d.raw = std::move(body);
+  d.locations.reserve(scan.entries.size());
+  for (ListScan::Entry& e : scan.entries) {
+    if (!e.outbounds) continue;
     Location loc;
-    const json::Value* remarks = entry.find("remarks");
-    loc.remarks = remarks && !remarks->isNull() ? textForm(*remarks) : QStringLiteral("Сервер");
-    if (const json::Value* m = entry.find("meta"); m && m->isObject())
-      if (const json::Value* s = m->find("serverDescription"); s && !s->isNull())
-        loc.serverDescription = textForm(*s);
-    loc.configText = json::encode(entry);
-    entry = json::Value();  // the tree goes as soon as its text is made
+    loc.configText = d.raw;
+    loc.configAt = qsizetype(e.at);
+    loc.configSize = qsizetype(e.size);
+    if (e.tree) {
+      // A name or description that is itself an object or array shows as its JSON.
+      const json::Value entry = loc.config();
+      const json::Value* remarks = entry.find("remarks");
+      e.remarks = remarks && !remarks->isNull() ? std::optional(textForm(*remarks)) : std::nullopt;
+      e.description.reset();
+      if (const json::Value* m = entry.find("meta"); m && m->isObject())
+        if (const json::Value* s = m->find("serverDescription"); s && !s->isNull())
+          e.description = textForm(*s);
+    }
+    loc.remarks = e.remarks ? std::move(*e.remarks) : QStringLiteral("Сервер");
+    loc.serverDescription = std::move(e.description);
+    loc.kind = locations::kindOf(loc.remarks);
     d.locations.push_back(std::move(loc));
   }
   if (d.locations.empty()) throw SubFormatError("no configs");
-  list.reset();
-  d.raw = std::move(body);
 
   if (meta) {
     d.expire = cutToInteger(meta->find("expire"));
@@ -387,6 +548,41 @@ std::optional<int> SubData::daysLeft(const QDateTime& now) const {
 }
 
 namespace subscription {
+
+namespace {
+struct Parsed {
+  std::shared_ptr<SubData> data;
+  std::string failure;  // a SubFormatError's text
+  std::exception_ptr error;
+};
+}  // namespace
+
+QCoro::Task<SubData> parseAside(QByteArray body, std::optional<ReplyHeaders> headers,
+                                std::optional<json::Value> meta, QDateTime now) {
+  auto promise = std::make_shared<QPromise<Parsed>>();
+  QFuture<Parsed> future = promise->future();
+  promise->start();
+  QThreadPool::globalInstance()->start(
+      [promise, body = std::move(body), headers = std::move(headers), meta = std::move(meta), now] {
+        Parsed p;
+        try {
+          // Checked in place: a list of megabytes is not decoded only to be looked at.
+          if (!QByteArrayView(body).isValidUtf8()) throw SubFormatError("bad UTF-8");
+          p.data = std::make_shared<SubData>(SubData::parseUtf8(body, headers ? &*headers : nullptr,
+                                                                meta ? &*meta : nullptr, now));
+        } catch (const SubFormatError& e) {
+          p.failure = e.what();
+        } catch (...) {
+          p.error = std::current_exception();
+        }
+        promise->addResult(std::move(p));
+        promise->finish();
+      });
+  const Parsed got = co_await future;
+  if (got.error) std::rethrow_exception(got.error);
+  if (!got.data) throw SubFormatError(got.failure);
+  co_return std::move(*got.data);
+}
 
 QList<std::pair<QByteArray, QByteArray>> deviceHeaders(const Device& device) {
   return {

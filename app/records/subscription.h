@@ -8,18 +8,19 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QJsonObject>
-#include <QVariantMap>
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "app/records/location_marks.h"
 #include "app/service/device.h"
 #include "json/json.h"
 
@@ -29,11 +30,19 @@ namespace kolv {
 struct Location {
   QString remarks;                          // "Сервер" when the entry had none
   std::optional<QString> serverDescription;  // "meta"."serverDescription"
-  // The whole entry, unchanged, as JSON text: a list of thousands is kept
-  // as its bytes, and one entry is parsed when it is connected or measured.
-  std::string configText;
+  // The whole entry as the server wrote it: its bytes in configText from
+  // configAt (configSize of them; -1: to the end). A parsed list shares its
+  // body among all its locations, so a list of thousands is kept once, and
+  // one entry is parsed when it is connected or measured.
+  QByteArray configText;
+  qsizetype configAt = 0;
+  qsizetype configSize = -1;
+  // What its name makes it, worked out once with the list; none: from the
+  // name at each look.
+  std::optional<locations::Kind> kind = std::nullopt;
 
   json::Value config() const;
+  locations::Kind kindOfName() const;
 };
 
 // Every link of a fetch failed. kind is "gone" (404 or 410 only), "format"
@@ -116,6 +125,12 @@ inline constexpr qint64 kMaxListBytes = qint64(16) << 20;
 
 // The headers every fetch sends, in order.
 QList<std::pair<QByteArray, QByteArray>> deviceHeaders(const Device& device);
+
+// SubData::parseUtf8 on a worker thread, so that a list of megabytes costs
+// the window's thread no turn of its loop; the body's UTF-8 is checked
+// there too ("bad UTF-8"). Throws SubFormatError as parseUtf8 does.
+QCoro::Task<SubData> parseAside(QByteArray body, std::optional<ReplyHeaders> headers,
+                                std::optional<json::Value> meta, QDateTime now);
 
 // GETs each link in turn until one gives a list; limit holds for each link's
 // whole exchange, redirects and body included. A redirect to another origin

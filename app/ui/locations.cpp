@@ -53,15 +53,25 @@ int LocationListModel::total() const { return int(entries_.size()); }
 
 void LocationListModel::scan() {
   entries_.clear();
+  nameLower_.clear();
+  descriptionLower_.clear();
   countLine_ = data_ ? locations::locationCountLine(data_->locations) : QString();
   if (!data_) return;
   entries_.reserve(data_->locations.size());
-  for (size_t i = 0; i < data_->locations.size(); ++i) {
-    const Location& l = data_->locations[i];
-    const ui::Split split = ui::locationName(l.remarks);
-    const QString description = plain::text(l.serverDescription.value_or(QString()));
-    entries_.push_back({int(i), split.mark, split.rest, description, split.rest.toLower(),
-                        description.toLower(), locations::kindOf(l.remarks)});
+  for (size_t i = 0; i < data_->locations.size(); ++i)
+    entries_.push_back({int(i), data_->locations[i].kindOfName()});
+}
+
+void LocationListModel::indexTexts() {
+  if (nameLower_.size() == entries_.size()) return;
+  nameLower_.clear();
+  descriptionLower_.clear();
+  nameLower_.reserve(entries_.size());
+  descriptionLower_.reserve(entries_.size());
+  for (const Entry& e : entries_) {
+    const Location& l = data_->locations[size_t(e.index)];
+    nameLower_.push_back(ui::locationName(l.remarks).rest.toLower());
+    descriptionLower_.push_back(plain::text(l.serverDescription.value_or(QString())).toLower());
   }
 }
 
@@ -86,24 +96,24 @@ void LocationListModel::follow() {
     chosen_ = chosen;
     stubKey_ = stubKey;
     measuring_ = source_->pinging;
-    if (!rows_.empty())
-      emit dataChanged(index(0), index(int(rows_.size()) - 1),
+    if (shown() > 0)
+      emit dataChanged(index(0), index(shown() - 1),
                        {ChosenRole, StubRole, OfferedRole, PingRole, MeasuringRole});
     return;
   }
   measuring_ = source_->pinging;
   // Latencies change often: only those roles, and the view redraws only the
   // rows it shows.
-  if (!rows_.empty())
-    emit dataChanged(index(0), index(int(rows_.size()) - 1), {PingRole, MeasuringRole});
+  if (shown() > 0) emit dataChanged(index(0), index(shown() - 1), {PingRole, MeasuringRole});
 }
 
 void LocationListModel::rebuild(bool reset) {
   const QString q = query_.trimmed().toLower();
   std::vector<int> groups[3];
+  if (!q.isEmpty()) indexTexts();
   for (size_t i = 0; i < entries_.size(); ++i) {
     const Entry& e = entries_[i];
-    if (!q.isEmpty() && !e.nameLower.contains(q) && !e.descriptionLower.contains(q)) continue;
+    if (!q.isEmpty() && !nameLower_[i].contains(q) && !descriptionLower_[i].contains(q)) continue;
     groups[int(e.kind)].push_back(int(i));
   }
   const QString captions[3] = {QStringLiteral("Режимы"),
@@ -129,71 +139,101 @@ void LocationListModel::rebuild(bool reset) {
 
 // Old and new rows are both in the one order of (group, list position), so a
 // walk over both gives the fewest removals and insertions: the view keeps the
-// rows it has instead of making every one again on a keystroke.
+// rows it has instead of making every one again on a keystroke. The walk goes
+// forward once: the rows before it are the new ones, those after it still the
+// old ones (tail_), so a keystroke that leaves every other row costs the
+// list's length, not its length for each run of rows.
 void LocationListModel::applyRows(const std::vector<int>& rows, const std::vector<QString>& sections) {
   const auto key = [this](int entry) {
     return std::pair(int(entries_[size_t(entry)].kind), entry);
   };
-  size_t at = 0, from = 0;
+  tail_ = std::move(rows_);
+  tailSections_ = std::move(sections_);
+  tailFrom_ = 0;
+  rows_.clear();
+  sections_.clear();
+  rows_.reserve(rows.size());
+  sections_.reserve(rows.size());
+  size_t from = 0;
   int firstRenamed = -1, lastRenamed = -1;
-  while (at < rows_.size() || from < rows.size()) {
-    const bool oldFirst =
-        at < rows_.size() && (from == rows.size() || key(rows_[at]) < key(rows[from]));
-    const bool newFirst =
-        from < rows.size() && (at == rows_.size() || key(rows[from]) < key(rows_[at]));
+  while (tailFrom_ < tail_.size() || from < rows.size()) {
+    const int at = int(rows_.size());
+    const bool oldFirst = tailFrom_ < tail_.size() &&
+                          (from == rows.size() || key(tail_[tailFrom_]) < key(rows[from]));
+    const bool newFirst = from < rows.size() &&
+                          (tailFrom_ == tail_.size() || key(rows[from]) < key(tail_[tailFrom_]));
     if (oldFirst) {
-      size_t end = at;
-      while (end < rows_.size() && (from == rows.size() || key(rows_[end]) < key(rows[from])))
+      size_t end = tailFrom_;
+      while (end < tail_.size() && (from == rows.size() || key(tail_[end]) < key(rows[from])))
         ++end;
-      beginRemoveRows({}, int(at), int(end) - 1);
-      rows_.erase(rows_.begin() + qsizetype(at), rows_.begin() + qsizetype(end));
-      sections_.erase(sections_.begin() + qsizetype(at), sections_.begin() + qsizetype(end));
+      beginRemoveRows({}, at, at + int(end - tailFrom_) - 1);
+      tailFrom_ = end;
       endRemoveRows();
     } else if (newFirst) {
       size_t end = from;
-      while (end < rows.size() && (at == rows_.size() || key(rows[end]) < key(rows_[at]))) ++end;
-      const size_t n = end - from;
-      beginInsertRows({}, int(at), int(at + n) - 1);
-      rows_.insert(rows_.begin() + qsizetype(at), rows.begin() + qsizetype(from),
-                   rows.begin() + qsizetype(end));
-      sections_.insert(sections_.begin() + qsizetype(at), sections.begin() + qsizetype(from),
+      while (end < rows.size() &&
+             (tailFrom_ == tail_.size() || key(rows[end]) < key(tail_[tailFrom_])))
+        ++end;
+      beginInsertRows({}, at, at + int(end - from) - 1);
+      rows_.insert(rows_.end(), rows.begin() + qsizetype(from), rows.begin() + qsizetype(end));
+      sections_.insert(sections_.end(), sections.begin() + qsizetype(from),
                        sections.begin() + qsizetype(end));
       endInsertRows();
-      at += n;
       from = end;
     } else {
       // The same row; only the countries' caption (it holds their count) changes.
-      if (sections_[at] != sections[from]) {
-        sections_[at] = sections[from];
-        if (firstRenamed < 0) firstRenamed = int(at);
-        lastRenamed = int(at);
+      rows_.push_back(tail_[tailFrom_]);
+      sections_.push_back(sections[from]);
+      if (tailSections_[tailFrom_] != sections[from]) {
+        if (firstRenamed < 0) firstRenamed = at;
+        lastRenamed = at;
       }
-      ++at;
+      ++tailFrom_;
       ++from;
     }
   }
+  tail_.clear();
+  tailSections_.clear();
+  tailFrom_ = 0;
   if (firstRenamed >= 0) emit dataChanged(index(firstRenamed), index(lastRenamed), {SectionRole});
 }
 
+int LocationListModel::shown() const { return int(rows_.size() + (tail_.size() - tailFrom_)); }
+
+int LocationListModel::entryAt(int row) const {
+  return row < int(rows_.size()) ? rows_[size_t(row)]
+                                 : tail_[tailFrom_ + size_t(row) - rows_.size()];
+}
+
+const QString& LocationListModel::sectionAt(int row) const {
+  return row < int(rows_.size()) ? sections_[size_t(row)]
+                                 : tailSections_[tailFrom_ + size_t(row) - rows_.size()];
+}
+
 int LocationListModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : int(rows_.size());
+  return parent.isValid() ? 0 : shown();
 }
 
 QString LocationListModel::remarksAt(int row) const {
-  if (row < 0 || row >= int(rows_.size()) || !data_) return QString();
-  return data_->locations[size_t(entries_[size_t(rows_[size_t(row)])].index)].remarks;
+  if (row < 0 || row >= shown() || !data_) return QString();
+  return data_->locations[size_t(entries_[size_t(entryAt(row))].index)].remarks;
 }
 
 QVariant LocationListModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= int(rows_.size()) || !data_ || !source_) return {};
-  const Entry& e = entries_[size_t(rows_[size_t(index.row())])];
+  if (!index.isValid() || index.row() >= shown() || !data_ || !source_) return {};
+  const Entry& e = entries_[size_t(entryAt(index.row()))];
   const Location& l = data_->locations[size_t(e.index)];
   switch (role) {
     case RemarksRole: return l.remarks;
-    case MarkRole: return e.mark;
-    case NameRole: return e.name;
-    case DescriptionRole: return e.description;
-    case SectionRole: return sections_[size_t(index.row())];
+    // Worked out for the rows a view shows, not for the whole list.
+    case MarkRole:
+      return ui::locationName(l.remarks).mark;
+    case NameRole:
+      return ui::locationName(l.remarks).rest;
+    case DescriptionRole:
+      return plain::text(l.serverDescription.value_or(QString()));
+    case SectionRole:
+      return sectionAt(index.row());
     case StubRole: return source_->wlpStub(l);
     case OfferedRole: return source_->wlpOffer() && source_->sub() != nullptr;
     case ChosenRole: return !source_->wlpStub(l) && l.remarks == chosen_;

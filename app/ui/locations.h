@@ -80,9 +80,11 @@ class LocationListModel : public QAbstractListModel {
  private:
   struct Entry {
     int index;  // in the server data
-    QString mark, name, description, nameLower, descriptionLower;
     locations::Kind kind;
   };
+  // The lower-case name and description of every entry, made at the list's
+  // first query: a list shows long before anyone searches it.
+  void indexTexts();
   // Follows the model: rows again when the list, the choice or the add-on
   // state changed; only the changing roles otherwise.
   void follow();
@@ -90,13 +92,22 @@ class LocationListModel : public QAbstractListModel {
   void rebuild(bool reset);
   void applyRows(const std::vector<int>& rows, const std::vector<QString>& sections);
   void scan();
+  // Rows as the view sees them, also while applyRows walks.
+  int shown() const;
+  int entryAt(int row) const;
+  const QString& sectionAt(int row) const;
 
   QPointer<AppModel> source_;
   QString query_;
   std::shared_ptr<const SubData> data_;
   std::vector<Entry> entries_;  // every location, read once per list
+  std::vector<QString> nameLower_, descriptionLower_;  // by entry, once indexed
   std::vector<int> rows_;       // entries_ positions, in row order
   std::vector<QString> sections_;
+  // While applyRows walks: the old rows not yet passed, from tailFrom_.
+  std::vector<int> tail_;
+  std::vector<QString> tailSections_;
+  size_t tailFrom_ = 0;
   QString chosen_;
   QString stubKey_;
   QString countLine_;

@@ -347,6 +347,22 @@ TEST_F(Account, ARestartShowsTheCachedListWithNoRequestAndOnlyForItsOwner) {
   EXPECT_EQ(AppWorld::requests(), before);
 }
 
+// The cache is read on a worker: a list that comes meanwhile is newer.
+TEST_F(Account, AListThatComesWhileTheCacheIsReadWins) {
+  serve("a", {"Германия", "Польша"});
+  signedInStart({sub("ua", "a")}, false);
+  await(model().refreshAsync());
+  ASSERT_EQ(names().size(), 2);
+  const auto fresh = std::make_shared<const kolv::SubData>(*model().subData);
+  QCoro::Task<> reading = model().readCachedData();
+  model().subData = fresh;
+  await(std::move(reading));
+  EXPECT_EQ(model().subData, fresh);
+  await(model().readCachedData());
+  EXPECT_NE(model().subData, fresh);
+  EXPECT_EQ(names(), (QStringList{"Германия", "Польша"}));
+}
+
 TEST_F(Account, ACachedListOfAnotherOwnerIsNotShown) {
   world().storeText("sub_meta", R"({"at":1700000000000,"owner":"link"})");
   QDir().mkpath(world().storeDir());

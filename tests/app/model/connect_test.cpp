@@ -252,6 +252,29 @@ TEST_F(Connect, LatencyForALiveLocationADeadPortAndASharedOutbound) {
   EXPECT_NE(model().pingAt, at);
 }
 
+TEST_F(Connect, TheLaterLocationOfANameIsTheOneMeasured) {
+  enginetest::ServerEngine server;
+  const enginetest::DeadPort dead;
+  signedIn({location("🇩🇪 Германия", dead), location("🇳🇱 Нидерланды", dead, "nl"),
+            location("🇩🇪 Германия", server.vmess, "de")});
+  ASSERT_TRUE(start());
+  await(model().measurePingsAsync());
+  ASSERT_EQ(model().pingMs.size(), 2);
+  EXPECT_GE(model().pingMs.value("🇩🇪 Германия"), 0);
+  EXPECT_EQ(model().pingMs.value("🇳🇱 Нидерланды"), -1);
+}
+
+TEST_F(Connect, ALocationThatCannotBePlannedMeasuresNothing) {
+  QJsonObject broken = location("🇳🇱 Нидерланды", 1);
+  broken["routing"] = QJsonObject{{"rules", 5}};
+  signedIn({location("🇩🇪 Германия", 1), broken});
+  ASSERT_TRUE(start());
+  await(model().measurePingsAsync());
+  EXPECT_TRUE(model().pingMs.isEmpty());
+  EXPECT_FALSE(model().pingAt);
+  EXPECT_FALSE(model().pinging);
+}
+
 TEST_F(Connect, ALinkSignInTakesTheServicesBypassExceptRightAfterThePersonsChange) {
   const QString link = AppWorld::service().address(0) + "/sub/k2";
   account().link("k2", {location("🇩🇪 Германия", 1)});

@@ -66,6 +66,91 @@ TEST(SubDataParse, UnreadableBodiesAreFormatFailures) {
   EXPECT_EQ(formatFailure("[]"), "no configs");
 }
 
+// The list as a whole tree reads it: what the one pass over the body must
+// give for every body, duplicates, odd kinds and nesting included.
+struct Read {
+  QString remarks;
+  std::optional<QString> description;
+  std::string config;
+  bool operator==(const Read&) const = default;
+};
+std::optional<std::vector<Read>> byTree(const std::string& body) {
+  const std::optional<json::Value> list = json::decode(body);
+  if (!list || !list->isArray()) return std::nullopt;
+  const auto text = [](const json::Value& v) {
+    switch (v.type()) {
+      case json::Type::String: return QString::fromStdString(v.str());
+      case json::Type::Number: return QString::fromStdString(v.numberText());
+      case json::Type::Bool: return QString(v.boolean() ? "true" : "false");
+      default: return QString::fromStdString(json::encode(v));
+    }
+  };
+  std::vector<Read> out;
+  for (const json::Value& e : list->items()) {
+    const json::Value* o = e.find("outbounds");
+    if (!o || !o->isArray()) continue;
+    Read r;
+    const json::Value* remarks = e.find("remarks");
+    r.remarks = remarks && !remarks->isNull() ? text(*remarks) : QString("Сервер");
+    if (const json::Value* m = e.find("meta"); m && m->isObject())
+      if (const json::Value* s = m->find("serverDescription"); s && !s->isNull()) r.description = text(*s);
+    r.config = json::encode(e);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+std::optional<std::vector<Read>> byPass(const std::string& body) {
+  try {
+    const SubData d = SubData::parseUtf8(QByteArray::fromStdString(body), nullptr, nullptr, kNow);
+    std::vector<Read> out;
+    for (const kolv::Location& l : d.locations)
+      out.push_back({l.remarks, l.serverDescription, json::encode(l.config())});
+    return out;
+  } catch (const SubFormatError&) {
+    return std::nullopt;
+  }
+}
+
+TEST(SubDataParse, OnePassReadsWhatTheWholeTreeReads) {
+  // The reader's bound: 10,000 open containers, the list's own included.
+  const std::string deep = std::string(9999, '[') + std::string(9999, ']');
+  const std::string tooDeep = std::string(10000, '[') + std::string(10000, ']');
+  const std::string bodies[] = {
+      R"([{"remarks":"a","outbounds":[],"remarks":"b"}])",
+      R"([{"remarks":"a","outbounds":[]},{"remarks":"b","outbounds":{}},{"outbounds":[],"outbounds":5}])",
+      R"([{"outbounds":5,"outbounds":[1]}, {"remarks":null,"outbounds":[]}])",
+      R"([{"remarks":{"x":[1,2.50]},"outbounds":[]},{"remarks":[true],"outbounds":[]}])",
+      R"([{"remarks":true,"meta":{"serverDescription":1.0e3},"outbounds":[]}])",
+      R"([{"meta":{"serverDescription":"a"},"meta":7,"outbounds":[]}])",
+      R"([{"meta":{"serverDescription":"a"},"meta":{"x":1},"outbounds":[]}])",
+      R"([{"meta":{"serverDescription":"a","serverDescription":null},"outbounds":[]}])",
+      R"([{"meta":{"serverDescription":{"b":"c"}},"outbounds":[]}])",
+      R"([{"meta":{"inner":{"serverDescription":"no"}},"x":{"remarks":"no","outbounds":[]},"outbounds":[]}])",
+      R"([[{"remarks":"inner","outbounds":[]}],{"remarks":"\u00e9\ud83c\udde9\ud83c\uddea \"q\"","outbounds":[ ]}])",
+      " \n[ {\"remarks\" : \"spaced\" ,\n \"outbounds\" : [ {\"a\" : 1} ] } ] trailing",
+      R"([{"remarks":"a\udc00","outbounds":[]}])",
+      R"([{"\udc00":1,"outbounds":[]}])",
+      R"([{"remarks":"a","outbounds":[]},)",
+      R"({"outbounds":[]})",
+      "\"text\"",
+      "[{\"remarks\":\"\xff\",\"outbounds\":[]}]",
+      "[{\"outbounds\":[]}," + deep + "]",
+      "[{\"outbounds\":[]}," + tooDeep + "]",
+  };
+  for (const std::string& body : bodies) {
+    const auto want = byTree(body);
+    const auto got = byPass(body);
+    ASSERT_EQ(got.has_value(), want.has_value() && !want->empty()) << body.substr(0, 80);
+    if (got) {
+      EXPECT_TRUE(*got == *want) << body.substr(0, 80);
+    }
+  }
+  EXPECT_TRUE(byPass("[{\"outbounds\":[]}," + deep + "]"));
+  EXPECT_FALSE(byPass("[{\"outbounds\":[]}," + tooDeep + "]"));
+  EXPECT_FALSE(byPass(R"([{"remarks":"a\udc00","outbounds":[]}])"));
+  EXPECT_EQ(byPass(R"([{"remarks":"a","outbounds":[],"remarks":"b"}])")->at(0).remarks, "b");
+}
+
 TEST(SubDataParse, SubscriptionInformationHeader) {
   const QString body = R"([{"outbounds":[]}])";
   struct Case {

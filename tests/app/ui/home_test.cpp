@@ -7,6 +7,9 @@
 #include "app/model/model.h"
 #include "app/service/clock.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 
 namespace kolv {
@@ -205,6 +208,98 @@ TEST(LocationRows, TypingRemovesAndInsertsWithoutAReset) {
   emit model.changed();
   EXPECT_EQ(resets.size(), 1);
   EXPECT_EQ(shown(), "Берлин,Бонн,Бремен,Бета-тест");
+}
+
+// A long list read from its body: rows in their groups, each group in the
+// list's order, the counts as the names make them, and a search finds each
+// location by its name and by its description.
+TEST(LocationRows, ALongListKeepsItsGroupsAndEveryLocationIsFound) {
+  const char* const marks[] = {"🇩🇪", "🇷🇺", "🌐", "🧪", "🔬", "🇫🇷", "", "⚡"};
+  QJsonArray body;
+  QStringList names;
+  for (int i = 0; i < 400; ++i) {
+    const QString name = QString::fromUtf8(marks[i % 8]) + (i % 8 == 6 ? "" : " ") +
+                         QStringLiteral("Город%1").arg(i, 3, 10, QChar('0'));
+    names << name;
+    body.append(QJsonObject{{"remarks", name},
+                            {"meta", QJsonObject{{"serverDescription", QStringLiteral("Узел%1").arg(i)}}},
+                            {"outbounds", QJsonArray{}}});
+  }
+  ManualClock clock;
+  AppModel model(clock);
+  model.subData = std::make_shared<const SubData>(SubData::parseUtf8(
+      QJsonDocument(body).toJson(QJsonDocument::Compact), nullptr, nullptr, QDateTime::currentDateTime()));
+  LocationListModel rows;
+  rows.setSource(&model);
+
+  std::vector<Location> plain;
+  QStringList want[3];
+  for (const QString& n : names) {
+    plain.push_back({n, std::nullopt, {}});
+    want[int(locations::kindOf(n))] << n;
+  }
+  QStringList order = want[0] + want[1] + want[2];
+  ASSERT_EQ(rows.rowCount(), 400);
+  for (int i = 0; i < rows.rowCount(); ++i) {
+    ASSERT_EQ(rows.remarksAt(i), order[i]) << i;
+    const QString section = rows.data(rows.index(i), LocationListModel::SectionRole).toString();
+    const int group = i < want[0].size() ? 0 : i < want[0].size() + want[1].size() ? 1 : 2;
+    EXPECT_EQ(section, group == 0 ? QString("Режимы")
+                       : group == 1 ? QString("Страны · %1").arg(want[1].size())
+                                    : QString("Тестовые"))
+        << i;
+  }
+  EXPECT_EQ(rows.countLine(), locations::locationCountLine(plain));
+  EXPECT_EQ(locations::locationCounts(model.subData->locations), locations::locationCounts(plain));
+
+  // A view follows every removal and insertion as it comes, reading the rows
+  // then: what it ends with is the list, on queries that leave many runs.
+  QStringList mirror;
+  for (int r = 0; r < rows.rowCount(); ++r) mirror << rows.remarksAt(r);
+  QObject::connect(&rows, &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int first, int last) {
+    for (int r = first; r <= last; ++r) mirror.insert(r, rows.remarksAt(r));
+    if (last + 1 < rows.rowCount()) {
+      EXPECT_EQ(rows.remarksAt(last + 1), mirror[last + 1]);
+    }
+  });
+  QObject::connect(&rows, &QAbstractItemModel::modelReset, [&] {
+    mirror.clear();
+    for (int r = 0; r < rows.rowCount(); ++r) mirror << rows.remarksAt(r);
+  });
+  QObject::connect(&rows, &QAbstractItemModel::rowsRemoved, [&](const QModelIndex&, int first, int last) {
+    mirror.remove(first, last - first + 1);
+    if (first < rows.rowCount()) {
+      EXPECT_EQ(rows.remarksAt(first), mirror[first]);
+    }
+  });
+  for (const char* query : {"1", "", "7", "0", "город1", "2", "", "узел"}) {
+    rows.setQuery(QString::fromUtf8(query));
+    QStringList now;
+    for (int r = 0; r < rows.rowCount(); ++r) now << rows.remarksAt(r);
+    EXPECT_EQ(mirror, now) << query;
+  }
+
+  for (int i = 0; i < 400; i += 7) {
+    for (const QString& query : {QStringLiteral("город%1").arg(i, 3, 10, QChar('0')),
+                                 QStringLiteral("УЗЕЛ%1").arg(i)}) {
+      rows.setQuery(query);
+      QStringList found;
+      for (int r = 0; r < rows.rowCount(); ++r) found << rows.remarksAt(r);
+      EXPECT_TRUE(found.contains(names[i])) << query.toStdString();
+    }
+  }
+
+  // A new list as long as the last one is searched by its own names.
+  QJsonArray other;
+  for (int i = 0; i < 400; ++i)
+    other.append(QJsonObject{{"remarks", QStringLiteral("🇩🇪 Село%1").arg(i)}, {"outbounds", QJsonArray{}}});
+  rows.setQuery(QStringLiteral("село7"));
+  model.subData = std::make_shared<const SubData>(SubData::parseUtf8(
+      QJsonDocument(other).toJson(QJsonDocument::Compact), nullptr, nullptr, QDateTime::currentDateTime()));
+  emit model.changed();
+  EXPECT_EQ(rows.rowCount(), 11);  // 7, 70-79
+  rows.setQuery(QStringLiteral("город"));
+  EXPECT_EQ(rows.rowCount(), 0);
 }
 
 }  // namespace
