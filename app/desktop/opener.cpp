@@ -77,6 +77,11 @@ std::optional<QUrl> allowed(const QString& text, Source source) {
   return std::nullopt;
 }
 
+Starts& starts() {
+  static Starts* s = new Starts;  // lives as long as the run
+  return *s;
+}
+
 QCoro::Task<bool> open(QUrl url, Clock& clock, std::chrono::milliseconds bound) {
   // Console runs of the model (tools, tests without a display) open nothing.
   if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) co_return false;
@@ -111,6 +116,7 @@ QCoro::Task<bool> open(QUrl url, Clock& clock, std::chrono::milliseconds bound) 
                      outcome->settle(false);
                    });
   process->start();
+  if (!outcome->opened) emit starts().started(url);
   std::unique_ptr<Timer> timer = clock.after(bound, [outcome] { outcome->settle(true); });
   Settled settled{outcome};
   const bool opened = co_await settled;
