@@ -3,16 +3,15 @@
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QProcess>
-#include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorotimer.h>
 
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 
 #include "app/service/build_info.h"
 #include "app/link/desktop_vpn.h"
-#include "app/link/desktop_vpn_child.h"
+#include "app/link/spawn.h"
 
 namespace kolv {
 
@@ -47,27 +46,26 @@ struct Run {
 };
 
 // Runs the daemon program with one word, no shell, and waits for its end. A
-// run that hangs is killed after the limit, so no child is left behind.
+// run that hangs is killed after the limit, so no child is left behind. It
+// is spawned, not forked: a start's proxy-changed comes right after its
+// reply, as the tunnel's "on" arrives on the event loop.
 QCoro::Task<Run> runDaemon(QString word) {
   Run r;
-  QProcess p;
-  p.setStandardErrorFile(QProcess::nullDevice());
-  p.setStandardInputFile(QProcess::nullDevice());
-  const QStringList args{word};
-  const bool started = co_await detail::startChild(&p, DesktopVpn::daemonPath(), args);
-  if (!started) {
-    r.error = p.errorString();
+  std::unique_ptr<Spawned> child;
+  try {
+    child = std::make_unique<Spawned>(DesktopVpn::daemonPath(), QStringList{word}, true);
+  } catch (const std::runtime_error& e) {
+    r.error = QString::fromLocal8Bit(e.what());
     co_return r;
   }
-  const bool ended = co_await qCoro(p).waitForFinished(kRunLimit);
+  const bool ended = co_await child->ended(kRunLimit);
   if (!ended) {
-    p.kill();
-    p.waitForFinished();
+    child.reset();  // killed and reaped
     r.error = word + ": no end within " + QString::number(kRunLimit.count()) + " s";
     co_return r;
   }
   r.ran = true;
-  r.out = p.readAllStandardOutput();
+  r.out = child->output();
   co_return r;
 }
 

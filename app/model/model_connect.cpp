@@ -139,8 +139,12 @@ QCoro::Task<> AppModel::connectAsync() {
     bool& flag;
     ~Done() { flag = false; }
   } done{connecting_};
-  note.reset();
-  notify();
+  // Only a line to clear is worth a redraw before the daemon is asked: the
+  // screens follow the daemon's own "connecting".
+  if (note) {
+    note.reset();
+    notify();
+  }
   if (!subData) {
     co_await refreshAsync();
   } else if (subData->at.msecsTo(clock_.now()) > 1'800'000) {
