@@ -113,10 +113,20 @@ double daemonAlone(const std::string& socket, const std::string& request) {
 void connectTimes(enginetest::ServerEngine& server) {
   AppWorld world;
   signIn(world, "c", {location("🇩🇪 Германия", server.vmess)});
+  // The "on" event as it reaches the app's listeners (this one first, the
+  // model after it), and the model "on" with its screens redrawn for it (QML
+  // hears a change before any other listener); as they happen, not when a
+  // wait looks next.
+  QElapsedTimer clock;
+  clock.start();
+  qint64 onAt = 0, shownAt = 0;
+  QObject::connect(Vpn::states(), &VpnStates::status, Vpn::states(), [&](const VpnStatus& s) {
+    if (onAt == 0 && s.on()) onAt = clock.nsecsElapsed();
+  });
+  AppModel& model = world.model();
   Screen screen(world, QSize(1100, 760));
   world.start();
   world.waitReady();
-  AppModel& model = world.model();
   waitUntil([&] { return model.subData != nullptr; });
   screen.waitFor("Подключить VPN", 30s);
   // The configuration the model sends: the same builder, location and settings.
@@ -144,15 +154,11 @@ void connectTimes(enginetest::ServerEngine& server) {
   request.set("params", std::move(params));
   const std::string line = json::encode(request) + "\n";
 
-  // The model's "on" as it happens, not when a wait looks next; and every
-  // state the app heard, so a run it did not start has been heard to its
-  // end before the next press (a late "on" would end that press's measure).
-  QElapsedTimer clock;
-  clock.start();
-  qint64 onAt = 0;
   QObject::connect(&model, &AppModel::changed, &model, [&] {
-    if (onAt == 0 && model.vpnStatus.on()) onAt = clock.nsecsElapsed();
+    if (shownAt == 0 && model.vpnStatus.on()) shownAt = clock.nsecsElapsed();
   });
+  // Every state the app heard, so a run it did not start has been heard to
+  // its end before the next press (a late "on" would end that press's measure).
   int ons = 0;
   QString last;
   QObject::connect(Vpn::states(), &VpnStates::status, &model, [&](const VpnStatus& s) {
@@ -165,14 +171,15 @@ void connectTimes(enginetest::ServerEngine& server) {
 
   QQuickItem* button = screen.find("Подключить VPN");
   const QPoint middle = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
-  std::vector<double> app, alone, bare;
+  std::vector<double> app, shown, alone, bare;
   for (int i = 0; i < 7; ++i) {
     screen.waitFor("Подключить VPN", 30s);
-    onAt = 0;
+    onAt = shownAt = 0;
     const qint64 pressed = clock.nsecsElapsed();
     QTest::mouseClick(&screen.window(), Qt::LeftButton, Qt::NoModifier, middle);
-    waitUntil([&] { return onAt != 0; }, 60s);
+    waitUntil([&] { return shownAt != 0; }, 60s);
     app.push_back((onAt - pressed) / 1e6);
+    shown.push_back((shownAt - pressed) / 1e6);
     await(model.disconnectAsync());
     waitUntil([&] { return model.vpnStatus.state == "off"; }, 30s);
 
@@ -194,13 +201,18 @@ void connectTimes(enginetest::ServerEngine& server) {
     heardToItsEnd(before);
   }
   const double a = median(app), b = median(bare), d = median(alone);
-  std::printf("connect press to on (medians of 7): app %.1f ms [%.1f..%.1f], kolvd call start %.1f ms "
-              "[%.1f..%.1f], the daemon alone (its socket, to the \"on\" event) %.1f ms [%.1f..%.1f]; "
+  const auto range = [](const std::vector<double>& v) {
+    return QStringLiteral("[%1..%2]")
+        .arg(*std::min_element(v.begin(), v.end()), 0, 'f', 1)
+        .arg(*std::max_element(v.begin(), v.end()), 0, 'f', 1)
+        .toStdString();
+  };
+  std::printf("connect press to on (medians of 7): app %.1f ms %s to the \"on\" event (the model on and its "
+              "screens redrawn for it %.1f ms %s), "
+              "kolvd call start %.1f ms %s, the daemon alone (its socket, to the \"on\" event) %.1f ms %s; "
               "ratio %.2f to kolvd call start (goal 1.2), %.2f to the daemon alone\n",
-              a, *std::min_element(app.begin(), app.end()), *std::max_element(app.begin(), app.end()), b,
-              *std::min_element(bare.begin(), bare.end()), *std::max_element(bare.begin(), bare.end()), d,
-              *std::min_element(alone.begin(), alone.end()), *std::max_element(alone.begin(), alone.end()),
-              a / b, a / d);
+              a, range(app).c_str(), median(shown), range(shown).c_str(), b, range(bare).c_str(), d,
+              range(alone).c_str(), a / b, a / d);
 }
 
 // Counts the window's frames: which animation step each synchronised frame

@@ -1,11 +1,13 @@
 // The tunnel operations: one or two requests each, and the two short runs of
 // the daemon program itself (version, proxy-changed).
+#include <QCoreApplication>
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <qcoro/qcorotimer.h>
 
 #include <cmath>
+#include <coroutine>
 #include <memory>
 #include <stdexcept>
 
@@ -69,6 +71,18 @@ QCoro::Task<Run> runDaemon(QString word) {
   co_return r;
 }
 
+// Resumes on a later turn of the event loop, after what is posted already.
+auto later() {
+  struct Awaiter {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+      QMetaObject::invokeMethod(QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept {}
+  };
+  return Awaiter{};
+}
+
 std::optional<std::pair<QString, QString>>& bundledCache() {
   static std::optional<std::pair<QString, QString>> cache;
   return cache;
@@ -87,7 +101,9 @@ QCoro::Task<bool> DesktopVpn::start(QString config) {
   } catch (...) {
     failure = std::current_exception();
   }
-  // The daemon may have changed the person's proxy settings either way.
+  // The daemon may have changed the person's proxy settings either way. The
+  // "on" read with the reply reaches its listeners first.
+  co_await later();
   co_await _proxyChanged();
   if (failure) std::rethrow_exception(failure);
   co_return true;

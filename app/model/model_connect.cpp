@@ -245,8 +245,9 @@ void AppModel::onVpn(const VpnStatus& status) {
                             (status.error ? " (" + *status.error + ")" : QString()) + " at " +
                             (l ? l->remarks : QStringLiteral("null"));
   if (status.on() && !previous.on()) {
-    unawaited(afterConnect(status.since), "after connect");
+    // The screens first: the traffic check's set-up is no part of "on".
     notify();
+    unawaited(afterConnect(status.since), "after connect");
     return;
   }
   const bool off = status.state == QLatin1String("off");
