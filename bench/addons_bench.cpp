@@ -8,7 +8,6 @@
 //   that purchase alone.
 // Run under a display:
 //   xvfb-run -a env KOLV_TEST_GUI=1 QT_QPA_PLATFORM=xcb build/bench/addons_bench
-#include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -24,6 +23,7 @@
 
 #include "account_double.h"
 #include "bench_support.h"
+#include "app/desktop/opener.h"
 #include "app/model/model.h"
 #include "app/records/shop_data.h"
 #include "harness.h"
@@ -49,7 +49,7 @@ QQuickItem* byText(QQuickItem* root, const QString& text) {
   return found;
 }
 
-// Stands in for the browser: the app's openUrl of an https address ends here.
+// Notes when the desktop was asked to open a page: the opener started its handler.
 class Browser : public QObject {
   Q_OBJECT
  public:
@@ -161,7 +161,10 @@ TEST(AddonsBench, PurchaseTapToTheBrowser) {
                             {"balance", 0}}}});
   Browser browser;
   browser.clock.start();
-  QDesktopServices::setUrlHandler("https", &browser, "open");
+  // A recording xdg-open first on PATH; the moment the opener started it
+  // is the moment the browser was asked.
+  const kolv::testing::Opened handler;
+  QObject::connect(&opener::starts(), &opener::Starts::started, &browser, &Browser::open);
   world.start();
   ASSERT_TRUE(screen.waitFor("Аккаунт", 30s));
   ASSERT_TRUE(screen.click("Аккаунт"));
@@ -179,8 +182,12 @@ TEST(AddonsBench, PurchaseTapToTheBrowser) {
   for (int round = 0; round < 25; ++round) {
     ASSERT_TRUE(screen.waitFor(button, 30s));
     const int before = browser.asked;
+    // Found before the clock starts: the search of the window is the bench's.
+    QQuickItem* pay = screen.find(button);
+    ASSERT_TRUE(pay);
+    const QPoint middle = pay->mapToScene(QPointF(pay->width() / 2, pay->height() / 2)).toPoint();
     const qint64 start = browser.clock.nsecsElapsed();
-    ASSERT_TRUE(screen.click(button));
+    QTest::mouseClick(&screen.window(), Qt::LeftButton, Qt::NoModifier, middle);
     ASSERT_TRUE(waitUntil([&] { return browser.asked > before; }, 30s))
         << "order " << (world.model().order ? world.model().order->payUrl.toStdString() : "none") << " error "
         << world.model().payError.value_or("none").toStdString() << " asked "
@@ -200,7 +207,6 @@ TEST(AddonsBench, PurchaseTapToTheBrowser) {
     await(world.model().addonAsk("/api/app/sub", second));
     trips.push_back(trip.nsecsElapsed() / 1e6);
   }
-  QDesktopServices::unsetUrlHandler("https");
   const double tap = kolvbench::median(taps), alone = kolvbench::median(trips);
   std::printf("add-on purchase: tap to the browser asked %.1f ms, the two round trips alone %.1f ms, ratio %.2f (goal 1.2)\n",
               tap, alone, tap / alone);

@@ -1,6 +1,8 @@
 // Connecting and the location list, measured beside references of the same
-// run: a press of connect until "on" in the app beside `kolvd call start` of
-// the same configuration; a keystroke in the location search with 5,000
+// run: a press of the connect button until "on" in the app beside `kolvd
+// call start` of the same configuration to the same daemon, and beside that
+// daemon's own start of it (no program started: the request on its socket
+// until its "on" event); a keystroke in the location search with 5,000
 // locations beside 50, until the next frame; the app's resident memory with
 // 5,000 locations on the screen, drawn with the renderer the host would
 // choose on this machine. Run under a display (xvfb-run) with the
@@ -15,6 +17,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "account_double.h"
+#include "bench_support.h"
 #include "app/service/connectivity.h"
 #include "app/link/desktop_vpn.h"
 #include "app/model/model.h"
@@ -70,46 +74,145 @@ long rssKb() {
   return 0;
 }
 
-// Connect to "on" in the app, and the daemon's own start of the same
-// configuration, alternating, five of each.
+// The daemon's own start of the configuration, with no program started
+// for it: the start request on one connection to its socket, until the
+// "on" event on another that subscribed first (the app's end, too). Its
+// reply is read after. Milliseconds, or -1 when the daemon was not heard.
+double daemonAlone(const std::string& socket, const std::string& request) {
+  const int events = kolvbench::connectTo(socket);
+  const int calls = kolvbench::connectTo(socket);
+  double ms = -1;
+  if (events >= 0 && calls >= 0 && kolvbench::sendAll(events, "{\"method\":\"subscribe\"}\n")) {
+    // The current state first: the subscription stands once it is read.
+    kolvbench::readLine(events, 10000);
+    const long long t = kolvbench::nowNs();
+    if (kolvbench::sendAll(calls, request)) {
+      for (;;) {
+        const std::string line = kolvbench::readLine(events, 30000);
+        if (line.empty()) break;
+        if (line.find("\"state\":\"on\"") != std::string::npos) {
+          ms = (kolvbench::nowNs() - t) / 1e6;
+          break;
+        }
+      }
+      kolvbench::readLine(calls, 30000);
+    }
+  }
+  if (calls >= 0) {
+    kolvbench::sendAll(calls, "{\"id\":2,\"method\":\"stop\",\"params\":{}}\n");
+    kolvbench::readLine(calls, 30000);
+    ::close(calls);
+  }
+  if (events >= 0) ::close(events);
+  return ms;
+}
+
+// A press of the home page's connect button until the model is "on", the
+// daemon's own start of the same configuration, and `kolvd call start` of
+// it, in turn, seven of each, on one daemon.
 void connectTimes(enginetest::ServerEngine& server) {
   AppWorld world;
   signIn(world, "c", {location("🇩🇪 Германия", server.vmess)});
+  // The "on" event as it reaches the app's listeners (this one first, the
+  // model after it), and the model "on" with its screens redrawn for it (QML
+  // hears a change before any other listener); as they happen, not when a
+  // wait looks next.
+  QElapsedTimer clock;
+  clock.start();
+  qint64 onAt = 0, shownAt = 0;
+  QObject::connect(Vpn::states(), &VpnStates::status, Vpn::states(), [&](const VpnStatus& s) {
+    if (onAt == 0 && s.on()) onAt = clock.nsecsElapsed();
+  });
+  AppModel& model = world.model();
+  Screen screen(world, QSize(1100, 760));
   world.start();
   world.waitReady();
-  waitUntil([&] { return world.model().subData != nullptr; });
-  const std::optional<Location> where = world.model().location();
-  const json::Value config = tun_config::desktopConfig(where->config(), true, true, true);
+  waitUntil([&] { return model.subData != nullptr; });
+  screen.waitFor("Подключить VPN", 30s);
+  // The configuration the model sends: the same builder, location and settings.
+  const std::optional<Location> where = model.location();
+  if (!where || !model.desktopProxy) {
+    std::printf("connect press to on: no location or not the proxy mode\n");
+    return;
+  }
+  const json::Value config = tun_config::desktopConfig(where->config(), model.desktopProxy, model.ruDirect, true);
+  const std::string text = json::encode(config);
   QTemporaryDir dir;
   const QString file = dir.filePath("config.json");
   QFile out(file);
   out.open(QIODevice::WriteOnly);
-  out.write(QByteArray::fromStdString(json::encode(config)));
+  out.write(QByteArray::fromStdString(text));
   out.close();
   const QStringList daemon = DesktopVpn::settings().daemonArgs;
+  const std::string socket = daemon.value(daemon.indexOf("-socket") + 1).toStdString();
+  json::Value request = json::Value::object();
+  request.set("id", 1);
+  request.set("method", "start");
+  json::Value params = json::Value::object();
+  params.set("config", json::Value(text));
+  params.set("verbose", json::Value(false));
+  request.set("params", std::move(params));
+  const std::string line = json::encode(request) + "\n";
 
-  std::vector<double> app, bare;
-  for (int i = 0; i < 5; ++i) {
+  QObject::connect(&model, &AppModel::changed, &model, [&] {
+    if (shownAt == 0 && model.vpnStatus.on()) shownAt = clock.nsecsElapsed();
+  });
+  // Every state the app heard, so a run it did not start has been heard to
+  // its end before the next press (a late "on" would end that press's measure).
+  int ons = 0;
+  QString last;
+  QObject::connect(Vpn::states(), &VpnStates::status, &model, [&](const VpnStatus& s) {
+    if (s.on()) ++ons;
+    last = s.state;
+  });
+  const auto heardToItsEnd = [&](int before) {
+    waitUntil([&] { return ons > before && last == "off" && model.vpnStatus.state == "off"; }, 30s);
+  };
+
+  QQuickItem* button = screen.find("Подключить VPN");
+  const QPoint middle = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+  std::vector<double> app, shown, alone, bare;
+  for (int i = 0; i < 7; ++i) {
+    screen.waitFor("Подключить VPN", 30s);
+    onAt = shownAt = 0;
+    const qint64 pressed = clock.nsecsElapsed();
+    QTest::mouseClick(&screen.window(), Qt::LeftButton, Qt::NoModifier, middle);
+    waitUntil([&] { return shownAt != 0; }, 60s);
+    app.push_back((onAt - pressed) / 1e6);
+    shown.push_back((shownAt - pressed) / 1e6);
+    await(model.disconnectAsync());
+    waitUntil([&] { return model.vpnStatus.state == "off"; }, 30s);
+
+    int before = ons;
+    alone.push_back(daemonAlone(socket, line));
+    heardToItsEnd(before);
+
+    before = ons;
+    QProcess call;
     QElapsedTimer t;
     t.start();
-    QCoro::Task<> pressing = world.model().connectAsync();
-    waitUntil([&] { return world.model().vpnStatus.on(); }, 60s);
-    app.push_back(t.nsecsElapsed() / 1e6);
-    await(world.model().disconnectAsync());
-    waitUntil([&] { return world.model().vpnStatus.state == "off"; }, 30s);
-
-    QProcess call;
-    t.restart();
-    call.start(DesktopVpn::daemonPath(), daemon + QStringList{"call", "start", "config=@" + file});
+    call.start(DesktopVpn::daemonPath(),
+               daemon + QStringList{"call", "start", "config=@" + file, "verbose=false"});
     call.waitForFinished(60000);
     bare.push_back(t.nsecsElapsed() / 1e6);
     QProcess stop;
     stop.start(DesktopVpn::daemonPath(), daemon + QStringList{"call", "stop"});
     stop.waitForFinished(30000);
-    waitUntil([&] { return world.model().vpnStatus.state == "off"; }, 30s);
+    heardToItsEnd(before);
   }
-  std::printf("connect press to on: app %.1f ms, kolvd call start %.1f ms, ratio %.2f (goal 1.2)\n",
-              median(app), median(bare), median(app) / median(bare));
+  const double a = median(app), b = median(bare), d = median(alone);
+  const auto range = [](const std::vector<double>& v) {
+    return QStringLiteral("[%1..%2]")
+        .arg(*std::min_element(v.begin(), v.end()), 0, 'f', 1)
+        .arg(*std::max_element(v.begin(), v.end()), 0, 'f', 1)
+        .toStdString();
+  };
+  std::printf("connect press to on (medians of 7): app %.1f ms %s to the \"on\" event (the model on and its "
+              "screens redrawn for it %.1f ms %s), "
+              "kolvd call start %.1f ms %s, the daemon alone (its socket, to the \"on\" event) %.1f ms %s; "
+              "ratio %.2f to kolvd call start (goal 1.2), %.2f to the daemon alone\n",
+              a, range(app).c_str(), median(shown), range(shown).c_str(), b, range(bare).c_str(), d,
+              range(alone).c_str(), a / b, a / d);
 }
 
 // Counts the window's frames: which animation step each synchronised frame
@@ -186,16 +289,37 @@ Keystrokes keystrokeMs(int count, const QString& key, int port) {
 
 }  // namespace
 
-// One run of everything (the test harness brings the event loop and the
-// private folders); not a test: it only prints.
-TEST(ConnectBench, Measures) {
+// Not tests: they only print (the test harness brings the event loop and
+// the private folders). Each runs alone with --gtest_filter.
+namespace {
+
+// The probe pages on loopback, for the daemon's pings and the app's check.
+struct Pages {
+  Pages() {
+    DesktopVpn::settings().pingUrl = QStringLiteral("http://127.0.0.1:%1/").arg(page.port());
+    connectivity::settings().pages = {QStringLiteral("http://127.0.0.1:%1/").arg(page.port())};
+  }
+  enginetest::HttpServer page{204};
+};
+
+void renderer() {
   const bool software = kolv::host::chooseRenderer() == kolv::host::Renderer::software;
   std::printf("renderer: %s\n", software ? "software" : "OpenGL");
-  enginetest::HttpServer page(204);
-  DesktopVpn::settings().pingUrl = QStringLiteral("http://127.0.0.1:%1/").arg(page.port());
-  connectivity::settings().pages = {QStringLiteral("http://127.0.0.1:%1/").arg(page.port())};
+}
+
+}  // namespace
+
+TEST(ConnectBench, PressToOn) {
+  renderer();
+  const Pages pages;
   enginetest::ServerEngine server;
   connectTimes(server);
+}
+
+TEST(ConnectBench, SearchAndMemory) {
+  renderer();
+  const Pages pages;
+  enginetest::ServerEngine server;
   const Keystrokes small = keystrokeMs(50, "k50", server.vmess);
   const Keystrokes large = keystrokeMs(5000, "k5000", server.vmess);
   std::printf("search rows: fewest after a query %d of 50, %d of 5,000; the view has room for %d\n",

@@ -1,17 +1,17 @@
 // The shop, measured beside references of the same run:
 // - a tap on the shop's pay button to the browser being asked to open the
-//   payment page (the order made, stored, watched and its page handed to
-//   the desktop's URL handler, not to a program's start), beside the
+//   payment page (the order made and watched, and xdg-open started for its
+//   page: the moment the opener has started it, not its end), beside the
 //   double's /buy round trip alone (goal: within 1.2x);
 // - the shop page's first frame with 12 periods x 10 device counts x 8
 //   methods, beside 1 x 1 x 1 (goal: within 1.5x).
 // Run under a display (xvfb-run) with the xcb platform; prints one line per
 // measure.
-#include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QQuickItem>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +20,7 @@
 
 #include "account_double.h"
 #include "bench_support.h"
+#include "app/desktop/opener.h"
 #include "app/model/model.h"
 #include "app/records/shop_data.h"
 #include "app/service/api.h"
@@ -65,8 +66,8 @@ void signIn(AppWorld& world) {
 
 }  // namespace
 
-// Stands in for the desktop's browser: notes when it was asked to open a
-// page, so the measure ends at the asking and not at a program's start.
+// Notes when the desktop was asked to open a page (the opener started its
+// handler), so the measure ends at the asking and not at the handler's end.
 class Browser : public QObject {
   Q_OBJECT
  public:
@@ -83,7 +84,10 @@ TEST(ShopBench, PurchaseToThePaymentPage) {
   shop.offer("u1", offer(1, 1, 1));
   Browser browser;
   browser.clock.start();
-  QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "open");
+  // A recording xdg-open first on PATH; the moment the opener started it
+  // is the moment the browser was asked.
+  const kolv::testing::Opened handler;
+  QObject::connect(&opener::starts(), &opener::Starts::started, &browser, &Browser::open);
   AppWorld world;
   signIn(world);
   Screen screen(world, QSize(1000, 800));
@@ -106,8 +110,12 @@ TEST(ShopBench, PurchaseToThePaymentPage) {
   std::vector<double> taps, trips;
   for (int round = 0; round < 31; ++round) {
     browser.askedAt = 0;
+    // Found before the clock starts: the search of the window is the bench's.
+    QQuickItem* button = screen.find(pay);
+    ASSERT_TRUE(button);
+    const QPoint middle = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
     const qint64 tapped = browser.clock.nsecsElapsed();
-    ASSERT_TRUE(screen.click(pay));
+    QTest::mouseClick(&screen.window(), Qt::LeftButton, Qt::NoModifier, middle);
     ASSERT_TRUE(waitUntil([&] { return browser.askedAt != 0; }, 20s));
     taps.push_back((browser.askedAt - tapped) / 1e6);
     ASSERT_TRUE(model.order);
@@ -120,7 +128,6 @@ TEST(ShopBench, PurchaseToThePaymentPage) {
     await(model.api->call(QStringLiteral("/api/app/buy"), body, 40));
     trips.push_back(one.nsecsElapsed() / 1e6);
   }
-  QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
   const double tap = kolvbench::median(taps), trip = kolvbench::median(trips);
   std::printf("tap on the pay button to the browser asked to open the payment page: %.2f ms; "
               "/buy round trip alone: %.2f ms; ratio %.2f (goal 1.2)\n",

@@ -1,14 +1,15 @@
 #include "app/desktop/opener.h"
+#include "app/link/spawn.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QGuiApplication>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QUrlQuery>
 
 #include <coroutine>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 namespace kolv::opener {
@@ -77,6 +78,11 @@ std::optional<QUrl> allowed(const QString& text, Source source) {
   return std::nullopt;
 }
 
+Starts& starts() {
+  static Starts* s = new Starts;  // lives as long as the run
+  return *s;
+}
+
 QCoro::Task<bool> open(QUrl url, Clock& clock, std::chrono::milliseconds bound) {
   // Console runs of the model (tools, tests without a display) open nothing.
   if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) co_return false;
@@ -86,31 +92,25 @@ QCoro::Task<bool> open(QUrl url, Clock& clock, std::chrono::milliseconds bound) 
     co_return false;
   }
   auto outcome = std::make_shared<Outcome>();
-  // Owned by itself: it goes when the handler ends, which may be long after
-  // this wait (a browser in front), and it never kills what it started.
-  auto* process = new QProcess;
-  process->setProgram(program);
-  process->setArguments({url.toString(QUrl::FullyEncoded)});
-  process->setStandardInputFile(QProcess::nullDevice());
-  process->setStandardOutputFile(QProcess::nullDevice());
-  process->setStandardErrorFile(QProcess::nullDevice());
-  QObject::connect(process, &QProcess::finished, process,
-                   [process, outcome](int code, QProcess::ExitStatus status) {
-                     const bool ok = status == QProcess::NormalExit && code == 0;
-                     if (!ok && !outcome->opened)
-                       qDebug().noquote() << "link: xdg-open failed with"
-                                          << (status == QProcess::NormalExit ? code : -1);
-                     process->deleteLater();
-                     outcome->settle(ok);
-                   });
-  QObject::connect(process, &QProcess::errorOccurred, process,
-                   [process, outcome](QProcess::ProcessError error) {
-                     if (error != QProcess::FailedToStart) return;
-                     qDebug().noquote() << "link: xdg-open did not start";
-                     process->deleteLater();
-                     outcome->settle(false);
-                   });
-  process->start();
+  // Spawned, not forked: the fork of a large GUI process would stand between
+  // the tap and the browser. Owned by itself: it goes when the handler
+  // ends, which may be long after this wait (a browser in front), and it
+  // never kills what it started.
+  Spawned* handler = nullptr;
+  try {
+    handler = new Spawned(program, {url.toString(QUrl::FullyEncoded)});
+  } catch (const std::runtime_error&) {
+    qDebug().noquote() << "link: xdg-open did not start";
+    co_return false;
+  }
+  emit starts().started(url);
+  QObject::connect(handler, &Spawned::finished, handler, [handler, outcome] {
+    const bool ok = handler->exited() && handler->exitCode() == 0;
+    if (!ok && !outcome->opened)
+      qDebug().noquote() << "link: xdg-open failed with" << (handler->exited() ? handler->exitCode() : -1);
+    handler->deleteLater();
+    outcome->settle(ok);
+  });
   std::unique_ptr<Timer> timer = clock.after(bound, [outcome] { outcome->settle(true); });
   Settled settled{outcome};
   const bool opened = co_await settled;

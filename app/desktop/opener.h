@@ -2,6 +2,7 @@
 // whether the handler took them.
 #pragma once
 
+#include <QObject>
 #include <QString>
 #include <QUrl>
 #include <qcoro/qcorotask.h>
@@ -35,5 +36,14 @@ inline constexpr std::chrono::milliseconds kBound = std::chrono::seconds(5);
 // missing, failed or was killed. A handler that outlives the wait is left
 // running. Only a desktop (GUI) application opens anything.
 QCoro::Task<bool> open(QUrl url, Clock& clock, std::chrono::milliseconds bound = kBound);
+
+// Tells of each handler the moment it was started, before its outcome is
+// known: when the desktop was asked to open the address. Benches time to it.
+class Starts : public QObject {
+  Q_OBJECT
+ signals:
+  void started(const QUrl& url);
+};
+Starts& starts();
 
 }  // namespace kolv::opener

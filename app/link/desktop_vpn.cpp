@@ -478,10 +478,8 @@ QByteArray requestLine(qint64 id, const QString& method, const QJsonObject& para
 
 // ---- the state stream ----
 
-void publish(VpnStates* source, const VpnStatus& s) {
-  // Listeners run later, never inside the loop.
-  QMetaObject::invokeMethod(source, [source, s] { emit source->status(s); }, Qt::QueuedConnection);
-}
+// Listeners run later, never inside the loop.
+void publish(VpnStates* source, const VpnStatus& s) { source->post(s); }
 
 // One line of the state relay: a status (with its ending flag), nothing for
 // another event, or a failure text for a malformed line.

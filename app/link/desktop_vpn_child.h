@@ -1,4 +1,4 @@
-// Starting the daemon program as a child, shared by the relays and the short runs.
+// Starting the daemon program as a relay child (the short runs are spawned).
 #pragma once
 
 #include <QProcess>

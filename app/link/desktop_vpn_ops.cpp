@@ -1,18 +1,19 @@
 // The tunnel operations: one or two requests each, and the two short runs of
 // the daemon program itself (version, proxy-changed).
+#include <QCoreApplication>
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QProcess>
-#include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorotimer.h>
 
 #include <cmath>
+#include <coroutine>
+#include <memory>
 #include <stdexcept>
 
 #include "app/service/build_info.h"
 #include "app/link/desktop_vpn.h"
-#include "app/link/desktop_vpn_child.h"
+#include "app/link/spawn.h"
 
 namespace kolv {
 
@@ -47,28 +48,39 @@ struct Run {
 };
 
 // Runs the daemon program with one word, no shell, and waits for its end. A
-// run that hangs is killed after the limit, so no child is left behind.
+// run that hangs is killed after the limit, so no child is left behind. It
+// is spawned, not forked: a start's proxy-changed comes right after its
+// reply, as the tunnel's "on" arrives on the event loop.
 QCoro::Task<Run> runDaemon(QString word) {
   Run r;
-  QProcess p;
-  p.setStandardErrorFile(QProcess::nullDevice());
-  p.setStandardInputFile(QProcess::nullDevice());
-  const QStringList args{word};
-  const bool started = co_await detail::startChild(&p, DesktopVpn::daemonPath(), args);
-  if (!started) {
-    r.error = p.errorString();
+  std::unique_ptr<Spawned> child;
+  try {
+    child = std::make_unique<Spawned>(DesktopVpn::daemonPath(), QStringList{word}, true);
+  } catch (const std::runtime_error& e) {
+    r.error = QString::fromLocal8Bit(e.what());
     co_return r;
   }
-  const bool ended = co_await qCoro(p).waitForFinished(kRunLimit);
+  const bool ended = co_await child->ended(kRunLimit);
   if (!ended) {
-    p.kill();
-    p.waitForFinished();
+    child.reset();  // killed and reaped
     r.error = word + ": no end within " + QString::number(kRunLimit.count()) + " s";
     co_return r;
   }
   r.ran = true;
-  r.out = p.readAllStandardOutput();
+  r.out = child->output();
   co_return r;
+}
+
+// Resumes on a later turn of the event loop, after what is posted already.
+auto later() {
+  struct Awaiter {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+      QMetaObject::invokeMethod(QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept {}
+  };
+  return Awaiter{};
 }
 
 std::optional<std::pair<QString, QString>>& bundledCache() {
@@ -89,7 +101,9 @@ QCoro::Task<bool> DesktopVpn::start(QString config) {
   } catch (...) {
     failure = std::current_exception();
   }
-  // The daemon may have changed the person's proxy settings either way.
+  // The daemon may have changed the person's proxy settings either way. The
+  // "on" read with the reply reaches its listeners first.
+  co_await later();
   co_await _proxyChanged();
   if (failure) std::rethrow_exception(failure);
   co_return true;

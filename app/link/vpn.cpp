@@ -1,9 +1,12 @@
 #include "app/link/vpn.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QJsonObject>
 
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "app/link/desktop_error.h"
 #include "app/link/desktop_vpn.h"
@@ -44,6 +47,30 @@ VpnStatus VpnStatus::from(const QJsonValue& record) {
 const VpnStatus& VpnStatus::off() {
   static const VpnStatus s;
   return s;
+}
+
+namespace {
+
+class StatusEvent : public QEvent {
+ public:
+  static QEvent::Type kind() {
+    static const auto type = QEvent::Type(QEvent::registerEventType());
+    return type;
+  }
+  explicit StatusEvent(VpnStatus s) : QEvent(kind()), status(std::move(s)) {}
+  const VpnStatus status;
+};
+
+}  // namespace
+
+void VpnStates::post(const VpnStatus& s) {
+  QCoreApplication::postEvent(this, new StatusEvent(s), Qt::HighEventPriority);
+}
+
+bool VpnStates::event(QEvent* e) {
+  if (e->type() != StatusEvent::kind()) return QObject::event(e);
+  emit status(static_cast<StatusEvent*>(e)->status);
+  return true;
 }
 
 VpnStates* Vpn::states() { return DesktopVpn::states(); }

@@ -57,8 +57,15 @@ class VpnStates : public QObject {
   Q_OBJECT
  public:
   using QObject::QObject;
+  // Emits status later, never inside the caller, in the order of the calls,
+  // and ahead of other work already posted (a redraw): an "on" is heard as
+  // soon as the event loop turns.
+  void post(const VpnStatus& s);
  signals:
   void status(const kolv::VpnStatus& status);
+
+ protected:
+  bool event(QEvent* e) override;
 };
 
 // The links the host hands over, as a stream with one listener: links that

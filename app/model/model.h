@@ -912,6 +912,8 @@ class AppModel : public QObject {
   QCoro::Task<> keepNonce();
   // The service answered the purchase: its key goes, here and in the store.
   QCoro::Task<> dropNonce();
+  // Tells the screens of a purchase under way once it has taken a while.
+  std::unique_ptr<Timer> busyLater();
   // The stored "order" at start-up; none for anything unreadable.
   void readOrder(const std::optional<QString>& text);
 

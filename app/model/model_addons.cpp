@@ -88,19 +88,25 @@ QCoro::Task<AppModel::AddonBought> AppModel::addonBuy(QString path, QJsonObject 
   QJsonObject first = body;
   first.insert("nonce", nonceFor(addonKey(path, body, method)));
   buying = true;
-  notify();
   const BuyingSpell spell{*this};
-  co_await keepNonce();
+  // Stored when keepNonce returns, synced while the service answers.
+  QCoro::Task<> keeping = keepNonce();
+  std::unique_ptr<Timer> busy = busyLater();
   const Asked answer = co_await addonAsk(path, first);
+  co_await std::move(keeping);
   if (!answer.reply) {
     // The token stays, so a second press for the same purchase reuses it.
     outcome.error = answer.error;
     co_return outcome;
   }
-  co_await dropNonce();
+  // Its removal goes to the disk while the payment step is asked: a kill
+  // before it lands leaves the token of this very purchase, which the
+  // service answers as the one it knows, as after a kill before the drop.
+  QCoro::Task<> dropping = dropNonce();
   const QJsonValue statusValue = answer.reply->value("status");
   const QString status = statusValue.isString() ? statusValue.toString() : QString();
   if (status != QLatin1String("short")) {
+    co_await std::move(dropping);
     if (answer.reply->value("ok") == QJsonValue(true)) {
       shopResult = QStringLiteral("done");
       shopWhat = what;
@@ -113,6 +119,7 @@ QCoro::Task<AppModel::AddonBought> AppModel::addonBuy(QString path, QJsonObject 
   second.insert("action", payAction);
   second.insert("method", method);
   const Asked paid = co_await addonAsk(path, second);
+  co_await std::move(dropping);
   if (!paid.reply) {
     outcome.error = paid.error;
     co_return outcome;
@@ -143,18 +150,21 @@ QCoro::Task<AppModel::AddonBought> AppModel::addonPay(QJsonObject body) {
   QJsonObject asked = body;
   asked.insert("nonce", nonceFor(addonKey(path, body, body.value("method").toInteger())));
   buying = true;
-  notify();
   const BuyingSpell spell{*this};
-  co_await keepNonce();
+  QCoro::Task<> keeping = keepNonce();
+  std::unique_ptr<Timer> busy = busyLater();
   const Asked answer = co_await addonAsk(path, asked);
+  co_await std::move(keeping);
   if (!answer.reply) {
     outcome.error = answer.error;
     co_return outcome;
   }
-  co_await dropNonce();
+  // Its removal goes to the disk while the payment page opens.
+  QCoro::Task<> dropping = dropNonce();
   // Any reply is the order, whatever its "status" and "ok"; one without an
   // order number opens nothing and has no message of its own.
   const bool opened = co_await addonOrder(*answer.reply, std::nullopt, QStringLiteral("topup"));
+  co_await std::move(dropping);
   if (opened) outcome.result = QStringLiteral("pay");
   co_return outcome;
 }

@@ -139,8 +139,12 @@ QCoro::Task<> AppModel::connectAsync() {
     bool& flag;
     ~Done() { flag = false; }
   } done{connecting_};
-  note.reset();
-  notify();
+  // Only a line to clear is worth a redraw before the daemon is asked: the
+  // screens follow the daemon's own "connecting".
+  if (note) {
+    note.reset();
+    notify();
+  }
   if (!subData) {
     co_await refreshAsync();
   } else if (subData->at.msecsTo(clock_.now()) > 1'800'000) {
@@ -241,8 +245,9 @@ void AppModel::onVpn(const VpnStatus& status) {
                             (status.error ? " (" + *status.error + ")" : QString()) + " at " +
                             (l ? l->remarks : QStringLiteral("null"));
   if (status.on() && !previous.on()) {
-    unawaited(afterConnect(status.since), "after connect");
+    // The screens first: the traffic check's set-up is no part of "on".
     notify();
+    unawaited(afterConnect(status.since), "after connect");
     return;
   }
   const bool off = status.state == QLatin1String("off");

@@ -180,6 +180,14 @@ namespace {
 const QString kStoredNonce = QStringLiteral("buy_nonce");
 }  // namespace
 
+std::unique_ptr<Timer> AppModel::busyLater() {
+  // Under a tenth of a second a person takes as at once. A redraw sooner
+  // would take the window's thread from the request (a page's bindings and
+  // its frame, drawn in software here), and a quick answer redraws once,
+  // with its outcome; the purchase guard holds from the press either way.
+  return clock_.after(std::chrono::milliseconds(100), [this] { notify(); });
+}
+
 QString AppModel::nonceFor(const QString& key) {
   if (!buyKey) {
     // A run that ended while its purchase was on the way left these.
@@ -202,7 +210,10 @@ QCoro::Task<> AppModel::keepNonce() {
   if (!buyKey || !nonce) co_return;
   const QJsonObject kept{{"key", *buyKey}, {"nonce", *nonce}};
   try {
-    co_await store->setText(kStoredNonce, QString::fromUtf8(QJsonDocument(kept).toJson(QJsonDocument::Compact)));
+    // In the key file before this returns, so before the request leaves: a
+    // kill or crash from then on leaves it for the next run. The sync to
+    // the disk runs while the service answers.
+    co_await store->setTextNow(kStoredNonce, QString::fromUtf8(QJsonDocument(kept).toJson(QJsonDocument::Compact)));
   } catch (const StoreError& e) {
     // The purchase still goes; only a kill during it would lose its nonce.
     qDebug().noquote() << "orders: the purchase's nonce is not stored:" << e.what();
@@ -248,10 +259,12 @@ QCoro::Task<> AppModel::buyAsync(qint64 devices, qint64 method, qint64 months, b
   buying = true;
   payError.reset();
   altMethod.reset();
-  notify();
   std::exception_ptr fault;
   try {
-    co_await keepNonce();
+    // The nonce is in the key file when keepNonce returns, before the
+    // request leaves; its sync to the disk runs while the service answers.
+    QCoro::Task<> keeping = keepNonce();
+    std::unique_ptr<Timer> busy = busyLater();
     QJsonObject reply;
     std::optional<ApiError> failure;
     try {
@@ -259,6 +272,8 @@ QCoro::Task<> AppModel::buyAsync(qint64 devices, qint64 method, qint64 months, b
     } catch (const ApiError& e) {
       failure = e;
     }
+    busy.reset();
+    co_await std::move(keeping);
     if (failure) {
       // After a failed connection the service may have made the order: the
       // retry says so with the same nonce. Any answer of the service ends it.
@@ -353,7 +368,11 @@ QCoro::Task<> AppModel::payOrder(QJsonObject reply, std::optional<QString> uuid,
   QCoro::Task<> write = store->setText(
       QStringLiteral("order"), QString::fromUtf8(QJsonDocument(made.toJson()).toJson(QJsonDocument::Compact)));
   watchOrder();
-  co_await openPaymentAsync();
+  // The screens show the order once the browser has been asked: their
+  // redraw before would stand between the press and the browser.
+  QCoro::Task<> opening = openPaymentAsync();
+  notify();
+  co_await std::move(opening);
   co_await std::move(write);
 }
 

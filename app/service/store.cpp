@@ -81,7 +81,9 @@ QString osError(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
 // Writes data to path + ".tmp", forces it to disk and renames it over path, so
 // a reader (or the next start after a crash) sees the old file or the new one.
-bool writeAtomically(const QString& path, const QByteArray& data, QString* error) {
+// Unsynced, the rename still holds against this process's end, not the
+// machine's.
+bool writeAtomically(const QString& path, const QByteArray& data, QString* error, bool sync = true) {
   const QByteArray target = QFile::encodeName(path);
   const QByteArray tmp = target + ".tmp";
   const int fd =
@@ -109,7 +111,7 @@ bool writeAtomically(const QString& path, const QByteArray& data, QString* error
     }
     done += n;
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if ((sync && ::fsync(fd) != 0) || ::close(fd) != 0) {
     *error = osError(errno);
     ::unlink(tmp.constData());
     return false;
@@ -286,6 +288,24 @@ QCoro::Task<> Store::setText(QString key, std::optional<QString> value) {
   if (!mine->error.isEmpty()) throw StoreError(mine->error.toStdString());
 }
 
+QCoro::Task<> Store::setTextNow(QString key, std::optional<QString> value) {
+  if (value)
+    prefs_.insert(key, *value);
+  else
+    prefs_.remove(key);
+  QString error;
+  if (onDisk_ && !writeAtomically(prefsPath(), prefsBytes(), &error, false))
+    qDebug().noquote() << "store: " + QString(kPrefs) + " is not written at once (" + error + ")";
+  // Synced with the writes of this turn, as any other.
+  co_await setText(std::move(key), std::move(value));
+}
+
+QByteArray Store::prefsBytes() const {
+  QJsonObject obj;
+  for (auto it = prefs_.cbegin(); it != prefs_.cend(); ++it) obj.insert(it.key(), *it);
+  return QJsonDocument(obj).toJson(QJsonDocument::Compact);
+}
+
 void Store::flush() {
   const std::shared_ptr<detail::StoreFlush> current = std::move(next_);
   next_.reset();
@@ -294,10 +314,8 @@ void Store::flush() {
     emit current->finished();
     return;
   }
-  QJsonObject obj;
-  for (auto it = prefs_.cbegin(); it != prefs_.cend(); ++it) obj.insert(it.key(), *it);
   QString error;
-  if (!writeAtomically(prefsPath(), QJsonDocument(obj).toJson(QJsonDocument::Compact), &error)) {
+  if (!writeAtomically(prefsPath(), prefsBytes(), &error)) {
     current->error = "store: " + QString(kPrefs) + " is not written (" + error + ")";
     qDebug().noquote() << current->error;
   }

@@ -70,6 +70,11 @@ class Store : public QObject {
   // Writes the text, or removes the key for nullopt. Completes once the key
   // file on disk holds it; throws StoreError when it could not be written.
   QCoro::Task<> setText(QString key, std::optional<QString> value);
+  // The same, with the key file replaced before the call returns (not
+  // synced: it holds against this process's end, a kill or a crash), then
+  // synced as setText does; the task completes with that. For what must be
+  // on disk before something leaves the program, without a wait for the disk.
+  QCoro::Task<> setTextNow(QString key, std::optional<QString> value);
 
   // nullopt when absent or unreadable (the failure is logged).
   QCoro::Task<std::optional<QString>> secret(QString key);
@@ -100,6 +105,7 @@ class Store : public QObject {
  private:
   Store(std::unique_ptr<Keychain> keychain, QString dir);
   QString prefsPath() const;
+  QByteArray prefsBytes() const;
   void flush();
   QCoro::Task<> retryDeletes();
   QStringList dropped() const;

@@ -77,6 +77,25 @@ struct RecordedPauses {
 };
 struct Listener : RecordedPauses, Follower {};
 
+// A status reaches its listeners later, never inside the one who posts it,
+// in the order posted, and ahead of work posted before it (a redraw, the
+// reply of a start that came with it).
+TEST(States, APostedStatusComesLaterInOrderAndAheadOfOtherPostedWork) {
+  VpnStates source;
+  QStringList heard;
+  QObject::connect(&source, &VpnStates::status, &source, [&](const VpnStatus& s) { heard << s.state; });
+  QMetaObject::invokeMethod(&source, [&] { heard << "other"; }, Qt::QueuedConnection);
+  VpnStatus on;
+  on.state = "on";
+  VpnStatus connecting;
+  connecting.state = "connecting";
+  source.post(connecting);
+  source.post(on);
+  EXPECT_TRUE(heard.isEmpty());
+  ASSERT_TRUE(waitUntil([&] { return heard.size() == 3; }));
+  EXPECT_EQ(heard, (QStringList{"connecting", "on", "other"}));
+}
+
 TEST(States, FirstStatusIsTheDaemonsCurrent) {
   StandIn daemon;
   daemon.write("relay", QString("read\n%1\nhang\n").arg(kOn));

@@ -123,6 +123,39 @@ TEST_F(Addons, APurchasePaidFromTheBalanceIsDoneAndAFailedOneKeepsItsNonce) {
   EXPECT_FALSE(model().buyKey);
 }
 
+// The payment step follows the first step, without its nonce, while the
+// nonce's removal goes to the disk; a failure of the payment step still
+// shows its message, and the nonce is gone from the key file by then.
+TEST_F(Addons, ThePaymentStepFollowsTheFirstAndItsFailureShowsWithTheNonceGone) {
+  const QJsonObject body{{"uuid", "u1"}, {"hwid", ""}, {"action", "slots_buy"}, {"to", 1}};
+  fake().script("/api/app/sub", 200, {}, QJsonObject{{"status", "short"}});
+  fake().script("/api/app/sub", 400, "provider");
+  const int before = int(bodies("/api/app/sub").size());
+  const AppModel::AddonBought b = await(model().addonBuy("/api/app/sub", body, "slots", 1, "slots_pay"));
+  EXPECT_FALSE(b.result);
+  const QString provider = "Платёжная система не ответила. Попробуйте ещё раз или выберите другой способ оплаты.";
+  EXPECT_EQ(b.error.value_or(""), provider);
+  EXPECT_EQ(model().addonError.value_or(""), provider);
+  const QJsonArray sent = bodies("/api/app/sub");
+  ASSERT_EQ(sent.size(), before + 2);
+  const QJsonObject first = sent[before].toObject(), second = sent[before + 1].toObject();
+  EXPECT_EQ(first.value("action").toString(), "slots_buy");
+  EXPECT_EQ(first.value("nonce").toString().size(), 22);
+  EXPECT_EQ(second.value("action").toString(), "slots_pay");
+  EXPECT_EQ(second.value("method").toInt(), 1);
+  EXPECT_FALSE(second.contains("nonce"));
+  EXPECT_FALSE(world().storedText("buy_nonce").has_value());
+  EXPECT_FALSE(model().buyKey);
+  EXPECT_FALSE(model().buying);
+  EXPECT_FALSE(model().order);
+
+  // A first step that fails keeps its nonce in the key file for the next press.
+  fake().script("/api/app/sub", 502, "gateway");
+  EXPECT_FALSE(await(model().addonBuy("/api/app/sub", body, "slots", 1, "slots_pay")).result);
+  const QString kept = bodies("/api/app/sub").last().toObject().value("nonce").toString();
+  EXPECT_TRUE(world().storedText("buy_nonce").value_or("").contains(kept));
+}
+
 TEST_F(Addons, NothingStartsWhileAnotherPurchaseRuns) {
   model().buying = true;
   const int before = fake().asked("/api/app/sub").value("count").toInt();

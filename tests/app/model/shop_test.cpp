@@ -10,6 +10,7 @@
 
 #include "account_double.h"
 #include "app/model/model.h"
+#include "app/desktop/opener.h"
 #include "app/records/shop_data.h"
 #include "app/service/api.h"
 #include "app/service/store.h"
@@ -349,6 +350,72 @@ TEST_F(Shop, ANonceAnEarlierRunLeftGoesOutAgainForTheSamePurchaseOnly) {
   const QJsonObject stored = QJsonDocument::fromJson(world.storedText("buy_nonce").value_or("").toUtf8()).object();
   EXPECT_EQ(stored.value("key").toString(), "u1/1/0/1");
   EXPECT_EQ(stored.value("nonce").toString(), other);
+}
+
+// The press's order of things: the nonce in the key file, then the request;
+// the screens hear of the purchase only once it takes a while (the guard
+// holds from the press), and of its order once the browser was asked.
+TEST_F(Shop, TheNonceIsOnDiskBeforeTheRequestAndTheScreensHearOfItAfterAWhile) {
+  started();
+  await(model().loadShopAsync(QStringLiteral("u1")));
+  shop.buyMode({{"mode", "pay"}, {"hold", 1}});
+  bool asked = false, heardOrder = false, orderAfterBrowser = false;
+  int changes = 0;
+  const auto browser = QObject::connect(&kolv::opener::starts(), &kolv::opener::Starts::started,
+                                        [&] { asked = true; });
+  const auto heard = QObject::connect(&model(), &AppModel::changed, [&] {
+    ++changes;
+    if (model().order && !heardOrder) {
+      heardOrder = true;
+      orderAfterBrowser = asked;
+    }
+  });
+  QCoro::Task<> buying = model().buyAsync(0, 1, 3, false, QStringLiteral("u1"));
+  // Its request is on its way: the nonce is in the key file already.
+  EXPECT_TRUE(model().buying);
+  ASSERT_TRUE(model().nonce);
+  EXPECT_TRUE(world.storedText("buy_nonce").value_or("").contains(*model().nonce));
+  EXPECT_EQ(changes, 0);
+  ASSERT_TRUE(waitUntil([&] { return shop.orders().size() == 1; }, seconds(60)));
+  const QString sent = shop.lastBody("/api/app/buy")["nonce"].toString();
+  ASSERT_EQ(sent.size(), 22);
+  EXPECT_TRUE(world.storedText("buy_nonce").value_or("").contains(sent));
+  // A second press while it runs sends nothing.
+  await(model().buyAsync(0, 1, 3, false, QStringLiteral("u1")));
+  EXPECT_EQ(shop.count("/api/app/buy"), 1);
+  // The clock's own timers only, nothing else of the event loop between.
+  int before = changes;
+  world.clock.advance(milliseconds(99));
+  EXPECT_EQ(changes, before);
+  world.clock.advance(milliseconds(1));
+  EXPECT_EQ(changes, before + 1);
+  EXPECT_TRUE(model().buying);
+  AppWorld::service().control("POST", "/shop/release");
+  await(std::move(buying));
+  QObject::disconnect(browser);
+  QObject::disconnect(heard);
+  ASSERT_TRUE(model().order);
+  EXPECT_TRUE(heardOrder);
+  EXPECT_TRUE(orderAfterBrowser);
+  EXPECT_FALSE(model().buying);
+  EXPECT_FALSE(world.storedText("buy_nonce").has_value());
+  EXPECT_TRUE(world.storedText("order").has_value());
+  await(model().dropOrderAsync());
+
+  // A quick failure: the screens first hear of the purchase with its message.
+  bool heardFirst = false, withMessage = false;
+  const auto first = QObject::connect(&model(), &AppModel::changed, [&] {
+    if (heardFirst) return;
+    heardFirst = true;
+    withMessage = model().payError.has_value();
+  });
+  shop.script("/api/app/buy", 400, "method");
+  await(model().buyAsync(0, 1, 1, false, QStringLiteral("u1")));
+  QObject::disconnect(first);
+  EXPECT_TRUE(heardFirst);
+  EXPECT_TRUE(withMessage);
+  EXPECT_EQ(model().payError.value_or(""), "Этот способ оплаты сейчас недоступен. Выберите другой.");
+  EXPECT_FALSE(model().buying);
 }
 
 // A service error that may mean another offer loads the offer again.

@@ -92,6 +92,30 @@ TEST_F(StoreTest, TextKeysAreReadFromMemoryAndReachTheDisk) {
   EXPECT_FALSE(QFile::exists(path("prefs.json.tmp")));
 }
 
+// What must be on disk before something leaves the program is in the key
+// file when the call returns, with the other keys as they stand; the sync
+// follows as for any write, and a failure of it still reaches the caller.
+TEST_F(StoreTest, AWriteAtOnceIsInTheKeyFileWhenTheCallReturns) {
+  auto store = open();
+  await(store->setText("consent", "2"));
+  QCoro::Task<> pending = store->setText("location", "Нидерланды");
+  QCoro::Task<> now = store->setTextNow("buy_nonce", "n-1");
+  const QJsonObject onDisk = QJsonDocument::fromJson(readRaw("prefs.json")).object();
+  EXPECT_EQ(onDisk.value("buy_nonce").toString(), "n-1");
+  EXPECT_EQ(onDisk.value("consent").toString(), "2");
+  EXPECT_EQ(onDisk.value("location").toString(), "Нидерланды");
+  EXPECT_FALSE(QFile::exists(path("prefs.json.tmp")));
+  await(std::move(now));
+  await(std::move(pending));
+  QCoro::Task<> gone = store->setTextNow("buy_nonce", std::nullopt);
+  EXPECT_FALSE(QJsonDocument::fromJson(readRaw("prefs.json")).object().contains("buy_nonce"));
+  await(std::move(gone));
+
+  ASSERT_TRUE(QDir(dir_.path()).mkdir("prefs.json.tmp"));
+  EXPECT_THROW(await(store->setTextNow("buy_nonce", "n-2")), kolv::StoreError);
+  EXPECT_EQ(log_.filter("store: prefs.json is not written at once").size(), 1) << log_.join('\n').toStdString();
+}
+
 // Waits for the task and notes that it ended, however it ended.
 QCoro::Task<> noteEnd(QCoro::Task<> task, bool* ended) {
   try {
