@@ -3,12 +3,17 @@
 // consent page and beside a minimal Qt Quick window that breathes two rings
 // of the same size at the same rate, and the frames drawn meanwhile, with
 // the X server's CPU time beside each; then the frames and CPU time with the
-// window hidden. The window draws with the renderer the host would
-// choose on this machine. Run under a display (xvfb-run) with the xcb
-// platform; prints one line per measure.
+// window hidden. The home page and the rings' window take turns, three
+// rounds, each with the pointer away from the window and resting over it
+// (over the location list, where rows take hover). The window draws with
+// the renderer the host would choose on this machine. Run under a display
+// (tests/display.sh) with the xcb platform; prints one line per measure.
 #include <sys/resource.h>
 
+#include <QCursor>
 #include <QEventLoop>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QQmlEngine>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -23,6 +28,8 @@
 #include <QQmlComponent>
 #include <QQuickItem>
 
+#include <algorithm>
+#include <vector>
 #include <cstdio>
 #include <unistd.h>
 
@@ -106,7 +113,25 @@ struct Idle {
   double server;  // the X server's CPU seconds over the same time
 };
 
-Idle measure(QQuickWindow& window) {
+enum class Pointer { away, over };
+
+// The pointer put where a person leaves it (the X server moves it, so the
+// window gets the crossing and motion events of a real one): off the window,
+// or resting at the same place of either window, over the home page's
+// location list.
+void place(QQuickWindow& window, Pointer pointer) {
+  const QRect screen = window.screen()->geometry();
+  const QRect frame = window.geometry();
+  QPoint at = frame.topLeft() + QPoint(frame.width() * 78 / 100, frame.height() * 55 / 100);
+  if (pointer == Pointer::away) {
+    at = screen.bottomRight() - QPoint(2, 2);
+    if (frame.contains(at)) at = screen.topLeft() + QPoint(frame.right() + 20, 2);
+  }
+  QCursor::setPos(window.screen(), at);
+}
+
+Idle measure(QQuickWindow& window, Pointer pointer = Pointer::away) {
+  place(window, pointer);
   idle(kSettle);
   int frames = 0;
   QObject counter;
@@ -151,17 +176,26 @@ Rectangle {
 }
 )";
 
-Idle measureRings() {
+struct RingsWindow {
   QQmlEngine engine;
   QQuickWindow window;
-  window.resize(1100, 760);
-  QQmlComponent component(&engine);
-  component.setData(kRings, QUrl());
-  std::unique_ptr<QQuickItem> root(qobject_cast<QQuickItem*>(component.create()));
-  if (!root) return {};
-  root->setParentItem(window.contentItem());
-  window.show();
-  return measure(window);
+  std::unique_ptr<QQuickItem> root;
+  RingsWindow() {
+    window.resize(1100, 760);
+    QQmlComponent component(&engine);
+    component.setData(kRings, QUrl());
+    root.reset(qobject_cast<QQuickItem*>(component.create()));
+    if (root) root->setParentItem(window.contentItem());
+  }
+};
+
+// Min, median and max of three.
+struct Spread {
+  double min, median, max;
+};
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
 }
 
 using kolvbench::location;
@@ -175,6 +209,7 @@ const char* backend(QQuickWindow& window) {
 // One run of everything (the test harness brings the event loop and the
 // private folders); not a test: it only prints.
 TEST(IdleBench, HomeBesideConsent) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   kolv::host::chooseRenderer();
   enginetest::HttpServer page(204);
   DesktopVpn::settings().pingUrl = QStringLiteral("http://127.0.0.1:%1/").arg(page.port());
@@ -207,7 +242,32 @@ TEST(IdleBench, HomeBesideConsent) {
   world.start();
   ASSERT_TRUE(screen.waitFor("Подключить VPN", 30s));
   ASSERT_TRUE(waitUntil([&] { return !world.model().pinging && world.model().pingAt.has_value(); }, 30s));
-  const Idle home = measure(screen.window());
+  // The two windows take turns, one shown at a time (a hidden window draws
+  // nothing, as measured below).
+  RingsWindow rings;
+  if (!rings.root) FAIL() << "the rings' window did not build";
+  constexpr int kRounds = 3;
+  std::vector<double> ratio[2], total[2];
+  Idle home[2]{}, ref[2]{};
+  const char* where[2] = {"pointer away", "pointer resting over the window"};
+  for (int round = 0; round < kRounds; ++round) {
+    for (int p = 0; p < 2; ++p) {
+      const Pointer pointer = p == 0 ? Pointer::away : Pointer::over;
+      screen.window().show();
+      home[p] = measure(screen.window(), pointer);
+      screen.window().hide();
+      rings.window.show();
+      ref[p] = measure(rings.window, pointer);
+      rings.window.hide();
+      ratio[p].push_back(home[p].cpu / ref[p].cpu);
+      total[p].push_back((home[p].cpu + home[p].server) / (ref[p].cpu + ref[p].server));
+      std::printf("round %d, %s: home page %.3f s CPU + X server %.3f s (%d frames); rings' window %.3f s + %.3f s "
+                  "(%d frames); client %.2fx, with the server %.2fx\n",
+                  round + 1, where[p], home[p].cpu, home[p].server, home[p].frames, ref[p].cpu, ref[p].server,
+                  ref[p].frames, ratio[p].back(), total[p].back());
+    }
+  }
+  screen.window().show();
   // The same page with the desktop's animations turned off: the rings
   // stand still, and what is left is the page's own idling.
   QObject* appearance = screen.engine().singletonInstance<QObject*>(qmlTypeId("Kolv", 1, 0, "Appearance"));
@@ -217,20 +277,18 @@ TEST(IdleBench, HomeBesideConsent) {
   screen.window().hide();
   const Idle hidden = measure(screen.window());
 
-  const Idle rings = measureRings();
-
   const double wall = std::chrono::duration<double>(kWall).count();
   std::printf("idle CPU over %.0f s: home page %.3f s (%.2f%%, %d frames), consent page %.3f s (%.2f%%, %d frames), "
-              "ratio %.2fx (goal 1.5x)\n",
-              wall, home.cpu, 100 * home.cpu / wall, home.frames, consent.cpu, 100 * consent.cpu / wall,
-              consent.frames, home.cpu / consent.cpu);
-  std::printf("beside a minimal window breathing the same two rings: %.3f s (%.2f%%, %d frames), ratio %.2fx "
-              "(goal 1.5x)\n",
-              rings.cpu, 100 * rings.cpu / wall, rings.frames, home.cpu / rings.cpu);
+              "ratio %.2fx\n",
+              wall, home[0].cpu, 100 * home[0].cpu / wall, home[0].frames, consent.cpu, 100 * consent.cpu / wall,
+              consent.frames, home[0].cpu / consent.cpu);
   if (!xServer()) std::printf("the X server of %s was not found: its time counts as 0\n", qgetenv("DISPLAY").constData());
-  std::printf("the X server meanwhile: home page %.3f s, the rings' window %.3f s, consent page %.3f s; home page "
-              "and server beside the rings' window and server: %.2fx\n",
-              home.server, rings.server, consent.server, (home.cpu + home.server) / (rings.cpu + rings.server));
+  for (int p = 0; p < 2; ++p) {
+    const Spread c = spread(ratio[p]), t = spread(total[p]);
+    std::printf("home page beside the rings' window (CPU time), %s, %d rounds: client %.2f/%.2f/%.2fx, client and X "
+                "server %.2f/%.2f/%.2fx (min/median/max; goal 1.5x)\n",
+                where[p], kRounds, c.min, c.median, c.max, t.min, t.median, t.max);
+  }
   std::printf("home page with animations off (rings still): %.3f s (%.2f%%, %d frames), ratio %.2fx\n", still.cpu,
               100 * still.cpu / wall, still.frames, still.cpu / consent.cpu);
   std::printf("home page hidden: %d frames drawn (goal 0), CPU %.3f s (%.2f%%)\n", hidden.frames, hidden.cpu,

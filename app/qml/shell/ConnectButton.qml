@@ -53,19 +53,6 @@ Item {
         running: button.shown && Theme.animations && button.wanted
         onRunningChanged: if (!running) button.t = 0
     }
-    // Off, the window may idle for hours: the breath moves the outer ring at
-    // most 0.8 px in 100 ms, so ten steps a second look as smooth as the
-    // display's rate and draw a sixth of its frames.
-    Timer {
-        id: breath
-        interval: 100
-        repeat: true
-        running: button.shown && Theme.animations && !button.wanted
-        property double from: 0
-        onRunningChanged: { if (running) from = Date.now(); else button.t = 0 }
-        onTriggered: button.t = ((Date.now() - from) % button.cycle) / button.cycle
-    }
-
     Item {
         id: square
         width: 240; height: 240
@@ -134,20 +121,26 @@ Item {
             }
         }
 
-        // Off: two faint rings breathe slowly. They idle on the screen for
-        // hours, so only their scale and opacity move (the breath is 4 and 7
-        // pixels on a radius near 100: the stroke grows by a tenth of a pixel).
-        Repeater {
-            model: button.wanted ? 0 : 2
-            delegate: Ring {
-                required property int index
-                readonly property real rest: 80 + (0.32 + 0.36 * index) * square.spread
-                r: rest
-                stroke: 1.5
-                scale: (rest + (4 + 3 * index) * square.c) / rest
-                opacity: 0.65 + 0.35 * square.c
-                border.color: Qt.alpha(square.ringColor, 0.9 - 0.35 * index)
-            }
+        // Off: two faint rings breathe slowly, for hours: ten steps a second
+        // (the outer ring moves under a pixel a step, as smooth as the
+        // display's rate at a sixth of its frames), and only their scale and
+        // opacity move (4 and 7 pixels on a radius near 100: the stroke grows
+        // by a tenth of a pixel). A step moves scene graph nodes, no item.
+        BreathingRings {
+            objectName: "connectBreath"
+            anchors.fill: parent
+            visible: !button.wanted
+            color: square.ringColor
+            stroke: 1.5
+            rings: [
+                { radius: 80 + 0.32 * square.spread, grow: 4, alpha: 0.9 },
+                { radius: 80 + 0.68 * square.spread, grow: 7, alpha: 0.55 }
+            ]
+            restOpacity: 0.65
+            fullOpacity: 1
+            interval: 100
+            cycle: button.cycle
+            running: button.shown && Theme.animations && !button.wanted
         }
 
         BusyIndicator {

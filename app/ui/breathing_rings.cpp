@@ -1,0 +1,249 @@
+#include "app/ui/breathing_rings.h"
+
+#include <QImage>
+#include <QPainter>
+#include <QQuickWindow>
+#include <QSGImageNode>
+#include <QSGNode>
+#include <QSGTexture>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace kolv {
+
+namespace rings {
+
+double breath(double phase) { return (1 - std::cos(2 * std::numbers::pi * phase)) / 2; }
+
+QList<QRect> tiles(const QImage& image, int cell) {
+  QList<QRect> out;
+  if (cell <= 0 || image.isNull()) return out;
+  const QImage argb = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  const auto inked = [&](const QRect& box) {
+    for (int y = box.top(); y <= box.bottom(); ++y) {
+      const auto* line = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
+      for (int x = box.left(); x <= box.right(); ++x)
+        if (qAlpha(line[x]) != 0) return true;
+    }
+    return false;
+  };
+  for (int y = 0; y < argb.height(); y += cell) {
+    QRect run;
+    for (int x = 0; x < argb.width(); x += cell) {
+      const QRect box = QRect(x, y, cell, cell) & argb.rect();
+      if (inked(box)) {
+        run = run.isNull() ? box : run | box;
+      } else if (!run.isNull()) {
+        out.append(run);
+        run = {};
+      }
+    }
+    if (!run.isNull()) out.append(run);
+  }
+  return out;
+}
+
+}  // namespace rings
+
+// What the item and its nodes share: the nodes it may move, valid while
+// root is set. Read and written only while the GUI thread waits for the
+// scene graph (updatePaintNode, beforeSynchronizing, a node's end).
+struct BreathingRings::Link {
+  QSGNode* root = nullptr;
+  QSGOpacityNode* opacity = nullptr;
+  std::vector<QSGTransformNode*> transforms;
+  std::vector<double> radii, grows;
+};
+
+namespace {
+
+// The group's opacity node itself: the software renderer gives the nodes
+// below a plain QSGNode none of the item's place when they change alone.
+struct RingsNode : QSGOpacityNode {
+  std::shared_ptr<BreathingRings::Link> link;
+  std::vector<std::unique_ptr<QSGTexture>> textures;
+  ~RingsNode() override {
+    // The tiles before the textures they draw.
+    while (QSGNode* child = firstChild()) {
+      removeChildNode(child);
+      delete child;
+    }
+    if (link && link->root == this) {
+      link->root = nullptr;
+      link->opacity = nullptr;
+      link->transforms.clear();
+    }
+  }
+};
+
+// Cells of about this many pixels: small enough that the tiles of a ring
+// keep clear of most of the disc inside it, large enough that a ring is a
+// few dozen nodes.
+constexpr int kCell = 16;
+
+}  // namespace
+
+BreathingRings::BreathingRings(QQuickItem* parent) : QQuickItem(parent), link_(std::make_shared<Link>()) {
+  setFlag(ItemHasContents);
+  timer_.setInterval(100);
+  connect(&timer_, &QTimer::timeout, this, &BreathingRings::step);
+}
+
+BreathingRings::~BreathingRings() { disconnect(syncing_); }
+
+void BreathingRings::setColor(const QColor& c) {
+  if (c == color_) return;
+  color_ = c;
+  rebuild();
+  emit colorChanged();
+}
+
+void BreathingRings::setRings(const QVariantList& rings) {
+  if (rings == rings_) return;
+  rings_ = rings;
+  rebuild();
+  emit ringsChanged();
+}
+
+void BreathingRings::setStroke(double s) {
+  if (s == stroke_) return;
+  stroke_ = s;
+  rebuild();
+  emit strokeChanged();
+}
+
+void BreathingRings::setInterval(int ms) {
+  if (ms == timer_.interval()) return;
+  timer_.setInterval(ms);
+  emit intervalChanged();
+}
+
+void BreathingRings::setRunning(bool on) {
+  if (on == timer_.isActive()) return;
+  if (on) {
+    clock_.start();
+    timer_.start();
+  } else {
+    timer_.stop();
+  }
+  // Either way from the resting breath.
+  phase_ = 0;
+  if (window_) window_->update();
+  emit runningChanged();
+}
+
+void BreathingRings::step() {
+  phase_ = cycle_ > 0 ? double(clock_.elapsed() % cycle_) / cycle_ : 0;
+  ++steps_;
+  // A frame, with no item made dirty: the nodes move in sync().
+  if (window_) window_->update();
+}
+
+void BreathingRings::rebuild() {
+  stale_ = true;
+  update();
+}
+
+void BreathingRings::watch(QQuickWindow* window) {
+  disconnect(syncing_);
+  window_ = window;
+  if (window)
+    syncing_ = connect(window, &QQuickWindow::beforeSynchronizing, this, &BreathingRings::sync, Qt::DirectConnection);
+}
+
+void BreathingRings::itemChange(ItemChange change, const ItemChangeData& value) {
+  if (change == ItemSceneChange) watch(value.window);
+  if (change == ItemDevicePixelRatioHasChanged) rebuild();
+  QQuickItem::itemChange(change, value);
+}
+
+void BreathingRings::geometryChange(const QRectF& now, const QRectF& before) {
+  if (now.size() != before.size()) rebuild();
+  QQuickItem::geometryChange(now, before);
+}
+
+void BreathingRings::sync() {
+  Link& l = *link_;
+  if (!l.root) return;
+  const double c = rings::breath(phase_);
+  const QPointF centre(width() / 2, height() / 2);
+  for (size_t i = 0; i < l.transforms.size(); ++i) {
+    const double scale = l.radii[i] > 0 ? (l.radii[i] + l.grows[i] * c) / l.radii[i] : 1;
+    QMatrix4x4 m;
+    m.translate(float(centre.x()), float(centre.y()));
+    m.scale(float(scale));
+    m.translate(float(-centre.x()), float(-centre.y()));
+    if (l.transforms[i]->matrix() != m) l.transforms[i]->setMatrix(m);
+  }
+  const double opacity = restOpacity_ + (fullOpacity_ - restOpacity_) * c;
+  if (l.opacity->opacity() != opacity) l.opacity->setOpacity(opacity);
+}
+
+QSGNode* BreathingRings::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
+  if (old && !stale_) {
+    sync();
+    return old;
+  }
+  delete old;
+  stale_ = false;
+  QQuickWindow* win = window();
+  if (!win || rings_.isEmpty() || !color_.isValid() || width() <= 0 || height() <= 0) return nullptr;
+
+  auto* root = new RingsNode;
+  root->link = link_;
+  Link& l = *link_;
+  l.root = root;
+  l.transforms.clear();
+  l.radii.clear();
+  l.grows.clear();
+  l.opacity = root;
+
+  const double dpr = win->effectiveDevicePixelRatio();
+  const QPointF centre(width() / 2, height() / 2);
+  const int cell = std::max(1, int(std::lround(kCell * dpr)));
+  for (const QVariant& entry : rings_) {
+    const QVariantMap ring = entry.toMap();
+    const double radius = ring.value("radius").toDouble();
+    if (radius <= 0) continue;
+    // An even number of pixels, so that the ring's centre is on a pixel
+    // corner, as the item's own is.
+    const int side = 2 * int(std::ceil((radius + stroke_ / 2 + 1.5) * dpr));
+    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+      QPainter p(&image);
+      p.setRenderHint(QPainter::Antialiasing);
+      QColor ink = color_;
+      ink.setAlphaF(float(ring.value("alpha", 1.0).toDouble()));
+      p.setPen(QPen(ink, stroke_ * dpr));
+      p.setBrush(Qt::NoBrush);
+      p.drawEllipse(QPointF(side / 2.0, side / 2.0), radius * dpr, radius * dpr);
+    }
+    QSGTexture* texture = win->createTextureFromImage(image, QQuickWindow::TextureHasAlphaChannel);
+    if (!texture) continue;
+    texture->setFiltering(QSGTexture::Linear);
+    root->textures.emplace_back(texture);
+
+    auto* transform = new QSGTransformNode;
+    l.opacity->appendChildNode(transform);
+    l.transforms.push_back(transform);
+    l.radii.push_back(radius);
+    l.grows.push_back(ring.value("grow").toDouble());
+    const QPointF origin = centre - QPointF(side / 2.0 / dpr, side / 2.0 / dpr);
+    for (const QRect& tile : rings::tiles(image, cell)) {
+      QSGImageNode* node = win->createImageNode();
+      node->setTexture(texture);
+      node->setOwnsTexture(false);
+      node->setFiltering(QSGTexture::Linear);
+      node->setSourceRect(QRectF(tile));
+      node->setRect(QRectF(origin + QPointF(tile.topLeft()) / dpr, QSizeF(tile.size()) / dpr));
+      transform->appendChildNode(node);
+    }
+  }
+  sync();
+  return root;
+}
+
+}  // namespace kolv

@@ -1,0 +1,108 @@
+// The connect button's resting rings: a few faint circles around the item's
+// centre that grow and fade together in steps, for hours on end. Each step
+// moves only scene graph nodes, never an item, so a step leaves every item
+// clean: Qt Quick then sends no hover again to the item under a resting
+// pointer, and no binding anywhere can follow the breath and repaint more.
+// Each ring is cut into the tiles its stroke touches, so where the renderer
+// draws only what changed (software) a step repaints the rings' band and not
+// the disc inside it.
+#pragma once
+
+#include <QColor>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QQuickItem>
+#include <QTimer>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include <memory>
+
+class QQuickWindow;
+
+namespace kolv {
+
+namespace rings {
+// The breath at a point of its cycle (0..1): 0 at rest, 1 at its fullest.
+double breath(double phase);
+// A ring image's tiles: for each row of cells of that size, the runs of
+// cells that hold a pixel that is not wholly transparent, in image pixels.
+QList<QRect> tiles(const QImage& image, int cell);
+}  // namespace rings
+
+class BreathingRings : public QQuickItem {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
+  // One map a ring: its resting radius "radius", the pixels "grow" it gains
+  // at the fullest breath, and its colour's "alpha".
+  Q_PROPERTY(QVariantList rings READ rings WRITE setRings NOTIFY ringsChanged)
+  Q_PROPERTY(double stroke READ stroke WRITE setStroke NOTIFY strokeChanged)
+  // The group's opacity at rest and at the fullest breath.
+  Q_PROPERTY(double restOpacity MEMBER restOpacity_ NOTIFY ringsChanged)
+  Q_PROPERTY(double fullOpacity MEMBER fullOpacity_ NOTIFY ringsChanged)
+  Q_PROPERTY(bool running READ running WRITE setRunning NOTIFY runningChanged)
+  Q_PROPERTY(int interval READ interval WRITE setInterval NOTIFY intervalChanged)
+  Q_PROPERTY(int cycle MEMBER cycle_ NOTIFY ringsChanged)
+  // Where the breath is in its cycle (0..1), for tests: nothing may bind to
+  // it, which is why it has no change signal.
+  Q_PROPERTY(double phase READ phase)
+  // The steps drawn since the start, for tests.
+  Q_PROPERTY(int steps READ steps)
+
+ public:
+  explicit BreathingRings(QQuickItem* parent = nullptr);
+  ~BreathingRings() override;
+
+  QColor color() const { return color_; }
+  void setColor(const QColor& c);
+  QVariantList rings() const { return rings_; }
+  void setRings(const QVariantList& rings);
+  double stroke() const { return stroke_; }
+  void setStroke(double s);
+  bool running() const { return timer_.isActive(); }
+  void setRunning(bool on);
+  int interval() const { return timer_.interval(); }
+  void setInterval(int ms);
+  double phase() const { return phase_; }
+  int steps() const { return steps_; }
+
+  struct Link;
+
+ signals:
+  void colorChanged();
+  void ringsChanged();
+  void strokeChanged();
+  void runningChanged();
+  void intervalChanged();
+
+ protected:
+  QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
+  void itemChange(ItemChange change, const ItemChangeData& value) override;
+  void geometryChange(const QRectF& now, const QRectF& before) override;
+
+ private:
+  void step();
+  void rebuild();
+  void watch(QQuickWindow* window);
+  // On the render thread (or the GUI thread in a loop without one), while
+  // the GUI thread waits: the last step's scale and opacity into the nodes.
+  void sync();
+
+  QColor color_;
+  QVariantList rings_;
+  double stroke_ = 1.5;
+  double restOpacity_ = 0.65;
+  double fullOpacity_ = 1.0;
+  int cycle_ = 2800;
+  QTimer timer_;
+  QElapsedTimer clock_;
+  double phase_ = 0;
+  int steps_ = 0;
+  bool stale_ = true;  // the ring images must be drawn again
+  QPointer<QQuickWindow> window_;
+  QMetaObject::Connection syncing_;
+  std::shared_ptr<Link> link_;
+};
+
+}  // namespace kolv
