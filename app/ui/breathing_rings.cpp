@@ -5,6 +5,7 @@
 #include <QQuickWindow>
 #include <QSGImageNode>
 #include <QSGNode>
+#include <QSGRendererInterface>
 #include <QSGTexture>
 
 #include <cmath>
@@ -16,34 +17,6 @@ namespace kolv {
 namespace rings {
 
 double breath(double phase) { return (1 - std::cos(2 * std::numbers::pi * phase)) / 2; }
-
-QList<QRect> tiles(const QImage& image, int cell) {
-  QList<QRect> out;
-  if (cell <= 0 || image.isNull()) return out;
-  const QImage argb = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-  const auto inked = [&](const QRect& box) {
-    for (int y = box.top(); y <= box.bottom(); ++y) {
-      const auto* line = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
-      for (int x = box.left(); x <= box.right(); ++x)
-        if (qAlpha(line[x]) != 0) return true;
-    }
-    return false;
-  };
-  for (int y = 0; y < argb.height(); y += cell) {
-    QRect run;
-    for (int x = 0; x < argb.width(); x += cell) {
-      const QRect box = QRect(x, y, cell, cell) & argb.rect();
-      if (inked(box)) {
-        run = run.isNull() ? box : run | box;
-      } else if (!run.isNull()) {
-        out.append(run);
-        run = {};
-      }
-    }
-    if (!run.isNull()) out.append(run);
-  }
-  return out;
-}
 
 }  // namespace rings
 
@@ -65,7 +38,7 @@ struct RingsNode : QSGOpacityNode {
   std::shared_ptr<BreathingRings::Link> link;
   std::vector<std::unique_ptr<QSGTexture>> textures;
   ~RingsNode() override {
-    // The tiles before the textures they draw.
+    // The rings before the textures they draw.
     while (QSGNode* child = firstChild()) {
       removeChildNode(child);
       delete child;
@@ -77,11 +50,6 @@ struct RingsNode : QSGOpacityNode {
     }
   }
 };
-
-// Cells of about this many pixels: small enough that the tiles of a ring
-// keep clear of most of the disc inside it, large enough that a ring is a
-// few dozen nodes.
-constexpr int kCell = 16;
 
 }  // namespace
 
@@ -202,7 +170,11 @@ QSGNode* BreathingRings::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
 
   const double dpr = win->effectiveDevicePixelRatio();
   const QPointF centre(width() / 2, height() / 2);
-  const int cell = std::max(1, int(std::lround(kCell * dpr)));
+  // Scaled by at most a few hundredths: in software a nearest sample costs a
+  // copy where a smooth one costs a filter over every pixel of the ring's
+  // square each step; the GPU's filter is free.
+  const bool software = win->rendererInterface()->graphicsApi() == QSGRendererInterface::Software;
+  const auto filtering = software ? QSGTexture::Nearest : QSGTexture::Linear;
   for (const QVariant& entry : rings_) {
     const QVariantMap ring = entry.toMap();
     const double radius = ring.value("radius").toDouble();
@@ -223,7 +195,7 @@ QSGNode* BreathingRings::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     }
     QSGTexture* texture = win->createTextureFromImage(image, QQuickWindow::TextureHasAlphaChannel);
     if (!texture) continue;
-    texture->setFiltering(QSGTexture::Linear);
+    texture->setFiltering(filtering);
     root->textures.emplace_back(texture);
 
     auto* transform = new QSGTransformNode;
@@ -232,15 +204,13 @@ QSGNode* BreathingRings::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     l.radii.push_back(radius);
     l.grows.push_back(ring.value("grow").toDouble());
     const QPointF origin = centre - QPointF(side / 2.0 / dpr, side / 2.0 / dpr);
-    for (const QRect& tile : rings::tiles(image, cell)) {
-      QSGImageNode* node = win->createImageNode();
-      node->setTexture(texture);
-      node->setOwnsTexture(false);
-      node->setFiltering(QSGTexture::Linear);
-      node->setSourceRect(QRectF(tile));
-      node->setRect(QRectF(origin + QPointF(tile.topLeft()) / dpr, QSizeF(tile.size()) / dpr));
-      transform->appendChildNode(node);
-    }
+    QSGImageNode* node = win->createImageNode();
+    node->setTexture(texture);
+    node->setOwnsTexture(false);
+    node->setFiltering(filtering);
+    node->setSourceRect(QRectF(0, 0, side, side));
+    node->setRect(QRectF(origin, QSizeF(side, side) / dpr));
+    transform->appendChildNode(node);
   }
   sync();
   return root;

@@ -3,9 +3,10 @@
 // moves only scene graph nodes, never an item, so a step leaves every item
 // clean: Qt Quick then sends no hover again to the item under a resting
 // pointer, and no binding anywhere can follow the breath and repaint more.
-// Each ring is cut into the tiles its stroke touches, so where the renderer
-// draws only what changed (software) a step repaints the rings' band and not
-// the disc inside it.
+// Each ring is one image: the software renderer repaints a changed node's
+// bounding box, so cutting a ring into the tiles its stroke touches would
+// spare the disc inside, but measured dearer: each node costs that renderer
+// more per frame than the disc's repaint.
 #pragma once
 
 #include <QColor>
@@ -25,9 +26,6 @@ namespace kolv {
 namespace rings {
 // The breath at a point of its cycle (0..1): 0 at rest, 1 at its fullest.
 double breath(double phase);
-// A ring image's tiles: for each row of cells of that size, the runs of
-// cells that hold a pixel that is not wholly transparent, in image pixels.
-QList<QRect> tiles(const QImage& image, int cell);
 }  // namespace rings
 
 class BreathingRings : public QQuickItem {

@@ -9,6 +9,9 @@
 #include <QQuickItem>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "account_double.h"
 #include "app/service/connectivity.h"
 #include "app/link/desktop_vpn.h"
@@ -131,6 +134,9 @@ TEST_F(Home, NothingIsDrawnWhileTheWindowIsHidden) {
   QQuickItem* disc = screen.named("connectDisc");
   while (disc && !disc->property("t").isValid()) disc = disc->parentItem();
   ASSERT_NE(disc, nullptr);
+  QQuickItem* breath = screen.named("connectBreath");
+  ASSERT_NE(breath, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return breath->property("steps").toInt() > 2; }));
   // Hidden to the tray (a minimise needs a window manager, which these
   // screens run without).
   for (int round = 0; round < 2; ++round) {
@@ -139,12 +145,130 @@ TEST_F(Home, NothingIsDrawnWhileTheWindowIsHidden) {
     frames = 0;
     // Nor does the rings' animation tick unseen.
     const QVariant t = disc->property("t");
+    const int steps = breath->property("steps").toInt();
     QTest::qWait(1000);
     EXPECT_EQ(frames, 0);
     EXPECT_EQ(disc->property("t"), t);
+    EXPECT_EQ(breath->property("steps").toInt(), steps);
     screen.window().show();
     ASSERT_TRUE(waitUntil([&] { return frames > 3; }));
   }
+}
+
+// Counts the hover events Qt Quick sends to items.
+struct HoverCount : QObject {
+  int events = 0;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const auto type = event->type();
+    if (qobject_cast<QQuickItem*>(watched) &&
+        (type == QEvent::HoverMove || type == QEvent::HoverEnter || type == QEvent::HoverLeave)) {
+      ++events;
+    }
+    return false;
+  }
+};
+
+// The item of the text, or the nearest one around it that takes hover.
+QQuickItem* hoverable(QQuickItem* item) {
+  while (item && !item->property("hovered").isValid()) item = item->parentItem();
+  return item;
+}
+
+TEST_F(Home, TheRestingRingsSendNoHoverAgainAndHoverStillWorks) {
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Нидерланды"));
+  // The latencies in: their marks stop turning.
+  ASSERT_TRUE(waitUntil([&] { return !model().pinging && model().pingAt.has_value(); }, 30s));
+  QQuickItem* breath = screen.named("connectBreath");
+  ASSERT_NE(breath, nullptr);
+  QQuickItem* germany = hoverable(screen.find("Германия"));
+  QQuickItem* netherlands = hoverable(screen.find("Нидерланды"));
+  ASSERT_NE(germany, nullptr);
+  ASSERT_NE(netherlands, nullptr);
+  const auto middle = [](QQuickItem* item) {
+    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+  };
+
+  // The pointer rests on a row while the rings breathe: each step draws a
+  // frame, and no hover is sent again (nothing under the pointer changed).
+  // Sent again, each frame would bring one to the row and to each item
+  // round it; a frame where something else on the page changed may still.
+  QTest::mouseMove(&screen.window(), middle(germany));
+  ASSERT_TRUE(waitUntil([&] { return germany->property("hovered").toBool(); }));
+  screen.frame();
+  HoverCount hovers;
+  qApp->installEventFilter(&hovers);
+  int frames = 0;
+  QObject::connect(&screen.window(), &QQuickWindow::frameSwapped, &hovers, [&] { ++frames; });
+  const int steps = breath->property("steps").toInt();
+  ASSERT_TRUE(waitUntil([&] { return frames >= 20 && breath->property("steps").toInt() >= steps + 20; }, 60s));
+  qApp->removeEventFilter(&hovers);
+  EXPECT_LT(hovers.events, frames / 4) << frames << " frames";
+  EXPECT_TRUE(germany->property("hovered").toBool());
+
+  // Hover follows the pointer as before: the next row lights up, the first
+  // goes out; a button's tooltip still shows.
+  QTest::mouseMove(&screen.window(), middle(netherlands));
+  ASSERT_TRUE(waitUntil([&] { return netherlands->property("hovered").toBool(); }));
+  EXPECT_FALSE(germany->property("hovered").toBool());
+  QQuickItem* reload = hoverable(screen.find("Обновить список серверов"));
+  ASSERT_NE(reload, nullptr);
+  QTest::mouseMove(&screen.window(), middle(reload));
+  ASSERT_TRUE(waitUntil([&] { return reload->property("hovered").toBool(); }));
+  const auto tipShown = [&] {
+    for (QObject* child : reload->findChildren<QObject*>())
+      if (QByteArray(child->metaObject()->className()).contains("ToolTip") && child->property("visible").toBool())
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(waitUntil(tipShown, 10s));
+}
+
+// The rings stand round the disc, in either renderer, also after they
+// breathed (a step moves their nodes alone) and came back to rest.
+TEST_F(Home, TheRingsAreDrawnRoundTheDiscAfterBreathing) {
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Подключить VPN"));
+  // Dark, where the faint rings stand out most from the page.
+  screen.setDark(true);
+  QQuickItem* breath = screen.named("connectBreath");
+  ASSERT_NE(breath, nullptr);
+  const int steps = breath->property("steps").toInt();
+  ASSERT_TRUE(waitUntil([&] { return breath->property("steps").toInt() > steps + 5; }, 30s));
+  QObject* appearance = screen.engine().singletonInstance<QObject*>(qmlTypeId("Kolv", 1, 0, "Appearance"));
+  ASSERT_NE(appearance, nullptr);
+  appearance->setProperty("animations", false);
+  ASSERT_TRUE(waitUntil([&] { return !breath->property("running").toBool(); }));
+  const QVariantList rings = breath->property("rings").toList();
+  ASSERT_EQ(rings.size(), 2);
+  const double inner = rings[0].toMap().value("radius").toDouble();
+  const double outer = rings[1].toMap().value("radius").toDouble();
+  // The brightest pixel within a pixel and a half of a point on a ring
+  // beside the page's own colour between the rings, on eight rays.
+  QStringList missing;
+  const auto drawn = [&] {
+    const QImage shot = screen.window().grabWindow().convertToFormat(QImage::Format_RGB32);
+    const double scale = screen.window().effectiveDevicePixelRatio();
+    const auto at = [&](double radius, double angle) {
+      const QPointF local(breath->width() / 2 + radius * std::cos(angle), breath->height() / 2 + radius * std::sin(angle));
+      const QPoint p = (breath->mapToScene(local) * scale).toPoint();
+      if (!shot.rect().contains(p)) return -1;
+      return qGray(shot.pixel(p));
+    };
+    missing.clear();
+    for (int ray = 0; ray < 8; ++ray) {
+      const double angle = ray * M_PI / 4 + 0.2;
+      const int page = at((inner + outer) / 2, angle);
+      for (double radius : {inner, outer}) {
+        int brightest = -1;
+        for (double along = -1.5; along <= 1.5; along += 0.5) brightest = std::max(brightest, at(radius + along, angle));
+        if (brightest < page + 8) missing << QString("ring %1 at %2: %3 beside %4").arg(radius).arg(angle).arg(brightest).arg(page);
+      }
+    }
+    return missing.isEmpty();
+  };
+  EXPECT_TRUE(waitUntil(drawn, 10s)) << missing.join("; ").toStdString();
+  appearance->setProperty("animations", true);
 }
 
 TEST_F(Home, ChoosingALocationMarksItAndTheChipFollows) {
