@@ -170,9 +170,7 @@ QSGNode* BreathingRings::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
 
   const double dpr = win->effectiveDevicePixelRatio();
   const QPointF centre(width() / 2, height() / 2);
-  // Scaled by at most a few hundredths: in software a nearest sample costs a
-  // copy where a smooth one costs a filter over every pixel of the ring's
-  // square each step; the GPU's filter is free.
+  // Scaled by at most a few hundredths (see the header).
   const bool software = win->rendererInterface()->graphicsApi() == QSGRendererInterface::Software;
   const auto filtering = software ? QSGTexture::Nearest : QSGTexture::Linear;
   for (const QVariant& entry : rings_) {

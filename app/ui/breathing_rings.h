@@ -3,10 +3,12 @@
 // moves only scene graph nodes, never an item, so a step leaves every item
 // clean: Qt Quick then sends no hover again to the item under a resting
 // pointer, and no binding anywhere can follow the breath and repaint more.
-// Each ring is one image: the software renderer repaints a changed node's
-// bounding box, so cutting a ring into the tiles its stroke touches would
-// spare the disc inside, but measured dearer: each node costs that renderer
-// more per frame than the disc's repaint.
+// A ring is one image, scaled: smoothly in OpenGL, by nearest sample in
+// software, as the software renderer scales a Rectangle's corners (a smooth
+// scale there, or drawing the ring again at each radius, costs that
+// renderer several times the frame). It repaints a changed node's bounding
+// box: cutting a ring into the tiles its stroke touches would spare the disc
+// inside, but each node costs that renderer more than the disc's repaint.
 #pragma once
 
 #include <QColor>

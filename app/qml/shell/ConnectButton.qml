@@ -150,51 +150,64 @@ Item {
             running: visible
         }
 
-        // Shadow under the disc: a glow when on, a soft drop otherwise.
-        Rectangle {
-            anchors.centerIn: disc
-            anchors.verticalCenterOffset: button.on ? 0 : 4
-            width: 152 + (button.on ? 2 * 2 + 34 : 14)
-            height: width
-            radius: width / 2
-            color: button.on ? Qt.alpha(Theme.accent, 0.55 * 0.35) : Qt.alpha("#000000", Theme.dark ? 0.4 * 0.4 : 0.08 * 0.6)
-            Behavior on color { ColorAnimation { duration: 350; easing.type: Easing.OutCubic } }
-        }
-        Rectangle {
-            id: disc
-            objectName: "connectDisc"
+        // The disc and its shadow stand still while the rings breathe round
+        // them: drawn once into a layer, so a step that repaints the rings'
+        // square copies them instead of drawing them again. The layer's
+        // pixels are the screen's, whatever the page's scale of the button.
+        Item {
+            id: still
+            // The shadow's room at its widest (the glow when on).
             anchors.centerIn: parent
-            width: 152; height: 152; radius: 76
-            color: button.on ? "#FFF6CA2F" : Theme.surfaceContainer
-            border.width: button.on ? 0 : 2
-            border.color: button.connecting ? Theme.accent : Theme.outlineVariant
-            scale: button.pressed ? 0.94 : 1
-            Behavior on scale { NumberAnimation { duration: 120 } }
-            Behavior on color { ColorAnimation { duration: 350; easing.type: Easing.OutCubic } }
-            Behavior on border.color { ColorAnimation { duration: 350; easing.type: Easing.OutCubic } }
-            Accessible.role: Accessible.Button
-            Accessible.name: button.wanted ? "Отключить VPN" : "Подключить VPN"
-            Accessible.onPressAction: button.tap()
-            activeFocusOnTab: true
-            Keys.onReturnPressed: (event) => { if (activeFocus) button.tap(); else event.accepted = false }
-            Keys.onEnterPressed: (event) => { if (activeFocus) button.tap(); else event.accepted = false }
-            Keys.onSpacePressed: (event) => { if (activeFocus) button.tap(); else event.accepted = false }
-
-            Icon {
-                anchors.centerIn: parent
-                name: "power_settings_new"
-                size: 64
-                color: button.on ? "#FF0B0B0F" : button.connecting ? Theme.onSurfaceVariant : Theme.onSurface
-                scale: 1
-                Behavior on color { ColorAnimation { duration: 350 } }
+            width: 196; height: 196
+            layer.enabled: true
+            layer.textureSize: Qt.size(Math.ceil(width * button.scale * Screen.devicePixelRatio),
+                                       Math.ceil(height * button.scale * Screen.devicePixelRatio))
+            // Shadow under the disc: a glow when on, a soft drop otherwise.
+            Rectangle {
+                anchors.centerIn: disc
+                anchors.verticalCenterOffset: button.on ? 0 : 4
+                width: 152 + (button.on ? 2 * 2 + 34 : 14)
+                height: width
+                radius: width / 2
+                color: button.on ? Qt.alpha(Theme.accent, 0.55 * 0.35) : Qt.alpha("#000000", Theme.dark ? 0.4 * 0.4 : 0.08 * 0.6)
+                Behavior on color { ColorAnimation { duration: 350; easing.type: Easing.OutCubic } }
             }
-            MouseArea {
-                anchors.fill: parent
-                onPressed: button.pressed = true
-                onReleased: button.pressed = false
-                onCanceled: button.pressed = false
-                onClicked: button.tap()
-                cursorShape: Qt.PointingHandCursor
+            Rectangle {
+                id: disc
+                objectName: "connectDisc"
+                anchors.centerIn: parent
+                width: 152; height: 152; radius: 76
+                color: button.on ? "#FFF6CA2F" : Theme.surfaceContainer
+                border.width: button.on ? 0 : 2
+                border.color: button.connecting ? Theme.accent : Theme.outlineVariant
+                scale: button.pressed ? 0.94 : 1
+                Behavior on scale { NumberAnimation { duration: 120 } }
+                Behavior on color { ColorAnimation { duration: 350; easing.type: Easing.OutCubic } }
+                Behavior on border.color { ColorAnimation { duration: 350; easing.type: Easing.OutCubic } }
+                Accessible.role: Accessible.Button
+                Accessible.name: button.wanted ? "Отключить VPN" : "Подключить VPN"
+                Accessible.onPressAction: button.tap()
+                activeFocusOnTab: true
+                Keys.onReturnPressed: (event) => { if (activeFocus) button.tap(); else event.accepted = false }
+                Keys.onEnterPressed: (event) => { if (activeFocus) button.tap(); else event.accepted = false }
+                Keys.onSpacePressed: (event) => { if (activeFocus) button.tap(); else event.accepted = false }
+
+                Icon {
+                    anchors.centerIn: parent
+                    name: "power_settings_new"
+                    size: 64
+                    color: button.on ? "#FF0B0B0F" : button.connecting ? Theme.onSurfaceVariant : Theme.onSurface
+                    scale: 1
+                    Behavior on color { ColorAnimation { duration: 350 } }
+                }
+                MouseArea {
+                    anchors.fill: parent
+                    onPressed: button.pressed = true
+                    onReleased: button.pressed = false
+                    onCanceled: button.pressed = false
+                    onClicked: button.tap()
+                    cursorShape: Qt.PointingHandCursor
+                }
             }
         }
     }
