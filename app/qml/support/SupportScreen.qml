@@ -19,6 +19,9 @@ Item {
     readonly property var tickets: info && Array.isArray(info.tickets)
         ? info.tickets.filter(t => t !== null && typeof t === "object" && !Array.isArray(t)) : []
     property int topInset: 0
+    // The rows read where they stand: a list of thousands is not copied
+    // whole for the view.
+    ReplyRows { id: ticketRows; source: page.tickets }
 
     function load() {
         loading = AppModel.supportList()
@@ -141,10 +144,11 @@ Item {
                             width: list.width
                             divided: false
                             spacing: 0
-                            model: page.tickets
+                            model: ticketRows
                             delegate: Column {
-                                required property var modelData
+                                required property var entry
                                 required property int index
+                                readonly property var modelData: entry
                                 width: list.width
                                 Rectangle {
                                     visible: index > 0
