@@ -26,11 +26,14 @@ Item {
     function load() {
         loading = AppModel.supportList()
     }
+    // The thread and the form take this page's data from their owner as
+    // they start: a page's properties are copied whole on their way to it,
+    // and the data holds every ticket's every message.
     function open(id) {
-        Pages.openOver(page, Qt.resolvedUrl("TicketScreen.qml"), { info: page.info, number: id, owner: page })
+        Pages.openOver(page, Qt.resolvedUrl("TicketScreen.qml"), { number: id, owner: page })
     }
     function newTicket() {
-        Pages.openOver(page, Qt.resolvedUrl("NewTicket.qml"), { info: page.info, owner: page })
+        Pages.openOver(page, Qt.resolvedUrl("NewTicket.qml"), { owner: page })
     }
     // Called by the thread and the form as they close.
     function closed(sent) {

@@ -4,8 +4,8 @@ import Kolv
 import "../shell/Pages.js" as Pages
 
 // One ticket's conversation, message by message, and a message to add, with
-// or without the report. It draws from the list reply it was handed and
-// from the reply to each of the person's messages; it fetches nothing else.
+// or without the report. It draws from its owner's list reply and from the
+// reply to each of the person's messages; it fetches nothing else.
 // Only the messages in view are made and read (a list view over a row model
 // of the messages).
 Item {
@@ -36,6 +36,7 @@ Item {
     readonly property bool canSend: !sending && field.text.trim() !== ""
 
     Component.onCompleted: {
+        if (owner && owner.info) info = owner.info
         Qt.callLater(() => page.topInset = Pages.insetOf(page))
         Qt.callLater(() => thread.positionViewAtEnd())
     }
