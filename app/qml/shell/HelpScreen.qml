@@ -13,6 +13,8 @@ Item {
     function maps(list) { return Array.isArray(list) ? list.filter(x => x !== null && typeof x === "object" && !Array.isArray(x)) : [] }
     readonly property var guides: AppModel.ownShop ? maps(help.guides) : []
     readonly property var blog: AppModel.ownShop ? maps(help.blog) : []
+    // The guides as rows read where they stand, not copied whole for the view.
+    ReplyRows { id: guideRows; source: page.guides }
     // Read only while the page shows: the list's view is made when first read.
     readonly property var auto: {
         if (!page.visible) return null
@@ -194,9 +196,10 @@ Item {
                 visible: page.guides.length > 0
                 width: parent.width
                 LazyRows {
-                    model: page.guides
+                    model: guideRows
                     delegate: RowItem {
-                        required property var modelData
+                        required property var entry
+                        readonly property var modelData: entry
                         icon: page.guideIcon(page.text(modelData.url))
                         title: page.text(modelData.title)
                         subtitle: page.text(modelData.text)
