@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -160,10 +161,12 @@ struct Page {
 };
 
 // The CPU time of this process's threads (the double is a process of its
-// own): on a loaded machine it tells the page's work from waits for a core.
-qint64 cpuNs() {
+// own), or of one thread: on a loaded machine it tells the page's work from
+// waits for a core. The GUI thread's alone leaves out the drawing threads,
+// which draw the spinner for as long as the answer takes.
+qint64 cpuNs(clockid_t of = CLOCK_PROCESS_CPUTIME_ID) {
   timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  clock_gettime(of, &t);
   return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
@@ -332,7 +335,9 @@ void measure(const QString& name, int n) {
   // Settled before the clock: the shell's start-up work is no page's.
   for (int i = 0; i < 5; ++i) screen.frame();
 
-  std::atomic<qint64> seen{-1}, drawn{-1}, cpuDrawn{-1};
+  std::atomic<qint64> seen{-1}, drawn{-1}, cpuDrawn{-1}, guiDrawn{-1};
+  clockid_t gui{};
+  pthread_getcpuclockid(pthread_self(), &gui);
   std::atomic<bool> synced{false};
   QElapsedTimer clock;
   auto c1 = QObject::connect(&screen.window(), &QQuickWindow::beforeSynchronizing, &screen.window(), [&] {
@@ -342,6 +347,7 @@ void measure(const QString& name, int n) {
     if (synced && drawn < 0) {
       drawn = clock.nsecsElapsed();
       cpuDrawn = cpuNs();
+      guiDrawn = cpuNs(gui);
     }
   }, Qt::DirectConnection);
   QTimer look;
@@ -352,7 +358,7 @@ void measure(const QString& name, int n) {
       screen.window().update();
     }
   });
-  const qint64 cpuStart = cpuNs();
+  const qint64 cpuStart = cpuNs(), guiStart = cpuNs(gui);
   clock.start();
   look.start();
   page.open(screen, world);
@@ -370,13 +376,13 @@ void measure(const QString& name, int n) {
     await(world.model().api->call(page.path, page.body, 40));
     trips.push_back(one.nsecsElapsed() / 1e6);
   }
-  std::printf("RESULT %.2f %ld %ld %.2f %.2f\n", drawn / 1e6, rss, peak, trips.empty() ? 0.0 : kolvbench::median(trips),
-              (cpuDrawn - cpuStart) / 1e6);
+  std::printf("RESULT %.2f %ld %ld %.2f %.2f %.2f\n", drawn / 1e6, rss, peak,
+              trips.empty() ? 0.0 : kolvbench::median(trips), (cpuDrawn - cpuStart) / 1e6, (guiDrawn - guiStart) / 1e6);
   std::fflush(stdout);
 }
 
 struct Figures {
-  std::vector<double> ms, rss, peak, trip, cpu;
+  std::vector<double> ms, rss, peak, trip, cpu, gui;
 };
 
 // One run of this program for that page and size; false when it gave no figures.
@@ -402,6 +408,7 @@ bool runOne(const QString& name, int n, Figures& into) {
     into.rss.push_back(f[2].toDouble() / 1024);
     into.peak.push_back(f[3].toDouble() / 1024);
     into.cpu.push_back(f.value(5).toDouble());
+    into.gui.push_back(f.value(6).toDouble());
     return true;
   }
   return false;
@@ -481,22 +488,24 @@ TEST(ListsBench, Scale) {
       const Figures& f = runs[n];
       std::vector<double> own;
       for (size_t i = 0; i < f.ms.size(); ++i) own.push_back(f.ms[i] - f.trip[i]);
-      std::printf("  %6d: open to first frame %s ms (after the data %s), CPU %s ms, request alone %s ms, "
-                  "memory %s MiB (peak %s)\n",
-                  n, spread(f.ms).c_str(), spread(own).c_str(), spread(f.cpu).c_str(), spread(f.trip).c_str(),
+      std::printf("  %6d: open to first frame %s ms (after the data %s), CPU %s ms (GUI thread %s), request alone "
+                  "%s ms, memory %s MiB (peak %s)\n",
+                  n, spread(f.ms).c_str(), spread(own).c_str(), spread(f.cpu).c_str(), spread(f.gui).c_str(),
+                  spread(f.trip).c_str(),
                   spread(f.rss, "%.1f").c_str(), spread(f.peak, "%.1f").c_str());
     }
     const Figures &s = runs[sizes[0]], &h = runs[sizes[1]], &l = runs[sizes[2]];
     using kolvbench::median;
-    const double ms = median(l.ms) / median(s.ms), cpu = median(l.cpu) / median(s.cpu);
+    const double ms = median(l.ms) / median(s.ms), cpu = median(l.cpu) / median(s.cpu),
+                 gui = median(l.gui) / median(s.gui);
     const double own = (median(l.ms) - median(l.trip)) / (median(s.ms) - median(s.trip));
     // Linear: what the half added over the tenth, per entry, beside what the
     // full size added over the half.
     const double low = (median(h.rss) - median(s.rss)) * 1024 / (sizes[1] - sizes[0]);
     const double high = (median(l.rss) - median(h.rss)) * 1024 / (sizes[2] - sizes[1]);
-    std::printf("  %d beside %d: time %.2fx, after the data %.2fx, CPU %.2fx (goal 2); memory per entry "
-                "%.2f KiB up to the half, %.2f KiB above it (linear: alike)\n",
-                full, sizes[0], ms, own, cpu, low, high);
+    std::printf("  %d beside %d: time %.2fx, after the data %.2fx, CPU %.2fx, GUI thread %.2fx (goal 2); memory "
+                "per entry %.2f KiB up to the half, %.2f KiB above it (linear: alike)\n",
+                full, sizes[0], ms, own, cpu, gui, low, high);
     std::fflush(stdout);
   }
 }
