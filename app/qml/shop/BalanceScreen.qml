@@ -140,11 +140,24 @@ AddonFrame {
         text: "Автопродление не включено ни на одной подписке. Включите его на экране подписки: она будет продлеваться на месяц с баланса за 2 часа до окончания срока."
     }
     KitButton {
+        id: needButton
         kind: "text"
         readonly property int need: page.upcoming ? Math.floor(Number(page.upcoming.need) || 0) : 0
         visible: page.upcomingShown && need > 0
         text: "Чтобы хватило на все продления: пополнить на " + ShopData.rub(need)
         onClicked: amount.text = String(need)
+        // Narrow, with large text, the line wraps rather than lose its sum.
+        width: Math.min(implicitWidth, parent.width)
+        implicitHeight: Math.max(40, contentItem.implicitHeight + 12)
+        contentItem: Text {
+            text: needButton.text
+            font: needButton.font
+            color: needButton.ink
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
+        }
     }
     LazyRows {
         divided: false

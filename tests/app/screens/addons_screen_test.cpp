@@ -16,6 +16,7 @@
 #include "app/model/model.h"
 #include "app/ui/addon_call.h"
 #include "app/ui/balance_page.h"
+#include "app/ui/home.h"
 #include "harness.h"
 #include "screen.h"
 #include "shop_double.h"
@@ -648,6 +649,33 @@ TEST_F(Addons, TopUpsWithAPresetAndWithAnOwnAmountEndOnThePaymentPage) {
   ASSERT_TRUE(screen.waitFor("Баланс пополнен"));
   ASSERT_TRUE(clickUntil("Готово", [&] { return screen.shows("1\u00a0900\u00a0₽"); }));
   EXPECT_EQ(screen.find("Сумма")->property("text").toString(), "");
+}
+
+// The coming renewals: each with its day or that it ended, what the balance
+// lacks for it, the subscriptions that end without renewal, and the top-up
+// that covers them all.
+TEST_F(Addons, TheComingRenewalsSayWhatTheBalanceLacks) {
+  QJsonObject data = balancePage();
+  const QDateTime at = QDateTime::currentDateTime().addDays(3);
+  data["upcoming"] = QJsonObject{
+      {"rows", QJsonArray{QJsonObject{{"name", "Дом"}, {"at", at.toSecsSinceEpoch()}, {"price", 199}, {"short", 99}},
+                          QJsonObject{{"name", "Работа"}, {"late", true}, {"price", 299}, {"short", 0}}, 7}},
+      {"soon", QJsonArray{QJsonObject{{"name", "Дача"}, {"exp", "2027-01-05T10:00:00Z"}}, "Дача"}},
+      {"need", 1500}};
+  page("/api/app/balance", data);
+  openOver("BalanceScreen {}");
+  ASSERT_TRUE(screen.waitFor("Ближайшие списания")) << screen.dump().toStdString();
+  EXPECT_TRUE(screen.shows("Автопродление " + home::dayOf(at.date(), QDate::currentDate())));
+  EXPECT_TRUE(screen.shows("не хватит 99\u00a0₽"));
+  EXPECT_TRUE(screen.shows("Закончилась, продлится, как только хватит баланса"));
+  EXPECT_TRUE(screen.shows("хватит"));
+  EXPECT_TRUE(screen.shows("Дача закончится " + home::dayOf(QDateTime::fromString("2027-01-05T10:00:00Z", Qt::ISODate)
+                                                                  .toLocalTime().date(), QDate::currentDate()) +
+                           ", автопродление выключено."));
+  shots("balance-upcoming");
+  ASSERT_TRUE(clickUntil("Чтобы хватило на все продления: пополнить на 1\u00a0500\u00a0₽",
+                         [&] { return screen.shows("Пополнить на 1\u00a0500\u00a0₽"); }));
+  EXPECT_EQ(screen.find("Сумма")->property("text").toString(), "1500");
 }
 
 // Amounts typed while refreshes change the lists (a new operation and a new
