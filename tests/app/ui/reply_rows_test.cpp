@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ui/balance_page.h"
+#include "app/ui/help_lists.h"
 #include "app/ui/reply_rows.h"
 #include "app/ui/support_text.h"
 
@@ -184,6 +185,28 @@ TEST(BalancePage, TheScriptSeesTheSmallPartAndTheListsAreRows) {
   // A reply without lists empties them.
   page.take({{"balance", 0}});
   EXPECT_EQ(page.operations()->count() + page.renewals()->count() + page.payments()->count(), 0);
+}
+
+TEST(HelpLists, TheGuidesAreRowsAndTheBlogItsFirstSixAndTheSameDataChangesNothing) {
+  QJsonArray blog;
+  for (int i = 0; i < 10; ++i) blog.append(i == 1 ? QJsonValue(QJsonArray{}) : QJsonValue(op(i)));
+  const QJsonObject help{{"guides", ops(0, 40) + QJsonArray{5, QJsonValue::Null}}, {"blog", blog},
+                         {"blog_url", "https://kolv.example/blog"}};
+  HelpLists lists;
+  int told = 0;
+  QObject::connect(&lists, &HelpLists::changed, [&] { ++told; });
+  lists.take(help);
+  EXPECT_EQ(lists.guides()->count(), 40);
+  ASSERT_EQ(lists.blog().size(), HelpLists::kBlog);
+  EXPECT_EQ(lists.blog().last().toMap().value("note").toString(), "Операция 6");
+  EXPECT_EQ(lists.blogUrl().toString(), "https://kolv.example/blog");
+  lists.take(help);
+  EXPECT_EQ(told, 1);
+  lists.take(std::nullopt);
+  EXPECT_EQ(told, 2);
+  EXPECT_EQ(lists.guides()->count(), 0);
+  EXPECT_TRUE(lists.blog().isEmpty());
+  EXPECT_FALSE(lists.blogUrl().isValid());
 }
 
 TEST(SupportText, ATicketsLinesReadItsFieldsAndItsLastMessageOnly) {
