@@ -4,20 +4,30 @@
 // within 2x), and the process's resident memory then and at its peak (goal:
 // within 1.5x). Each page and size runs in a process of its own, so one
 // run's memory is not another's; the sizes take turns, so a drift of the
-// machine's load falls on both. Run under a display (xvfb-run) with the xcb
+// machine's load falls on both. ListsBench.Scale runs the long lists at
+// their scale sizes (a 10,000-operation history, a 5,000-message thread,
+// 1,000 news) beside a half and a tenth of each, with the process's CPU time
+// beside the wall time. Run under a display (xvfb-run) with the xcb
 // platform; prints one line per page.
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QProcess>
 #include <QQuickItem>
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "account_double.h"
@@ -89,6 +99,17 @@ QJsonObject balancePage(int n) {
           {"history", history}, {"orders", orders}, {"more", false}};
 }
 
+// The balance page with n operations; its other lists hold a few entries.
+QJsonObject historyPage(int n) {
+  QJsonObject page = balancePage(3);
+  QJsonArray history;
+  for (int i = 0; i < n; ++i)
+    history.append(QJsonObject{{"ts", kTs - i * 3600}, {"kind", "renew"},
+                               {"note", QStringLiteral("Операция %1").arg(i + 1)}, {"amount", -199}});
+  page["history"] = history;
+  return page;
+}
+
 QJsonObject subPage(int n) {
   QJsonArray devices, options;
   for (int i = 0; i < n; ++i) {
@@ -138,6 +159,16 @@ struct Page {
   QString path = {};
   QJsonObject body = {};
 };
+
+// The CPU time of this process's threads (the double is a process of its
+// own), or of one thread: on a loaded machine it tells the page's work from
+// waits for a core. The GUI thread's alone leaves out the drawing threads,
+// which draw the spinner for as long as the answer takes.
+qint64 cpuNs(clockid_t of = CLOCK_PROCESS_CPUTIME_ID) {
+  timespec t{};
+  clock_gettime(of, &t);
+  return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 QQuickItem* shellOf(Screen& screen) {
   for (QQuickItem* i : screen.root()->findChildren<QQuickItem*>())
@@ -253,6 +284,38 @@ std::map<QString, Page> pages() {
                     accountSection,
                     [](Screen& screen, AppWorld&) { screen.tap("Роутеры"); }, "Подписка «Роутер 1»",
                     "/api/app/routers", {{"action", "list"}}};
+  // The whole history in one reply, as a service that pays no heed to the
+  // page's size would send it (the double pages it by the asked n itself).
+  out["history"] = {1,
+                    [](int n) {
+                      addonPage("/api/app/balance", historyPage(n));
+                      QJsonObject reply = historyPage(n);
+                      reply["more"] = false;
+                      kolv::testing::AccountDouble(AppWorld::service()).script("/api/app/balance", 200, {}, reply, 1000);
+                    },
+                    accountSection,
+                    over("BalanceScreen {}"), "Операция 1",
+                    "/api/app/balance", {{"action", "info"}, {"n", 30}}};
+  // A news run that brings n messages, to the newest one's card on the home
+  // page; fed once the home page is up, so the start's own run sees none.
+  out["news"] = {1, [](int) { AppWorld::service().control("POST", "/news/reset", {}); },
+                 [](Screen& screen, AppWorld&) {
+                   if (!screen.waitFor("Подключить VPN", 30s)) return false;
+                   const int n = qEnvironmentVariableIntValue("KOLV_LISTS_SIZE");
+                   QJsonArray messages;
+                   for (int i = 1; i <= n; ++i)
+                     messages.append(QJsonObject{{"id", 100'000 + i},
+                                                 {"title", i == n ? QStringLiteral("Свежая новость")
+                                                                  : QStringLiteral("Новость %1").arg(i)},
+                                                 {"text", "Текст новости"}});
+                   AppWorld::service().control("POST", "/news/messages", {{"messages", messages}});
+                   return true;
+                 },
+                 [](Screen&, AppWorld& world) {
+                   auto run = [](AppWorld* w) -> QCoro::Task<> { co_await w->model().newsRun(true); };
+                   QCoro::Task<> running = run(&world);
+                 },
+                 "Свежая новость", "/api/app/messages", {{"since", QJsonValue::Null}, {"news", true}}};
   return out;
 }
 
@@ -272,14 +335,20 @@ void measure(const QString& name, int n) {
   // Settled before the clock: the shell's start-up work is no page's.
   for (int i = 0; i < 5; ++i) screen.frame();
 
-  std::atomic<qint64> seen{-1}, drawn{-1};
+  std::atomic<qint64> seen{-1}, drawn{-1}, cpuDrawn{-1}, guiDrawn{-1};
+  clockid_t gui{};
+  pthread_getcpuclockid(pthread_self(), &gui);
   std::atomic<bool> synced{false};
   QElapsedTimer clock;
   auto c1 = QObject::connect(&screen.window(), &QQuickWindow::beforeSynchronizing, &screen.window(), [&] {
     if (seen >= 0) synced = true;
   }, Qt::DirectConnection);
   auto c2 = QObject::connect(&screen.window(), &QQuickWindow::frameSwapped, &screen.window(), [&] {
-    if (synced && drawn < 0) drawn = clock.nsecsElapsed();
+    if (synced && drawn < 0) {
+      drawn = clock.nsecsElapsed();
+      cpuDrawn = cpuNs();
+      guiDrawn = cpuNs(gui);
+    }
   }, Qt::DirectConnection);
   QTimer look;
   look.setInterval(1);
@@ -289,6 +358,7 @@ void measure(const QString& name, int n) {
       screen.window().update();
     }
   });
+  const qint64 cpuStart = cpuNs(), guiStart = cpuNs(gui);
   clock.start();
   look.start();
   page.open(screen, world);
@@ -306,12 +376,13 @@ void measure(const QString& name, int n) {
     await(world.model().api->call(page.path, page.body, 40));
     trips.push_back(one.nsecsElapsed() / 1e6);
   }
-  std::printf("RESULT %.2f %ld %ld %.2f\n", drawn / 1e6, rss, peak, trips.empty() ? 0.0 : kolvbench::median(trips));
+  std::printf("RESULT %.2f %ld %ld %.2f %.2f %.2f\n", drawn / 1e6, rss, peak,
+              trips.empty() ? 0.0 : kolvbench::median(trips), (cpuDrawn - cpuStart) / 1e6, (guiDrawn - guiStart) / 1e6);
   std::fflush(stdout);
 }
 
 struct Figures {
-  std::vector<double> ms, rss, peak, trip;
+  std::vector<double> ms, rss, peak, trip, cpu, gui;
 };
 
 // One run of this program for that page and size; false when it gave no figures.
@@ -336,6 +407,8 @@ bool runOne(const QString& name, int n, Figures& into) {
     into.trip.push_back(f[4].toDouble());
     into.rss.push_back(f[2].toDouble() / 1024);
     into.peak.push_back(f[3].toDouble() / 1024);
+    into.cpu.push_back(f.value(5).toDouble());
+    into.gui.push_back(f.value(6).toDouble());
     return true;
   }
   return false;
@@ -353,8 +426,9 @@ TEST(ListsBench, Pages) {
   if (!qEnvironmentVariableIsEmpty("KOLV_LISTS_PAGE")) GTEST_SKIP();
   QStringList names;
   const QString only = qEnvironmentVariable("KOLV_LISTS_ONLY");  // a comma-separated choice
+  // The history and the news are the scale cases' own (ListsBench.Scale).
   for (const auto& [name, page] : pages())
-    if (only.isEmpty() || only.split(',').contains(name)) names << name;
+    if (only.isEmpty() ? name != "history" && name != "news" : only.split(',').contains(name)) names << name;
   const int rounds = qEnvironmentVariableIsEmpty("KOLV_LISTS_ROUNDS") ? 3 : qEnvironmentVariableIntValue("KOLV_LISTS_ROUNDS");
   for (const QString& name : names) {
     Figures small, large;
@@ -374,6 +448,64 @@ TEST(ListsBench, Pages) {
                 "memory 5,000 %.0f MiB (peak %.0f), 50 %.0f MiB (peak %.0f), ratio %.2f (peak %.2f; goal 1.5)\n",
                 qPrintable(name), ls, ss, lt, st, ls - lt, ss - st, (ls - lt) / (ss - st), lr, lp, sr, sp, lr / sr,
                 lp / sp);
+    std::fflush(stdout);
+  }
+}
+
+// min/median/max of the figures.
+std::string spread(std::vector<double> v, const char* form = "%.0f") {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  char one[64];
+  std::string out;
+  for (double x : {v.front(), v[v.size() / 2], v.back()}) {
+    std::snprintf(one, sizeof one, form, x);
+    out += (out.empty() ? "" : "/") + std::string(one);
+  }
+  return out;
+}
+
+// How the long lists scale: a 10,000-operation balance history, a
+// 5,000-message thread and 1,000 news, each beside a half and a tenth of it
+// (goal: within 2x of the tenth in time, memory linear: the half's memory
+// midway). The sizes take turns, three rounds; min/median/max of each.
+TEST(ListsBench, Scale) {
+  if (!qEnvironmentVariableIsEmpty("KOLV_LISTS_PAGE")) GTEST_SKIP();
+  const std::pair<const char*, int> cases[] = {{"history", 10'000}, {"messages", 5'000}, {"news", 1'000}};
+  const QString only = qEnvironmentVariable("KOLV_LISTS_ONLY");
+  const int rounds = qEnvironmentVariableIsEmpty("KOLV_LISTS_ROUNDS") ? 3 : qEnvironmentVariableIntValue("KOLV_LISTS_ROUNDS");
+  for (const auto& [name, full] : cases) {
+    if (!only.isEmpty() && !only.split(',').contains(name)) continue;
+    const int sizes[] = {full / 10, full / 2, full};
+    std::map<int, Figures> runs;
+    for (int round = 0; round < rounds; ++round)
+      for (int i = 0; i < 3; ++i) {
+        const int n = sizes[round % 2 == 0 ? i : 2 - i];
+        EXPECT_TRUE(runOne(name, n, runs[n])) << name << " " << n;
+      }
+    std::printf("%s (min/median/max of %d):\n", name, rounds);
+    for (int n : sizes) {
+      const Figures& f = runs[n];
+      std::vector<double> own;
+      for (size_t i = 0; i < f.ms.size(); ++i) own.push_back(f.ms[i] - f.trip[i]);
+      std::printf("  %6d: open to first frame %s ms (after the data %s), CPU %s ms (GUI thread %s), request alone "
+                  "%s ms, memory %s MiB (peak %s)\n",
+                  n, spread(f.ms).c_str(), spread(own).c_str(), spread(f.cpu).c_str(), spread(f.gui).c_str(),
+                  spread(f.trip).c_str(),
+                  spread(f.rss, "%.1f").c_str(), spread(f.peak, "%.1f").c_str());
+    }
+    const Figures &s = runs[sizes[0]], &h = runs[sizes[1]], &l = runs[sizes[2]];
+    using kolvbench::median;
+    const double ms = median(l.ms) / median(s.ms), cpu = median(l.cpu) / median(s.cpu),
+                 gui = median(l.gui) / median(s.gui);
+    const double own = (median(l.ms) - median(l.trip)) / (median(s.ms) - median(s.trip));
+    // Linear: what the half added over the tenth, per entry, beside what the
+    // full size added over the half.
+    const double low = (median(h.rss) - median(s.rss)) * 1024 / (sizes[1] - sizes[0]);
+    const double high = (median(l.rss) - median(h.rss)) * 1024 / (sizes[2] - sizes[1]);
+    std::printf("  %d beside %d: time %.2fx, after the data %.2fx, CPU %.2fx, GUI thread %.2fx (goal 2); memory "
+                "per entry %.2f KiB up to the half, %.2f KiB above it (linear: alike)\n",
+                full, sizes[0], ms, own, cpu, gui, low, high);
     std::fflush(stdout);
   }
 }

@@ -236,9 +236,10 @@ QCoro::Task<> AppModel::loadHelpAsync() {
   try {
     const QJsonObject reply = co_await api->call(QStringLiteral("/api/app/help"), {}, 12);
     help = reply;
+    // The page shows the help at once; the copy for the next start follows.
+    notify();
     co_await store->setText(QStringLiteral("help"),
                             QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact)));
-    notify();
   } catch (const ApiError& e) {
     // The next call asks again; the last help stays.
     qDebug().noquote() << "news: no help (" + e.kind + ")";

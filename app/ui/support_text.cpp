@@ -111,6 +111,34 @@ QString SupportText::when(const QVariant& seconds) const {
   return support::when(QDateTime::fromSecsSinceEpoch(support::whole(seconds)), QDate::currentDate());
 }
 
+QVariantMap SupportText::linesOf(const QJSValue& ticket) {
+  QVariantMap out;
+  if (!ticket.isObject()) return out;
+  for (const char* key : {"id", "ts", "topic_title", "sub", "status_text"})
+    if (ticket.hasOwnProperty(QLatin1String(key))) out.insert(QLatin1String(key), ticket.property(QLatin1String(key)).toVariant());
+  const QJSValue msgs = ticket.property(QStringLiteral("msgs"));
+  if (!msgs.isArray()) return out;
+  for (quint32 i = msgs.property(QStringLiteral("length")).toUInt(); i-- > 0;) {
+    const QVariant m = msgs.property(i).toVariant();
+    if (m.typeId() == QMetaType::QVariantMap) {
+      out.insert(QStringLiteral("msgs"), QVariantList{m});
+      break;
+    }
+  }
+  return out;
+}
+
+QString SupportText::preview(const QJSValue& ticket) const { return support::preview(linesOf(ticket)); }
+
+QString SupportText::header(const QJSValue& ticket) const { return support::header(linesOf(ticket)); }
+
+int SupportText::textMax(const QJSValue& info) const {
+  QVariantMap bound;
+  if (info.isObject() && info.hasOwnProperty(QStringLiteral("text_max")))
+    bound.insert(QStringLiteral("text_max"), info.property(QStringLiteral("text_max")).toVariant());
+  return support::textMax(bound);
+}
+
 QVariantMap SupportText::split(const QVariantMap& message) const {
   const support::Parts p = support::split(message);
   return {{"text", p.text}, {"report", p.report}, {"hasReport", p.hasReport}};
@@ -118,7 +146,8 @@ QVariantMap SupportText::split(const QVariantMap& message) const {
 
 QString SupportText::files(const QVariant& count) const { return support::files(support::whole(count)); }
 
-QString SupportText::line(const QVariantMap& ticket) const {
+QString SupportText::line(const QJSValue& script) const {
+  const QVariantMap ticket = linesOf(script);
   QVariant ts = ticket.value("ts");
   const QVariantList msgs = support::objects(ticket.value("msgs"));
   if (!msgs.isEmpty() && msgs.last().toMap().contains("ts")) ts = msgs.last().toMap().value("ts");

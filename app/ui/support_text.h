@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QJSValue>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
@@ -43,6 +44,9 @@ int textMax(const QVariantMap& info);
 
 }  // namespace support
 
+// The lines of a ticket read only what they show of the page's script
+// objects (its own fields, its last message): a thread of thousands is never
+// copied whole to make a line.
 class SupportText : public QObject {
   Q_OBJECT
   QML_NAMED_ELEMENT(SupportText)
@@ -53,13 +57,17 @@ class SupportText : public QObject {
   Q_INVOKABLE QString when(const QVariant& seconds) const;
   // {"text", "report", "hasReport"} of a message.
   Q_INVOKABLE QVariantMap split(const QVariantMap& message) const;
-  Q_INVOKABLE QString preview(const QVariantMap& ticket) const { return support::preview(ticket); }
-  Q_INVOKABLE QString header(const QVariantMap& ticket) const { return support::header(ticket); }
+  Q_INVOKABLE QString preview(const QJSValue& ticket) const;
+  Q_INVOKABLE QString header(const QJSValue& ticket) const;
   Q_INVOKABLE QString files(const QVariant& count) const;
   // The message field's bound for a support reply (none: its default).
-  Q_INVOKABLE int textMax(const QVariant& info) const { return support::textMax(info.toMap()); }
+  Q_INVOKABLE int textMax(const QJSValue& info) const;
   // "№42 · 5 марта, 09:07": the ticket's number and the time of its last message.
-  Q_INVOKABLE QString line(const QVariantMap& ticket) const;
+  Q_INVOKABLE QString line(const QJSValue& ticket) const;
+
+  // What of a ticket its lines read: its own fields, and of its messages
+  // only the last one that is an object.
+  static QVariantMap linesOf(const QJSValue& ticket);
 };
 
 }  // namespace kolv

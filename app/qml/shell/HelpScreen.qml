@@ -9,10 +9,11 @@ import "Pages.js" as Pages
 Item {
     id: page
     function openOver(file, props) { Pages.openOver(page, Qt.resolvedUrl(file), props) }
-    readonly property var help: AppModel.help || ({})
-    function maps(list) { return Array.isArray(list) ? list.filter(x => x !== null && typeof x === "object" && !Array.isArray(x)) : [] }
-    readonly property var guides: AppModel.ownShop ? maps(help.guides) : []
-    readonly property var blog: AppModel.ownShop ? maps(help.blog) : []
+    // The guides as rows read where they stand and the blog's first entries,
+    // never the whole help data copied into the page.
+    HelpLists { id: helpLists }
+    readonly property int guideCount: AppModel.ownShop ? helpLists.guides.count : 0
+    readonly property var blog: AppModel.ownShop ? helpLists.blog : []
     // Read only while the page shows: the list's view is made when first read.
     readonly property var auto: {
         if (!page.visible) return null
@@ -188,15 +189,16 @@ Item {
                 }
             }
 
-            Item { visible: page.guides.length > 0; width: 1; height: 22 }
-            Caption { visible: page.guides.length > 0; text: "На других устройствах"; width: parent.width }
+            Item { visible: page.guideCount > 0; width: 1; height: 22 }
+            Caption { visible: page.guideCount > 0; text: "На других устройствах"; width: parent.width }
             Rows {
-                visible: page.guides.length > 0
+                visible: page.guideCount > 0
                 width: parent.width
                 LazyRows {
-                    model: page.guides
+                    model: AppModel.ownShop ? helpLists.guides : null
                     delegate: RowItem {
-                        required property var modelData
+                        required property var entry
+                        readonly property var modelData: entry
                         icon: page.guideIcon(page.text(modelData.url))
                         title: page.text(modelData.title)
                         subtitle: page.text(modelData.text)
@@ -220,7 +222,7 @@ Item {
                     icon: "article"
                     title: "Все статьи"
                     trailing: Icon { name: "open_in_new"; size: 20; color: Theme.onSurfaceVariant }
-                    action: function () { AppModel.launch(page.text(page.help.blog_url)) }
+                    action: function () { AppModel.launch(page.text(helpLists.blogUrl)) }
                 }
             }
         }

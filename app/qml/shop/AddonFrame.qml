@@ -77,6 +77,9 @@ Item {
             ScrollBar.vertical: KitScrollBar {}
             model: frame.rows
             delegate: frame.row
+            // No current row: a view gives its current row the focus when
+            // rows come or go, which would take the keys from a field above.
+            currentIndex: -1
             header: Item {
                 width: view.width
                 height: list.implicitHeight + 16

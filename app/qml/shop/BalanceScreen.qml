@@ -44,7 +44,7 @@ AddonFrame {
     function loadData() {
         return new Promise(function (resolve) {
             page.pending.push(resolve)
-            call.ask("info", "/api/app/balance", { action: "info", n: page.historySize })
+            balanceData.load(page.historySize)
         })
     }
     function topup() {
@@ -55,17 +55,21 @@ AddonFrame {
         message = ""
         call.pay("topup", { action: "topup", amount: sum, method: chosenMethod })
     }
-    AddonCall {
-        id: call
-        onAnswered: function (tag, reply, error) {
+    // The reply stays in C++: the page reads its small part here and its
+    // lists through row models, whose rows are made as they come into view.
+    BalancePage {
+        id: balanceData
+        choices: Kit.choices
+        onAnswered: function (head, error) {
             // A reply without the page's data (a refusal) keeps what was shown.
-            const fresh = reply !== null && (typeof reply.balance === "number" || Array.isArray(reply.history)
-                                             || Array.isArray(reply.methods))
-            if (fresh) { page.pageData = reply; page.loadError = null }
-            else page.loadError = reply === null ? error : "Не получилось. Попробуйте через минуту или напишите в поддержку."
+            if (head !== null) { page.pageData = head; page.loadError = null }
+            else page.loadError = error
             const waiting = page.pending; page.pending = []
             for (const r of waiting) r()
         }
+    }
+    AddonCall {
+        id: call
         onBought: function (tag, result, error) {
             if (result === null) page.message = error || ""
         }
@@ -93,16 +97,16 @@ AddonFrame {
 
     // The coming renewals.
     readonly property bool upcomingShown: upcoming !== null && AppModel.subs.length > 0
-    readonly property var renewals: upcoming && Array.isArray(upcoming.rows) ? upcoming.rows.filter(r => r && typeof r === "object") : []
     Caption { width: parent.width; visible: page.upcomingShown; text: "Ближайшие списания" }
     Rows {
         width: parent.width
-        visible: page.upcomingShown && page.renewals.length > 0
+        visible: page.upcomingShown && balanceData.renewals.count > 0
         LazyRows {
-            model: page.upcomingShown ? page.renewals : []
+            model: page.upcomingShown ? balanceData.renewals : null
             delegate: RowItem {
                 id: renewal
-                required property var modelData
+                required property var entry
+                readonly property var modelData: entry
                 readonly property real short_: Number(modelData.short) || 0
                 icon: "autorenew"
                 title: typeof modelData.name === "string" && modelData.name !== "" ? modelData.name : "Подписка"
@@ -132,22 +136,36 @@ AddonFrame {
     }
     MutedText {
         width: parent.width
-        visible: page.upcomingShown && page.renewals.length === 0
+        visible: page.upcomingShown && balanceData.renewals.count === 0
         text: "Автопродление не включено ни на одной подписке. Включите его на экране подписки: она будет продлеваться на месяц с баланса за 2 часа до окончания срока."
     }
     KitButton {
+        id: needButton
         kind: "text"
         readonly property int need: page.upcoming ? Math.floor(Number(page.upcoming.need) || 0) : 0
         visible: page.upcomingShown && need > 0
         text: "Чтобы хватило на все продления: пополнить на " + ShopData.rub(need)
         onClicked: amount.text = String(need)
+        // Narrow, with large text, the line wraps rather than lose its sum.
+        width: Math.min(implicitWidth, parent.width)
+        implicitHeight: Math.max(40, contentItem.implicitHeight + 12)
+        contentItem: Text {
+            text: needButton.text
+            font: needButton.font
+            color: needButton.ink
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
+        }
     }
     LazyRows {
         divided: false
         spacing: 12
-        model: page.upcomingShown && Array.isArray(page.upcoming.soon) ? page.upcoming.soon.filter(s => s && typeof s === "object") : []
+        model: page.upcomingShown ? balanceData.soon : null
         delegate: Text {
-            required property var modelData
+            required property var entry
+            readonly property var modelData: entry
             width: page.width - 32
             text: String(modelData.name || "") + " закончится " + page.dayOfIso(modelData.exp) + ", автопродление выключено."
             wrapMode: Text.Wrap
@@ -252,35 +270,24 @@ AddonFrame {
             }
         }
     }
-    readonly property var history: pageData && Array.isArray(pageData.history) ? pageData.history.filter(h => h && typeof h === "object") : []
-    // The rows follow the history without being made again: "Показать ещё"
-    // brings the same operations with more after them, and only those are added.
-    ListModel { id: operations }
-    function same(a, b) { return a.ts === b.ts && a.kind === b.kind && a.note === b.note && a.amount === b.amount }
-    onHistoryChanged: {
-        // The service sends the same list with more after it: when the rows
-        // shown start and end as the new list does there, they stay.
-        const n = operations.count
-        const kept = n > 0 && n <= history.length && same(operations.get(0).op, history[0])
-                     && same(operations.get(n - 1).op, history[n - 1])
-        if (!kept) operations.clear()
-        operations.append(history.slice(kept ? n : 0).map(h => ({ op: h })))
-    }
-    readonly property var orders: pageData && Array.isArray(pageData.orders) ? pageData.orders.filter(o => o && typeof o === "object") : []
-    // The tab's list: one card of rows under the page.
-    ListModel { id: payments }
-    onOrdersChanged: {
-        payments.clear()
-        payments.append(orders.map(o => ({ op: o })))
-    }
-    rows: paymentsTab ? payments : operations
+    // The tab's list: one card of rows under the page. Rows the service
+    // sends again stay as they are ("Показать ещё" brings the same
+    // operations with more after them), and only new ones are made.
+    rows: paymentsTab ? balanceData.payments : balanceData.operations
     row: Item {
         id: line
-        required property var op
+        // An operation's fields or a payment's, by their names in the reply.
+        required property var ts
+        required property var kind
+        required property var note
+        required property var amount
+        required property var title
+        required property var status
+        required property var status_text
         required property int index
-        readonly property int count: page.paymentsTab ? payments.count : operations.count
-        readonly property real amountValue: Number(op.amount) || 0
-        readonly property string kind: typeof op.kind === "string" ? op.kind : ""
+        readonly property int count: page.paymentsTab ? balanceData.payments.count : balanceData.operations.count
+        readonly property real amountValue: Number(amount) || 0
+        readonly property string kindText: typeof kind === "string" ? kind : ""
         x: 16
         width: ListView.view.width - 32
         height: page.paymentsTab ? paymentRow.implicitHeight : operationRow.implicitHeight
@@ -302,12 +309,12 @@ AddonFrame {
             visible: page.paymentsTab
             width: parent.width
             icon: "receipt_long"
-            title: typeof line.op.title === "string" && line.op.title !== "" ? line.op.title : "Платёж"
-            subtitle: page.when(line.op.ts) + " · " + (typeof line.op.status_text === "string" ? line.op.status_text : "")
+            title: typeof line.title === "string" && line.title !== "" ? line.title : "Платёж"
+            subtitle: page.when(line.ts) + " · " + (typeof line.status_text === "string" ? line.status_text : "")
             trailing: Text {
                 text: ShopData.rub(line.amountValue)
                 textFormat: Text.PlainText
-                color: line.op.status === "paid" ? Theme.onSurface : Theme.onSurfaceVariant
+                color: line.status === "paid" ? Theme.onSurface : Theme.onSurfaceVariant
                 font.family: Theme.bodyFamily
                 font.pixelSize: Theme.sp(15)
                 font.weight: Font.Bold
@@ -327,7 +334,7 @@ AddonFrame {
                 spacing: 2
                 Text {
                     width: parent.width
-                    text: typeof line.op.note === "string" && line.op.note !== "" ? line.op.note : line.kind
+                    text: typeof line.note === "string" && line.note !== "" ? line.note : line.kindText
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     maximumLineCount: 2
@@ -337,7 +344,7 @@ AddonFrame {
                     font.pixelSize: Theme.sp(15)
                     font.weight: Font.Medium
                 }
-                MutedText { width: parent.width; size: 13; text: page.when(line.op.ts) + " · " + line.kind }
+                MutedText { width: parent.width; size: 13; text: page.when(line.ts) + " · " + line.kindText }
             }
             Text {
                 id: operationAmount
@@ -361,7 +368,7 @@ AddonFrame {
             text: "Показать ещё"
             onClicked: { page.historySize += 30; page.loadData() }
         },
-        MutedText { width: parent.width; visible: !page.paymentsTab && page.history.length === 0; text: "Операций пока не было." },
-        MutedText { width: parent.width; visible: page.paymentsTab && page.orders.length === 0; text: "Платежей пока не было." }
+        MutedText { width: parent.width; visible: !page.paymentsTab && balanceData.operations.count === 0; text: "Операций пока не было." },
+        MutedText { width: parent.width; visible: page.paymentsTab && balanceData.payments.count === 0; text: "Платежей пока не было." }
     ]
 }

@@ -25,6 +25,7 @@ Item {
     readonly property int textMax: SupportText.textMax(info)
 
     Component.onCompleted: {
+        if (owner && owner.info) info = owner.info
         Qt.callLater(() => form.topInset = Pages.insetOf(form))
         const current = AppModel.sub ? AppModel.sub.uuid : null
         for (const s of subs)

@@ -19,15 +19,21 @@ Item {
     readonly property var tickets: info && Array.isArray(info.tickets)
         ? info.tickets.filter(t => t !== null && typeof t === "object" && !Array.isArray(t)) : []
     property int topInset: 0
+    // The rows read where they stand: a list of thousands is not copied
+    // whole for the view.
+    ReplyRows { id: ticketRows; source: page.tickets }
 
     function load() {
         loading = AppModel.supportList()
     }
+    // The thread and the form take this page's data from their owner as
+    // they start: a page's properties are copied whole on their way to it,
+    // and the data holds every ticket's every message.
     function open(id) {
-        Pages.openOver(page, Qt.resolvedUrl("TicketScreen.qml"), { info: page.info, number: id, owner: page })
+        Pages.openOver(page, Qt.resolvedUrl("TicketScreen.qml"), { number: id, owner: page })
     }
     function newTicket() {
-        Pages.openOver(page, Qt.resolvedUrl("NewTicket.qml"), { info: page.info, owner: page })
+        Pages.openOver(page, Qt.resolvedUrl("NewTicket.qml"), { owner: page })
     }
     // Called by the thread and the form as they close.
     function closed(sent) {
@@ -141,10 +147,11 @@ Item {
                             width: list.width
                             divided: false
                             spacing: 0
-                            model: page.tickets
+                            model: ticketRows
                             delegate: Column {
-                                required property var modelData
+                                required property var entry
                                 required property int index
+                                readonly property var modelData: entry
                                 width: list.width
                                 Rectangle {
                                     visible: index > 0

@@ -4,9 +4,10 @@ import Kolv
 import "../shell/Pages.js" as Pages
 
 // One ticket's conversation, message by message, and a message to add, with
-// or without the report. It draws from the list reply it was handed and
-// from the reply to each of the person's messages; it fetches nothing else.
-// Only the messages in view are made (a list view over the messages).
+// or without the report. It draws from its owner's list reply and from the
+// reply to each of the person's messages; it fetches nothing else.
+// Only the messages in view are made and read (a list view over a row model
+// of the messages).
 Item {
     id: page
     property var info: ({})
@@ -25,12 +26,17 @@ Item {
             if (t !== null && typeof t === "object" && !Array.isArray(t) && Number(t.id) === page.number) return t
         return null
     }
-    readonly property var msgs: ticket && Array.isArray(ticket.msgs)
-        ? ticket.msgs.filter(m => m !== null && typeof m === "object" && !Array.isArray(m)) : []
+    // The messages as rows read where they stand: a thread of thousands
+    // is not copied whole for the view.
+    ReplyRows {
+        id: msgs
+        source: page.ticket && Array.isArray(page.ticket.msgs) ? page.ticket.msgs : []
+    }
     readonly property int textMax: SupportText.textMax(info)
     readonly property bool canSend: !sending && field.text.trim() !== ""
 
     Component.onCompleted: {
+        if (owner && owner.info) info = owner.info
         Qt.callLater(() => page.topInset = Pages.insetOf(page))
         Qt.callLater(() => thread.positionViewAtEnd())
     }
@@ -86,7 +92,7 @@ Item {
         width: page.width - 32
         height: bar.y - y
         clip: true
-        model: page.msgs
+        model: msgs
         reuseItems: true
         ScrollBar.vertical: KitScrollBar {}
         header: MutedText {
@@ -97,11 +103,11 @@ Item {
         }
         footer: Item { width: 1; height: 8 }
         delegate: Bubble {
-            required property var modelData
+            required property var entry
             required property int index
             width: thread.width
             widest: 0.82 * thread.width
-            message: modelData
+            message: entry
             reportShown: page.shown[index] === true
             onReportFlipped: {
                 const next = Object.assign({}, page.shown)

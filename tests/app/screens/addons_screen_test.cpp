@@ -15,6 +15,8 @@
 #include "account_double.h"
 #include "app/model/model.h"
 #include "app/ui/addon_call.h"
+#include "app/ui/balance_page.h"
+#include "app/ui/home.h"
 #include "harness.h"
 #include "screen.h"
 #include "shop_double.h"
@@ -150,6 +152,8 @@ class Addons : public ::testing::Test {
       bool none = true;
       std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
         for (AddonCall* c : i->findChildren<AddonCall*>(Qt::FindDirectChildrenOnly))
+          if (c->running() > 0) none = false;
+        for (BalancePage* c : i->findChildren<BalancePage*>(Qt::FindDirectChildrenOnly))
           if (c->running() > 0) none = false;
         for (QQuickItem* c : i->childItems()) walk(c);
       };
@@ -344,6 +348,11 @@ TEST_F(Addons, TheBalancePageTopsUpWithinItsBoundsAndPagesItsOperations) {
   screen.reveal("Операция 1");
   EXPECT_TRUE(screen.shows("—"));
   EXPECT_TRUE(screen.shows("\u2212250\u00a0₽"));
+  shots("balance-operations");
+  ASSERT_TRUE(clickUntil("Платежи", [&] { return screen.shows("Пополнение"); }));
+  screen.reveal("Пополнение");
+  shots("balance-payments");
+  ASSERT_TRUE(clickUntil("Операции", [&] { return screen.shows("Операция 1"); }));
   screen.reveal("Пополнить");
 
   // An amount out of bounds is refused, nothing is sent.
@@ -640,6 +649,93 @@ TEST_F(Addons, TopUpsWithAPresetAndWithAnOwnAmountEndOnThePaymentPage) {
   ASSERT_TRUE(screen.waitFor("Баланс пополнен"));
   ASSERT_TRUE(clickUntil("Готово", [&] { return screen.shows("1\u00a0900\u00a0₽"); }));
   EXPECT_EQ(screen.find("Сумма")->property("text").toString(), "");
+}
+
+// The coming renewals: each with its day or that it ended, what the balance
+// lacks for it, the subscriptions that end without renewal, and the top-up
+// that covers them all.
+TEST_F(Addons, TheComingRenewalsSayWhatTheBalanceLacks) {
+  QJsonObject data = balancePage();
+  const QDateTime at = QDateTime::currentDateTime().addDays(3);
+  data["upcoming"] = QJsonObject{
+      {"rows", QJsonArray{QJsonObject{{"name", "Дом"}, {"at", at.toSecsSinceEpoch()}, {"price", 199}, {"short", 99}},
+                          QJsonObject{{"name", "Работа"}, {"late", true}, {"price", 299}, {"short", 0}}, 7}},
+      {"soon", QJsonArray{QJsonObject{{"name", "Дача"}, {"exp", "2027-01-05T10:00:00Z"}}, "Дача"}},
+      {"need", 1500}};
+  page("/api/app/balance", data);
+  openOver("BalanceScreen {}");
+  ASSERT_TRUE(screen.waitFor("Ближайшие списания")) << screen.dump().toStdString();
+  EXPECT_TRUE(screen.shows("Автопродление " + home::dayOf(at.date(), QDate::currentDate())));
+  EXPECT_TRUE(screen.shows("не хватит 99\u00a0₽"));
+  EXPECT_TRUE(screen.shows("Закончилась, продлится, как только хватит баланса"));
+  EXPECT_TRUE(screen.shows("хватит"));
+  EXPECT_TRUE(screen.shows("Дача закончится " + home::dayOf(QDateTime::fromString("2027-01-05T10:00:00Z", Qt::ISODate)
+                                                                  .toLocalTime().date(), QDate::currentDate()) +
+                           ", автопродление выключено."));
+  shots("balance-upcoming");
+  ASSERT_TRUE(clickUntil("Чтобы хватило на все продления: пополнить на 1\u00a0500\u00a0₽",
+                         [&] { return screen.shows("Пополнить на 1\u00a0500\u00a0₽"); }));
+  EXPECT_EQ(screen.find("Сумма")->property("text").toString(), "1500");
+}
+
+// Amounts typed while refreshes change the lists (a new operation and a new
+// payment first, then an operation changed in the middle) keep every digit:
+// the keys stay with the field whatever the rows do.
+TEST_F(Addons, TheAmountBeingTypedKeepsItsDigitsWhileTheListsChange) {
+  QJsonObject data = balancePage();
+  page("/api/app/balance", data);
+  openOver("BalanceScreen {}");
+  ASSERT_TRUE(screen.waitFor("Оплачивает продления, устройства и опции")) << screen.dump().toStdString();
+  QQuickItem* rows = nullptr;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+    if (!rows && i->isVisible() && i->inherits("QQuickListView")) rows = i;
+    for (QQuickItem* c : i->childItems()) walk(c);
+  };
+  walk(screen.window().contentItem());
+  ASSERT_NE(rows, nullptr);
+  // The operation note of a row of the list shown.
+  const auto note = [&](int row) {
+    auto* model = qobject_cast<QAbstractItemModel*>(rows->property("model").value<QObject*>());
+    if (!model || row >= model->rowCount()) return QString();
+    const QHash<int, QByteArray> roles = model->roleNames();
+    if (roles.key("note", -1) < 0) return model->data(model->index(row, 0), roles.key("op")).toMap().value("note").toString();
+    return model->data(model->index(row, 0), roles.key("note")).toString();
+  };
+  ASSERT_TRUE(waitUntil([&] { return note(0) == "Операция 0"; }));
+  screen.reveal("Сумма");
+  QQuickItem* field = screen.find("Сумма");
+  ASSERT_NE(field, nullptr);
+  field->forceActiveFocus();
+  type("15");
+  ASSERT_TRUE(screen.waitFor("Пополнить на 15\u00a0₽"));
+
+  // The shell's refresh key, pressed in the field.
+  const auto refresh = [&](const QJsonObject& next, int row, const QString& shown) {
+    page("/api/app/balance", next);
+    const int asks = asked("/api/app/balance").value("count").toInt();
+    QTest::keyClick(&screen.window(), Qt::Key_F5);
+    return waitUntil([&] { return asked("/api/app/balance").value("count").toInt() > asks; }) && idle() &&
+           waitUntil([&] { return note(row) == shown; });
+  };
+  QJsonArray history = data.value("history").toArray();
+  history.prepend(QJsonObject{{"ts", 1800003600}, {"kind", "topup"}, {"note", "Пополнение"}, {"amount", 500}});
+  QJsonArray orders = data.value("orders").toArray();
+  orders.prepend(QJsonObject{{"ts", 1800003600}, {"title", "Пополнение 2"}, {"status", "paid"},
+                             {"status_text", "Оплачен"}, {"amount", 500}});
+  data["history"] = history;
+  data["orders"] = orders;
+  ASSERT_TRUE(refresh(data, 0, "Пополнение")) << note(0).toStdString();
+  type("0");
+  EXPECT_TRUE(field->hasActiveFocus());
+  EXPECT_EQ(field->property("text").toString(), "150");
+  history[10] = QJsonObject{{"ts", 1800000000}, {"kind", "renew"}, {"note", "Продление «Дом»"}, {"amount", -250}};
+  data["history"] = history;
+  ASSERT_TRUE(refresh(data, 10, "Продление «Дом»")) << note(10).toStdString();
+  type("0");
+  EXPECT_TRUE(field->hasActiveFocus());
+  EXPECT_EQ(field->property("text").toString(), "1500");
+  EXPECT_TRUE(screen.shows("Пополнить на 1\u00a0500\u00a0₽"));
+  EXPECT_EQ(rows->property("count").toInt(), 30);
 }
 
 TEST_F(Addons, TheAddOnPageSaysWhyItCannotBeHadAndKeepsItsPageOnARefusal) {

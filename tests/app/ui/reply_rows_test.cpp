@@ -1,0 +1,230 @@
+// The rows of long lists from service replies: which rows go in and out when
+// a reply comes again, what a row's fields read, the script lists, and the
+// small part of the balance reply and of a ticket that the pages' scripts see.
+#include <QAbstractItemModelTester>
+#include <QJSEngine>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include "app/ui/balance_page.h"
+#include "app/ui/help_lists.h"
+#include "app/ui/reply_rows.h"
+#include "app/ui/support_text.h"
+
+namespace kolv {
+namespace {
+
+QJsonObject op(int i) { return {{"ts", 1800000000 - i}, {"note", QStringLiteral("Операция %1").arg(i)}}; }
+
+// Operations from..to-1, newest first.
+QJsonArray ops(int from, int to) {
+  QJsonArray out;
+  for (int i = from; i < to; ++i) out.append(op(i));
+  return out;
+}
+
+QJsonArray operator+(QJsonArray a, const QJsonArray& b) {
+  for (const QJsonValue& v : b) a.append(v);
+  return a;
+}
+
+// What the model told its views, in order: "+first..last", "-first..last", "reset".
+struct Told {
+  explicit Told(ReplyRows& rows) {
+    QObject::connect(&rows, &QAbstractItemModel::rowsInserted, [this](const QModelIndex&, int a, int b) {
+      said << QStringLiteral("+%1..%2").arg(a).arg(b);
+    });
+    QObject::connect(&rows, &QAbstractItemModel::rowsRemoved, [this](const QModelIndex&, int a, int b) {
+      said << QStringLiteral("-%1..%2").arg(a).arg(b);
+    });
+    QObject::connect(&rows, &QAbstractItemModel::modelReset, [this] { said << "reset"; });
+  }
+  QStringList said;
+};
+
+QStringList notes(const ReplyRows& rows) {
+  QStringList out;
+  const int note = rows.roleNames().key("note");
+  for (int i = 0; i < rows.rowCount(); ++i) out << rows.data(rows.index(i), note).toString();
+  return out;
+}
+
+QStringList notesOf(const QJsonArray& list) {
+  QStringList out;
+  for (const QJsonValue& v : list)
+    if (v.isObject()) out << v.toObject().value("note").toString();
+  return out;
+}
+
+struct Change {
+  const char* name;
+  QJsonArray before, after;
+  QStringList told;
+};
+
+TEST(ReplyRows, AReplyAgainKeepsTheRowsItSharesAndMovesOnlyTheRest) {
+  const QJsonArray deep = ops(0, 30);
+  const Change cases[] = {
+      {"the same list", deep, deep, {}},
+      {"more after it", deep, ops(0, 60), {"+30..59"}},
+      {"a new one first, the page as long", deep, ops(-1, 29), {"+0..0", "-30..30"}},
+      {"two new ones first, the list longer", ops(0, 3), ops(-2, 3), {"+0..1"}},
+      {"the first ones gone, one more after", ops(0, 4), ops(2, 5), {"-0..1", "+2..2"}},
+      {"the last ones gone", ops(0, 5), ops(0, 3), {"-3..4"}},
+      {"a row changed in the middle", deep, ops(0, 10) + QJsonArray{QJsonObject{{"note", "Другая"}}} + ops(11, 30),
+       {"reset"}},
+      {"new rows first past the shift looked for",
+       ops(0, 3), ops(-int(ReplyRows::kShift) - 1, 3), {"reset"}},
+      {"from none", {}, ops(0, 3), {"+0..2"}},
+      {"to none", ops(0, 3), {}, {"-0..2"}},
+  };
+  for (const Change& c : cases) {
+    ReplyRows rows({"ts", "note"}, false);
+    QAbstractItemModelTester tester(&rows, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    rows.setList(c.before);
+    Told told(rows);
+    rows.setList(c.after);
+    EXPECT_EQ(told.said, c.told) << c.name;
+    EXPECT_EQ(notes(rows), notesOf(c.after)) << c.name;
+    EXPECT_EQ(rows.count(), c.after.size()) << c.name;
+  }
+}
+
+TEST(ReplyRows, RowsAreTheListsObjectsAndTheirFieldsReadAsTheyStand) {
+  const QJsonArray list{QJsonObject{{"note", "Операция"}, {"amount", -199}, {"late", QJsonValue::Null},
+                                    {"more", QJsonObject{{"a", 1}}}},
+                        5, "текст", QJsonValue::Null, QJsonArray{1, 2}, QJsonObject{}};
+  ReplyRows rows({"note", "amount", "late", "more", "title"}, false);
+  rows.setList(list);
+  ASSERT_EQ(rows.rowCount(), 2);
+  const QHash<int, QByteArray> roles = rows.roleNames();
+  const auto at = [&](int row, const char* role) { return rows.data(rows.index(row), roles.key(role)); };
+  EXPECT_EQ(at(0, "note").toString(), "Операция");
+  EXPECT_EQ(at(0, "amount").toDouble(), -199);
+  // null stays null, a missing field reads as nothing (undefined to a script).
+  EXPECT_EQ(at(0, "late").typeId(), QMetaType::Nullptr);
+  EXPECT_FALSE(at(0, "title").isValid());
+  EXPECT_EQ(at(0, "more").toMap().value("a").toInt(), 1);
+  EXPECT_EQ(at(0, "entry").toMap().value("note").toString(), "Операция");
+  EXPECT_TRUE(at(1, "entry").toMap().isEmpty());
+  EXPECT_FALSE(rows.data(rows.index(0), roles.key("entry") + 99).isValid());
+
+  // As a script's typeof "object" takes them, arrays count too.
+  ReplyRows all({"note"}, true);
+  all.setList(list);
+  EXPECT_EQ(all.rowCount(), 3);
+  EXPECT_FALSE(all.data(all.index(1), all.roleNames().key("note")).isValid());
+}
+
+TEST(ReplyRows, AScriptListIsReadWhereItStands) {
+  QJSEngine engine;
+  const QJSValue list = engine.evaluate(
+      "[{who: 'staff', text: 'Здравствуйте'}, null, [1], 5, 'x', {who: 'user', text: 'Спасибо'}]");
+  ReplyRows rows({"who"}, false);
+  QAbstractItemModelTester tester(&rows, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  Told told(rows);
+  rows.setSource(list);
+  ASSERT_EQ(rows.rowCount(), 2);
+  EXPECT_EQ(told.said, QStringList{"reset"});
+  EXPECT_EQ(rows.data(rows.index(1), rows.roleNames().key("who")).toString(), "user");
+  // The entry is the script's own object, not a copy.
+  const QJSValue entry = rows.data(rows.index(0), ReplyRows::EntryRole).value<QJSValue>();
+  EXPECT_TRUE(entry.strictlyEquals(list.property(0)));
+  // The same list again changes nothing; something else is no list.
+  rows.setSource(list);
+  EXPECT_EQ(told.said, QStringList{"reset"});
+  rows.setSource(engine.evaluate("({length: 3})"));
+  EXPECT_EQ(rows.rowCount(), 0);
+  // A parsed list after a script one.
+  rows.setList(ops(0, 2));
+  ASSERT_EQ(rows.rowCount(), 2);
+  EXPECT_EQ(rows.data(rows.index(1), ReplyRows::EntryRole).toMap().value("note").toString(), "Операция 1");
+}
+
+TEST(BalancePage, TheScriptSeesTheSmallPartAndTheListsAreRows) {
+  QJsonArray presets, methods;
+  for (int i = 0; i < 40; ++i) {
+    presets.append(i % 2 ? QJsonValue(100 * i) : QJsonValue("сто"));
+    methods.append(i % 3 ? QJsonValue(QJsonObject{{"id", i}}) : QJsonValue(QJsonValue::Null));
+  }
+  methods.prepend(QJsonArray{7});
+  const QJsonObject reply{{"balance", 100},
+                          {"min", 50},
+                          {"more", true},
+                          {"junk", ops(0, 100)},
+                          {"presets", presets},
+                          {"methods", methods},
+                          {"upcoming", QJsonObject{{"rows", ops(0, 5)}, {"soon", ops(0, 2)}, {"need", 1500}}},
+                          {"history", ops(0, 30)},
+                          {"orders", QJsonArray{op(1), 3}}};
+  const QVariantMap head = BalancePage::head(reply, 12);
+  EXPECT_EQ(head.keys(), (QStringList{"balance", "methods", "min", "more", "presets", "upcoming"}));
+  const QVariantList p = head.value("presets").toList(), m = head.value("methods").toList();
+  ASSERT_EQ(p.size(), 12);
+  EXPECT_EQ(p.first().toInt(), 100);
+  EXPECT_EQ(p.last().toInt(), 2300);
+  ASSERT_EQ(m.size(), 12);
+  EXPECT_EQ(m.first().toList().value(0).toInt(), 7);
+  EXPECT_EQ(head.value("upcoming").toMap().keys(), QStringList{"need"});
+  EXPECT_EQ(head.value("upcoming").toMap().value("need").toInt(), 1500);
+  EXPECT_FALSE(BalancePage::head({{"upcoming", QJsonArray{}}}, 12).contains("upcoming"));
+
+  EXPECT_TRUE(BalancePage::fresh({{"balance", 0}}));
+  EXPECT_TRUE(BalancePage::fresh({{"history", QJsonArray{}}}));
+  EXPECT_TRUE(BalancePage::fresh({{"methods", QJsonArray{}}}));
+  EXPECT_FALSE(BalancePage::fresh({{"ok", false}, {"balance", "100"}}));
+
+  BalancePage page;
+  page.take(reply);
+  EXPECT_EQ(page.renewals()->count(), 5);
+  EXPECT_EQ(page.soon()->count(), 2);
+  EXPECT_EQ(page.operations()->count(), 30);
+  EXPECT_EQ(page.payments()->count(), 1);
+  // A reply without lists empties them.
+  page.take({{"balance", 0}});
+  EXPECT_EQ(page.operations()->count() + page.renewals()->count() + page.payments()->count(), 0);
+}
+
+TEST(HelpLists, TheGuidesAreRowsAndTheBlogItsFirstSixAndTheSameDataChangesNothing) {
+  QJsonArray blog;
+  for (int i = 0; i < 10; ++i) blog.append(i == 1 ? QJsonValue(QJsonArray{}) : QJsonValue(op(i)));
+  const QJsonObject help{{"guides", ops(0, 40) + QJsonArray{5, QJsonValue::Null}}, {"blog", blog},
+                         {"blog_url", "https://kolv.example/blog"}};
+  HelpLists lists;
+  int told = 0;
+  QObject::connect(&lists, &HelpLists::changed, [&] { ++told; });
+  lists.take(help);
+  EXPECT_EQ(lists.guides()->count(), 40);
+  ASSERT_EQ(lists.blog().size(), HelpLists::kBlog);
+  EXPECT_EQ(lists.blog().last().toMap().value("note").toString(), "Операция 6");
+  EXPECT_EQ(lists.blogUrl().toString(), "https://kolv.example/blog");
+  lists.take(help);
+  EXPECT_EQ(told, 1);
+  lists.take(std::nullopt);
+  EXPECT_EQ(told, 2);
+  EXPECT_EQ(lists.guides()->count(), 0);
+  EXPECT_TRUE(lists.blog().isEmpty());
+  EXPECT_FALSE(lists.blogUrl().isValid());
+}
+
+TEST(SupportText, ATicketsLinesReadItsFieldsAndItsLastMessageOnly) {
+  QJSEngine engine;
+  const QJSValue ticket = engine.evaluate(
+      "({id: 42, ts: 1800000000, topic_title: 'Оплата', sub: null, status_text: 'Есть ответ', extra: [1, 2],"
+      " msgs: [{who: 'user', text: 'Первое', ts: 1}, {who: 'staff', text: 'Ответ', ts: 2}, [3], null]})");
+  const QVariantMap lines = SupportText::linesOf(ticket);
+  EXPECT_EQ(lines.keys(), (QStringList{"id", "msgs", "status_text", "sub", "topic_title", "ts"}));
+  ASSERT_EQ(lines.value("msgs").toList().size(), 1);
+  EXPECT_EQ(lines.value("msgs").toList().first().toMap().value("text").toString(), "Ответ");
+  SupportText text;
+  EXPECT_EQ(text.preview(ticket), "Поддержка: Ответ");
+  EXPECT_EQ(text.header(ticket), "Оплата · есть ответ");
+  EXPECT_EQ(text.textMax(engine.evaluate("({text_max: 500, tickets: []})")), 500);
+  EXPECT_EQ(text.textMax(engine.evaluate("null")), support::kTextMax);
+  EXPECT_TRUE(SupportText::linesOf(engine.evaluate("'x'")).isEmpty());
+}
+
+}  // namespace
+}  // namespace kolv
