@@ -830,6 +830,12 @@ QRect Screen::hoverSpill(QQuickItem* item) {
   const qreal ratio = after.devicePixelRatio();
   QList<QRectF> allowed{sceneRect(item).adjusted(-1, -1, 1, 1)};
   allowed << tips;
+  // The resting rings breathe for a whole cycle of seconds: the six frames
+  // above may miss a step that the three grabs catch.
+  QList<QQuickItem*> all;
+  gatherAll(window_->contentItem(), &all);
+  for (QQuickItem* i : all)
+    if (i->isVisible() && i->inherits("kolv::BreathingRings")) allowed << sceneRect(i);
   QRect spill;
   for (int y = 0; y < after.height(); ++y)
     for (int x = 0; x < after.width(); ++x) {
