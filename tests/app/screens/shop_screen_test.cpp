@@ -76,9 +76,14 @@ class Shop : public ::testing::Test {
 
   // The shop opened as the shell opens it, over the section in front.
   void openShop(const QVariant& uuid) {
+    // The shell is made once the first frame is up: on a busy machine it may
+    // come after the account.
     QQuickItem* shell = nullptr;
-    for (QQuickItem* i : screen.root()->findChildren<QQuickItem*>())
-      if (i->property("stacks").isValid() && i->metaObject()->indexOfMethod("openShop(QVariant)") >= 0) shell = i;
+    waitUntil([&] {
+      for (QQuickItem* i : screen.root()->findChildren<QQuickItem*>())
+        if (i->property("stacks").isValid() && i->metaObject()->indexOfMethod("openShop(QVariant)") >= 0) shell = i;
+      return shell != nullptr;
+    });
     ASSERT_TRUE(shell);
     QMetaObject::invokeMethod(shell, "openShop", Q_ARG(QVariant, uuid));
   }
