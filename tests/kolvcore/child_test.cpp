@@ -156,9 +156,17 @@ TEST(DaemonSide, StartsAndStopsTheRealChild) {
     rules += (i ? "," : "") + std::string(R"({"type":"field","domain":["full:d)") + std::to_string(i) +
              R"(.example"],"outboundTag":"direct"})";
   rules += "]}";
-  std::string config = proxyConfig(rules);
-  ASSERT_GT(config.size(), 3u << 20);
-  Result<std::shared_ptr<kolvd::core>> c = kolvd::startCore(KOLV_CORE_CHILD, config, log.fd);
+  // Its front's port is picked free, but may be taken before the child
+  // listens: picked again, as the daemon's own start does.
+  auto start = [&] {
+    const std::string config = proxyConfig(rules);
+    EXPECT_GT(config.size(), 3u << 20);
+    return kolvd::startCore(KOLV_CORE_CHILD, config, log.fd);
+  };
+  Result<std::shared_ptr<kolvd::core>> c = start();
+  for (int attempt = 1; attempt < 3 && !c.ok() && c.error.text.find("address already in use") != std::string::npos;
+       ++attempt)
+    c = start();
   ASSERT_TRUE(c.ok()) << c.error.text;
   EXPECT_FALSE((*c)->done());
   EXPECT_EQ((*c)->said(), "running");

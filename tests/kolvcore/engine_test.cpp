@@ -59,8 +59,17 @@ TEST(Engine, MixedProxyThroughTheChildCarriesSocksAndHttp) {
   HttpServer page;
   UdpEcho echo;
   ServerEngine server;
-  kolvd::Prepared p = prepared(location(vmessOutbound("proxy", server.vmess)));
-  Result<std::shared_ptr<kolvd::core>> c = kolvd::startCore(KOLV_CORE_CHILD, p.config, STDERR_FILENO);
+  // The front's port is picked free, but another program may take it before
+  // the child listens: picked again, as the daemon's own start does.
+  kolvd::Prepared p;
+  auto start = [&] {
+    p = prepared(location(vmessOutbound("proxy", server.vmess)));
+    return kolvd::startCore(KOLV_CORE_CHILD, p.config, STDERR_FILENO);
+  };
+  Result<std::shared_ptr<kolvd::core>> c = start();
+  for (int attempt = 1; attempt < 3 && !c.ok() && c.error.text.find("address already in use") != std::string::npos;
+       ++attempt)
+    c = start();
   ASSERT_TRUE(c.ok()) << c.error.text;
   expectTraffic(p.port, page, &echo);
   (*c)->stop();
@@ -83,8 +92,14 @@ TEST(Engine, LoopbackAndDialerProxyKeepTheirRoutes) {
         R"("routing":{"rules":[{"type":"field","inboundTag":["proxy-in"],"outboundTag":"lb"},)"
         R"({"type":"field","inboundTag":["again"],"outboundTag":"ws"},{"type":"field","network":"tcp,udp","outboundTag":"direct"}]})");
   };
-  kolvd::Prepared p = prepared(config(server.socks));
-  ASSERT_EQ(kolvcore::Start(p.config, -1, 0), "");
+  kolvd::Prepared p;
+  std::string started;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    p = prepared(config(server.socks));
+    started = kolvcore::Start(p.config, -1, 0);
+    if (started.find("address already in use") == std::string::npos) break;
+  }
+  ASSERT_EQ(started, "");
   int s = socksConnect(p.port, page.port());
   ASSERT_GE(s, 0);
   EXPECT_TRUE(roundTrip(s, getRequest(page.port())).starts_with("HTTP/1.1 204"));
