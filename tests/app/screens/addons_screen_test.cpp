@@ -146,6 +146,16 @@ class Addons : public ::testing::Test {
     walk(screen.window().contentItem());
     return item ? item->mapToScene(QPointF(0, 0)).y() : -1e9;
   }
+  // The first list view shown, in the order of the items.
+  QQuickItem* firstList() {
+    QQuickItem* rows = nullptr;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+      if (!rows && i->isVisible() && i->inherits("QQuickListView")) rows = i;
+      for (QQuickItem* c : i->childItems()) walk(c);
+    };
+    walk(screen.window().contentItem());
+    return rows;
+  }
   // Every page's own requests have been answered.
   bool idle() {
     return waitUntil([&] {
@@ -391,12 +401,7 @@ TEST_F(Addons, TheBalancePageTopsUpWithinItsBoundsAndPagesItsOperations) {
   const int asks = asked("/api/app/balance").value("count").toInt();
   ASSERT_TRUE(clickUntil("Обновить", [&] { return asked("/api/app/balance").value("count").toInt() > asks; }));
   ASSERT_TRUE(idle());
-  QQuickItem* rows = nullptr;
-  std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
-    if (!rows && i->isVisible() && i->inherits("QQuickListView")) rows = i;
-    for (QQuickItem* c : i->childItems()) walk(c);
-  };
-  walk(screen.window().contentItem());
+  QQuickItem* rows = firstList();
   ASSERT_NE(rows, nullptr);
   EXPECT_EQ(rows->property("count").toInt(), 45);
 
@@ -686,12 +691,7 @@ TEST_F(Addons, TheAmountBeingTypedKeepsItsDigitsWhileTheListsChange) {
   page("/api/app/balance", data);
   openOver("BalanceScreen {}");
   ASSERT_TRUE(screen.waitFor("Оплачивает продления, устройства и опции")) << screen.dump().toStdString();
-  QQuickItem* rows = nullptr;
-  std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
-    if (!rows && i->isVisible() && i->inherits("QQuickListView")) rows = i;
-    for (QQuickItem* c : i->childItems()) walk(c);
-  };
-  walk(screen.window().contentItem());
+  QQuickItem* rows = firstList();
   ASSERT_NE(rows, nullptr);
   // The operation note of a row of the list shown.
   const auto note = [&](int row) {
