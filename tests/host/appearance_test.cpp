@@ -65,14 +65,7 @@ TEST(Appearance, TheRunningProgramFollowsTheDesktopsSchemeAndTextSize) {
   ASSERT_TRUE(kolv.waitForStarted());
   const auto output = [&] { return QString::fromUtf8(kolv.readAll()); };
 
-  QString id;
-  waitUntil([&] {
-    id = tool("xdotool", {"search", "--all", "--onlyvisible", "--pid", QString::number(kolv.processId()),
-                          "--name", "^KOLV$"})
-             .split('\n', Qt::SkipEmptyParts)
-             .value(0);
-    return !id.isEmpty();
-  }, kLimit);
+  const QString id = windowOf(kolv.processId(), kLimit);
   ASSERT_FALSE(id.isEmpty()) << output();
   QImage shot;
   const auto shows = [&](QRgb backdrop, const std::function<bool()>& also = [] { return true; }) {

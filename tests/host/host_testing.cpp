@@ -39,6 +39,17 @@ QString tool(const QString& program, const QStringList& arguments, int* code) {
   return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
+QString windowOf(qint64 pid, std::chrono::milliseconds limit) {
+  QString id;
+  waitUntil([&] {
+    id = tool("xdotool", {"search", "--all", "--onlyvisible", "--pid", QString::number(pid), "--name", "^KOLV$"})
+             .split('\n', Qt::SkipEmptyParts)
+             .value(0);
+    return !id.isEmpty();
+  }, limit);
+  return id;
+}
+
 WindowManager::WindowManager() {
   process_.setProgram("openbox");
   process_.setArguments({"--sm-disable"});

@@ -33,6 +33,10 @@ QString sandboxRoot();
 // Runs a small tool to its end; its standard output, trimmed.
 QString tool(const QString& program, const QStringList& arguments, int* code = nullptr);
 
+// The id of the visible KOLV window of the process pid, once it shows within
+// the limit; empty when it never does.
+QString windowOf(qint64 pid, std::chrono::milliseconds limit);
+
 // openbox on this test's display, ready once it owns the root's WM check.
 class WindowManager {
  public:

@@ -95,14 +95,7 @@ TEST_P(Paths, TheProgramStartsAndShowsTheRoundedConsentCard) {
   QString out;
   EXPECT_TRUE(startUntil(kolv, env, QStringLiteral("host: the window draws ") + path.draws, out)) << out;
 
-  QString id;
-  waitUntil([&] {
-    id = tool("xdotool", {"search", "--all", "--onlyvisible", "--pid", QString::number(kolv.processId()),
-                          "--name", "^KOLV$"})
-             .split('\n', Qt::SkipEmptyParts)
-             .value(0);
-    return !id.isEmpty();
-  }, kLimit);
+  const QString id = windowOf(kolv.processId(), kLimit);
   ASSERT_FALSE(id.isEmpty()) << out;
 
   // The card of at most 520 wide, 44 below the top and 28 above the bottom,

@@ -42,16 +42,7 @@ bool unlockKeyring() {
   return failed.isEmpty();
 }
 
-QString windowOf(qint64 pid) {
-  QString id;
-  waitUntil([&] {
-    id = tool("xdotool", {"search", "--all", "--onlyvisible", "--pid", QString::number(pid), "--name", "^KOLV$"})
-             .split('\n', Qt::SkipEmptyParts)
-             .value(0);
-    return !id.isEmpty();
-  }, kLimit);
-  return id;
-}
+QString windowOf(qint64 pid) { return kolv::test::windowOf(pid, kLimit); }
 
 // Where the window shows the Google mark's yellow arc (a colour nothing else
 // on the screens uses), in window coordinates; none when it is not drawn.

@@ -82,16 +82,7 @@ QProcessEnvironment programEnvironment(const testing::ServiceDouble& service, co
   return env;
 }
 
-QString windowOf(qint64 pid) {
-  QString id;
-  waitUntil([&] {
-    id = tool("xdotool", {"search", "--all", "--onlyvisible", "--pid", QString::number(pid), "--name", "^KOLV$"})
-             .split('\n', Qt::SkipEmptyParts)
-             .value(0);
-    return !id.isEmpty();
-  }, kLimit);
-  return id;
-}
+QString windowOf(qint64 pid) { return kolv::test::windowOf(pid, kLimit); }
 
 // The lowest button filled with the accent colour (0xF6CA2F, which only
 // the accent buttons, the chosen section and the account's mark use) at
