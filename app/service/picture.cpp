@@ -1,5 +1,6 @@
 #include "app/service/picture.h"
 
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
 
 #include <QBuffer>
@@ -11,12 +12,16 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QPromise>
+#include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
 #include <memory>
 
 #include "app/service/api.h"
+#include "app/service/test_hooks.h"
 
 namespace kolv::picture {
 
@@ -28,14 +33,59 @@ struct Later {
   void operator()(QObject* o) const { o->deleteLater(); }
 };
 
+// The decoders' own threads. Never waited for: the engine's picture thread
+// waits for nothing long, and a quit does not stay for a picture. Two at
+// most, so a page of pictures never takes every core.
+QThreadPool& decoders() {
+  static QThreadPool* const pool = [] {
+    auto* p = new QThreadPool;  // lives as long as the run
+    p->setMaxThreadCount(2);
+    return p;
+  }();
+  return *pool;
+}
+
+QCoro::Task<Got> decodeAside(QByteArray bytes, QSize shown) {
+  auto promise = std::make_shared<QPromise<Got>>();
+  QFuture<Got> future = promise->future();
+  promise->start();
+  decoders().start([promise, bytes = std::move(bytes), shown] {
+    // A test's slow decode: what a large picture on a busy machine costs.
+    bool number = false;
+    const int pause = test_hooks::setting(test_hooks::kSlowPicture).toInt(&number);
+    if (number && pause > 0) QThread::msleep(ulong(pause));
+    promise->addResult(decode(bytes, shown));
+    promise->finish();
+  });
+  co_return co_await future;
+}
+
 }  // namespace
+
+QByteArray formatOf(const QByteArray& bytes) {
+  if (bytes.startsWith("\x89PNG\r\n\x1a\n")) return QByteArrayLiteral("png");
+  if (bytes.startsWith("\xFF\xD8\xFF")) return QByteArrayLiteral("jpeg");
+  if (bytes.startsWith("GIF87a") || bytes.startsWith("GIF89a")) return QByteArrayLiteral("gif");
+  if (bytes.size() >= 12 && bytes.startsWith("RIFF") && bytes.mid(8, 4) == "WEBP")
+    return QByteArrayLiteral("webp");
+  return {};
+}
 
 Got decode(const QByteArray& bytes, QSize shown) {
   Got out;
+  const QByteArray format = formatOf(bytes);
+  if (format.isEmpty()) {
+    out.failure = QStringLiteral("not a picture");
+    return out;
+  }
   QBuffer buffer;
   buffer.setData(bytes);
   buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
+  // That format's reader alone: no other plugin is asked what the bytes are
+  // (a drawing format would read local files and could run for hours).
+  QImageReader reader(&buffer, format);
+  reader.setAutoDetectImageFormat(false);
+  reader.setDecideFormatFromContent(false);
   // Qt's own ceiling on one decoded bitmap, in MiB, as a second wall.
   reader.setAllocationLimit(int((kMaxPixels * 4) >> 20));
   const QSize size = reader.size();
@@ -109,7 +159,7 @@ QCoro::Task<Got> fetch(QUrl url, QSize shown, std::chrono::milliseconds limit, q
     out.failure = got->failure();
     co_return out;
   }
-  co_return decode(bytes, shown);
+  co_return co_await decodeAside(bytes, shown);
 }
 
 namespace {

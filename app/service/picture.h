@@ -1,6 +1,6 @@
 // Pictures that the service names (a blog entry's thumb): fetched through the
 // bounded reader, over https only, within a byte and a time bound, and
-// decoded at the size they are shown; and the screens' engine fenced off the
+// decoded at the size they are shown, as PNG, JPEG, GIF or WebP only; and the screens' engine fenced off the
 // network, so nothing else fetches one.
 #pragma once
 
@@ -38,7 +38,13 @@ struct Got {
 QCoro::Task<Got> fetch(QUrl url, QSize shown, std::chrono::milliseconds limit = kTimeout,
                        qint64 maxBytes = kMaxBytes);
 
-// The decoding step of fetch, for bytes at hand.
+// The format of a picture by its first bytes: "png", "jpeg", "gif" or
+// "webp"; empty for anything else. What a name or a server says is not asked.
+QByteArray formatOf(const QByteArray& bytes);
+
+// The decoding step of fetch, for bytes at hand, in the format its bytes
+// show and by that format's reader alone; fetch runs it on a thread of its
+// own.
 Got decode(const QByteArray& bytes, QSize shown);
 
 // A picture that covers size cut to it, from its middle, with corners

@@ -19,6 +19,9 @@ inline constexpr bool kOn = KOLV_TEST_HOOKS != 0;
 // Milliseconds the first write of each update download waits, as a disk
 // busy elsewhere would.
 inline constexpr char kSlowDisk[] = "KOLV_TEST_SLOW_DISK";
+// Milliseconds each service picture's decoding takes at the least, as a
+// large picture on a busy machine would.
+inline constexpr char kSlowPicture[] = "KOLV_TEST_SLOW_PICTURE";
 // The service double's account-API mirrors, comma-separated.
 inline constexpr char kApiMirrors[] = "KOLV_API_MIRRORS";
 // A PEM file of a CA trusted beside the system's.

@@ -17,8 +17,9 @@
 //   /types/...           200, {"ok":true,...} whose members the pages read have
 //                        the wrong types
 //   /numbers/...         200, {"ok":true,...} with huge and negative numbers
-//   /ppm/<w>x<h>/...     200, a w by h picture (binary PPM), its length told
-//   /ppm-bomb/...        200, a picture whose header claims 30000 by 30000
+//   /png/<w>x<h>/...     200, a w by h picture (PNG), its length told
+//   /png-bomb/...        200, a PNG whose header claims 30000 by 30000
+//   /svg-bomb/...        200, a small SVG that nests <use> without end
 // Usage: kolv-hostile-server <ca.pem to write>. Prints "<https port> <http
 // port>" once it listens and ends when its standard input closes. A line
 // "sent <path>" on its standard input is answered with "<bytes> <requests>":
@@ -30,6 +31,7 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <sys/socket.h>
 
@@ -161,16 +163,60 @@ std::string deepReply() {
   return R"({"ok":true,"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
 }
 
-// A w by h picture in binary PPM, a colour gradient.
+void bigEndian(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += char((v >> shift) & 0xFF);
+}
+
+void pngChunk(std::string& out, const char* type, const std::string& data) {
+  bigEndian(out, uint32_t(data.size()));
+  const std::string body = std::string(type, 4) + data;
+  out += body;
+  bigEndian(out, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+}
+
+// A PNG of w by h RGB pixels whose header claims claimedW by claimedH; rows
+// as given by pixels (each without its filter byte).
+std::string png(size_t claimedW, size_t claimedH, const std::string& rows, size_t rowBytes) {
+  std::string raw;
+  for (size_t at = 0; at < rows.size(); at += rowBytes) raw += '\0' + rows.substr(at, rowBytes);
+  uLongf packed = compressBound(uLong(raw.size()));
+  std::string idat(packed, '\0');
+  compress2(reinterpret_cast<Bytef*>(idat.data()), &packed, reinterpret_cast<const Bytef*>(raw.data()),
+            uLong(raw.size()), 6);
+  idat.resize(packed);
+  std::string ihdr;
+  bigEndian(ihdr, uint32_t(claimedW));
+  bigEndian(ihdr, uint32_t(claimedH));
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB
+  std::string out = "\x89PNG\r\n\x1a\n";
+  pngChunk(out, "IHDR", ihdr);
+  pngChunk(out, "IDAT", idat);
+  pngChunk(out, "IEND", {});
+  return out;
+}
+
+// A w by h picture, a colour gradient.
 std::string pictureOf(size_t w, size_t h) {
-  std::string out = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  std::string rows;
   for (size_t y = 0; y < h; ++y)
     for (size_t x = 0; x < w; ++x) {
-      out += char(x * 255 / std::max<size_t>(1, w - 1));
-      out += char(y * 255 / std::max<size_t>(1, h - 1));
-      out += char(160);
+      rows += char(x * 255 / std::max<size_t>(1, w - 1));
+      rows += char(y * 255 / std::max<size_t>(1, h - 1));
+      rows += char(160);
     }
-  return out;
+  return png(w, h, rows, w * 3);
+}
+
+// A few kilobytes of drawing whose every level uses the one below ten times:
+// a drawing reader would spend hours on it.
+std::string svgBomb() {
+  std::string out = R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="96" height="96"><defs><rect id="l0" width="1" height="1"/>)";
+  for (int level = 1; level <= 12; ++level) {
+    out += "<g id=\"l" + std::to_string(level) + "\">";
+    for (int i = 0; i < 10; ++i) out += "<use xlink:href=\"#l" + std::to_string(level - 1) + "\"/>";
+    out += "</g>";
+  }
+  return out + R"(</defs><use xlink:href="#l12"/></svg>)";
 }
 
 // The piece of path after the first slash-separated part, as a number.
@@ -249,13 +295,14 @@ void handle(const httplib::Request& req, httplib::Response& res) {
   if (starts("/million/")) return whole(millionReply(), true, res);
   if (starts("/types/")) return whole(typesReply(), false, res);
   if (starts("/numbers/")) return whole(numbersReply(), false, res);
-  if (starts("/ppm/")) {
+  if (starts("/png/")) {
     const size_t w = sizeIn(p);
     const size_t x = p.find('x', 5);
     const size_t h = x == std::string::npos ? 0 : std::strtoull(p.c_str() + x + 1, nullptr, 10);
     return whole(pictureOf(std::min<size_t>(w, 4096), std::min<size_t>(h, 4096)), false, res);
   }
-  if (starts("/ppm-bomb/")) return whole("P6\n30000 30000\n255\n" + std::string(4096, '\x80'), false, res);
+  if (starts("/png-bomb/")) return whole(png(30000, 30000, std::string(3 * 64, '\x80'), 3 * 64), false, res);
+  if (starts("/svg-bomb/")) return whole(svgBomb(), false, res);
   if (starts("/huge-json/")) return whole(objectOf(sizeIn(p)), false, res);
   if (starts("/huge/")) return whole(listOf(sizeIn(p)), false, res);
   if (starts("/chunked-json/")) return whole(objectOf(sizeIn(p)), true, res);

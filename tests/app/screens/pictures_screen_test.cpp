@@ -54,11 +54,11 @@ TEST_F(Pictures, BlogPicturesComeBoundedAndATitleReadsAsItIs) {
     QString thumb;
     bool shown;
   } entries[] = {
-      {"Как выбрать сервер", hostile().https("/ppm/640x480/ok.ppm"), true},
-      {"По http", hostile().http("/ppm/640x480/plain.ppm"), false},
-      {"Без конца", hostile().https("/endless/thumb.ppm"), false},
-      {"Бомба", hostile().https("/ppm-bomb/thumb.ppm"), false},
-      {QStringLiteral(u"Файл \u202Egpj.exe\u202C"), hostile().https("/ppm/64x64/second.ppm"), true},
+      {"Как выбрать сервер", hostile().https("/png/640x480/ok.png"), true},
+      {"По http", hostile().http("/png/640x480/plain.png"), false},
+      {"Без конца", hostile().https("/endless/thumb.png"), false},
+      {"Бомба", hostile().https("/png-bomb/thumb.png"), false},
+      {QStringLiteral(u"Файл \u202Egpj.exe\u202C"), hostile().https("/png/64x64/second.png"), true},
   };
   QJsonArray blog;
   for (const auto& e : entries)
@@ -115,8 +115,8 @@ TEST_F(Pictures, BlogPicturesComeBoundedAndATitleReadsAsItIs) {
 TEST_F(Pictures, AQmlItemGivenAnAddressItselfReachesNothing) {
   signIn(world, QJsonObject{{"subs", QJsonArray{}}}, QJsonArray{kolv::testing::location("🇩🇪 Германия")});
   ASSERT_TRUE(screen.openSection("Помощь"));
-  const QString https = hostile().https("/ppm/64x64/direct.ppm");
-  const QString http = hostile().http("/ppm/64x64/direct.ppm");
+  const QString https = hostile().https("/png/64x64/direct.png");
+  const QString http = hostile().http("/png/64x64/direct.png");
   screen.expectWarning("the screens fetch no address themselves");
   const QByteArray page = "import QtQuick\n"
                           "Item {\n"

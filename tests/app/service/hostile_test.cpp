@@ -236,14 +236,16 @@ TEST_F(Bounds, APictureComesOnlyOverHttpsWithinItsBytesAndTime) {
     QString failure;  // a beginning of it
     int requests;
   } cases[] = {
-      {hostile().https("/ppm/640x480/p1.ppm"), {85, 64}, "", 1},
+      {hostile().https("/png/640x480/p1.png"), {85, 64}, "", 1},
       // A redirect to another https address is followed.
-      {hostile().https("/to/ppm/320x320/p2.ppm"), {64, 64}, "", 1},
-      {hostile().http("/ppm/640x480/p3.ppm"), {}, "not an https address", 0},
-      {hostile().https("/endless/p4.ppm"), {}, "larger than 4 MiB", 1},
-      {hostile().https("/stall/p5.ppm"), {}, "timed out after 1000 ms", 1},
+      {hostile().https("/to/png/320x320/p2.png"), {64, 64}, "", 1},
+      {hostile().http("/png/640x480/p3.png"), {}, "not an https address", 0},
+      {hostile().https("/endless/p4.png"), {}, "larger than 4 MiB", 1},
+      {hostile().https("/stall/p5.png"), {}, "timed out after 1000 ms", 1},
       // Answered without a body: nothing counted.
-      {hostile().https("/nothing/p6.ppm"), {}, "HTTP 404", 0},
+      {hostile().https("/nothing/p6.png"), {}, "HTTP 404", 0},
+      // A drawing, whatever its name says: not read past its first bytes.
+      {hostile().https("/svg-bomb/p7.png"), {}, "not a picture", 1},
   };
   for (const auto& c : cases) {
     const std::string what = c.url.toStdString();
@@ -256,7 +258,7 @@ TEST_F(Bounds, APictureComesOnlyOverHttpsWithinItsBytesAndTime) {
     } else {
       EXPECT_EQ(got.image.size(), c.size) << what << ": " << got.failure.toStdString();
     }
-    const QString answered = c.url.contains("/to/") ? hostile().https("/ppm/320x320/p2.ppm") : c.url;
+    const QString answered = c.url.contains("/to/") ? hostile().https("/png/320x320/p2.png") : c.url;
     expectLetIn(hostile(), answered, kolv::picture::kMaxBytes, c.requests, what);
   }
 }

@@ -4,9 +4,15 @@
 // make them read as others, wherever they become screen texts.
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+#include <QFile>
+#include <QImageReader>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkReply>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 #include <cstring>
 #include <vector>
@@ -94,13 +100,118 @@ TEST(BoundedBody, HoldsNoMoreRoomThanItsBoundAndRefusesThePieceThatCrossesIt) {
   }
 }
 
+// A w by h gradient in one of the formats Qt writes.
+QByteArray written(int w, int h, const char* format) {
+  QImage image(w, h, QImage::Format_RGB32);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) image.setPixel(x, y, qRgb(x * 255 / w, y * 255 / h, 160));
+  QByteArray out;
+  QBuffer buffer(&out);
+  buffer.open(QIODevice::WriteOnly);
+  EXPECT_TRUE(image.save(&buffer, format)) << format;
+  return out;
+}
+
+// A w by h GIF, written by hand (Qt reads GIF but does not write it): 8-bit
+// codes with a clear code every 100 pixels, so no code ever grows.
+QByteArray gif(int w, int h) {
+  QByteArray out("GIF89a");
+  const auto le = [&](int v) {
+    out += char(v & 0xFF);
+    out += char(v >> 8);
+  };
+  le(w);
+  le(h);
+  out += char(0xF6);  // a table of 128 colours follows
+  out += char(0);
+  out += char(0);
+  for (int i = 0; i < 128; ++i) {
+    out += char(i * 2);
+    out += char(255 - i * 2);
+    out += char(96);
+  }
+  out += char(0x2C);
+  le(0);
+  le(0);
+  le(w);
+  le(h);
+  out += char(0);
+  out += char(7);
+  QByteArray codes;
+  for (int i = 0; i < w * h; ++i) {
+    if (i % 100 == 0) codes += char(128);
+    codes += char((i % w) * 127 / std::max(1, w - 1));
+  }
+  codes += char(129);
+  for (qsizetype at = 0; at < codes.size(); at += 255) {
+    const QByteArray block = codes.mid(at, 255);
+    out += char(block.size());
+    out += block;
+  }
+  out += char(0);
+  out += char(0x3B);
+  return out;
+}
+
+quint32 crc32(const QByteArray& bytes) {
+  quint32 crc = 0xFFFFFFFFu;
+  for (const char b : bytes) {
+    crc ^= quint8(b);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// The PNG png with a header that claims w by h (its check sum made anew).
+QByteArray claiming(QByteArray png, quint32 w, quint32 h) {
+  const auto put = [&](qsizetype at, quint32 v) {
+    for (int i = 0; i < 4; ++i) png[at + i] = char(v >> (24 - 8 * i));
+  };
+  // Signature (8), IHDR's length and type (8), then width and height.
+  put(16, w);
+  put(20, h);
+  put(29, crc32(png.mid(12, 17)));
+  return png;
+}
+
 QByteArray ppm(int w, int h) {
   QByteArray out = "P6\n" + QByteArray::number(w) + " " + QByteArray::number(h) + "\n255\n";
   out += QByteArray(qsizetype(w) * h * 3, '\x60');
   return out;
 }
 
-TEST(Picture, IsDecodedAtTheSizeShownAndABombIsRefusedByItsHeader) {
+// A drawing of 96 by 96 with that inside.
+QByteArray svg(const QByteArray& inside) {
+  return R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="96" height="96">)" +
+         inside + "</svg>";
+}
+
+// Each level uses the one below ten times: hours for a drawing reader.
+QByteArray svgBomb() {
+  QByteArray defs = R"(<defs><rect id="l0" width="1" height="1"/>)";
+  for (int level = 1; level <= 9; ++level) {
+    defs += "<g id=\"l" + QByteArray::number(level) + "\">";
+    for (int i = 0; i < 10; ++i) defs += "<use xlink:href=\"#l" + QByteArray::number(level - 1) + "\"/>";
+    defs += "</g>";
+  }
+  return svg(defs + R"(</defs><use xlink:href="#l9"/>)");
+}
+
+TEST(Picture, OnlyPngJpegGifAndWebPAreDecodedByTheirBytesAtTheSizeShown) {
+  ASSERT_TRUE(QImageReader::supportedImageFormats().contains("webp"))
+      << "no WebP reader: qt6-image-formats-plugins is missing";
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  // A picture the person can read, and a FIFO that blocks whoever opens it.
+  const QString local = dir.filePath("local.png");
+  {
+    QFile f(local);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(written(96, 96, "PNG"));
+  }
+  const QString fifo = dir.filePath("fifo.png");
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  const QByteArray image = "<image width=\"96\" height=\"96\" xlink:href=\"";
   const struct {
     const char* what;
     QByteArray bytes;
@@ -108,12 +219,23 @@ TEST(Picture, IsDecodedAtTheSizeShownAndABombIsRefusedByItsHeader) {
     QSize size;  // empty: refused
     QString failure;
   } cases[] = {
-      {"wide, covering the square", ppm(640, 480), {64, 64}, {85, 64}, ""},
-      {"tall, covering the square", ppm(300, 600), {128, 128}, {128, 256}, ""},
-      {"smaller than shown: as it is", ppm(32, 20), {64, 64}, {32, 20}, ""},
-      {"no size asked: as it is", ppm(200, 100), {}, {200, 100}, ""},
-      {"a header of 30000 by 30000", "P6\n30000 30000\n255\n" + QByteArray(4096, '\x80'), {64, 64}, {},
+      {"PNG, wide, covering the square", written(640, 480, "PNG"), {64, 64}, {85, 64}, ""},
+      {"JPEG, wide", written(640, 480, "JPEG"), {64, 64}, {85, 64}, ""},
+      {"GIF, wide", gif(200, 100), {64, 64}, {128, 64}, ""},
+      {"WebP, tall", written(300, 600, "WEBP"), {128, 128}, {128, 256}, ""},
+      {"smaller than shown: as it is", written(32, 20, "PNG"), {64, 64}, {32, 20}, ""},
+      {"no size asked: as it is", gif(200, 100), {}, {200, 100}, ""},
+      {"a PNG header of 30000 by 30000", claiming(written(64, 64, "PNG"), 30000, 30000), {64, 64}, {},
        "picture too large"},
+      // Pictures in other formats, readable as they are, are not pictures here.
+      {"a PPM", ppm(64, 64), {64, 64}, {}, "not a picture"},
+      {"a BMP", written(64, 64, "BMP"), {64, 64}, {}, "not a picture"},
+      {"an SVG of nested uses", svgBomb(), {96, 96}, {}, "not a picture"},
+      {"an SVG that draws a local picture", svg(image + QFile::encodeName(local) + "\"/>"), {96, 96}, {},
+       "not a picture"},
+      {"an SVG that names a FIFO", svg(image + QFile::encodeName(fifo) + "\"/>"), {96, 96}, {}, "not a picture"},
+      // The first bytes choose the one reader; what follows them is its alone.
+      {"a JPEG's first bytes before a drawing", "\xFF\xD8\xFF" + svgBomb(), {96, 96}, {}, "not a picture"},
       {"not a picture", "<html>hello</html>", {64, 64}, {}, "not a picture"},
       {"nothing", "", {64, 64}, {}, "not a picture"},
   };
