@@ -12,6 +12,7 @@
 
 #include "app/service/clock.h"
 #include "app/service/notices.h"
+#include "app/service/plain_text.h"
 #include "app/service/store.h"
 
 namespace kolv {
@@ -73,8 +74,10 @@ std::optional<Message> Message::from(const QJsonValue& value) {
   if (!id || !o.value("title").isString() || !o.value("text").isString()) return std::nullopt;
   Message m;
   m.id = *id;
-  m.title = o.value("title").toString();
-  m.text = o.value("text").toString();
+  // Kept, stored and shown within bounds: a card or a notification shows
+  // no more, and the store holds ten of them.
+  m.title = plain::bounded(o.value("title").toString(), news::kTitleMax);
+  m.text = plain::bounded(o.value("text").toString(), news::kTextMax);
   m.action = o.value("action").isString() ? o.value("action").toString() : QString();
   m.target = o.value("target").isString() ? o.value("target").toString() : QString();
   m.important = o.value("important") == QJsonValue(true);

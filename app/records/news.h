@@ -32,7 +32,8 @@ struct Message {
   qint64 until = 0;    // end in Unix seconds; 0: no end
   bool seen = false;   // shown to the person
 
-  // None unless an object with a whole-number id and text title and text.
+  // None unless an object with a whole-number id and text title and text;
+  // the title and text cut to news::kTitleMax and news::kTextMax.
   static std::optional<Message> from(const QJsonValue& value);
   // The eight keys, in field order.
   QJsonObject toJson() const;
@@ -86,6 +87,9 @@ namespace news {
 
 constexpr int kInboxSize = 10;
 constexpr int kMarksKept = 20;
+// A message's title and text are cut to these (plain::bounded).
+constexpr qsizetype kTitleMax = 256;
+constexpr qsizetype kTextMax = 4096;
 
 // The notification id of a message: its number modulo one million, never
 // negative, plus 1000.

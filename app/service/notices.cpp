@@ -70,9 +70,13 @@ QString failureOf(const QDBusMessage& reply) {
 }  // namespace
 
 QString Notices::shown(const QString& text, bool markup, bool title) {
+  // What could make a text read as another (a link, a sender) in the
+  // desktop's popup, as on the app's own screens; and no more than a popup
+  // shows.
+  const QString cut = plain::bounded(plain::text(text), title ? kTitleMax : kBodyMax);
   QString out;
-  out.reserve(text.size());
-  for (const QChar c : text) {
+  out.reserve(cut.size());
+  for (const QChar c : cut) {
     const char16_t u = c.unicode();
     if (u == u'\n' || u == 0x2028 || u == 0x2029) {
       out += title ? QChar(u' ') : QChar(u'\n');
@@ -82,9 +86,6 @@ QString Notices::shown(const QString& text, bool markup, bool title) {
       out += QChar(u' ');
       continue;
     }
-    // What could make a text read as another (a link, a sender) in the
-    // desktop's popup, as on the app's own screens.
-    if (plain::hides(u)) continue;
     // A service text is shown as the plain text it is, title and body alike.
     if (markup && u == u'&') {
       out += QStringLiteral("&amp;");

@@ -49,9 +49,14 @@ class Notices {
   // Removes a notification; never fails.
   static QCoro::Task<> hide(int id);
 
-  // A service text as a notification shows it: what plain::hides removed
-  // (a title's line breaks become spaces, a body keeps them; a tab is a
-  // space), and markup characters escaped for a desktop that reads markup.
+  // The most a notification shows of a title and of a body, in UTF-16 units.
+  static constexpr qsizetype kTitleMax = 256;
+  static constexpr qsizetype kBodyMax = 1024;
+
+  // A service text as a notification shows it: without what plain::text
+  // drops, bounded by plain::bounded to kTitleMax or kBodyMax (a title's
+  // line breaks become spaces, a body keeps them; a tab is a space), and
+  // markup characters escaped for a desktop that reads markup.
   static QString shown(const QString& text, bool markup, bool title);
 
   // How long a call to the notification service may take.

@@ -1,6 +1,9 @@
 #include "app/service/plain_text.h"
 
 #include <QJsonArray>
+#include <QTextBoundaryFinder>
+
+#include <algorithm>
 
 namespace kolv::plain {
 
@@ -57,24 +60,99 @@ bool clean(QJsonValue& v) {
 
 }  // namespace
 
-bool hides(char16_t u) {
+bool hides(char32_t u) {
   // Marks, embeddings, overrides and isolates: they make a text read as
   // another ("exe.jpg" for "gpj.exe").
   if (u == 0x061C || u == 0x200E || u == 0x200F) return true;
   if ((u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069)) return true;
+  // Invisible: zero-width spaces and joiners, the word joiner, the byte
+  // order mark, the soft hyphen, the Hangul filler and the tags. They hide
+  // text inside text or make two names look alike.
+  if ((u >= 0x200B && u <= 0x200D) || u == 0x2060 || u == 0xFEFF || u == 0x00AD || u == 0x3164) return true;
+  if (u >= 0xE0000 && u <= 0xE007F) return true;
   if (u == u'\n' || u == u'\t') return false;
   return u < 0x20 || (u >= 0x7F && u <= 0x9F);
 }
 
+namespace {
+
+// What an emoji sequence joins: pictographs, and the variation selector and
+// skin tones that end one.
+bool pictograph(char32_t c) {
+  return (c >= 0x1F000 && c <= 0x1FAFF) || (c >= 0x2190 && c <= 0x2BFF) || c == 0xFE0F;
+}
+
+// The code point at i of s and its length in units; a lone surrogate is
+// itself.
+char32_t pointAt(const QString& s, qsizetype i, int* length) {
+  const char16_t u = s.at(i).unicode();
+  if (QChar::isHighSurrogate(u) && i + 1 < s.size() && QChar::isLowSurrogate(s.at(i + 1).unicode())) {
+    *length = 2;
+    return QChar::surrogateToUcs4(u, s.at(i + 1).unicode());
+  }
+  *length = 1;
+  return u;
+}
+
+}  // namespace
+
 QString text(const QString& s) {
-  qsizetype first = 0;
-  while (first < s.size() && !hides(s.at(first).unicode())) ++first;
-  if (first == s.size()) return s;
-  QString out = s.left(first);
-  out.reserve(s.size());
-  for (qsizetype i = first; i < s.size(); ++i)
-    if (!hides(s.at(i).unicode())) out += s.at(i);
-  return out;
+  QString out;
+  bool changed = false;
+  char32_t kept = 0;  // the last code point kept
+  for (qsizetype i = 0; i < s.size();) {
+    int length = 1;
+    const char32_t c = pointAt(s, i, &length);
+    bool drop = hides(c);
+    if (c == 0x200D && pictograph(kept) && i + 1 < s.size()) {
+      int next = 1;
+      drop = !pictograph(pointAt(s, i + 1, &next));
+    }
+    if (drop && !changed) {
+      out = s.left(i);
+      out.reserve(s.size());
+      changed = true;
+    }
+    if (!drop) {
+      if (changed) out.append(s.constData() + i, length);
+      kept = c;
+    }
+    i += length;
+  }
+  return changed ? out : s;
+}
+
+QString bounded(const QString& s, qsizetype max) {
+  QString out;
+  bool changed = false;
+  int marks = 0;
+  for (qsizetype i = 0; i < s.size();) {
+    int length = 1;
+    const char32_t c = pointAt(s, i, &length);
+    const bool mark = QChar::isMark(c);
+    marks = mark ? marks + 1 : 0;
+    const bool drop = mark && marks > kMarksKept;
+    if (drop && !changed) {
+      out = s.left(i);
+      changed = true;
+    }
+    if (!drop && changed) out.append(s.constData() + i, length);
+    i += length;
+    // Far past the bound: what follows is cut anyway.
+    if ((changed ? out.size() : i) > max + 64) {
+      if (!changed) out = s.left(i);
+      changed = true;
+      break;
+    }
+  }
+  if (!changed) out = s;
+  if (out.size() <= max) return out;
+  // The last whole character that leaves room for the ellipsis.
+  const qsizetype room = std::max<qsizetype>(0, max - 1);
+  QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, out);
+  graphemes.setPosition(room);
+  const qsizetype end = graphemes.isAtBoundary() ? room : std::max<qsizetype>(0, graphemes.toPreviousBoundary());
+  return out.left(end) + QChar(0x2026);
 }
 
 QJsonValue json(const QJsonValue& v) {

@@ -1,7 +1,9 @@
 // Service texts as they are meant to read: without the characters that
 // reorder or hide what is shown (the bidirectional marks, embeddings,
-// overrides and isolates, and control characters other than tab and line
-// feed). A text with none of them comes back as it was.
+// overrides and isolates, the invisible spaces, joiners, fillers and tags,
+// the soft hyphen, and control characters other than tab and line feed). A
+// zero-width joiner between two pictographs stays: it makes one emoji of
+// them. A text with none of them comes back as it was.
 #pragma once
 
 #include <QJsonObject>
@@ -10,10 +12,20 @@
 
 namespace kolv::plain {
 
-// Whether the character is one of those.
-bool hides(char16_t c);
+// Whether the character (a code point) is one of those; the joiner always is.
+bool hides(char32_t c);
 
 QString text(const QString& s);
+
+// How many combining marks one character keeps: real text stacks a few, a
+// run of thousands costs whoever lays it out.
+inline constexpr int kMarksKept = 4;
+
+// s with each run of combining marks cut to kMarksKept and, when it is still
+// longer than max UTF-16 units, cut to fewer on a whole character (never
+// inside a letter with its marks, a pair of surrogates or an emoji) and
+// ended with "…".
+QString bounded(const QString& s, qsizetype max);
 
 // Every text value inside, at any depth; keys stay as they are.
 QJsonValue json(const QJsonValue& v);

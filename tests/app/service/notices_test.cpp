@@ -83,6 +83,32 @@ TEST(Notices, TitleAndBodyAreCleanedAndEscapedAlike) {
   }
 }
 
+// A title of millions of letters and a body of one letter with millions of
+// marks reach the desktop as much as a popup shows.
+TEST(Notices, AreBoundedBeforeTheyReachTheDesktop) {
+  const QString mark = QString(QChar(0x0301));
+  const QString title = QString(7'000'000, u'T');
+  const QString body = u'e' + mark.repeated(2'000'000) + QString(5'000, u'x');
+  const QString shownTitle = QString(Notices::kTitleMax - 1, u'T') + u'…';
+  const QString shownBody = u'e' + mark.repeated(4) + QString(Notices::kBodyMax - 6, u'x') + u'…';
+  EXPECT_EQ(Notices::shown(title, false, true), shownTitle);
+  EXPECT_EQ(Notices::shown(body, true, false), shownBody);
+  // A text with markup is bounded before it is escaped, and never in the
+  // middle of its characters.
+  EXPECT_EQ(Notices::shown(QString(300, u'<'), true, true),
+            QStringLiteral("&lt;").repeated(Notices::kTitleMax - 1) + u'…');
+
+  Notices::reset();
+  Recorder recorder(false);
+  ASSERT_TRUE(await(Notices::init()));
+  ASSERT_TRUE(await(Notices::show(1000, title, body, "m:1")));
+  ASSERT_TRUE(waitUntil([&] { return recorder.notified("notify").size() == 1; }));
+  const QJsonObject got = recorder.notified("notify").first();
+  EXPECT_EQ(got.value("title").toString(), shownTitle);
+  EXPECT_EQ(got.value("body").toString(), shownBody);
+  Notices::reset();
+}
+
 TEST(Notices, TheTraysFallBackGetsThemCleanedToo) {
   Notices::reset();  // no notification service on this bus now
   QStringList got;

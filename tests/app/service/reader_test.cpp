@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/records/location_marks.h"
+#include "app/records/news.h"
 #include "app/records/releases.h"
 #include "app/service/api.h"
 #include "app/service/picture.h"
@@ -273,16 +274,65 @@ TEST(PlainText, DropsWhatReordersOrHidesTextAndKeepsTheRest) {
       {QStringLiteral(u"\u2066x\u2067y\u2068z\u2069"), "xyz"},
       {QStringLiteral(u"\u200Eleft\u200F right\u061C"), "left right"},
       {QStringLiteral(u"bell\u0007 nul\u0000 esc\u001B del\u007F c1\u0085"), "bell nul esc del c1"},
+      // Invisible characters that hide text or make two names look alike.
+      {QStringLiteral(u"pay\u00ADpal \u200Bsupport\u200C\u200D"), "paypal support"},
+      {QStringLiteral(u"\uFEFFstart\u2060end\u3164"), "startend"},
+      {QStringLiteral(u"hi") + QString::fromUcs4(U"\U000E0069\U000E0067\U000E006E\U000E007F", 4), "hi"},
+      {QString::fromUcs4(U"\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F", 7),
+       QStringLiteral(u"🏴")},
+      {QStringLiteral(u"👩\u200Da \u200D💻 👩\u200D"), QStringLiteral(u"👩a 💻 👩")},
       {"line\r\nnext", "line\nnext"},
       // What reads as it is stays: tabs, line feeds, emoji, other scripts,
       // zero-width joiners of emoji.
       {"a\tb\nc", "a\tb\nc"},
       {QStringLiteral(u"🇩🇪 Германия · שלום · مرحبا"), QStringLiteral(u"🇩🇪 Германия · שלום · مرحبا")},
       {QStringLiteral(u"👩\u200D💻"), QStringLiteral(u"👩\u200D💻")},
+      {QStringLiteral(u"🏴\u200D☠\uFE0F"), QStringLiteral(u"🏴\u200D☠\uFE0F")},
       {"<b>bold</b> &amp;", "<b>bold</b> &amp;"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(kolv::plain::text(c.in), c.out) << c.in.toStdString();
+}
+
+TEST(PlainText, IsBoundedOnAWholeCharacterAndMarksRunsAreCut) {
+  const QString a254(254, u'a');
+  const QString acute = QString(QChar(0x0301));
+  const struct {
+    const char* what;
+    QString in;
+    qsizetype max;
+    QString out;
+  } cases[] = {
+      {"within the bound", "short", 10, "short"},
+      {"at the bound", QString(256, u'a'), 256, QString(256, u'a')},
+      {"seven million letters", QString(7'000'000, u'a'), 256, QString(255, u'a') + u'…'},
+      {"a letter with two million marks", u'e' + acute.repeated(2'000'000), 1024, u'e' + acute.repeated(4)},
+      {"five marks, then more text", "x" + acute.repeated(5) + "y" + acute, 64, "x" + acute.repeated(4) + "y" + acute},
+      {"two marks of Vietnamese stay", QStringLiteral(u"Vie\u0323\u0302t"), 64, QStringLiteral(u"Vie\u0323\u0302t")},
+      {"a surrogate pair at the cut", a254 + QStringLiteral(u"😀b"), 256, a254 + u'…'},
+      {"a letter and its mark at the cut", a254 + u'e' + acute + "xyz", 256, a254 + u'…'},
+      {"a flag at the cut", a254 + QStringLiteral(u"🇩🇪x"), 256, a254 + u'…'},
+  };
+  for (const auto& c : cases) {
+    const QString got = kolv::plain::bounded(c.in, c.max);
+    EXPECT_EQ(got.size(), c.out.size()) << c.what;
+    EXPECT_TRUE(got == c.out) << c.what;
+  }
+}
+
+TEST(Message, ItsTitleAndTextAreBounded) {
+  const QJsonObject huge{{"id", 7},
+                         {"title", QString(7'000'000, u't')},
+                         {"text", u'e' + QString(QChar(0x0301)).repeated(2'000'000) + QString(10'000, u'x')}};
+  const auto m = kolv::Message::from(huge);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->title, QString(kolv::news::kTitleMax - 1, u't') + u'…');
+  EXPECT_EQ(m->text.size(), kolv::news::kTextMax);
+  EXPECT_TRUE(m->text.startsWith(u'e' + QString(QChar(0x0301)).repeated(4) + u'x'));
+  const auto plain = kolv::Message::from(QJsonObject{{"id", 8}, {"title", "Новость"}, {"text", "Текст"}});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->title, "Новость");
+  EXPECT_EQ(plain->text, "Текст");
 }
 
 TEST(PlainText, ReachesEveryTextOfAReplyAndLeavesKeysAndOtherValues) {
