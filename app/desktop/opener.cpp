@@ -31,6 +31,40 @@ std::optional<QUrl> mail(QUrl url) {
   return url;
 }
 
+// The authority of a web address as written: after "//", up to the path,
+// query or fragment.
+QString authorityOf(const QString& text) {
+  const qsizetype from = text.indexOf(QLatin1String("//"));
+  if (from < 0) return {};
+  qsizetype to = from + 2;
+  while (to < text.size() && text.at(to) != u'/' && text.at(to) != u'?' && text.at(to) != u'#') ++to;
+  return text.mid(from + 2, to - from - 2);
+}
+
+// A Telegram name: letters, digits and underscores.
+bool plainName(const QString& name) {
+  if (name.isEmpty() || name.size() > 64) return false;
+  for (const QChar c : name)
+    if (!(c.isDigit() || c == u'_' || (c.unicode() < 0x80 && c.isLetter()))) return false;
+  return true;
+}
+
+// Only tg://resolve?domain=NAME: other forms of the scheme act in the
+// messenger (join a group, send a message, add a proxy).
+std::optional<QUrl> telegram(const QUrl& url) {
+  if (url.host().toLower() != QLatin1String("resolve") || !url.path().isEmpty() || !url.userInfo().isEmpty() ||
+      url.port() != -1 || url.hasFragment())
+    return std::nullopt;
+  const QList<std::pair<QString, QString>> items = QUrlQuery(url).queryItems(QUrl::FullyDecoded);
+  if (items.size() != 1 || items.first().first != QLatin1String("domain") || !plainName(items.first().second))
+    return std::nullopt;
+  QUrl out;
+  out.setScheme(QStringLiteral("tg"));
+  out.setHost(QStringLiteral("resolve"));
+  out.setQuery(QStringLiteral("domain=") + items.first().second);
+  return out;
+}
+
 // Whichever comes first: the handler's end or the bound.
 struct Outcome {
   std::optional<bool> opened;
@@ -53,15 +87,26 @@ struct Settled {
 }  // namespace
 
 std::optional<QUrl> allowed(const QString& text, Source source) {
+  if (text.size() > kMaxLength) return std::nullopt;
   // The service's rule is on the text as it came, before any parsing.
-  if (source == Source::service && !text.startsWith(QLatin1String("https://"))) return std::nullopt;
+  const bool secure = text.startsWith(QLatin1String("https://"));
+  if (source == Source::service && !secure) return std::nullopt;
   const QUrl url(text, QUrl::StrictMode);
   if (!url.isValid()) return std::nullopt;
+  if (url.toString(QUrl::FullyEncoded).size() > kMaxLength) return std::nullopt;
   const QString scheme = url.scheme().toLower();
+  const bool web = scheme == QLatin1String("https") || scheme == QLatin1String("http");
+  // What reads as the host before an "@" is not where it goes.
+  if (web && (!url.userInfo().isEmpty() || authorityOf(text).contains(u'@'))) return std::nullopt;
   switch (source) {
     case Source::service:
       if (url.host().isEmpty()) return std::nullopt;
       return url;
+    case Source::contact:
+      if (secure) return url.host().isEmpty() ? std::nullopt : std::optional<QUrl>(url);
+      if (scheme == QLatin1String("tg")) return telegram(url);
+      if (scheme == QLatin1String("mailto")) return mail(url);
+      return std::nullopt;
     case Source::own: {
       static const QStringList schemes{"https", "http", "tg", "mailto", "market"};
       if (!schemes.contains(scheme)) return std::nullopt;

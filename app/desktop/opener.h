@@ -17,13 +17,21 @@ namespace kolv::opener {
 // Where an address came from decides what may open.
 enum class Source {
   service,  // sent by the service: https only
+  contact,  // the service's support, bot or channel address: https, a
+            // tg://resolve?domain=NAME, or a mailto
   own,      // built into the program: https, http, tg, mailto, market
   key,      // a two-factor key URI for an authenticator: otpauth totp or hotp
 };
 
+// The longest address handed on: about what browsers take.
+inline constexpr qsizetype kMaxLength = 8 * 1024;
+
 // The address as it is handed on, or none when it may not open. A mailto
 // address keeps only its recipients and the to, subject and body fields:
 // other fields (attach among them) would let a sender choose what is sent.
+// A web address with user information ("https://kolv.example@evil.example")
+// reads as one host and opens another: it never opens; nor does an address
+// longer than kMaxLength.
 std::optional<QUrl> allowed(const QString& text, Source source);
 
 // How long the handler may run before it counts as having opened: xdg-open

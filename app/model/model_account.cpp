@@ -278,11 +278,14 @@ QVariant AppModel::qml_sub() const {
 namespace {
 
 // The built-in addresses are the program's own; every other comes from the
-// service (its account data, replies and messages).
-opener::Source sourceOf(const QString& url) {
+// service (its account data, replies and messages), and of those the
+// support and bot addresses may open in the messenger or the mail program.
+opener::Source sourceOf(const AppModel& model, const QString& url) {
   const bool builtIn = url == AppModel::builtInPrivacyUrl() || url == AppModel::builtInBotUrl() ||
                        url == AppModel::builtInSupportUrl();
-  return builtIn ? opener::Source::own : opener::Source::service;
+  if (builtIn) return opener::Source::own;
+  if (url == model.supportUrl() || url == model.botUrl()) return opener::Source::contact;
+  return opener::Source::service;
 }
 
 QCoro::Task<> openForScreen(AppModel* model, QUrl address) {
@@ -293,13 +296,13 @@ QCoro::Task<> openForScreen(AppModel* model, QUrl address) {
 }  // namespace
 
 QCoro::Task<bool> AppModel::launchAsync(QString url) {
-  const std::optional<QUrl> address = opener::allowed(url, sourceOf(url));
+  const std::optional<QUrl> address = opener::allowed(url, sourceOf(*this, url));
   if (!address) co_return false;
   co_return co_await opener::open(*address, clock());
 }
 
 void AppModel::launch(const QString& url) {
-  const std::optional<QUrl> address = opener::allowed(url, sourceOf(url));
+  const std::optional<QUrl> address = opener::allowed(url, sourceOf(*this, url));
   if (!address) return;
   unawaited(openForScreen(this, *address), "launch");
 }

@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QJsonDocument>
 
+#include "app/desktop/opener.h"
 #include "app/service/api.h"
 #include "app/service/store.h"
 #include "app/model/model.h"
@@ -154,9 +155,11 @@ QCoro::Task<std::optional<QString>> AppModel::joinChannelAsync() {
         result = QStringLiteral("Скидка уже недоступна");
     } else {
       channelOpened = true;
-      // A service address opens only as https.
+      // The channel's address opens as the service's other contacts do: an
+      // https page, or the channel's name in the messenger.
       bool opened = false;
-      if (Api::safe(url)) opened = co_await launchAsync(url);
+      if (const std::optional<QUrl> address = opener::allowed(url, opener::Source::contact))
+        opened = co_await opener::open(*address, clock());
       if (!opened) {
         channelOpened = false;
         result = QStringLiteral("Не удалось открыть Telegram");

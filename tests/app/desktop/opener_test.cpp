@@ -9,6 +9,8 @@
 #include <signal.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/desktop/opener.h"
 #include "app/service/clock.h"
@@ -42,6 +44,35 @@ TEST(Opener, WhatMayOpenDependsOnWhereTheAddressCameFrom) {
       {"file:///etc/passwd", Source::service, {}},
       {"javascript:alert(1)", Source::service, {}},
       {"", Source::service, {}},
+      // An address that reads as one host and opens another.
+      {"https://kolv.example@evil.example/pay", Source::service, {}},
+      {"https://kolv.example:pay@evil.example/", Source::service, {}},
+      {"https://@evil.example/", Source::service, {}},
+      {"https://kolv.example%40evil.example/", Source::service, {}},
+      {"https://kolv.example/pay?to=a@b.example#x@y", Source::service, "https://kolv.example/pay?to=a@b.example#x@y"},
+      {"https://kolv.example@evil.example/", Source::own, {}},
+      {"http://kolv.example@evil.example/", Source::own, {}},
+      // The service's support, bot and channel: https, a Telegram name, a mail.
+      {"https://t.me/kolv_support", Source::contact, "https://t.me/kolv_support"},
+      {"https://kolv.example@t.me/", Source::contact, {}},
+      {"tg://resolve?domain=kolv_support", Source::contact, "tg://resolve?domain=kolv_support"},
+      {"TG://resolve?domain=Kolv2", Source::contact, "tg://resolve?domain=Kolv2"},
+      {"tg://resolve?domain=kolv&start=x", Source::contact, {}},
+      {"tg://resolve?domain=kolv&domain=evil", Source::contact, {}},
+      {"tg://resolve?domain=ko%2Flv", Source::contact, {}},
+      {"tg://resolve?domain=", Source::contact, {}},
+      {"tg://resolve", Source::contact, {}},
+      {"tg://resolve/x?domain=kolv", Source::contact, {}},
+      {"tg://join?invite=abc", Source::contact, {}},
+      {"tg://proxy?server=evil.example&port=443&secret=ab", Source::contact, {}},
+      {"tg://msg?text=hi&to=kolv", Source::contact, {}},
+      {"mailto:help@kolv.example?subject=x&attach=/etc/passwd&body=y", Source::contact,
+       "mailto:help@kolv.example?subject=x&body=y"},
+      {"mailto:help@kolv.example%3Fattach=/etc/passwd", Source::contact, {}},
+      {"http://kolv.example/help", Source::contact, {}},
+      {"market://details?id=kolv", Source::contact, {}},
+      {"file:///etc/passwd", Source::contact, {}},
+      {"kolv://paid", Source::contact, {}},
       // The program's own addresses: the outside-link schemes.
       {"https://kolv.example/privacy", Source::own, "https://kolv.example/privacy"},
       {"http://kolv.example/", Source::own, "http://kolv.example/"},
@@ -75,8 +106,26 @@ TEST(Opener, WhatMayOpenDependsOnWhereTheAddressCameFrom) {
       {"otpauth:totp", Source::key, {}},
       {"https://kolv.example/", Source::key, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+  // An address longer than a browser takes: refused before xdg-open, from
+  // every source.
+  const QString base = "https://kolv.example/";
+  const std::string longest = (base + QString(opener::kMaxLength - base.size(), u'a')).toStdString();
+  const std::string past = longest + "a";
+  const std::string longMail = "mailto:help@kolv.example?body=" + std::string(opener::kMaxLength, 'a');
+  // Within the bound as written, past it once encoded.
+  const std::string longEncoded = (base + QString(3000, QChar(0x0436))).toStdString();
+  const Case lengths[] = {
+      {longest.c_str(), Source::service, longest.c_str()},
+      {past.c_str(), Source::service, {}},
+      {past.c_str(), Source::own, {}},
+      {past.c_str(), Source::contact, {}},
+      {longMail.c_str(), Source::own, {}},
+      {longEncoded.c_str(), Source::service, {}},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(lengths), std::end(lengths));
+  for (const Case& c : all) {
+    SCOPED_TRACE(std::string(c.text).substr(0, 80));
     const std::optional<QUrl> got = opener::allowed(QString::fromUtf8(c.text), c.source);
     if (!c.opens) {
       EXPECT_FALSE(got.has_value()) << got->toString(QUrl::FullyEncoded).toStdString();

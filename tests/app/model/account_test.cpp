@@ -543,29 +543,42 @@ TEST_F(Account, SignInProblemsByKindAndWord) {
 
 // --- outside links -----------------------------------------------------------------------------
 
-// The account data's support, privacy and bot are the service's: they open
-// only over https. The built-in ones are the program's own.
-TEST_F(Account, TheAccountsLinksOpenOnlyOverHttps) {
+// The account data's support, privacy and bot are the service's: the
+// privacy page opens only over https; the support and the bot also as a
+// Telegram name or a mail of recipients, subject and body. The built-in ones
+// are the program's own.
+TEST_F(Account, TheAccountsLinksOpenOnlyOverHttpsOrAsTheirContacts) {
   start(false);
   struct Case {
     QString url;
-    bool opens;
+    QString contact;  // what xdg-open gets for the support and the bot; empty: nothing
+    bool privacy;     // the privacy page opens
   } cases[] = {
-      {"https://t.me/kolv_help", true},
-      {"http://kolv.example/help", false},
-      {"tg://resolve?domain=kolv_help", false},
-      {"market://details?id=kolv", false},
-      {"mailto:a@kolv.example?attach=file:///root/.ssh/id_rsa", false},
-      {"file:///etc/passwd", false},
+      {"https://t.me/kolv_help", "https://t.me/kolv_help", true},
+      {"tg://resolve?domain=kolv_help", "tg://resolve?domain=kolv_help", false},
+      {"mailto:help@kolv.example?subject=x&attach=/etc/passwd", "mailto:help@kolv.example?subject=x", false},
+      {"https://kolv.example@evil.example/pay", "", false},
+      {"tg://resolve?domain=kolv_help&start=x", "", false},
+      {"tg://proxy?server=evil.example&port=443&secret=ab", "", false},
+      {"http://kolv.example/help", "", false},
+      {"market://details?id=kolv", "", false},
+      {"file:///etc/passwd", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url.toStdString());
-    model().me = QJsonObject{{"account", QJsonObject{}}, {"support", c.url}, {"privacy", c.url}, {"bot", c.url}};
-    for (const QString& url : {model().supportUrl(), model().privacyUrl(), model().botUrl()}) {
+    model().me = QJsonObject{{"account", QJsonObject{}}, {"support", c.url}, {"bot", c.url}};
+    for (const QString& url : {model().supportUrl(), model().botUrl()}) {
       const int before = int(opened_->urls().size());
-      EXPECT_EQ(await(model().launchAsync(url)), c.opens);
-      EXPECT_EQ(opened_->urls().size(), before + (c.opens ? 1 : 0));
+      EXPECT_EQ(await(model().launchAsync(url)), !c.contact.isEmpty());
+      ASSERT_EQ(opened_->urls().size(), before + (c.contact.isEmpty() ? 0 : 1));
+      if (!c.contact.isEmpty()) {
+        EXPECT_EQ(opened_->urls().last(), c.contact);
+      }
     }
+    model().me = QJsonObject{{"account", QJsonObject{}}, {"privacy", c.url}};
+    const int before = int(opened_->urls().size());
+    EXPECT_EQ(await(model().launchAsync(model().privacyUrl())), c.privacy);
+    EXPECT_EQ(opened_->urls().size(), before + (c.privacy ? 1 : 0));
   }
   // Without account data: the built-in addresses, which open.
   model().me.reset();

@@ -636,13 +636,36 @@ TEST_F(Shop, TheChannelThanksComeOnceAfterTheReturn) {
   EXPECT_FALSE(model().channelGot);
 }
 
-TEST_F(Shop, AChannelLinkThatIsNotHttpsIsNeverOpened) {
+// The channel opens as an https page or as its name in the messenger;
+// nothing else reaches xdg-open.
+TEST_F(Shop, AChannelLinkOpensOnlyOverHttpsOrAsATelegramName) {
   started();
-  shop.script("/api/app/channel", 200, {}, {{"status", "offer"}, {"url", "http://t.me/kolv_news"}});
-  EXPECT_EQ(await(model().joinChannelAsync()).value_or(""), "Не удалось открыть Telegram");
-  EXPECT_FALSE(model().channelOpened);
-  QCoreApplication::processEvents();
-  EXPECT_TRUE(opened.urls().isEmpty()) << opened.urls().join(' ').toStdString();
+  const struct {
+    QString url;
+    bool opens;
+  } cases[] = {
+      {"tg://resolve?domain=kolv_news", true},
+      {"http://t.me/kolv_news", false},
+      {"https://t.me@evil.example/kolv_news", false},
+      {"tg://join?invite=abc", false},
+      {"tg://resolve?domain=kolv_news&start=x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url.toStdString());
+    const int before = int(opened.urls().size());
+    shop.script("/api/app/channel", 200, {}, {{"status", "offer"}, {"url", c.url}});
+    const std::optional<QString> failure = await(model().joinChannelAsync());
+    EXPECT_EQ(failure.value_or(""), c.opens ? "" : "Не удалось открыть Telegram");
+    EXPECT_EQ(model().channelOpened, c.opens);
+    if (c.opens) {
+      EXPECT_TRUE(waitUntil([&] { return opened.urls().size() == before + 1; }));
+      EXPECT_EQ(opened.urls().value(before), c.url);
+    } else {
+      QCoreApplication::processEvents();
+      EXPECT_EQ(opened.urls().size(), before) << opened.urls().join(' ').toStdString();
+    }
+    model().channelOpened = false;
+  }
 }
 
 TEST_F(Shop, TheSwitchCardUntilItsGrantIsAcknowledged) {
