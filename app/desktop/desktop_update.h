@@ -6,8 +6,10 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <optional>
 #include <stdexcept>
 
 namespace kolv {
@@ -34,6 +36,11 @@ inline const QStringList& installerOptions() {
   static const QStringList options{"/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/UPDATE"};
   return options;
 }
+
+// The status of an installer download's status line ("HTTP/1.1 200 OK"):
+// the version, a space, three digits, then a space or the line's end; none
+// for any other line.
+std::optional<int> statusOf(const QByteArray& line);
 
 }  // namespace desktop_update
 }  // namespace kolv

@@ -43,6 +43,11 @@ using std::chrono::seconds;
 constexpr auto kHeadLimit = seconds(20);
 constexpr auto kChunkLimit = seconds(30);
 constexpr auto kChunkLook = seconds(1);
+// The least mean rate of a download after its first minute: far below a
+// slow real line, and with the bounded size it bounds the whole download
+// (a byte now and then would hold it open for ever).
+constexpr qint64 kLeastRate = 4 * 1024;  // bytes a second
+constexpr auto kRateGrace = seconds(60);
 
 QStringList textsOf(const QJsonValue& list) {
   QStringList out;
@@ -272,12 +277,9 @@ class Reader : public QObject {
         case Stage::status: {
           const std::optional<QByteArray> l = line();
           if (!l) return;
-          // "HTTP/1.1 200 OK"
-          bool number = false;
-          const int s = l->mid(9, 3).toInt(&number);
-          if (!l->startsWith("HTTP/1.") || l->size() < 12 || !number || s < 100)
-            return fail(QStringLiteral("not an HTTP answer"));
-          status_ = s;
+          const std::optional<int> s = desktop_update::statusOf(*l);
+          if (!s) return fail(QStringLiteral("not an HTTP answer"));
+          status_ = *s;
           stage_ = Stage::headers;
           break;
         }
@@ -609,17 +611,21 @@ class Download : public QObject {
   void head() {
     if (done_) return;
     lastChunk_ = clock_.nowMs();
+    const qint64 headAt = lastChunk_;
     // One timer looks every second whether bytes came since it last looked,
     // rather than a timer made anew (and the time read) for every slice.
-    timer_ = clock_.every(kChunkLook, [this] {
+    timer_ = clock_.every(kChunkLook, [this, headAt] {
       const qint64 now = clock_.nowMs();
       const qint64 received = reader_->received();
       if (std::exchange(fresh_, false) || received != seen_) {
         seen_ = received;
         lastChunk_ = now;
       } else if (now - lastChunk_ >= std::chrono::milliseconds(kChunkLimit).count()) {
-        fail(QStringLiteral("no data for 30 s"));
+        return fail(QStringLiteral("no data for 30 s"));
       }
+      const qint64 late = now - headAt - std::chrono::milliseconds(kRateGrace).count();
+      if (late > 0 && received < kLeastRate * late / 1000)
+        fail(QStringLiteral("slower than 4 KiB/s"));
     });
   }
 

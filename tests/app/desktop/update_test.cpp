@@ -508,29 +508,89 @@ TEST_F(UpdateTest, AStalledDownloadEndsAfter30SecondsWithoutData) {
   fake().control("POST", "/releases/go");
 }
 
-// The 30 seconds are of silence, not of the whole download: the clock moves
-// on by 29 s at every step of the progress, one at least before a pause
-// halfway and one after it, so far past 30 s in all.
-TEST_F(UpdateTest, ADownloadGoesOnPast30SecondsWhileSlicesCome) {
-  const QByteArray bytes = script();
-  const QString digest =
-      serveFile("kolv-1.5.0.run", bytes, {{"stall_at", int(bytes.size() / 2)}});
-  serveList(entry(60, digest, bytes.size()));
-  offer(entry(60, digest, bytes.size()));
-  std::chrono::seconds moved{0};
-  QObject context;
-  QObject::connect(model.get(), &AppModel::changed, &context, [&] {
-    if (model->updateProgress.value_or(0) <= 0) return;
-    clock.advance(29s);
-    moved += 29s;
-  });
-  QCoro::Task<> running = model->installUpdateAsync();
-  ASSERT_TRUE(waitUntil([&] { return model->updateProgress.value_or(0) >= 0.45; }));
-  fake().control("POST", "/releases/go");
-  await(std::move(running));
-  EXPECT_GT(moved, 30s);
-  EXPECT_EQ(model->updateError, std::nullopt);
-  EXPECT_EQ(hostCalls, QStringList{"quit"});
+// The 30 seconds are of silence, not of the whole download, and the whole
+// download holds a least mean rate of 4 KiB/s after its first minute: the
+// clock moves on by 29 s after every so many hundredths of the progress,
+// before a pause halfway and after it. After every fifth (150 kB in 29 s)
+// the download goes on far past 30 s; after every one (30 kB in 29 s, a
+// trickle that never falls silent for 30 s) it ends.
+TEST_F(UpdateTest, ADownloadGoesOnPast30SecondsWhileSlicesComeUnlessSlowerThanItsLeastRate) {
+  const struct {
+    int every;  // hundredths of progress per 29 s
+    bool ends;
+  } cases[] = {{5, false}, {1, true}};
+  const QtMessageHandler before = qInstallMessageHandler(noteReason);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.every);
+    SetUp();
+    QFile::remove(downloadPath());  // the last case's download
+    hostCalls.clear();
+    QStringList noted;
+    g_noted = &noted;
+    const QByteArray bytes = script();
+    const QString digest =
+        serveFile("kolv-1.5.0.run", bytes, {{"stall_at", int(bytes.size() / 2)}});
+    serveList(entry(60, digest, bytes.size()));
+    offer(entry(60, digest, bytes.size()));
+    std::chrono::seconds moved{0};
+    int steps = 0;
+    double last = 0;
+    QObject context;
+    QObject::connect(model.get(), &AppModel::changed, &context, [&] {
+      const double p = model->updateProgress.value_or(0);
+      if (p <= last) return;
+      last = p;
+      if (++steps % c.every != 0) return;
+      clock.advance(29s);
+      moved += 29s;
+    });
+    bool ended = false;
+    QCoro::Task<> running = noteEnd(model->installUpdateAsync(), &ended);
+    ASSERT_TRUE(waitUntil([&] { return ended || model->updateProgress.value_or(0) >= 0.45; }, 60s));
+    EXPECT_EQ(ended, c.ends);
+    fake().control("POST", "/releases/go");
+    await(std::move(running));
+    EXPECT_GT(moved, 30s);
+    if (c.ends) {
+      EXPECT_EQ(model->updateError,
+                "Не удалось скачать обновление. Проверьте интернет и попробуйте ещё раз.");
+      EXPECT_TRUE(noted.join('\n').contains("slower than 4 KiB/s")) << noted.join('\n').toStdString();
+      EXPECT_TRUE(hostCalls.isEmpty());
+    } else {
+      EXPECT_EQ(model->updateError, std::nullopt);
+      EXPECT_EQ(hostCalls, QStringList{"quit"});
+    }
+    g_noted = nullptr;
+  }
+  qInstallMessageHandler(before);
+}
+
+// The status line: three digits after the version, then a space or the end.
+TEST(StatusLine, IsTheVersionASpaceAndThreeDigitsAlone) {
+  const struct {
+    QByteArray line;
+    std::optional<int> status;
+  } cases[] = {
+      {"HTTP/1.1 200 OK", 200},
+      {"HTTP/1.0 200", 200},
+      {"HTTP/1.1 302 Found", 302},
+      {"HTTP/1.1 100 Continue", 100},
+      {"HTTP/1.1 404 Not Found", 404},
+      {"HTTP/1.1 2000", std::nullopt},
+      {"HTTP/1.1 2000 OK", std::nullopt},
+      {"HTTP/1.1 200OK", std::nullopt},
+      {"HTTP/1.1 20 OK", std::nullopt},
+      {"HTTP/1.1 +20 OK", std::nullopt},
+      {"HTTP/1.1  200 OK", std::nullopt},
+      {"HTTP/1.1 099 Low", std::nullopt},
+      {"HTTP/1.x 200 OK", std::nullopt},
+      {"HTTP/1.10 200 OK", std::nullopt},
+      {"HTTP/2 200 OK", std::nullopt},
+      {"ICY 200 OK", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kolv::desktop_update::statusOf(c.line), c.status) << c.line.toStdString();
 }
 
 TEST_F(UpdateTest, NoHeadWithin20Seconds) {
