@@ -56,7 +56,11 @@ bool exists(const std::string& path) {
 
 namespace {
 
-constexpr auto kBound = std::chrono::seconds(20);  // only for a program that hangs
+// Only for a program that hangs: past the daemon's own bounds (an engine's
+// start may take 30 s, its stop 16 s) and past what its synced writes take
+// on a busy machine's disk (seconds each, several in a start), so a daemon
+// that is slow, not stuck, never fails a test.
+constexpr auto kBound = std::chrono::seconds(90);
 
 std::vector<char*> cstrings(std::vector<std::string>& v) {
   std::vector<char*> out;
@@ -215,7 +219,7 @@ Client::Client(const std::string& socket) {
     fd_ = -1;
   }
   if (fd_ >= 0) {
-    timeval t{20, 0};  // only for a daemon that hangs
+    timeval t{kBound.count(), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
   }
 }
@@ -317,7 +321,7 @@ std::vector<std::unique_ptr<Client>> connectAs(uid_t uid, const std::string& soc
     if (!h || h->cmsg_type != SCM_RIGHTS) break;
     int fd;
     std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
-    timeval t{20, 0};  // only for a daemon that hangs
+    timeval t{kBound.count(), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
     out.push_back(std::make_unique<Client>(fd));
   }
