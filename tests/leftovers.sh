@@ -12,7 +12,8 @@
 #                                 fails when anything was left
 # A program of the run: one whose environment holds KOLV_SUITE_RUN=DIR, or
 # whose command line names BUILD or DIR (a program that cleared its
-# environment), unless it ran already before the run.
+# environment) and that bears no other run's mark, unless it ran already
+# before the run.
 set -u
 export LC_ALL=C
 
@@ -22,8 +23,8 @@ if [ "$mode" = start ]; then
   dir=$(mktemp -d "${TMPDIR:-/tmp}/kolv-suite.XXXXXX") || exit 2
   # Open to the tests that run programs as other users, as /tmp is.
   chmod 1777 "$dir"
-  mkdir -p "$build/Testing/Temporary"
-  before="$build/Testing/Temporary/leftovers-before"
+  # The checker's own note, the one entry that may stay in the folder.
+  before="$dir/.leftovers-before"
   : >"$before"
 fi
 
@@ -44,11 +45,14 @@ scan() {
     local -a env=() argv=()
     mapfile -d '' -t env 2>/dev/null <"/proc/$p/environ"
     mapfile -d '' -t argv 2>/dev/null <"/proc/$p/cmdline"
-    local e found=""
+    local e found="" theirs=""
     for e in "${env[@]}"; do
-      [ "$e" = "$mark" ] && found=1 && break
+      case "$e" in
+        "$mark") found=1 && break ;;
+        KOLV_SUITE_RUN=*) theirs=1 && break ;;  # another run's, of this checkout too
+      esac
     done
-    if [ -z "$found" ] && [ ${#argv[@]} -gt 0 ]; then
+    if [ -z "$found" ] && [ -z "$theirs" ] && [ ${#argv[@]} -gt 0 ]; then
       case "${argv[*]}" in *"$build"/* | *"$dir"/* | *"$dir") found=1 ;; esac
     fi
     [ -n "$found" ] && hit[$p]="${argv[*]}"
@@ -89,7 +93,7 @@ if [ "$mode" != check ] || [ $# -ne 3 ]; then
 fi
 dir=$2
 build=$(cd "$3" && pwd -P) || exit 2
-before="$build/Testing/Temporary/leftovers-before"
+before="$dir/.leftovers-before"
 declare -A old=()
 if [ -f "$before" ]; then
   while read -r p s; do old["$p $s"]=1; done <"$before"
@@ -122,6 +126,7 @@ done
 
 if [ -d "$dir" ]; then
   while IFS= read -r -d '' entry; do
+    [ "$entry" = "$before" ] && continue
     if [ -L "$entry" ]; then kind="a link"
     elif [ -S "$entry" ]; then kind="a socket"
     elif [ -p "$entry" ]; then kind="a pipe"
@@ -132,6 +137,5 @@ if [ -d "$dir" ]; then
   done < <(find "$dir" -mindepth 1 -maxdepth 1 -print0 2>/dev/null | sort -z)
   rm -rf "$dir" || echo "leftovers: $dir could not be removed"
 fi
-rm -f "$before"
 [ "$failed" = 0 ] || echo "leftovers: the tests left the above behind ($dir)"
 exit "$failed"
