@@ -130,7 +130,10 @@ if [ -d "$dir" ]; then
     if [ -L "$entry" ]; then kind="a link"
     elif [ -S "$entry" ]; then kind="a socket"
     elif [ -p "$entry" ]; then kind="a pipe"
-    elif [ -d "$entry" ]; then kind="a folder"
+    elif [ -d "$entry" ]; then
+      # What it holds tells whose it was.
+      inner=$(find "$entry" -mindepth 1 -maxdepth 3 -printf '%P\n' 2>/dev/null | sort | head -8 | paste -sd ' ')
+      kind="a folder${inner:+ holding: $inner}"
     else kind="a file"; fi
     echo "leftovers: left in the temporary folder: ${entry#"$dir"/} ($kind)"
     failed=1
