@@ -102,25 +102,28 @@ std::vector<pid_t> childrenOf(pid_t pid) {
 // of its own.
 TEST_F(RealDaemon, ItsSpareRunsKolvdAndNeverThisTestBinary) {
   const std::string self = linkOf("/proc/self/exe");
-  std::vector<pid_t> children;
-  std::string spareExe;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (spareExe.empty() && std::chrono::steady_clock::now() < until) {
-    children = childrenOf(::getpid());
-    for (pid_t c : children) {
-      std::string exe = linkOf("/proc/" + std::to_string(c) + "/exe");
-      EXPECT_NE(exe, self) << "a copy of the test binary runs as the daemon's child " << c;
-      if (exe == KOLVD_PATH) spareExe = exe;
-    }
-    if (::testing::Test::HasFailure()) return;
-    if (spareExe.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(spareExe, KOLVD_PATH) << "no spare kolvd core started";
-  for (pid_t c : childrenOf(::getpid())) {
-    if (linkOf("/proc/" + std::to_string(c) + "/exe") != KOLVD_PATH) continue;
+  // A child between its fork and its exec still shows this program, with
+  // this process's arguments; a copy shows it with the word "core".
+  auto word = [](pid_t c) {
     std::string cmdline = kolvtest::readFile("/proc/" + std::to_string(c) + "/cmdline");
-    EXPECT_EQ(cmdline.substr(cmdline.find('\0') + 1), std::string("core\0", 5));
+    size_t first = cmdline.find('\0');
+    return first == std::string::npos ? std::string() : cmdline.substr(first + 1);
+  };
+  pid_t spare = -1;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (spare < 0 && std::chrono::steady_clock::now() < until) {
+    for (pid_t c : childrenOf(::getpid())) {
+      std::string exe = linkOf("/proc/" + std::to_string(c) + "/exe");
+      if (exe == self && word(c) == std::string("core\0", 5)) {
+        ADD_FAILURE() << "a copy of the test binary runs as the daemon's child " << c;
+        return;
+      }
+      if (exe == KOLVD_PATH) spare = c;
+    }
+    if (spare < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  ASSERT_GT(spare, 0) << "no spare kolvd core started";
+  EXPECT_EQ(word(spare), std::string("core\0", 5));
 }
 
 // A daemon given no runnable kolvd refuses to start rather than running
