@@ -140,5 +140,9 @@ if [ -d "$dir" ]; then
   done < <(find "$dir" -mindepth 1 -maxdepth 1 -print0 2>/dev/null | sort -z)
   rm -rf "$dir" || echo "leftovers: $dir could not be removed"
 fi
-[ "$failed" = 0 ] || echo "leftovers: the tests left the above behind ($dir)"
+if [ "$failed" = 0 ]; then
+  echo "leftovers: none, neither in the temporary folder nor running"
+else
+  echo "leftovers: the tests left the above behind ($dir)"
+fi
 exit "$failed"
