@@ -56,11 +56,7 @@ bool exists(const std::string& path) {
 
 namespace {
 
-// Only for a program that hangs: past the daemon's own bounds (an engine's
-// start may take 30 s, its stop 16 s) and past what its synced writes take
-// on a busy machine's disk (seconds each, several in a start), so a daemon
-// that is slow, not stuck, never fails a test.
-constexpr auto kBound = std::chrono::seconds(90);
+constexpr auto kBound = kHang;
 
 std::vector<char*> cstrings(std::vector<std::string>& v) {
   std::vector<char*> out;
