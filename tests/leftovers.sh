@@ -99,9 +99,10 @@ if [ -f "$before" ]; then
   while read -r p s; do old["$p $s"]=1; done <"$before"
 fi
 
-# The last test's programs may still be winding down: they get a while.
+# The last test's programs may still be winding down: they get a while
+# (KOLV_LEFTOVERS_GRACE seconds, 20 unless set).
 left=()
-until=$((SECONDS + 20))
+until=$((SECONDS + ${KOLV_LEFTOVERS_GRACE:-20}))
 while :; do
   scan "$dir" "$build"
   left=()
