@@ -121,9 +121,11 @@ int main(int argc, char** argv) {
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 
   // A process killed a moment ago may still be on its way out (its
-  // parent-death signal, a slow disk): a while before it counts as left.
+  // parent-death signal, a slow disk): a while before it counts as left
+  // (KOLV_REAP_GRACE seconds, 30 unless set).
   std::set<pid_t> left = descendants();
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const char* grace = std::getenv("KOLV_REAP_GRACE");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(grace ? std::atoi(grace) : 30);
   while (!left.empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     reapAll();
