@@ -78,8 +78,15 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
 
 namespace {
 
+// The product's daemon is kolvd itself: the kolvd beside it is its own file.
+Result<StopFn> startDaemon(const Settings& s) {
+  Result<std::string> program = kolvdBeside();
+  if (!program.ok()) return program.error;
+  return daemon(s.socket, s.dir, s.log, *program);
+}
+
 int runWord(const Settings& s, const std::vector<std::string>&) {
-  return untilSignal([&] { return daemon(s.socket, s.dir, s.log); });
+  return untilSignal([&] { return startDaemon(s); });
 }
 
 int versionWord(const Settings&, const std::vector<std::string>&) {
@@ -88,7 +95,7 @@ int versionWord(const Settings&, const std::vector<std::string>&) {
 }
 
 int serviceWord(const Settings& s, const std::vector<std::string>&) {
-  return runService([&] { return daemon(s.socket, s.dir, s.log); });
+  return runService([&] { return startDaemon(s); });
 }
 
 int installWords(const char* word) {

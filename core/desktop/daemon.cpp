@@ -55,23 +55,28 @@ void raiseFileLimit() {
   }
 }
 
-Result<std::string> programPath() {
+}  // namespace
+
+Result<std::string> kolvdBeside() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0) return Error(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
-  return std::string(buf, static_cast<size_t>(n));
+  std::string path(buf, static_cast<size_t>(n));
+  path.resize(path.rfind('/') + 1);
+  return path + "kolvd";
 }
 
-}  // namespace
-
-Result<StopFn> daemon(const std::string& socket, const std::string& dir, const std::string& log) {
+Result<StopFn> daemon(const std::string& socket, const std::string& dir, const std::string& log,
+                      const std::string& program) {
+  // Said at the start, not at the first tunnel's.
+  if (program.empty() || program[0] != '/' || ::access(program.c_str(), X_OK) != 0)
+    return Error("the daemon's program " + (program.empty() ? std::string("(none)") : program) +
+                 " cannot be run");
   catchSignal(SIGPIPE, onBrokenPipe);
   raiseFileLimit();
   tuneMemory();
   if (Error e = ownDir(dir)) return e;
   if (Error e = openLog(log)) return e;
-  Result<std::string> exe = programPath();
-  if (!exe.ok()) return exe.error;
   // The socket is taken before the leftovers are put back: a second daemon
   // must not undo what the one that serves has changed. No client is served
   // before the recovery all the same, since accepting starts after it.
@@ -84,7 +89,7 @@ Result<StopFn> daemon(const std::string& socket, const std::string& dir, const s
   std::shared_ptr<Listener> listener = std::move(*listened);
   std::unique_ptr<System> sys = newSystem(dir);
   sys->recover();
-  auto server = std::make_shared<Server>(*exe, std::move(sys));
+  auto server = std::make_shared<Server>(program, std::move(sys));
   auto stopping = std::make_shared<std::atomic<bool>>(false);
   auto serving = std::make_shared<std::thread>([server, listener, stopping] {
     Error e = server->serve(*listener);

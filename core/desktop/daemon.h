@@ -14,7 +14,15 @@ using StartFn = std::function<Result<StopFn>()>;
 
 // Claims the data folder, opens the log, listens and serves; the stop
 // function ends the tunnel, closes the listener and logs "kolvd ends".
-Result<StopFn> daemon(const std::string& socket, const std::string& dir, const std::string& log);
+// program is the kolvd whose `core` word runs the engine children: never
+// simply the running program, which in a test is the test binary (whose
+// copies would each start a daemon and a spare of their own).
+Result<StopFn> daemon(const std::string& socket, const std::string& dir, const std::string& log,
+                      const std::string& program);
+
+// The kolvd beside the running program, as the product installs it: for
+// kolvd itself its own file.
+Result<std::string> kolvdBeside();
 
 // Console mode: start, wait for SIGINT or SIGTERM, stop. Gives the exit code.
 int untilSignal(const StartFn& start);

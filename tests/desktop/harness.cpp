@@ -56,7 +56,7 @@ bool exists(const std::string& path) {
 
 namespace {
 
-constexpr auto kBound = std::chrono::seconds(20);  // only for a program that hangs
+constexpr auto kBound = kHang;
 
 std::vector<char*> cstrings(std::vector<std::string>& v) {
   std::vector<char*> out;
@@ -215,7 +215,7 @@ Client::Client(const std::string& socket) {
     fd_ = -1;
   }
   if (fd_ >= 0) {
-    timeval t{20, 0};  // only for a daemon that hangs
+    timeval t{kBound.count(), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
   }
 }
@@ -317,7 +317,7 @@ std::vector<std::unique_ptr<Client>> connectAs(uid_t uid, const std::string& soc
     if (!h || h->cmsg_type != SCM_RIGHTS) break;
     int fd;
     std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
-    timeval t{20, 0};  // only for a daemon that hangs
+    timeval t{kBound.count(), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
     out.push_back(std::make_unique<Client>(fd));
   }

@@ -13,6 +13,12 @@
 
 namespace kolvtest {
 
+// Only for a program that hangs: past the daemon's own bounds (an engine's
+// start may take 30 s, its stop 16 s) and past what its synced writes take
+// on a busy machine's disk (seconds each, several in a start), so a daemon
+// that is slow, not stuck, never fails a test.
+inline constexpr std::chrono::seconds kHang{90};
+
 // A fresh folder, removed with everything below it at the end.
 class TempDir {
  public:

@@ -36,7 +36,8 @@ class RestoreSoon : public ::testing::Test {
   std::string record() { return readFile(settingsFile(setup.users, kAnna.user)); }
   void setRecord(const std::string& text) { writeFile(settingsFile(setup.users, kAnna.user), text); }
   bool leftoverGone() {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // The drop waits for the values to be on disk.
+    auto until = std::chrono::steady_clock::now() + kolvtest::kHang;
     while (exists(leftoverFile(setup.dir))) {
       if (std::chrono::steady_clock::now() >= until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
