@@ -147,11 +147,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SniffCase{"NoInbounds", "null", kDefaultSniffing, ""},
         SniffCase{"AnEmptyList", "[]", kDefaultSniffing, ""},
-        SniffCase{"SocksSniffingOff", R"([{"protocol":"socks","sniffing":{"enabled":false}}])", R"({"enabled":false})",
-                  R"({"enabled":false})"},
+        SniffCase{"SocksSniffingOff", R"([{"protocol":"socks","sniffing":{"enabled":false}}])",
+                  R"({"enabled":false})", R"({"enabled":false})"},
         SniffCase{"SocksSniffingNull", R"([{"protocol":"socks","sniffing":null}])", kDefaultSniffing, ""},
-        SniffCase{"OnlyTheFirstSocksCounts", R"([{"protocol":"socks"},{"protocol":"socks","sniffing":{"enabled":false}}])",
-                  kDefaultSniffing, ""},
+        SniffCase{"OnlyTheFirstSocksCounts",
+                  R"([{"protocol":"socks"},{"protocol":"socks","sniffing":{"enabled":false}}])", kDefaultSniffing,
+                  ""},
         SniffCase{
             "OtherInboundsAreSkipped",
             R"(["socks",{"protocol":"http","sniffing":{"a":1}},{"protocol":"socks","sniffing":{"b":2}}])",
