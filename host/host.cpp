@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "app/model/main.h"
+#include "app/entry/main.h"
 #include "app/ui/ui.h"
 #include "host/instance.h"
 #include "host/renderer.h"

@@ -20,7 +20,7 @@
 #include <cstring>
 #include <thread>
 
-#include "app/service/store.h"
+#include "app/service/folders.h"
 
 namespace kolv::host {
 

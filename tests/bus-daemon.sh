@@ -13,4 +13,11 @@ quiet() {
   done
   exec grep --line-buffered -v 'Failed to set fd limit' >&2
 }
-exec dbus-daemon "$@" 2> >(quiet)
+# Its socket goes into the test's temporary folder (display.sh's is taken
+# away however the test ends), not beside everyone's in /tmp; a folder too
+# deep for a socket's name keeps bus.conf's /tmp.
+address=()
+if [ -n "${TMPDIR:-}" ] && [ -d "$TMPDIR" ] && [ "${#TMPDIR}" -le 80 ]; then
+  address=("--address=unix:tmpdir=$TMPDIR")
+fi
+exec dbus-daemon "$@" "${address[@]}" 2> >(quiet)

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "app/service/folders.h"
 #include "app/service/keychain.h"
 
 namespace kolv {
@@ -39,16 +40,6 @@ class StoreError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-namespace folders {
-
-// Makes the folders of path that are missing, each 0700 whatever the umask,
-// when create is set; then checks path itself: a real folder (not a link),
-// the person's own and writable by no one else. False with the reason in
-// *why otherwise, and the folder is not to be used or read.
-bool privateFolder(const QString& path, QString* why, bool create = true);
-
-}  // namespace folders
 
 class Store : public QObject {
   Q_OBJECT

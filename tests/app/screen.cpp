@@ -22,7 +22,7 @@
 #include <stdexcept>
 
 #include "account_double.h"
-#include "app/model/root.h"
+#include "app/entry/root.h"
 #include "harness.h"
 
 namespace kolv::test {

@@ -64,7 +64,8 @@ int main() {
   auto address = tunlab::dnsQuery("172.19.0.2", tunlab::webName, why);
   show("name", std::string(tunlab::webName) + " at the tunnel's DNS -> " + address.value_or(why), address == tunlab::webAddr);
   auto around = tunlab::dnsQuery(tunlab::locationAddr, tunlab::webName, why);
-  show("guard", std::string("DNS to ") + tunlab::locationAddr + " around the tunnel -> " + (around ? *around : why),
+  show("guard", std::string("DNS to ") + tunlab::locationAddr + " around the tunnel -> " +
+                    (around ? "answered " + *around : "refused, as it should be (" + why + ")"),
        !around);
   Value ping = daemon.call("ping", Object{{"outbounds", kolv::json::encode(Array{Lab::locationOutbound()})},
                                           {"timeout", 5},

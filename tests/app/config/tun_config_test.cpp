@@ -121,6 +121,7 @@ TEST(DesktopConfig, OtherSystemsGetTheirOwnAdapterSettings) {
 }
 
 struct SniffCase {
+  const char* name;
   const char* inbounds;
   const char* tun;    // the TUN inbound's sniffing
   const char* proxy;  // the proxy inbound's, or "" for none
@@ -144,15 +145,19 @@ const char* kDefaultSniffing =
 INSTANTIATE_TEST_SUITE_P(
     Cases, Sniffing,
     testing::Values(
-        SniffCase{"null", kDefaultSniffing, ""}, SniffCase{"[]", kDefaultSniffing, ""},
-        SniffCase{R"([{"protocol":"socks","sniffing":{"enabled":false}}])", R"({"enabled":false})",
-                  R"({"enabled":false})"},
-        SniffCase{R"([{"protocol":"socks","sniffing":null}])", kDefaultSniffing, ""},
-        SniffCase{R"([{"protocol":"socks"},{"protocol":"socks","sniffing":{"enabled":false}}])",
-                  kDefaultSniffing, ""},
+        SniffCase{"NoInbounds", "null", kDefaultSniffing, ""},
+        SniffCase{"AnEmptyList", "[]", kDefaultSniffing, ""},
+        SniffCase{"SocksSniffingOff", R"([{"protocol":"socks","sniffing":{"enabled":false}}])",
+                  R"({"enabled":false})", R"({"enabled":false})"},
+        SniffCase{"SocksSniffingNull", R"([{"protocol":"socks","sniffing":null}])", kDefaultSniffing, ""},
+        SniffCase{"OnlyTheFirstSocksCounts",
+                  R"([{"protocol":"socks"},{"protocol":"socks","sniffing":{"enabled":false}}])", kDefaultSniffing,
+                  ""},
         SniffCase{
+            "OtherInboundsAreSkipped",
             R"(["socks",{"protocol":"http","sniffing":{"a":1}},{"protocol":"socks","sniffing":{"b":2}}])",
-            R"({"b":2})", R"({"b":2})"}));
+            R"({"b":2})", R"({"b":2})"}),
+    [](const testing::TestParamInfo<SniffCase>& info) { return std::string(info.param.name); });
 
 TEST(DesktopConfig, ExistingDnsOutboundIsNotAddedTwice) {
   Value location = J(
@@ -198,6 +203,7 @@ TEST(DesktopConfig, ProxyModeRetagsInboundsWithoutRepeats) {
 }
 
 struct RuCase {
+  const char* name;
   const char* rule;
   bool ruDirect;  // the rule is one of the ru-direct rules
 };
@@ -230,20 +236,24 @@ TEST_P(RuDirectRule, IsRemovedOnlyWhenTheSwitchIsOff) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RuDirectRule,
     testing::Values(
-        RuCase{R"({"type":"field","domain":["domain:ru"],"outboundTag":"direct"})", true},
-        RuCase{R"({"domain":[],"outboundTag":"direct"})", true},
-        RuCase{R"({"type":"field","domain":["domain:ru"],"ip":["1.1.1.1"],"outboundTag":"direct"})",
-               false},
+        RuCase{"TheRuleItself", R"({"type":"field","domain":["domain:ru"],"outboundTag":"direct"})", true},
+        RuCase{"NoTypeAndAnEmptyDomainList", R"({"domain":[],"outboundTag":"direct"})", true},
+        RuCase{"WithAddresses",
+               R"({"type":"field","domain":["domain:ru"],"ip":["1.1.1.1"],"outboundTag":"direct"})", false},
         RuCase{
+            "TaggedWithAddresses",
             R"({"type":"field","domain":["domain:ru"],"ip":["1.1.1.1"],"outboundTag":"direct","ruleTag":"ru-direct"})",
             true},
         RuCase{
+            "TaggedThroughTheProxy",
             R"({"type":"field","domain":["domain:ru"],"outboundTag":"proxy","ruleTag":"ru-direct"})",
             false},
-        RuCase{R"({"type":"field","domain":"domain:ru","outboundTag":"direct"})", false},
+        RuCase{"DomainNotAList", R"({"type":"field","domain":"domain:ru","outboundTag":"direct"})", false},
         RuCase{
+            "AnotherTagAndKey",
             R"({"type":"field","domain":["domain:ru"],"outboundTag":"direct","ruleTag":"other","x":1})",
-            false}));
+            false}),
+    [](const testing::TestParamInfo<RuCase>& info) { return std::string(info.param.name); });
 
 TEST(DesktopConfig, WrongTypesAreTypeErrors) {
   struct Case {

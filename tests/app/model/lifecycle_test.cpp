@@ -11,7 +11,7 @@
 
 #include "account_double.h"
 #include "app/model/model.h"
-#include "app/model/root.h"
+#include "app/entry/root.h"
 #include "app/records/news.h"
 #include "app_world.h"
 #include "harness.h"

@@ -403,14 +403,14 @@ TEST(ConnectDemo, Walk) {
   ASSERT_TRUE(screen.waitFor("Германия", 30s));
   ASSERT_TRUE(screen.waitFor("нет ответа", 60s));
   say("sign-in", "to " + email + " by the code in its letter; its subscription's dead location shows «нет ответа»");
-  screen.shot("1-signed-in");
+  screen.shot("01-signed-in");
 
   ASSERT_TRUE(screen.click("Подключить VPN"));
   ASSERT_TRUE(screen.waitFor("Отключить VPN", 30s));
   ASSERT_TRUE(waitUntil([&] { return world.model().vpnStatus.on(); }, 30s));
   ASSERT_TRUE(screen.waitFor("Подключено", 30s));
   say("connect", "on, location " + world.model().locationLabel());
-  screen.shot("2-connected");
+  screen.shot("02-connected");
 
 
   const auto proxy = connectivity::personProxy();
@@ -420,7 +420,7 @@ TEST(ConnectDemo, Walk) {
   say("fetch", QStringLiteral("%1 through the person's proxy %2 -> HTTP %3: %4").arg(webUrl, via).arg(status).arg(text));
   EXPECT_EQ(status, 200);
   EXPECT_EQ(text.toUtf8(), kPageText);
-  shotWithPage(screen, "3-page-through-the-tunnel",
+  shotWithPage(screen, "03-page-through-the-tunnel",
                {"$ curl -x http://" + via + " " + webUrl, QStringLiteral("HTTP %1").arg(status), text});
 
   ASSERT_TRUE(screen.click("Отключить VPN"));
@@ -428,7 +428,7 @@ TEST(ConnectDemo, Walk) {
   EXPECT_FALSE(connectivity::personProxy().has_value());
   say("disconnect", "off; the person's proxy setting is off again");
   settle(screen);
-  screen.shot("4-disconnected");
+  screen.shot("04-disconnected");
 
   // A renewal: the home page's "Продлить", three months, the payment page.
   ASSERT_TRUE(screen.click("Продлить"));
@@ -457,7 +457,7 @@ TEST(ConnectDemo, Walk) {
   ASSERT_TRUE(chosen) << pay.toStdString();
   say("shop", "«Продлить» → «Продление», 3 месяца: «" + pay + "»");
   settle(screen);
-  screen.shot("5-shop");
+  screen.shot("05-shop");
 
   ASSERT_TRUE(screen.click(pay));
   ASSERT_TRUE(waitUntil([&] { return !opened.urls().isEmpty(); }, 30s));
@@ -467,7 +467,7 @@ TEST(ConnectDemo, Walk) {
   const QString page = opened.urls().last();
   say("payment", "order " + QString::number(model.order->id) + ", the browser asked to open " + page);
   settle(screen);
-  screen.shot("6-waiting-for-the-payment");
+  screen.shot("06-waiting-for-the-payment");
 
   // The person pays; the page sends the browser on to kolv://paid, which the
   // desktop hands to the running app.
@@ -484,18 +484,18 @@ TEST(ConnectDemo, Walk) {
   EXPECT_EQ(model.balance(), 0);
   say("paid", "the page sent the browser to " + back + "; the order is paid: «Готово!», " + term);
   settle(screen);
-  screen.shot("7-paid");
+  screen.shot("07-paid");
 
   // The rest of the account, as the double keeps it after the purchase.
   ASSERT_TRUE(screen.click("На главную"));
   ASSERT_TRUE(screen.waitFor("Нажмите, чтобы подключиться", 20s));
   ASSERT_TRUE(screen.waitFor("Приглашайте друзей", 20s));
   settle(screen);
-  screen.shot("8-home-with-news");
+  screen.shot("08-home-with-news");
   ASSERT_TRUE(screen.openSection("Аккаунт"));
   ASSERT_TRUE(screen.waitFor("Пригласить и подарить", 20s));
   settle(screen);
-  screen.shot("9-account");
+  screen.shot("09-account");
   struct Page {
     const char* row;
     QString shows;

@@ -154,8 +154,8 @@ TEST_F(HostilePages, EachPageLaysOutWhatItCanReadOrItsFailure) {
   ASSERT_TRUE(screen.openSection("Аккаунт"));
   ASSERT_TRUE(waitUntil([&] { return world.model().me.has_value(); }));
   const kolv::Api sound = *world.model().api;
-  // The pages that ask through AddonCall (the others' requests are the
-  // model's, which the endpoints test meets).
+  // The pages that ask through AddonCall or, for the balance, BalancePage
+  // (the others' requests are the model's, which the endpoints test meets).
   const char* pages[] = {"BalanceScreen {}", "SubScreen { uuid: \"u1\" }", "WlpScreen { uuid: \"u1\" }"};
   const char* kinds[] = {"/types", "/numbers", "/million"};
   int n = 0;
@@ -166,11 +166,14 @@ TEST_F(HostilePages, EachPageLaysOutWhatItCanReadOrItsFailure) {
       world.model().api->setSession(sound.session());
       const std::string what = std::string(page) + " " + kind;
       ASSERT_TRUE(screen.openOver("import QtQuick\nimport Kolv\n" + QByteArray(page))) << what;
-      // Its requests answered: nothing of it is running any more.
+      // Its requests answered: nothing of it is running any more. Both
+      // kinds count: the balance page's own load runs in its BalancePage,
+      // and a wait on its AddonCall alone would check the page before the
+      // hostile reply has landed.
       const auto answered = [&] {
         QList<QObject*> calls;
         std::function<void(QObject*)> walk = [&](QObject* o) {
-          if (o->inherits("kolv::AddonCall")) calls << o;
+          if (o->inherits("kolv::AddonCall") || o->inherits("kolv::BalancePage")) calls << o;
           for (QObject* child : o->children()) walk(child);
         };
         walk(screen.root()->window());

@@ -14,7 +14,7 @@
 #include <atomic>
 
 #include "app/model/model.h"
-#include "app/model/root.h"
+#include "app/entry/root.h"
 #include "harness.h"
 #include "screen.h"
 

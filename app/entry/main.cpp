@@ -1,4 +1,4 @@
-#include "app/model/main.h"
+#include "app/entry/main.h"
 
 #include <QDebug>
 #include <QQmlComponent>
@@ -6,8 +6,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include "app/entry/root.h"
 #include "app/model/model.h"
-#include "app/model/root.h"
 #include "app/service/picture.h"
 #include "app/ui/ui.h"
 
