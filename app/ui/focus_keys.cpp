@@ -3,6 +3,9 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 
+#include <algorithm>
+#include <cmath>
+
 namespace kolv {
 
 namespace {
@@ -30,6 +33,9 @@ bool fitsOutside(const QQuickItem* item) {
   return true;
 }
 
+// The room kept round an item scrolled into view: its focus ring's.
+constexpr qreal kRevealMargin = kOutside + 4;
+
 bool isTextInput(const QQuickItem* item) {
   return item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit");
 }
@@ -55,7 +61,33 @@ void KeyFocus::setWindow(QQuickWindow* window) {
   emit windowChanged();
 }
 
+// Innermost area first: each scroll moves the item in the areas around it.
+// An area that does not scroll itself (a list laid into its page) follows
+// its page, so only the page is moved.
+void KeyFocus::reveal(QQuickItem* item) {
+  for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
+    if (!p->inherits("QQuickFlickable") || !p->property("interactive").toBool()) continue;
+    const qreal view = p->height();
+    const qreal content = p->property("contentHeight").toReal();
+    if (content <= view) continue;
+    const QRectF box = item->mapRectToItem(p, QRectF(0, 0, item->width(), item->height()));
+    const qreal y = p->property("contentY").toReal();
+    qreal to = y;
+    // Taller than the view: its top shows.
+    if (box.bottom() + kRevealMargin > view) to = y + box.bottom() + kRevealMargin - view;
+    if (box.top() - kRevealMargin < to - y) to = y + box.top() - kRevealMargin;
+    const qreal origin = p->property("originY").toReal();
+    to = std::clamp(to, origin, origin + content - view);
+    if (std::abs(to - y) >= 0.5) p->setProperty("contentY", to);
+  }
+}
+
 void KeyFocus::update() {
+  QQuickItem* now = window_ ? window_->activeFocusItem() : nullptr;
+  if (now != focused_) {
+    focused_ = now;
+    if (now && now != window_->contentItem() && !pointerDown_) reveal(now);
+  }
   QQuickItem* focus = window_ && keyboard_ ? window_->activeFocusItem() : nullptr;
   if (focus && (focus == window_->contentItem() || !focus->activeFocusOnTab() || isTextInput(focus)))
     focus = nullptr;
@@ -69,8 +101,15 @@ void KeyFocus::update() {
 bool KeyFocus::eventFilter(QObject* watched, QEvent* event) {
   if (watched != window_) return false;
   switch (event->type()) {
+    case QEvent::MouseButtonRelease:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+      pointerDown_ = false;
+      return false;
     case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
     case QEvent::TouchBegin:
+      pointerDown_ = true;
       if (keyboard_) {
         keyboard_ = false;
         update();

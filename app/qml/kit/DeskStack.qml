@@ -5,8 +5,19 @@ import Kolv
 // A navigator of desktop pages: the first page shows as it is; every page
 // opened over it is framed in a DeskPage and fades in (140 ms, ease-out),
 // and fades out backwards when closed (110 ms). The page below stays still.
+// When a page closes, the focus goes back to the control that had it when
+// the page opened (the one that opened it), wherever the page was closed from.
 StackView {
     id: stack
+    // The focused item under each page over the first, by depth.
+    property var openers: []
+    onDepthChanged: {
+        const kept = Math.max(0, depth - 1)
+        let back = null
+        while (openers.length > kept) back = openers.pop()
+        if (back && back.visible && back.enabled && back.activeFocusOnTab)
+            back.forceActiveFocus(Qt.TabFocusReason)
+    }
 
     Component {
         id: frame
@@ -17,6 +28,11 @@ StackView {
     function open(page, properties) {
         if (depth === 0)
             return push(page, properties || {}, StackView.Immediate)
+        const w = stack.Window.window
+        const list = openers
+        while (list.length < depth - 1) list.push(null)
+        list.push(w ? w.activeFocusItem : null)
+        openers = list
         return push(frame, { page: page, pageProperties: properties || {} })
     }
 

@@ -19,6 +19,16 @@ ItemDelegate {
 
     readonly property string title: stub && name.indexOf(" · ") >= 0 ? name.slice(0, name.indexOf(" · ")) : name
     readonly property string subtitle: stub ? "Не подключено · отдельная опция" : description
+    readonly property bool pinged: !stub && (ping !== undefined || measuring)
+    // The name wins over the latency: when both do not fit on its line, the
+    // latency goes under the name.
+    readonly property bool badgeBelow: pinged
+        && titleMetrics.advanceWidth > availableWidth - 42 - 10 - badge.implicitWidth - (chosen ? 20 + 8 : 0)
+    TextMetrics {
+        id: titleMetrics
+        font: titleText.font
+        text: row.title
+    }
 
     hoverEnabled: true
     focusPolicy: Qt.StrongFocus
@@ -43,9 +53,10 @@ ItemDelegate {
             anchors.verticalCenter: parent.verticalCenter
         }
         Column {
-            width: row.availableWidth - 42 - ends.width - 10
+            width: row.availableWidth - 42 - ends.width - (ends.width > 0 ? 10 : 0)
             anchors.verticalCenter: parent.verticalCenter
             Text {
+                id: titleText
                 width: parent.width
                 text: row.title
                 textFormat: Text.PlainText
@@ -68,6 +79,10 @@ ItemDelegate {
                 maximumLineCount: 2
                 elide: Text.ElideRight
             }
+            PingBadge {
+                visible: row.badgeBelow
+                ms: row.ping
+            }
         }
         Row {
             id: ends
@@ -79,7 +94,8 @@ ItemDelegate {
                 anchors.verticalCenter: parent.verticalCenter
             }
             PingBadge {
-                visible: !row.stub && (row.ping !== undefined || row.measuring)
+                id: badge
+                visible: row.pinged && !row.badgeBelow
                 ms: row.ping
                 anchors.verticalCenter: parent.verticalCenter
             }
