@@ -40,21 +40,34 @@ bool isTextInput(const QQuickItem* item) {
   return item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit");
 }
 
+bool isPress(QEvent::Type type) {
+  return type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick || type == QEvent::TouchBegin ||
+         type == QEvent::TabletPress;
+}
+
+bool isRelease(QEvent::Type type) {
+  return type == QEvent::MouseButtonRelease || type == QEvent::TouchEnd || type == QEvent::TouchCancel ||
+         type == QEvent::TabletRelease;
+}
+
 }  // namespace
 
-KeyFocus::~KeyFocus() {
-  if (window_) window_->removeEventFilter(this);
+KeyFocus::KeyFocus(QObject* parent) : QObject(parent) {
+  // The application's filter: a filter on the window never sees a press
+  // (Qt Quick hands pointer events to its items directly). It sees the
+  // window's keys too.
+  qApp->installEventFilter(this);
 }
+
+KeyFocus::~KeyFocus() = default;
 
 void KeyFocus::setWindow(QQuickWindow* window) {
   if (window == window_) return;
-  if (window_) window_->removeEventFilter(this);
   QObject::disconnect(focusWatch_);
   window_ = window;
   pressed_ = nullptr;
   keyboard_ = false;
   if (window_) {
-    window_->installEventFilter(this);
     focusWatch_ = connect(window_, &QQuickWindow::activeFocusItemChanged, this, &KeyFocus::update);
   }
   update();
@@ -99,22 +112,20 @@ void KeyFocus::update() {
 }
 
 bool KeyFocus::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (isPress(type) || isRelease(type)) {
+    if (!window_) return false;
+    const auto* item = qobject_cast<QQuickItem*>(watched);
+    if (watched != window_ && (!item || item->window() != window_)) return false;
+    pointerDown_ = isPress(type);
+    if (pointerDown_ && keyboard_) {
+      keyboard_ = false;
+      update();
+    }
+    return false;
+  }
   if (watched != window_) return false;
-  switch (event->type()) {
-    case QEvent::MouseButtonRelease:
-    case QEvent::TouchEnd:
-    case QEvent::TouchCancel:
-      pointerDown_ = false;
-      return false;
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonDblClick:
-    case QEvent::TouchBegin:
-      pointerDown_ = true;
-      if (keyboard_) {
-        keyboard_ = false;
-        update();
-      }
-      return false;
+  switch (type) {
     case QEvent::KeyPress:
     case QEvent::KeyRelease:
       break;

@@ -27,7 +27,7 @@ class KeyFocus : public QObject {
   Q_PROPERTY(bool roomOutside READ roomOutside NOTIFY shownChanged)
 
  public:
-  explicit KeyFocus(QObject* parent = nullptr) : QObject(parent) {}
+  explicit KeyFocus(QObject* parent = nullptr);
   ~KeyFocus() override;
 
   QQuickWindow* window() const { return window_; }

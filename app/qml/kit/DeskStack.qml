@@ -11,11 +11,21 @@ StackView {
     id: stack
     // The focused item under each page over the first, by depth.
     property var openers: []
+    // The control to focus once the closing page is gone (the stack gives
+    // the focus to the page below as its transition ends).
+    property Item giveBack: null
     onDepthChanged: {
         const kept = Math.max(0, depth - 1)
         let back = null
         while (openers.length > kept) back = openers.pop()
-        if (back && back.visible && back.enabled && back.activeFocusOnTab)
+        if (back) { giveBack = back; Qt.callLater(focusBack) }
+    }
+    onBusyChanged: if (!busy && giveBack) Qt.callLater(focusBack)
+    function focusBack() {
+        const back = giveBack
+        if (busy || !back) return
+        giveBack = null
+        if (back.visible && back.enabled && back.activeFocusOnTab)
             back.forceActiveFocus(Qt.TabFocusReason)
     }
 

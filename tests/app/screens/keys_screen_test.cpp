@@ -273,10 +273,10 @@ TEST_F(Tabs, TheFocusComesBackToWhatOpenedAPageAndAClickShowsNoRing) {
   const auto opened = [&] { return depth() == 2 && screen.settled() && screen.shows("3 месяца"); };
   const auto closed = [&] { return depth() == 1 && screen.settled(); };
 
+  QQuickItem* renew = screen.findAs("Продлить", "KitButton");
+  ASSERT_NE(renew, nullptr);
   ASSERT_TRUE(enterOn("Продлить"));
   ASSERT_TRUE(waitUntil(opened)) << screen.dump().toStdString();
-  QQuickItem* renew = screen.anywhere("Продлить");
-  ASSERT_NE(renew, nullptr);
   // Escape: back on «Продлить», ringed (the keys were used).
   screen.key(Qt::Key_Escape);
   ASSERT_TRUE(waitUntil(closed));

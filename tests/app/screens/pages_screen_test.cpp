@@ -22,6 +22,7 @@
 #include "app/service/connectivity.h"
 #include "app/desktop/desktop.h"
 #include "app/model/model.h"
+#include "app/records/shop_data.h"
 #include "harness.h"
 #include "screen.h"
 #include "support.h"
@@ -596,6 +597,9 @@ TEST_F(Pages, TheHomeCardAndThePanelColourByDaysLeft) {
   ASSERT_TRUE(waitUntil([&] { return model().subs.size() == 1 && !model().refreshRun; }));
   // The light scheme's.
   const QColor error("#b42318"), warn("#9a6700"), text("#0b0b0f"), muted("#66666c");
+  // The panel stays open over the card; both follow each reload.
+  ASSERT_TRUE(screen.tap("Подписки"));
+  ASSERT_TRUE(waitUntil([&] { return screen.findAs("Дом", "RowItem") != nullptr; })) << screen.dump().toStdString();
   const struct {
     int days;
     const char* line;
@@ -619,13 +623,14 @@ TEST_F(Pages, TheHomeCardAndThePanelColourByDaysLeft) {
     ASSERT_TRUE(button);
     EXPECT_EQ(button->property("kind").toString(), QString(c.button));
 
-    ASSERT_TRUE(screen.tap("Подписки"));
+    // The panel's row, made again for the new data.
     QQuickItem* row = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (row = screen.findAs("Дом", "RowItem")) != nullptr; })) << screen.dump().toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+      row = screen.findAs("Дом", "RowItem");
+      return row && row->property("subtitle").toString().startsWith("Осталось " + shop_data::days(c.days));
+    })) << screen.dump().toStdString();
     EXPECT_EQ(row->property("subtitleColor").value<QColor>(), c.panel)
         << row->property("subtitleColor").value<QColor>().name().toStdString();
-    screen.key(Qt::Key_Escape);
-    ASSERT_TRUE(waitUntil([&] { return screen.findAs("Дом", "RowItem") == nullptr && screen.settled(); }));
   }
 }
 
