@@ -413,6 +413,25 @@ TEST_F(Support, PagesAtTheSmallestWindowWithLargeText) {
   // The message's two-line hint stands as two lines.
   const QStringList faults = screen.faults();
   EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
+  // The form's scroll bar lies beside its cards and the counter, not over
+  // them, wherever the form is scrolled.
+  const auto box = [](const QQuickItem* i) { return i->mapRectToScene(QRectF(0, 0, i->width(), i->height())); };
+  QList<QQuickItem*> bars;
+  // The page's bar (the message field has one of its own, inside it).
+  for (QQuickItem* bar : screen.collect("Прокрутка"))
+    if (bar->width() > 0 && bar->height() > screen.window().height() / 2) bars << bar;
+  ASSERT_FALSE(bars.isEmpty());
+  for (const char* text : {"Не подключается VPN", "Вопрос не о подписке", "0/3000"}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(screen.reveal(QString::fromUtf8(text)));
+    QQuickItem* item = screen.anywhere(QString::fromUtf8(text));
+    ASSERT_NE(item, nullptr);
+    // The text and every item round it inside the scrolled content.
+    for (QQuickItem* p = item; p->parentItem() && !p->parentItem()->inherits("QQuickFlickable"); p = p->parentItem())
+      for (QQuickItem* bar : bars)
+        EXPECT_FALSE(box(bar).intersects(box(p)))
+            << p->metaObject()->className() << " to " << box(p).right() << ", the bar from " << box(bar).left();
+  }
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("support-form-small-dark"));
   ASSERT_TRUE(screen.clickAt(screen.findAs("Назад", "IconButton")));
