@@ -428,6 +428,31 @@ TEST_F(Home, EveryControlIsReachedAndScrolledIntoSightWithARedNote) {
   }
 }
 
+// Tab goes down a long list of locations row by row, also to the rows the
+// list has not made yet, and each one it reaches is scrolled into sight.
+TEST_F(Home, TabGoesThroughEveryRowOfALongListInSight) {
+  QJsonArray list{location("🌐 Авто", server.vmess)};
+  for (int i = 1; i <= 60; ++i) list.append(location(QString("🇩🇪 Город %1").arg(i), server.vmess));
+  testing::AccountDouble(AppWorld::service()).link("k1", list);
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Город 1"));
+  ASSERT_TRUE(waitUntil([&] { return !model().pinging && model().pingAt.has_value(); }, 60s));
+  const auto isRow = [](QQuickItem* i) { return i && QByteArray(i->metaObject()->className()).startsWith("LocationRow"); };
+  screen.window().requestActivate();
+  for (int n = 0; n < 60 && !isRow(screen.window().activeFocusItem()); ++n) QTest::keyClick(&screen.window(), Qt::Key_Tab);
+  QStringList reached;
+  for (int n = 0; n < 200 && isRow(screen.window().activeFocusItem()); ++n) {
+    QQuickItem* row = screen.window().activeFocusItem();
+    reached << row->property("name").toString();
+    QString why;
+    EXPECT_TRUE(inSight(row, &why)) << reached.last().toStdString() << ": " << why.toStdString();
+    QTest::keyClick(&screen.window(), Qt::Key_Tab);
+  }
+  QStringList all{"Авто"};
+  for (int i = 1; i <= 60; ++i) all << QString("Город %1").arg(i);
+  EXPECT_EQ(reached, all);
+}
+
 // A card that arrives above the button while the pointer rests on it waits
 // until the pointer leaves: the button stays where the person points.
 TEST_F(Home, ACardThatArrivesWaitsWhileThePersonPointsAtTheButton) {
