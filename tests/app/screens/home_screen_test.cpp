@@ -526,6 +526,7 @@ TEST_F(Home, TheFocusRingShowsOnTheYellowDisc) {
 // smaller window (the button shrinks), it is drawn again in the light card
 // colour each time, not left dark or black.
 TEST_F(Home, TheDiscFollowsTheSchemeAndTheWindowsSize) {
+  screen.setDark(true);
   world.start();
   ASSERT_TRUE(screen.waitFor("Подключить VPN"));
   QQuickItem* disc = screen.named("connectDisc");
@@ -543,6 +544,10 @@ TEST_F(Home, TheDiscFollowsTheSchemeAndTheWindowsSize) {
     }, 5s);
   };
   const QColor light("#ffffff"), dark("#1c1c1e");
+  EXPECT_TRUE(discIs(dark)) << seen.name().toStdString();
+  // Light, and the window resized while the colours still change.
+  screen.setDark(false);
+  screen.resize(QSize(900, 640));
   EXPECT_TRUE(discIs(light)) << seen.name().toStdString();
   screen.setDark(true);
   EXPECT_TRUE(discIs(dark)) << seen.name().toStdString();
@@ -558,6 +563,22 @@ TEST_F(Home, TheDiscFollowsTheSchemeAndTheWindowsSize) {
   screen.setDark(true);
   screen.resize(QSize(1000, 700));
   EXPECT_TRUE(discIs(dark)) << seen.name().toStdString();
+  // Dark, light, and a resize dragged by the pointer: a size each frame.
+  screen.setDark(true);
+  EXPECT_TRUE(discIs(dark)) << seen.name().toStdString();
+  screen.setDark(false);
+  for (int w = 1056; w >= 896; w -= 8) {
+    screen.resize(QSize(w, 740 - (1056 - w)));
+    screen.frame();
+  }
+  EXPECT_TRUE(discIs(light)) << seen.name().toStdString();
+  // Changed while hidden to the tray, resized once shown again.
+  screen.window().hide();
+  screen.setDark(false);
+  QTest::qWait(500);
+  screen.window().show();
+  screen.resize(QSize(950, 660));
+  EXPECT_TRUE(discIs(light)) << seen.name().toStdString();
 }
 
 TEST_F(Home, TheTrayFollowsTheTunnelAndItsMenuActs) {
