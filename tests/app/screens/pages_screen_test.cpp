@@ -634,6 +634,36 @@ TEST_F(Pages, TheHomeCardAndThePanelColourByDaysLeft) {
   }
 }
 
+// The home card puts its button beside the texts from 240 times the text
+// scale wide, under them below that.
+TEST_F(Pages, TheHomeCardsButtonGoesUnderItsTextsBelow240TimesTheTextScale) {
+  signedIn(oneSub());
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Осталось 12 дней"));
+  for (const double scale : {1.0, 1.5}) {
+    SCOPED_TRACE(scale);
+    screen.setTextScale(scale);
+    QQuickItem* button = screen.findAs("Продлить", "KitButton");
+    ASSERT_NE(button, nullptr);
+    QQuickItem* card = button;
+    while (card && !QByteArray(card->metaObject()->className()).startsWith("SubCard")) card = card->parentItem();
+    ASSERT_NE(card, nullptr);
+    QQuickItem* line = screen.findAs("Осталось 12 дней", "HeadText");
+    ASSERT_NE(line, nullptr);
+    const auto box = [](const QQuickItem* i) { return i->mapRectToScene(QRectF(0, 0, i->width(), i->height())); };
+    for (const double width : {240 * scale, 240 * scale - 1}) {
+      SCOPED_TRACE(width);
+      card->setWidth(width);
+      screen.frame();
+      const bool beside = width >= 240 * scale;
+      EXPECT_EQ(box(button).top() < box(line).bottom(), beside)
+          << "button at " << box(button).top() << ", text to " << box(line).bottom();
+      EXPECT_LE(box(button).right(), box(card).right() + 0.5);
+      EXPECT_LE(box(button).bottom(), box(card).bottom() + 0.5);
+    }
+  }
+}
+
 // Without a subscription the disc opens the shop and the tunnel stays off.
 TEST_F(Pages, TheDiscWithoutASubscriptionOpensTheShop) {
   signedIn(QJsonObject{{"account", QJsonObject{{"name", "Ольга"}}}, {"subs", QJsonArray{}}});
