@@ -99,7 +99,10 @@ void KeyFocus::update() {
   QQuickItem* now = window_ ? window_->activeFocusItem() : nullptr;
   if (now != focused_) {
     focused_ = now;
-    if (now && now != window_->contentItem() && !pointerDown_) reveal(now);
+    // Controls and text fields only: a page or a group that takes the focus
+    // as a whole would be scrolled to its top.
+    if (now && now != window_->contentItem() && !pointerDown_ && (now->activeFocusOnTab() || isTextInput(now)))
+      reveal(now);
   }
   QQuickItem* focus = window_ && keyboard_ ? window_->activeFocusItem() : nullptr;
   if (focus && (focus == window_->contentItem() || !focus->activeFocusOnTab() || isTextInput(focus)))
@@ -117,8 +120,13 @@ bool KeyFocus::eventFilter(QObject* watched, QEvent* event) {
     if (!window_) return false;
     const auto* item = qobject_cast<QQuickItem*>(watched);
     if (watched != window_ && (!item || item->window() != window_)) return false;
-    pointerDown_ = isPress(type);
-    if (pointerDown_ && keyboard_) {
+    // What the release's own handlers focus (a click that opens something)
+    // is the pointer's doing too: cleared once the release is handled.
+    if (isPress(type))
+      pointerDown_ = true;
+    else
+      QMetaObject::invokeMethod(this, [this] { pointerDown_ = false; }, Qt::QueuedConnection);
+    if (pointerDown_ && isPress(type) && keyboard_) {
       keyboard_ = false;
       update();
     }

@@ -28,7 +28,10 @@ Item {
         z: 1000
         color: "transparent"
         border.width: 2
-        border.color: holder.target !== null && holder.target.focusOnAccent === true ? Theme.onSurface : Theme.accent
+        border.color: {
+            const t = holder.target
+            return t !== null && t.focusOnAccent === true ? Theme.onSurface : Theme.accent
+        }
         antialiasing: true
         radius: {
             const t = holder.target

@@ -23,11 +23,19 @@ ItemDelegate {
     // The name wins over the latency: when both do not fit on its line, the
     // latency goes under the name.
     readonly property bool badgeBelow: pinged
-        && titleMetrics.advanceWidth > availableWidth - 42 - 10 - badge.implicitWidth - (chosen ? 20 + 8 : 0)
+        && titleMetrics.advanceWidth > availableWidth - 42 - 10 - measured.implicitWidth - (chosen ? 20 + 8 : 0)
+    // Measured outside the content, whose ids would undo its deferred making.
+    readonly property font titleFont: Qt.font({ family: Theme.bodyFamily, pixelSize: Theme.sp(14),
+                                                weight: chosen ? Font.Bold : Font.Medium })
     TextMetrics {
         id: titleMetrics
-        font: titleText.font
+        font: row.titleFont
         text: row.title
+    }
+    PingBadge {
+        id: measured
+        visible: false
+        ms: row.ping
     }
 
     hoverEnabled: true
@@ -56,7 +64,6 @@ ItemDelegate {
             width: row.availableWidth - 42 - ends.width - (ends.width > 0 ? 10 : 0)
             anchors.verticalCenter: parent.verticalCenter
             Text {
-                id: titleText
                 width: parent.width
                 text: row.title
                 textFormat: Text.PlainText
@@ -66,9 +73,7 @@ ItemDelegate {
                 maximumLineCount: 2
                 elide: Text.ElideRight
                 color: row.stub ? Theme.onSurfaceVariant : Theme.onSurface
-                font.family: Theme.bodyFamily
-                font.pixelSize: Theme.sp(14)
-                font.weight: row.chosen ? Font.Bold : Font.Medium
+                font: row.titleFont
             }
             MutedText {
                 width: parent.width
@@ -94,7 +99,6 @@ ItemDelegate {
                 anchors.verticalCenter: parent.verticalCenter
             }
             PingBadge {
-                id: badge
                 visible: row.pinged && !row.badgeBelow
                 ms: row.ping
                 anchors.verticalCenter: parent.verticalCenter

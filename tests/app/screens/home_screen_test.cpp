@@ -458,7 +458,11 @@ TEST_F(Home, TabGoesThroughEveryRowOfALongListInSight) {
 TEST_F(Home, ACardThatArrivesWaitsWhileThePersonPointsAtTheButton) {
   world.start();
   ASSERT_TRUE(screen.waitFor("Подключить VPN"));
+  // The page laid out whole: the chip of the location in use under the button.
+  ASSERT_TRUE(screen.waitFor("Германия"));
+  ASSERT_TRUE(waitUntil([&] { return !model().pinging && model().pingAt.has_value(); }, 30s));
   ASSERT_TRUE(waitUntil([&] { return screen.settled(); }));
+  screen.frame();
   QQuickItem* disc = screen.named("connectDisc");
   ASSERT_NE(disc, nullptr);
   const auto middle = [&] { return disc->mapToScene(QPointF(disc->width() / 2, disc->height() / 2)); };

@@ -232,6 +232,8 @@ TEST_F(Tabs, TheHomeAndTheShopByKeys) {
                                {"methods", QJsonArray{QJsonObject{{"id", 1}, {"label", "Банковская карта"}}}}});
   world.start();
   ASSERT_TRUE(screen.waitFor("Германия"));
+  // The latency button takes no focus while the latencies are measured.
+  ASSERT_TRUE(waitUntil([&] { return !world.model().pinging && world.model().pingAt.has_value(); }, 60s));
   ASSERT_TRUE(waitUntil([&] { return screen.settled(); }));
   everyControlInTurn("home", true);
   ASSERT_TRUE(screen.waitFor("Продлить"));
