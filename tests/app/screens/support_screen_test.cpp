@@ -7,6 +7,7 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QJsonArray>
+#include <QSet>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQuickItem>
@@ -395,6 +396,35 @@ TEST_F(Support, TheNewTargetWaitsForALoadThatSucceeds) {
   model().target = QStringLiteral("support:7");
   model().notify();
   ASSERT_TRUE(screen.waitFor("Обращение не найдено.", 20s));
+}
+
+// Tab goes down a long list of tickets row by row, also to the rows the
+// page has not made yet, and each one it reaches is scrolled into sight.
+TEST_F(Support, TabGoesThroughEveryTicketOfALongListInSight) {
+  QJsonArray many;
+  for (int id = 1; id <= 60; ++id)
+    many.append(QJsonObject{{"id", id}, {"topic_title", QString("Вопрос %1").arg(id)}, {"status", "open"},
+                            {"status_text", "Ждёт ответа"}, {"ts", 1'700'000'000 + id},
+                            {"msgs", QJsonArray{QJsonObject{{"who", "user"}, {"text", "Не работает"}, {"ts", 1'700'000'000 + id}}}}});
+  control("POST", "/support/tickets", {{"email", "olga@example.ru"}, {"tickets", many}});
+  screen.resize(QSize(1000, 620));
+  openSupport();
+  ASSERT_TRUE(screen.waitFor("Вопрос 1", 20s)) << screen.dump().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return screen.settled(); }));
+  const auto isRow = [](QQuickItem* i) { return i && QByteArray(i->metaObject()->className()).startsWith("TicketRow"); };
+  screen.window().requestActivate();
+  for (int n = 0; n < 60 && !isRow(screen.window().activeFocusItem()); ++n) QTest::keyClick(&screen.window(), Qt::Key_Tab);
+  QStringList reached;
+  for (int n = 0; n < 200 && isRow(screen.window().activeFocusItem()); ++n) {
+    QQuickItem* row = screen.window().activeFocusItem();
+    reached << row->property("ticket").toMap().value("id").toString();
+    const QRectF box = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
+    EXPECT_TRUE(QRectF(0, 0, screen.window().width(), screen.window().height()).contains(box))
+        << reached.last().toStdString() << " at " << box.y();
+    QTest::keyClick(&screen.window(), Qt::Key_Tab);
+  }
+  EXPECT_EQ(reached.size(), 60) << reached.join(",").toStdString();
+  EXPECT_EQ(QSet<QString>(reached.begin(), reached.end()).size(), reached.size()) << reached.join(",").toStdString();
 }
 
 TEST_F(Support, PagesAtTheSmallestWindowWithLargeText) {
