@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeyEvent>
+#include <QPixmap>
+#include <QScreen>
 #include <QTest>
 #include <QQuickItem>
 #include <gtest/gtest.h>
@@ -539,7 +541,12 @@ TEST_F(Home, TheDiscFollowsTheSchemeAndTheWindowsSize) {
   // A point of the disc between the power sign and the edge.
   const auto discIs = [&](const QColor& want) {
     return waitUntil([&] {
-      const QImage shot = screen.window().grabWindow().convertToFormat(QImage::Format_RGB32);
+      // What the display shows: the X server's pixels of the window, not a
+      // frame drawn afresh for a grab (the software renderer repaints only
+      // what it finds changed).
+      screen.frame();
+      const QImage shot =
+          screen.window().screen()->grabWindow(screen.window().winId()).toImage().convertToFormat(QImage::Format_RGB32);
       const QPointF p = disc->mapToScene(QPointF(disc->width() / 2, disc->height() * 0.12)) *
                         screen.window().effectiveDevicePixelRatio();
       seen = QColor(shot.pixel(p.toPoint()));
