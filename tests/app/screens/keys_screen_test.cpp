@@ -296,6 +296,28 @@ TEST_F(Tabs, TheFocusComesBackToWhatOpenedAPageAndAClickShowsNoRing) {
       << nameOf(screen.window().activeFocusItem()).toStdString();
   EXPECT_FALSE(ring() && ring()->isVisible());
 
+  // A panel opened by Enter and closed by Escape gives the focus back too.
+  QQuickItem* chip = screen.findAs("Подписки", "AccountChip");
+  ASSERT_NE(chip, nullptr);
+  ASSERT_TRUE(enterOn("Подписки"));
+  ASSERT_TRUE(screen.waitFor("Подписка"));
+  ASSERT_TRUE(waitUntil([&] { return screen.findAs("Дом", "RowItem") != nullptr; }));
+  screen.key(Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return screen.findAs("Дом", "RowItem") == nullptr; }));
+  EXPECT_TRUE(waitUntil([&] { return screen.window().activeFocusItem() == chip; }))
+      << nameOf(screen.window().activeFocusItem()).toStdString();
+  EXPECT_TRUE(ringOn(chip));
+  // A page opened from the panel gives the focus back to what opened the
+  // panel, the panel being gone.
+  ASSERT_TRUE(enterOn("Подписки"));
+  ASSERT_TRUE(waitUntil([&] { return screen.findAs("Дом", "RowItem") != nullptr; }));
+  ASSERT_TRUE(enterOn("Продлить"));
+  ASSERT_TRUE(waitUntil(opened)) << screen.dump().toStdString();
+  screen.key(Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil(closed));
+  EXPECT_TRUE(waitUntil([&] { return screen.window().activeFocusItem() == chip; }))
+      << nameOf(screen.window().activeFocusItem()).toStdString();
+
   // Opened by a click: no ring while it opens, nor once Escape closed it.
   ASSERT_TRUE(screen.tap("Продлить"));
   ASSERT_TRUE(waitUntil(opened));
