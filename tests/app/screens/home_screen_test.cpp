@@ -583,6 +583,20 @@ TEST_F(Home, TheDiscFollowsTheSchemeAndTheWindowsSize) {
     screen.frame();
   }
   EXPECT_TRUE(discIs(light)) << seen.name().toStdString();
+  // With a card above it at the smallest size the button is scaled down
+  // the most.
+  model().urgent = QJsonObject{{"title", "Плановые работы"}, {"text", "Ночью серверы перезапустятся."}};
+  model().notify();
+  ASSERT_TRUE(screen.waitFor("Плановые работы"));
+  screen.setDark(true);
+  EXPECT_TRUE(discIs(dark)) << seen.name().toStdString();
+  screen.setDark(false);
+  EXPECT_TRUE(discIs(light)) << seen.name().toStdString();
+  for (const QSize size : {QSize(896, 620), QSize(1056, 740), QSize(896, 620)}) {
+    screen.resize(size);
+    EXPECT_TRUE(discIs(light)) << size.width() << ": " << seen.name().toStdString();
+  }
+  EXPECT_TRUE(screen.shot("home-disc-card-small"));
   // Changed while hidden to the tray, resized once shown again.
   screen.window().hide();
   screen.setDark(false);
