@@ -425,6 +425,19 @@ TEST_F(Support, TabGoesThroughEveryTicketOfALongListInSight) {
   }
   EXPECT_EQ(reached.size(), 60) << reached.join(",").toStdString();
   EXPECT_EQ(QSet<QString>(reached.begin(), reached.end()).size(), reached.size()) << reached.join(",").toStdString();
+  EXPECT_TRUE(screen.shot("support-many-tickets"));
+  // The page's scroll bar lies beside the rows, not over them.
+  const auto box = [](const QQuickItem* i) { return i->mapRectToScene(QRectF(0, 0, i->width(), i->height())); };
+  int bars = 0;
+  for (QQuickItem* bar : screen.collect("Прокрутка")) {
+    if (bar->width() <= 0 || bar->height() < screen.window().height() / 2) continue;
+    ++bars;
+    for (QQuickItem* row : screen.collect("Вопрос 60"))
+      for (QQuickItem* p = row; p && !p->inherits("QQuickFlickable"); p = p->parentItem())
+        if (p->parentItem() && !p->parentItem()->inherits("QQuickFlickable"))
+          EXPECT_FALSE(box(bar).intersects(box(p))) << p->metaObject()->className() << " to " << box(p).right();
+  }
+  EXPECT_GT(bars, 0);
 }
 
 TEST_F(Support, PagesAtTheSmallestWindowWithLargeText) {
