@@ -3,6 +3,9 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 
+#include <algorithm>
+#include <cmath>
+
 namespace kolv {
 
 namespace {
@@ -30,32 +33,77 @@ bool fitsOutside(const QQuickItem* item) {
   return true;
 }
 
+// The room kept round an item scrolled into view: its focus ring's.
+constexpr qreal kRevealMargin = kOutside + 4;
+
 bool isTextInput(const QQuickItem* item) {
   return item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit");
 }
 
+bool isPress(QEvent::Type type) {
+  return type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick || type == QEvent::TouchBegin ||
+         type == QEvent::TabletPress;
+}
+
+bool isRelease(QEvent::Type type) {
+  return type == QEvent::MouseButtonRelease || type == QEvent::TouchEnd || type == QEvent::TouchCancel ||
+         type == QEvent::TabletRelease;
+}
+
 }  // namespace
 
-KeyFocus::~KeyFocus() {
-  if (window_) window_->removeEventFilter(this);
+KeyFocus::KeyFocus(QObject* parent) : QObject(parent) {
+  // The application's filter: a filter on the window never sees a press
+  // (Qt Quick hands pointer events to its items directly). It sees the
+  // window's keys too.
+  qApp->installEventFilter(this);
 }
+
+KeyFocus::~KeyFocus() = default;
 
 void KeyFocus::setWindow(QQuickWindow* window) {
   if (window == window_) return;
-  if (window_) window_->removeEventFilter(this);
   QObject::disconnect(focusWatch_);
   window_ = window;
   pressed_ = nullptr;
   keyboard_ = false;
   if (window_) {
-    window_->installEventFilter(this);
     focusWatch_ = connect(window_, &QQuickWindow::activeFocusItemChanged, this, &KeyFocus::update);
   }
   update();
   emit windowChanged();
 }
 
+// Innermost area first: each scroll moves the item in the areas around it.
+// An area that does not scroll itself (a list laid into its page) follows
+// its page, so only the page is moved.
+void KeyFocus::reveal(QQuickItem* item) {
+  for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
+    if (!p->inherits("QQuickFlickable") || !p->property("interactive").toBool()) continue;
+    const qreal view = p->height();
+    const qreal content = p->property("contentHeight").toReal();
+    if (content <= view) continue;
+    const QRectF box = item->mapRectToItem(p, QRectF(0, 0, item->width(), item->height()));
+    const qreal y = p->property("contentY").toReal();
+    qreal to = y;
+    // Taller than the view: its top shows.
+    if (box.bottom() + kRevealMargin > view) to = y + box.bottom() + kRevealMargin - view;
+    if (box.top() - kRevealMargin < to - y) to = y + box.top() - kRevealMargin;
+    const qreal origin = p->property("originY").toReal();
+    to = std::clamp(to, origin, origin + content - view);
+    if (std::abs(to - y) >= 0.5) p->setProperty("contentY", to);
+  }
+}
+
 void KeyFocus::update() {
+  QQuickItem* now = window_ ? window_->activeFocusItem() : nullptr;
+  if (now != focused_) {
+    focused_ = now;
+    // Controls and text fields only: a page or a group that takes the focus
+    // as a whole would be scrolled to its top.
+    if (now && now != window_->contentItem() && !pointerDown_ && (now->activeFocusOnTab() || isTextInput(now)))
+      reveal(now);
+  }
   QQuickItem* focus = window_ && keyboard_ ? window_->activeFocusItem() : nullptr;
   if (focus && (focus == window_->contentItem() || !focus->activeFocusOnTab() || isTextInput(focus)))
     focus = nullptr;
@@ -67,15 +115,25 @@ void KeyFocus::update() {
 }
 
 bool KeyFocus::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (isPress(type) || isRelease(type)) {
+    if (!window_) return false;
+    const auto* item = qobject_cast<QQuickItem*>(watched);
+    if (watched != window_ && (!item || item->window() != window_)) return false;
+    // What the release's own handlers focus (a click that opens something)
+    // is the pointer's doing too: cleared once the release is handled.
+    if (isPress(type))
+      pointerDown_ = true;
+    else
+      QMetaObject::invokeMethod(this, [this] { pointerDown_ = false; }, Qt::QueuedConnection);
+    if (pointerDown_ && isPress(type) && keyboard_) {
+      keyboard_ = false;
+      update();
+    }
+    return false;
+  }
   if (watched != window_) return false;
-  switch (event->type()) {
-    case QEvent::MouseButtonPress:
-    case QEvent::TouchBegin:
-      if (keyboard_) {
-        keyboard_ = false;
-        update();
-      }
-      return false;
+  switch (type) {
     case QEvent::KeyPress:
     case QEvent::KeyRelease:
       break;

@@ -1,7 +1,8 @@
 // The keyboard's side of the controls: which item shows the focus ring (the
-// one that took focus while the person was using the keys), and Enter
-// pressing the focused button as Space does; desktop people expect both,
-// and the controls take only Space.
+// one that took focus while the person was using the keys), Enter pressing
+// the focused button as Space does (desktop people expect both, and the
+// controls take only Space), and every scrolling area around an item that
+// takes the focus other than by a click scrolled until it shows whole.
 #pragma once
 
 #include <QObject>
@@ -26,7 +27,7 @@ class KeyFocus : public QObject {
   Q_PROPERTY(bool roomOutside READ roomOutside NOTIFY shownChanged)
 
  public:
-  explicit KeyFocus(QObject* parent = nullptr) : QObject(parent) {}
+  explicit KeyFocus(QObject* parent = nullptr);
   ~KeyFocus() override;
 
   QQuickWindow* window() const { return window_; }
@@ -43,10 +44,14 @@ class KeyFocus : public QObject {
 
  private:
   void update();
+  void reveal(QQuickItem* item);
 
   QPointer<QQuickWindow> window_;
   QMetaObject::Connection focusWatch_;
   bool keyboard_ = false;
+  // A button of the pointer is down: what it focuses is where it points.
+  bool pointerDown_ = false;
+  QPointer<QQuickItem> focused_;
   QPointer<QQuickItem> shown_;
   bool roomOutside_ = false;
   // The button an Enter went down on, until it comes up.

@@ -5,8 +5,9 @@ import Kolv
 // moves into the control that has the focus from the keys and draws the
 // accent a few pixels outside its edge; where a clipping area (a card, a
 // list) would cut that, inside the edge with a line of the page colour
-// within, so it shows on an accent fill too. It also makes Enter press the
-// focused button.
+// within, so it shows on an accent fill too. A control that is itself
+// accent-filled and glows in the accent (focusOnAccent) gets the ring in
+// the text colour instead. It also makes Enter press the focused button.
 Item {
     id: holder
     readonly property Item target: keys.shown
@@ -27,7 +28,10 @@ Item {
         z: 1000
         color: "transparent"
         border.width: 2
-        border.color: Theme.accent
+        border.color: {
+            const t = holder.target
+            return t !== null && t.focusOnAccent === true ? Theme.onSurface : Theme.accent
+        }
         antialiasing: true
         radius: {
             const t = holder.target

@@ -2,17 +2,19 @@ import QtQuick
 import QtQuick.Controls
 import Kolv
 
-// The kit's buttons: "filled" (accent), "outlined", "text" and "soft" (on the
-// third grey). Filled and outlined ones take the width they are given.
+// The kit's buttons: "filled" (accent), "outlined", "text", "soft" (on the
+// third grey) and "plain" (the page colour on a card, with a thin outline in
+// dark, where black on a dark card alone hardly shows). Filled and outlined
+// ones take the width they are given.
 Button {
     id: button
     property string kind: "filled"
-    property real radius: kind === "soft" || compact ? 13 : Theme.buttonRadius
+    property real radius: kind === "soft" || kind === "plain" || compact ? 13 : Theme.buttonRadius
     // The offer card's smaller look: 42–44 high, padding 18–20.
     property bool compact: false
 
     readonly property color fill: kind === "filled" ? Theme.accent
-        : kind === "soft" ? Tones.third : "transparent"
+        : kind === "soft" ? Tones.third : kind === "plain" ? Theme.surface : "transparent"
     readonly property color ink: kind === "filled" ? Theme.onPrimary : Theme.onSurface
 
     flat: true
@@ -22,9 +24,10 @@ Button {
     bottomInset: 0
     leftInset: 0
     rightInset: 0
-    implicitHeight: compact ? (kind === "soft" ? 42 : 44)
+    readonly property bool quiet: kind === "soft" || kind === "plain"
+    implicitHeight: compact ? (quiet ? 42 : 44)
                    : kind === "text" ? 40 : Theme.buttonHeight
-    leftPadding: compact ? (kind === "soft" ? 18 : 20) : 16
+    leftPadding: compact ? (quiet ? 18 : 20) : 16
     rightPadding: leftPadding
     topPadding: 0
     bottomPadding: 0
@@ -49,8 +52,8 @@ Button {
         radius: button.radius
         color: button.fill
         opacity: button.enabled || button.kind !== "filled" ? 1 : 0.45
-        border.width: button.kind === "outlined" ? 1.5 : 0
-        border.color: Theme.outlineVariant
+        border.width: button.kind === "outlined" ? 1.5 : button.kind === "plain" && Theme.dark ? 1 : 0
+        border.color: button.kind === "plain" ? Theme.outline : Theme.outlineVariant
         antialiasing: true
         Rectangle {
             anchors.fill: parent

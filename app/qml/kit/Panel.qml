@@ -18,7 +18,30 @@ Popup {
 
     modal: true
     dim: true
+    // Its own keys (Escape closes it only while it has the focus).
+    focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    // The control that had the focus when it opened gets it back when the
+    // panel closes and nothing else took it.
+    property Item opener: null
+    onAboutToShow: {
+        const w = parent ? parent.Window.window : null
+        opener = w ? w.activeFocusItem : null
+    }
+    // Whether item lies in the panel.
+    function holds(item) {
+        const top = contentItem ? contentItem.parent : null
+        for (let p = item; p; p = p.parent)
+            if (p === top) return true
+        return false
+    }
+    function giveBack() {
+        const w = parent ? parent.Window.window : null
+        const back = opener
+        if (!w || !back || !back.visible || !back.enabled || !back.activeFocusOnTab) return
+        const now = w.activeFocusItem
+        if (now === null || now === w.contentItem || holds(now)) back.forceActiveFocus(Qt.TabFocusReason)
+    }
     anchors.centerIn: Overlay.overlay
     width: Math.min(Theme.panelMaxWidth, (parent ? parent.width : Theme.panelMaxWidth) - 32)
     height: Math.min(implicitHeight, (parent ? parent.height : implicitHeight) - 32)
@@ -31,6 +54,7 @@ Popup {
     onOpened: Kit.panel = panel
     onClosed: {
         if (Kit.panel === panel) Kit.panel = null
+        giveBack()
         finished(value)
     }
 

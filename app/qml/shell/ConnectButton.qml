@@ -184,6 +184,8 @@ Item {
                 Behavior on scale { NumberAnimation { duration: 120 } }
                 Behavior on color { ColorAnimation { duration: 350; easing.type: Easing.OutCubic } }
                 Behavior on border.color { ColorAnimation { duration: 350; easing.type: Easing.OutCubic } }
+                // Yellow on its yellow glow when on: an accent ring would vanish.
+                readonly property bool focusOnAccent: button.on
                 Accessible.role: Accessible.Button
                 Accessible.name: button.wanted ? "Отключить VPN" : "Подключить VPN"
                 Accessible.onPressAction: button.tap()

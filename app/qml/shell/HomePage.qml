@@ -25,12 +25,21 @@ Item {
     }
     Connections {
         target: AppModel
-        function onChanged() { home.measure() }
+        function onChanged() { home.measure(); home.syncCards() }
     }
     // Later, not inside the binding or the creation that got here: measuring
     // changes the model, which those bindings read.
     onFrontChanged: if (front) { measuredFor = null; Qt.callLater(measure) }
-    Component.onCompleted: Qt.callLater(measure)
+    Component.onCompleted: { syncCards(); Qt.callLater(measure) }
+
+    // A card that arrives above the button waits while the person points
+    // at it: it would move the button under the pointer.
+    readonly property bool pointed: pointer.hovered
+    property bool updateShown: false
+    function syncCards() {
+        if (!AppModel.updateAvailable || !pointed) updateShown = AppModel.updateAvailable
+    }
+    onPointedChanged: syncCards()
 
     readonly property real panelWidth: Math.max(300, Math.min(440, width * 0.42))
 
@@ -64,11 +73,12 @@ Item {
                     source: Qt.resolvedUrl("NewsCards.qml")
                     visible: status === Loader.Ready
                     height: visible && item ? item.implicitHeight : 0
+                    onLoaded: item.hold = Qt.binding(() => home.pointed)
                 }
                 Loader {
                     id: update
                     width: parent.width
-                    active: AppModel.updateAvailable
+                    active: home.updateShown
                     source: Qt.resolvedUrl("../root/UpdateCard.qml")
                     visible: status === Loader.Ready
                     height: visible && item ? item.implicitHeight : 0
@@ -82,7 +92,9 @@ Item {
                 width: parent.width
                 y: top.height + Math.max(12, (parent.height - top.height - bottom.height - height) / 2)
                 // Cards above the button take room from it.
-                readonly property real cards: (AppModel.urgent !== null || (AppModel.message !== undefined && AppModel.message !== null) ? 124 : 0) + (update.visible ? 66 : 0)
+                readonly property real cards: (news.item && news.item.showing ? 124 : 0) + (update.visible ? 66 : 0)
+                // The pointer on the button or what lies round it.
+                HoverHandler { id: pointer }
                 readonly property real scale_: Home.buttonScale(controls.height, cards)
                 Item {
                     width: parent.width

@@ -19,6 +19,24 @@ ItemDelegate {
 
     readonly property string title: stub && name.indexOf(" · ") >= 0 ? name.slice(0, name.indexOf(" · ")) : name
     readonly property string subtitle: stub ? "Не подключено · отдельная опция" : description
+    readonly property bool pinged: !stub && (ping !== undefined || measuring)
+    // The name wins over the latency: when both do not fit on its line, the
+    // latency goes under the name.
+    readonly property bool badgeBelow: pinged
+        && titleMetrics.advanceWidth > availableWidth - 42 - 10 - measured.implicitWidth - (chosen ? 20 + 8 : 0)
+    // Measured outside the content, whose ids would undo its deferred making.
+    readonly property font titleFont: Qt.font({ family: Theme.bodyFamily, pixelSize: Theme.sp(14),
+                                                weight: chosen ? Font.Bold : Font.Medium })
+    TextMetrics {
+        id: titleMetrics
+        font: row.titleFont
+        text: row.title
+    }
+    PingBadge {
+        id: measured
+        visible: false
+        ms: row.ping
+    }
 
     hoverEnabled: true
     focusPolicy: Qt.StrongFocus
@@ -43,7 +61,7 @@ ItemDelegate {
             anchors.verticalCenter: parent.verticalCenter
         }
         Column {
-            width: row.availableWidth - 42 - ends.width - 10
+            width: row.availableWidth - 42 - ends.width - (ends.width > 0 ? 10 : 0)
             anchors.verticalCenter: parent.verticalCenter
             Text {
                 width: parent.width
@@ -55,9 +73,7 @@ ItemDelegate {
                 maximumLineCount: 2
                 elide: Text.ElideRight
                 color: row.stub ? Theme.onSurfaceVariant : Theme.onSurface
-                font.family: Theme.bodyFamily
-                font.pixelSize: Theme.sp(14)
-                font.weight: row.chosen ? Font.Bold : Font.Medium
+                font: row.titleFont
             }
             MutedText {
                 width: parent.width
@@ -67,6 +83,10 @@ ItemDelegate {
                 wrapMode: Text.WordWrap
                 maximumLineCount: 2
                 elide: Text.ElideRight
+            }
+            PingBadge {
+                visible: row.badgeBelow
+                ms: row.ping
             }
         }
         Row {
@@ -79,7 +99,7 @@ ItemDelegate {
                 anchors.verticalCenter: parent.verticalCenter
             }
             PingBadge {
-                visible: !row.stub && (row.ping !== undefined || row.measuring)
+                visible: row.pinged && !row.badgeBelow
                 ms: row.ping
                 anchors.verticalCenter: parent.verticalCenter
             }

@@ -35,20 +35,12 @@ Item {
     HoverHandler { id: hover; cursorShape: row.selected ? Qt.ArrowCursor : Qt.PointingHandCursor }
     TapHandler { onTapped: row.choose() }
 
-    Rectangle {
+    // The app's one mark of a choice among several.
+    ChoiceMark {
         id: mark
         x: 16
         anchors.verticalCenter: parent.verticalCenter
-        width: 22; height: 22; radius: 11
-        color: "transparent"
-        border.width: 2
-        border.color: row.selected ? Theme.accent : Theme.outline
-        Rectangle {
-            anchors.centerIn: parent
-            width: 12; height: 12; radius: 6
-            visible: row.selected
-            color: Theme.accent
-        }
+        on: row.selected
     }
     Column {
         id: texts

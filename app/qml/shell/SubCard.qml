@@ -34,7 +34,7 @@ AppCard {
         Column {
             id: texts
             width: card.wide ? parent.width - button.width - 12 : parent.width
-            anchors.verticalCenter: card.wide ? parent.verticalCenter : undefined
+            y: card.wide ? (parent.height - height) / 2 : 0
             MutedText {
                 width: parent.width
                 size: card.compact ? 12.5 : 13.5
@@ -53,11 +53,12 @@ AppCard {
         KitButton {
             id: button
             compact: true
-            kind: card.look[3] ? "filled" : "soft"
+            kind: card.look[3] ? "filled" : "plain"
             text: card.look[2]
-            anchors.right: card.wide ? parent.right : undefined
-            anchors.bottom: card.wide ? undefined : parent.bottom
-            anchors.verticalCenter: card.wide ? parent.verticalCenter : undefined
+            // By place, not by anchors: an anchor let go leaves the button
+            // where it was (past the card's edge once the card narrowed).
+            x: card.wide ? parent.width - width : 0
+            y: card.wide ? (parent.height - height) / 2 : parent.height - height
             onClicked: if (card.shell) card.shell.openShop(AppModel.sub !== null ? AppModel.sub.uuid : null)
         }
     }

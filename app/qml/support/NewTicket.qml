@@ -67,18 +67,20 @@ Item {
         onBackClicked: { const s = Pages.stackOf(form); if (s) s.pop() }
     }
 
+    // As wide as the page, so its scroll bar lies in the margin beside the
+    // cards and the message's counter, not over them.
     Flickable {
         id: flick
-        x: 16
         y: head.y + head.height
-        width: form.width - 32
+        width: form.width
         height: form.height - y
         contentHeight: column.implicitHeight + 24
         clip: true
         ScrollBar.vertical: KitScrollBar {}
         Column {
             id: column
-            width: flick.width
+            x: 16
+            width: flick.width - 32
             Caption { text: "Тема"; width: parent.width }
             AppCard {
                 width: parent.width

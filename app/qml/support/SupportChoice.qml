@@ -41,22 +41,12 @@ Item {
     HoverHandler { id: hover; enabled: row.active; cursorShape: Qt.PointingHandCursor }
     TapHandler { id: tap; enabled: row.active; onTapped: row.chosen() }
 
-    Rectangle {
+    // The app's one mark of a choice among several.
+    ChoiceMark {
         id: mark
         x: 16
         anchors.verticalCenter: parent.verticalCenter
-        width: 22; height: 22; radius: 11
-        color: "transparent"
-        border.width: row.on ? 2 : 1.5
-        border.color: row.on ? Theme.accent : Theme.outline
-        antialiasing: true
-        Rectangle {
-            anchors.centerIn: parent
-            width: 12; height: 12; radius: 6
-            visible: row.on
-            color: Theme.accent
-            antialiasing: true
-        }
+        on: row.on
     }
     Column {
         id: texts

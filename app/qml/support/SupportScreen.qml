@@ -110,15 +110,18 @@ Item {
         height: page.height - y
         action: function () { page.load() }
         pending: page.loading !== 0 && page.info !== null
+        // Out into the page's right margin, so its scroll bar lies beside
+        // the cards, not over them.
         Flickable {
             id: flick
             anchors.fill: parent
+            anchors.rightMargin: -16
             contentHeight: column.implicitHeight + 24
             clip: true
             ScrollBar.vertical: KitScrollBar {}
             Column {
                 id: column
-                width: flick.width
+                width: flick.width - 16
                 spacing: 0
                 GlyphButton {
                     width: parent.width

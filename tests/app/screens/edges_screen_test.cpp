@@ -139,6 +139,14 @@ TEST_P(Edges, TheShellsPages) {
   ASSERT_TRUE(screen.waitFor("Германия"));
   ASSERT_TRUE(waitUntil([&] { return !world.model().property("pinging").toBool(); }, 30s));
   look("home");
+  // A name stands whole beside or above its latency (Finland's «нет ответа»
+  // is the widest).
+  for (const char* name : {"Германия", "Нидерланды", "Финляндия"}) {
+    QQuickItem* text = screen.findAs(QString::fromUtf8(name), "QQuickText");
+    ASSERT_NE(text, nullptr) << name;
+    EXPECT_FALSE(text->property("truncated").toBool()) << name << " is cut";
+  }
+  EXPECT_TRUE(screen.shows("нет ответа"));
   // Hovering an icon button lights it and nothing beyond it (the stock
   // button's circle was drawn in the window's corner by the software
   // renderer).

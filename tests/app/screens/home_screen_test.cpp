@@ -1,10 +1,13 @@
 // The shell and the home page as a person meets them: the real model, the
 // service double, the real kolvd and v2ray locations on loopback; clicks and
 // keys on the real window. Screenshots go to $KOLV_SHOTS when set.
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeyEvent>
+#include <QPixmap>
+#include <QScreen>
 #include <QTest>
 #include <QQuickItem>
 #include <gtest/gtest.h>
@@ -365,6 +368,242 @@ TEST_F(Home, TargetsOpenTheirSectionsOnceTheyMayAndAreCleared) {
   model().notify();
   ASSERT_TRUE(waitUntil([&] { return !model().target.has_value(); }));
   EXPECT_TRUE(visibleNamed("accountStack"));
+}
+
+// Whole, inside the window and every clipping area round it.
+bool inSight(const QQuickItem* item, QString* why) {
+  const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).adjusted(0.5, 0.5, -0.5, -0.5);
+  const QQuickWindow* w = item->window();
+  if (!QRectF(0, 0, w->width(), w->height()).contains(box)) {
+    *why = QString("outside the window at %1,%2").arg(box.x()).arg(box.y());
+    return false;
+  }
+  for (const QQuickItem* p = item->parentItem(); p; p = p->parentItem())
+    if (p->clip() && !p->mapRectToScene(QRectF(0, 0, p->width(), p->height())).contains(box)) {
+      *why = QString("cut by %1 at %2,%3").arg(p->metaObject()->className()).arg(box.x()).arg(box.y());
+      return false;
+    }
+  return true;
+}
+
+// With a red note under the button, at the window's first size and at the
+// smallest with large text: Tab reaches every control of the home page,
+// the subscription card's among them, and each it reaches is scrolled into
+// sight.
+TEST_F(Home, EveryControlIsReachedAndScrolledIntoSightWithARedNote) {
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Германия"));
+  ASSERT_TRUE(waitUntil([&] { return !model().pinging && model().pingAt.has_value(); }, 30s));
+  model().note = QStringLiteral("Не удалось подключиться: сервер не ответил вовремя. Попробуйте другую локацию.");
+  model().notify();
+  const struct {
+    QSize size;
+    double scale;
+    const char* name;
+  } looks[] = {{QSize(1056, 740), 1.0, "default"}, {QSize(896, 620), 1.5, "small"}};
+  for (const auto& look : looks) {
+    SCOPED_TRACE(look.name);
+    screen.resize(look.size);
+    screen.setTextScale(look.scale);
+    ASSERT_TRUE(screen.waitFor(*model().note));
+    ASSERT_TRUE(waitUntil([&] { return screen.settled(); }));
+    screen.frame();
+    QQuickItem* renew = screen.anywhere("Продлить");
+    ASSERT_NE(renew, nullptr);
+    screen.window().requestActivate();
+    const QList<QQuickItem*> cycle = screen.tabCycle();
+    EXPECT_TRUE(cycle.contains(renew)) << "Tab never reaches «Продлить»";
+    for (int n = 0; n < cycle.size(); ++n) {
+      QTest::keyClick(&screen.window(), Qt::Key_Tab);
+      QQuickItem* now = screen.window().activeFocusItem();
+      if (!now) continue;
+      QString why;
+      EXPECT_TRUE(inSight(now, &why)) << now->metaObject()->className() << " "
+                                      << now->property("text").toString().toStdString() << ": " << why.toStdString();
+    }
+    EXPECT_TRUE(screen.shot(QString("home-note-%1").arg(look.name)));
+    // And with the pointer: the card's button is scrolled to and pressed.
+    ASSERT_TRUE(screen.tap("Продлить"));
+    ASSERT_TRUE(waitUntil([&] { return screen.named("vpnStack")->property("depth").toInt() == 2; }));
+    screen.key(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return screen.named("vpnStack")->property("depth").toInt() == 1 && screen.settled(); }));
+  }
+}
+
+// Tab goes down a long list of locations row by row, also to the rows the
+// list has not made yet, and each one it reaches is scrolled into sight.
+TEST_F(Home, TabGoesThroughEveryRowOfALongListInSight) {
+  QJsonArray list{location("🌐 Авто", server.vmess)};
+  for (int i = 1; i <= 60; ++i) list.append(location(QString("🇩🇪 Город %1").arg(i), server.vmess));
+  testing::AccountDouble(AppWorld::service()).link("k1", list);
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Город 1"));
+  ASSERT_TRUE(waitUntil([&] { return !model().pinging && model().pingAt.has_value(); }, 60s));
+  const auto isRow = [](QQuickItem* i) { return i && QByteArray(i->metaObject()->className()).startsWith("LocationRow"); };
+  screen.window().requestActivate();
+  for (int n = 0; n < 60 && !isRow(screen.window().activeFocusItem()); ++n) QTest::keyClick(&screen.window(), Qt::Key_Tab);
+  QStringList reached;
+  for (int n = 0; n < 200 && isRow(screen.window().activeFocusItem()); ++n) {
+    QQuickItem* row = screen.window().activeFocusItem();
+    reached << row->property("name").toString();
+    QString why;
+    EXPECT_TRUE(inSight(row, &why)) << reached.last().toStdString() << ": " << why.toStdString();
+    QTest::keyClick(&screen.window(), Qt::Key_Tab);
+  }
+  QStringList all{"Авто"};
+  for (int i = 1; i <= 60; ++i) all << QString("Город %1").arg(i);
+  EXPECT_EQ(reached, all);
+}
+
+// A card that arrives above the button while the pointer rests on it waits
+// until the pointer leaves: the button stays where the person points.
+TEST_F(Home, ACardThatArrivesWaitsWhileThePersonPointsAtTheButton) {
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Подключить VPN"));
+  // The page laid out whole: the chip of the location in use under the button.
+  ASSERT_TRUE(screen.waitFor("Германия"));
+  ASSERT_TRUE(waitUntil([&] { return !model().pinging && model().pingAt.has_value(); }, 30s));
+  ASSERT_TRUE(waitUntil([&] { return screen.settled(); }));
+  screen.frame();
+  QQuickItem* disc = screen.named("connectDisc");
+  ASSERT_NE(disc, nullptr);
+  const auto middle = [&] { return disc->mapToScene(QPointF(disc->width() / 2, disc->height() / 2)); };
+  const QPointF before = middle();
+  QTest::mouseMove(&screen.window(), before.toPoint());
+  screen.frame();
+  model().urgent = QJsonObject{{"title", "Плановые работы"}, {"text", "Ночью серверы в Германии перезапустятся."}};
+  model().notify();
+  for (int n = 0; n < 5; ++n) screen.frame();
+  EXPECT_FALSE(screen.shows("Плановые работы"));
+  EXPECT_EQ(middle(), before);
+  // Once the pointer leaves, the card comes.
+  QTest::mouseMove(&screen.window(), QPoint(100, screen.window().height() / 2));
+  ASSERT_TRUE(screen.waitFor("Плановые работы"));
+}
+
+// Connected, the disc is yellow on its yellow glow: the focus ring round it
+// is drawn in a colour that stands out from the disc.
+TEST_F(Home, TheFocusRingShowsOnTheYellowDisc) {
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Подключить VPN"));
+  VpnStatus on;
+  on.state = "on";
+  on.since = QDateTime::currentMSecsSinceEpoch();
+  model().onVpn(on);
+  ASSERT_TRUE(screen.waitFor("Отключить VPN"));
+  QQuickItem* disc = screen.named("connectDisc");
+  ASSERT_NE(disc, nullptr);
+  screen.window().requestActivate();
+  for (int n = 0; n < 60 && screen.window().activeFocusItem() != disc; ++n) QTest::keyClick(&screen.window(), Qt::Key_Tab);
+  ASSERT_EQ(screen.window().activeFocusItem(), disc);
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    screen.setDark(dark);
+    ASSERT_TRUE(screen.shot(dark ? "home-on-focus-dark" : "home-on-focus-light"));
+    QStringList faint;
+    const auto stands = [&] {
+      const QImage shot = screen.window().grabWindow().convertToFormat(QImage::Format_RGB32);
+      const double ratio = screen.window().effectiveDevicePixelRatio();
+      const QPointF c(disc->width() / 2, disc->height() / 2);
+      const auto at = [&](double r, double angle) {
+        const QPoint p = (disc->mapToScene(c + r * QPointF(std::cos(angle), std::sin(angle))) * ratio).toPoint();
+        return shot.rect().contains(p) ? QColor(shot.pixel(p)) : QColor();
+      };
+      faint.clear();
+      for (int ray = 0; ray < 8; ++ray) {
+        const double angle = ray * M_PI / 4 + 0.3;
+        const QColor inside = at(disc->width() / 2 - 6, angle);
+        int best = 0;
+        for (double r = disc->width() / 2 + 2; r <= disc->width() / 2 + 4; r += 0.5) {
+          const QColor ring = at(r, angle);
+          best = std::max(best, std::abs(ring.red() - inside.red()) + std::abs(ring.green() - inside.green()) +
+                                    std::abs(ring.blue() - inside.blue()));
+        }
+        if (best < 150) faint << QString("%1: %2").arg(angle).arg(best);
+      }
+      return faint.isEmpty();
+    };
+    EXPECT_TRUE(waitUntil(stands, 5s)) << faint.join("; ").toStdString();
+  }
+  screen.setDark(false);
+}
+
+// The still disc is drawn once into a layer: dark, then light, then a
+// smaller window (the button shrinks), it is drawn again in the light card
+// colour each time, not left dark or black.
+TEST_F(Home, TheDiscFollowsTheSchemeAndTheWindowsSize) {
+  screen.setDark(true);
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Подключить VPN"));
+  QQuickItem* disc = screen.named("connectDisc");
+  ASSERT_NE(disc, nullptr);
+  QColor seen;
+  // A point of the disc between the power sign and the edge.
+  const auto discIs = [&](const QColor& want) {
+    return waitUntil([&] {
+      // What the display shows: the X server's pixels of the window, not a
+      // frame drawn afresh for a grab (the software renderer repaints only
+      // what it finds changed).
+      screen.frame();
+      const QImage shot =
+          screen.window().screen()->grabWindow(screen.window().winId()).toImage().convertToFormat(QImage::Format_RGB32);
+      const QPointF p = disc->mapToScene(QPointF(disc->width() / 2, disc->height() * 0.12)) *
+                        screen.window().effectiveDevicePixelRatio();
+      seen = QColor(shot.pixel(p.toPoint()));
+      return std::abs(seen.red() - want.red()) + std::abs(seen.green() - want.green()) +
+                 std::abs(seen.blue() - want.blue()) < 24;
+    }, 5s);
+  };
+  const QColor light("#ffffff"), dark("#1c1c1e");
+  EXPECT_TRUE(discIs(dark)) << seen.name().toStdString();
+  // Light, and the window resized while the colours still change.
+  screen.setDark(false);
+  screen.resize(QSize(900, 640));
+  EXPECT_TRUE(discIs(light)) << seen.name().toStdString();
+  screen.setDark(true);
+  EXPECT_TRUE(discIs(dark)) << seen.name().toStdString();
+  screen.setDark(false);
+  EXPECT_TRUE(discIs(light)) << seen.name().toStdString();
+  for (const QSize size : {QSize(896, 620), QSize(1056, 740), QSize(1400, 1000)}) {
+    SCOPED_TRACE(size.width());
+    screen.resize(size);
+    screen.frame();
+    EXPECT_TRUE(discIs(light)) << seen.name().toStdString();
+    EXPECT_TRUE(screen.shot(QString("home-disc-light-%1").arg(size.width())));
+  }
+  screen.setDark(true);
+  screen.resize(QSize(1000, 700));
+  EXPECT_TRUE(discIs(dark)) << seen.name().toStdString();
+  // Dark, light, and a resize dragged by the pointer: a size each frame.
+  screen.setDark(true);
+  EXPECT_TRUE(discIs(dark)) << seen.name().toStdString();
+  screen.setDark(false);
+  for (int w = 1056; w >= 896; w -= 8) {
+    screen.resize(QSize(w, 740 - (1056 - w)));
+    screen.frame();
+  }
+  EXPECT_TRUE(discIs(light)) << seen.name().toStdString();
+  // With a card above it at the smallest size the button is scaled down
+  // the most.
+  model().urgent = QJsonObject{{"title", "Плановые работы"}, {"text", "Ночью серверы перезапустятся."}};
+  model().notify();
+  ASSERT_TRUE(screen.waitFor("Плановые работы"));
+  screen.setDark(true);
+  EXPECT_TRUE(discIs(dark)) << seen.name().toStdString();
+  screen.setDark(false);
+  EXPECT_TRUE(discIs(light)) << seen.name().toStdString();
+  for (const QSize size : {QSize(896, 620), QSize(1056, 740), QSize(896, 620)}) {
+    screen.resize(size);
+    EXPECT_TRUE(discIs(light)) << size.width() << ": " << seen.name().toStdString();
+  }
+  EXPECT_TRUE(screen.shot("home-disc-card-small"));
+  // Changed while hidden to the tray, resized once shown again.
+  screen.window().hide();
+  screen.setDark(false);
+  QTest::qWait(500);
+  screen.window().show();
+  screen.resize(QSize(950, 660));
+  EXPECT_TRUE(discIs(light)) << seen.name().toStdString();
 }
 
 TEST_F(Home, TheTrayFollowsTheTunnelAndItsMenuActs) {

@@ -232,6 +232,8 @@ TEST_F(Tabs, TheHomeAndTheShopByKeys) {
                                {"methods", QJsonArray{QJsonObject{{"id", 1}, {"label", "Банковская карта"}}}}});
   world.start();
   ASSERT_TRUE(screen.waitFor("Германия"));
+  // The latency button takes no focus while the latencies are measured.
+  ASSERT_TRUE(waitUntil([&] { return !world.model().pinging && world.model().pingAt.has_value(); }, 60s));
   ASSERT_TRUE(waitUntil([&] { return screen.settled(); }));
   everyControlInTurn("home", true);
   ASSERT_TRUE(screen.waitFor("Продлить"));
@@ -242,6 +244,88 @@ TEST_F(Tabs, TheHomeAndTheShopByKeys) {
   // Enter chooses a plan as a click does.
   ASSERT_TRUE(enterOn("3 месяца"));
   EXPECT_TRUE(screen.waitFor("Перейти к оплате · " + shop_data::rub(540))) << screen.dump().toStdString();
+}
+
+// A page closed by Escape or by its back arrow gives the focus back to the
+// control that opened it; the ring shows only while the keys are used, never
+// after a click.
+TEST_F(Tabs, TheFocusComesBackToWhatOpenedAPageAndAClickShowsNoRing) {
+  const QString link = AppWorld::service().address(0) + "/sub/k1";
+  signIn(world,
+         {{"account", QJsonObject{{"name", "Ольга"}, {"email", kEmail}}},
+          {"subs", QJsonArray{QJsonObject{{"uuid", "u1"}, {"name", "Дом"}, {"status_text", "Активна"},
+                                          {"url", link}, {"ok", true}, {"days", 2}}}}},
+         QJsonArray{testing::location("🇩🇪 Германия", 1)});
+  world.storeText("consent", "2");
+  testing::ShopDouble shop(AppWorld::service());
+  shop.reset();
+  shop.offer("u1", QJsonObject{{"target", QJsonObject{{"uuid", "u1"}, {"name", "Дом"}, {"days", 2}}},
+                               {"months", QJsonArray{1, 3}},
+                               {"prices", QJsonObject{{"1", QJsonObject{{"1", 200}}}, {"3", QJsonObject{{"1", 540}}}}},
+                               {"devices", QJsonObject{{"base", 1}, {"now", 1}, {"max", 3}}},
+                               {"balance", 0},
+                               {"methods", QJsonArray{QJsonObject{{"id", 1}, {"label", "Банковская карта"}}}}});
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Германия"));
+  ASSERT_TRUE(waitUntil([&] { return screen.settled(); }));
+  QQuickItem* stack = screen.named("vpnStack");
+  ASSERT_NE(stack, nullptr);
+  const auto depth = [&] { return stack->property("depth").toInt(); };
+  const auto ringOn = [&](QQuickItem* item) { return ring() && ring()->isVisible() && ring()->parentItem() == item; };
+  const auto opened = [&] { return depth() == 2 && screen.settled() && screen.shows("3 месяца"); };
+  const auto closed = [&] { return depth() == 1 && screen.settled(); };
+
+  QQuickItem* renew = screen.findAs("Продлить", "KitButton");
+  ASSERT_NE(renew, nullptr);
+  ASSERT_TRUE(enterOn("Продлить"));
+  ASSERT_TRUE(waitUntil(opened)) << screen.dump().toStdString();
+  // Escape: back on «Продлить», ringed (the keys were used).
+  screen.key(Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil(closed));
+  EXPECT_TRUE(waitUntil([&] { return screen.window().activeFocusItem() == renew; }))
+      << nameOf(screen.window().activeFocusItem()).toStdString();
+  EXPECT_TRUE(ringOn(renew));
+
+  // Opened by Enter, closed with a click on the back arrow: the focus comes
+  // back, the ring does not (the pointer was used).
+  QTest::keyClick(&screen.window(), Qt::Key_Return);
+  ASSERT_TRUE(waitUntil(opened));
+  ASSERT_TRUE(screen.tap("Назад"));
+  ASSERT_TRUE(waitUntil(closed));
+  EXPECT_TRUE(waitUntil([&] { return screen.window().activeFocusItem() == renew; }))
+      << nameOf(screen.window().activeFocusItem()).toStdString();
+  EXPECT_FALSE(ring() && ring()->isVisible());
+
+  // A panel opened by Enter and closed by Escape gives the focus back too.
+  QQuickItem* chip = screen.findAs("Подписки", "AccountChip");
+  ASSERT_NE(chip, nullptr);
+  ASSERT_TRUE(enterOn("Подписки"));
+  ASSERT_TRUE(screen.waitFor("Подписка"));
+  ASSERT_TRUE(waitUntil([&] { return screen.findAs("Дом", "RowItem") != nullptr; }));
+  screen.key(Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return screen.findAs("Дом", "RowItem") == nullptr; }));
+  EXPECT_TRUE(waitUntil([&] { return screen.window().activeFocusItem() == chip; }))
+      << nameOf(screen.window().activeFocusItem()).toStdString();
+  EXPECT_TRUE(ringOn(chip));
+  // A page opened from the panel gives the focus back to what opened the
+  // panel, the panel being gone.
+  ASSERT_TRUE(enterOn("Подписки"));
+  ASSERT_TRUE(waitUntil([&] { return screen.findAs("Дом", "RowItem") != nullptr; }));
+  ASSERT_TRUE(enterOn("Продлить"));
+  ASSERT_TRUE(waitUntil(opened)) << screen.dump().toStdString();
+  screen.key(Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil(closed));
+  EXPECT_TRUE(waitUntil([&] { return screen.window().activeFocusItem() == chip; }))
+      << nameOf(screen.window().activeFocusItem()).toStdString();
+
+  // Opened by a click: no ring while it opens, nor once Escape closed it.
+  ASSERT_TRUE(screen.tap("Продлить"));
+  ASSERT_TRUE(waitUntil(opened));
+  EXPECT_FALSE(ring() && ring()->isVisible());
+  screen.key(Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil(closed));
+  EXPECT_TRUE(waitUntil([&] { return screen.window().activeFocusItem() == renew; }));
+  EXPECT_FALSE(ring() && ring()->isVisible());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "app/service/connectivity.h"
 #include "app/desktop/desktop.h"
 #include "app/model/model.h"
+#include "app/records/shop_data.h"
 #include "harness.h"
 #include "screen.h"
 #include "support.h"
@@ -583,6 +584,99 @@ TEST_F(Pages, TheAccountChipsColourByDaysLeft) {
       EXPECT_NE(colour, warn);
     }
   }
+}
+
+// The home page's subscription card by days left: its main line in the
+// error colour up to 3 days, the warn colour at 4 and 5, the text colour
+// after, with the accent button up to 5; and the subscriptions panel's line
+// in the error colour up to 3 days.
+TEST_F(Pages, TheHomeCardAndThePanelColourByDaysLeft) {
+  signedIn(QJsonObject{{"account", QJsonObject{{"name", "Ольга"}}}, {"subs", QJsonArray{sub("u1", "Дом", 3, link)}}});
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Подключить VPN"));
+  ASSERT_TRUE(waitUntil([&] { return model().subs.size() == 1 && !model().refreshRun; }));
+  // The light scheme's.
+  const QColor error("#b42318"), warn("#9a6700"), text("#0b0b0f"), muted("#66666c");
+  // The panel stays open over the card; both follow each reload.
+  ASSERT_TRUE(screen.tap("Подписки"));
+  ASSERT_TRUE(waitUntil([&] { return screen.findAs("Дом", "RowItem") != nullptr; })) << screen.dump().toStdString();
+  const struct {
+    int days;
+    const char* line;
+    QColor card;
+    const char* button;
+    QColor panel;
+  } cases[] = {{2, "Осталось 2 дня", error, "filled", error}, {3, "Осталось 3 дня", error, "filled", error},
+               {4, "Осталось 4 дня", warn, "filled", muted},  {5, "Осталось 5 дней", warn, "filled", muted},
+               {6, "Осталось 6 дней", text, "plain", muted},   {0, "Заканчивается сегодня", error, "filled", error}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.days);
+    testing::AccountDouble(AppWorld::service())
+        .addAccount("olga@example.ru",
+                    QJsonObject{{"account", QJsonObject{{"name", "Ольга"}}}, {"subs", QJsonArray{sub("u1", "Дом", c.days, link)}}},
+                    {}, {}, "s-1");
+    await(model().reloadMeAsync());
+    QQuickItem* line = screen.findAs(QString::fromUtf8(c.line), "HeadText");
+    ASSERT_TRUE(line) << screen.dump().toStdString();
+    EXPECT_EQ(line->property("color").value<QColor>(), c.card) << line->property("color").value<QColor>().name().toStdString();
+    QQuickItem* button = screen.findAs("Продлить", "KitButton");
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->property("kind").toString(), QString(c.button));
+
+    // The panel's row, made again for the new data.
+    QQuickItem* row = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      row = screen.findAs("Дом", "RowItem");
+      return row && row->property("subtitle").toString().startsWith("Осталось " + shop_data::days(c.days));
+    })) << screen.dump().toStdString();
+    EXPECT_EQ(row->property("subtitleColor").value<QColor>(), c.panel)
+        << row->property("subtitleColor").value<QColor>().name().toStdString();
+  }
+}
+
+// The home card puts its button beside the texts from 240 times the text
+// scale wide, under them below that.
+TEST_F(Pages, TheHomeCardsButtonGoesUnderItsTextsBelow240TimesTheTextScale) {
+  signedIn(oneSub());
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Осталось 12 дней"));
+  for (const double scale : {1.0, 1.5}) {
+    SCOPED_TRACE(scale);
+    screen.setTextScale(scale);
+    QQuickItem* button = screen.findAs("Продлить", "KitButton");
+    ASSERT_NE(button, nullptr);
+    QQuickItem* card = button;
+    while (card && !QByteArray(card->metaObject()->className()).startsWith("SubCard")) card = card->parentItem();
+    ASSERT_NE(card, nullptr);
+    QQuickItem* line = screen.findAs("Осталось 12 дней", "HeadText");
+    ASSERT_NE(line, nullptr);
+    const auto box = [](const QQuickItem* i) { return i->mapRectToScene(QRectF(0, 0, i->width(), i->height())); };
+    for (const double width : {240 * scale, 240 * scale - 1}) {
+      SCOPED_TRACE(width);
+      card->setWidth(width);
+      screen.frame();
+      const bool beside = width >= 240 * scale;
+      EXPECT_EQ(box(button).top() < box(line).bottom(), beside)
+          << "button at " << box(button).top() << ", text to " << box(line).bottom();
+      EXPECT_LE(box(button).right(), box(card).right() + 0.5);
+      EXPECT_LE(box(button).bottom(), box(card).bottom() + 0.5);
+    }
+  }
+}
+
+// Without a subscription the disc opens the shop and the tunnel stays off.
+TEST_F(Pages, TheDiscWithoutASubscriptionOpensTheShop) {
+  signedIn(QJsonObject{{"account", QJsonObject{{"name", "Ольга"}}}, {"subs", QJsonArray{}}});
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Сначала оформите подписку"));
+  ASSERT_TRUE(waitUntil([&] { return model().noSub(); }));
+  ASSERT_TRUE(screen.tap("Подключить VPN"));
+  QQuickItem* stack = screen.named("vpnStack");
+  ASSERT_NE(stack, nullptr);
+  EXPECT_TRUE(waitUntil([&] { return stack->property("depth").toInt() == 2 && screen.settled(); }));
+  EXPECT_EQ(model().vpnStatus.state, QString("off"));
+  waitUntil([] { return false; }, 300ms);
+  EXPECT_EQ(model().vpnStatus.state, QString("off"));
 }
 
 // A target that needs the account data waits for it; the sections that need

@@ -7,6 +7,7 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QJsonArray>
+#include <QSet>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQuickItem>
@@ -397,6 +398,48 @@ TEST_F(Support, TheNewTargetWaitsForALoadThatSucceeds) {
   ASSERT_TRUE(screen.waitFor("Обращение не найдено.", 20s));
 }
 
+// Tab goes down a long list of tickets row by row, also to the rows the
+// page has not made yet, and each one it reaches is scrolled into sight.
+TEST_F(Support, TabGoesThroughEveryTicketOfALongListInSight) {
+  QJsonArray many;
+  for (int id = 1; id <= 60; ++id)
+    many.append(QJsonObject{{"id", id}, {"topic_title", QString("Вопрос %1").arg(id)}, {"status", "open"},
+                            {"status_text", "Ждёт ответа"}, {"ts", 1'700'000'000 + id},
+                            {"msgs", QJsonArray{QJsonObject{{"who", "user"}, {"text", "Не работает"}, {"ts", 1'700'000'000 + id}}}}});
+  control("POST", "/support/tickets", {{"email", "olga@example.ru"}, {"tickets", many}});
+  screen.resize(QSize(1000, 620));
+  openSupport();
+  ASSERT_TRUE(screen.waitFor("Вопрос 1", 20s)) << screen.dump().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return screen.settled(); }));
+  const auto isRow = [](QQuickItem* i) { return i && QByteArray(i->metaObject()->className()).startsWith("TicketRow"); };
+  screen.window().requestActivate();
+  for (int n = 0; n < 60 && !isRow(screen.window().activeFocusItem()); ++n) QTest::keyClick(&screen.window(), Qt::Key_Tab);
+  QStringList reached;
+  for (int n = 0; n < 200 && isRow(screen.window().activeFocusItem()); ++n) {
+    QQuickItem* row = screen.window().activeFocusItem();
+    reached << row->property("ticket").toMap().value("id").toString();
+    const QRectF box = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
+    EXPECT_TRUE(QRectF(0, 0, screen.window().width(), screen.window().height()).contains(box))
+        << reached.last().toStdString() << " at " << box.y();
+    QTest::keyClick(&screen.window(), Qt::Key_Tab);
+  }
+  EXPECT_EQ(reached.size(), 60) << reached.join(",").toStdString();
+  EXPECT_EQ(QSet<QString>(reached.begin(), reached.end()).size(), reached.size()) << reached.join(",").toStdString();
+  EXPECT_TRUE(screen.shot("support-many-tickets"));
+  // The page's scroll bar lies beside the rows, not over them.
+  const auto box = [](const QQuickItem* i) { return i->mapRectToScene(QRectF(0, 0, i->width(), i->height())); };
+  int bars = 0;
+  for (QQuickItem* bar : screen.collect("Прокрутка")) {
+    if (bar->width() <= 0 || bar->height() < screen.window().height() / 2) continue;
+    ++bars;
+    for (QQuickItem* row : screen.collect("Вопрос 60"))
+      for (QQuickItem* p = row; p && !p->inherits("QQuickFlickable"); p = p->parentItem())
+        if (p->parentItem() && !p->parentItem()->inherits("QQuickFlickable"))
+          EXPECT_FALSE(box(bar).intersects(box(p))) << p->metaObject()->className() << " to " << box(p).right();
+  }
+  EXPECT_GT(bars, 0);
+}
+
 TEST_F(Support, PagesAtTheSmallestWindowWithLargeText) {
   feedTicket(42, QJsonArray{QJsonObject{{"who", "user"}, {"text", "Не работает Германия\nс утра"},
                                         {"report", "KOLV 1.0 (1)\nСеть: Wi‑Fi"}, {"ts", 1'700'000'000}}});
@@ -413,6 +456,25 @@ TEST_F(Support, PagesAtTheSmallestWindowWithLargeText) {
   // The message's two-line hint stands as two lines.
   const QStringList faults = screen.faults();
   EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
+  // The form's scroll bar lies beside its cards and the counter, not over
+  // them, wherever the form is scrolled.
+  const auto box = [](const QQuickItem* i) { return i->mapRectToScene(QRectF(0, 0, i->width(), i->height())); };
+  QList<QQuickItem*> bars;
+  // The page's bar (the message field has one of its own, inside it).
+  for (QQuickItem* bar : screen.collect("Прокрутка"))
+    if (bar->width() > 0 && bar->height() > screen.window().height() / 2) bars << bar;
+  ASSERT_FALSE(bars.isEmpty());
+  for (const char* text : {"Не подключается VPN", "Вопрос не о подписке", "0/3000"}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(screen.reveal(QString::fromUtf8(text)));
+    QQuickItem* item = screen.anywhere(QString::fromUtf8(text));
+    ASSERT_NE(item, nullptr);
+    // The text and every item round it inside the scrolled content.
+    for (QQuickItem* p = item; p->parentItem() && !p->parentItem()->inherits("QQuickFlickable"); p = p->parentItem())
+      for (QQuickItem* bar : bars)
+        EXPECT_FALSE(box(bar).intersects(box(p)))
+            << p->metaObject()->className() << " to " << box(p).right() << ", the bar from " << box(bar).left();
+  }
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("support-form-small-dark"));
   ASSERT_TRUE(screen.clickAt(screen.findAs("Назад", "IconButton")));
