@@ -434,8 +434,9 @@ TEST_F(Support, TabGoesThroughEveryTicketOfALongListInSight) {
     ++bars;
     for (QQuickItem* row : screen.collect("Вопрос 60"))
       for (QQuickItem* p = row; p && !p->inherits("QQuickFlickable"); p = p->parentItem())
-        if (p->parentItem() && !p->parentItem()->inherits("QQuickFlickable"))
+        if (p->parentItem() && !p->parentItem()->inherits("QQuickFlickable")) {
           EXPECT_FALSE(box(bar).intersects(box(p))) << p->metaObject()->className() << " to " << box(p).right();
+        }
   }
   EXPECT_GT(bars, 0);
 }
