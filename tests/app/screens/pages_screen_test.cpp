@@ -440,7 +440,8 @@ TEST_F(Pages, HelpShowsStepsSupportGuidesAndTheBlog) {
 }
 
 // The help data and the account data are the service's: only their https
-// addresses open. One that the desktop cannot open says so.
+// addresses open, and the support's Telegram name. One that the desktop
+// cannot open says so.
 TEST_F(Pages, HelpLinksOpenOnlyOverHttpsAndOneTheDesktopCannotOpenSaysSo) {
   Opened opened;
   QJsonObject me = oneSub();
@@ -457,15 +458,18 @@ TEST_F(Pages, HelpLinksOpenOnlyOverHttpsAndOneTheDesktopCannotOpenSaysSo) {
        {"blog_url", "tg://resolve?domain=kolv_blog"}});
   ASSERT_TRUE(screen.openSection("Помощь"));
   ASSERT_TRUE(screen.waitFor("Блог KOLV", 20s));
-  for (const char* refused : {"Поддержка в Telegram", "Без защиты", "Письмом", "Из магазина",
-                              "Статья без защиты", "Все статьи"}) {
+  // The support's Telegram name opens in its own program.
+  ASSERT_TRUE(screen.tap("Поддержка в Telegram"));
+  ASSERT_TRUE(waitUntil([&] { return !opened.urls().isEmpty(); }));
+  EXPECT_EQ(opened.urls(), QStringList{"tg://resolve?domain=kolv_help"});
+  for (const char* refused : {"Без защиты", "Письмом", "Из магазина", "Статья без защиты", "Все статьи"}) {
     SCOPED_TRACE(refused);
     ASSERT_TRUE(screen.tap(refused));
   }
   // Refused: nothing opens and nothing is said.
   ASSERT_TRUE(screen.tap("На телевизоре"));
-  ASSERT_TRUE(waitUntil([&] { return !opened.urls().isEmpty(); }));
-  EXPECT_EQ(opened.urls(), QStringList{"https://kolv.example/guide/tv/"});
+  ASSERT_TRUE(waitUntil([&] { return opened.urls().size() > 1; }));
+  EXPECT_EQ(opened.urls(), (QStringList{"tg://resolve?domain=kolv_help", "https://kolv.example/guide/tv/"}));
   EXPECT_FALSE(screen.shows("Не удалось открыть браузер"));
 
   Opened noBrowser("exit 4");
