@@ -65,6 +65,10 @@ Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
   // into root's log.
   Result<Prepared> p = prepare(config, verbose && peer.admin, localPort);
   if (!p.ok()) return p.error;
+  // What the proxy step would refuse is refused before any engine runs, and
+  // a running tunnel stays.
+  if (p->mode == "proxy")
+    if (Error e = sys_->proxyMay(peer)) return e;
   bool on = false;
   {
     std::lock_guard l(mu_);

@@ -23,6 +23,9 @@ class System {
   virtual NetworkInfo network() = 0;
   // Saves the person's proxy settings and points them at 127.0.0.1:port.
   virtual Error proxyUp(int port, const Peer& peer) = 0;
+  // What proxyUp would refuse at once for this person (no such user, no
+  // login session), so that a start it would fail runs no engine.
+  virtual Error proxyMay(const Peer&) { return {}; }
   // The slow half of proxyUp ahead of it, while the engine child starts:
   // saves (and syncs) the person's settings when nothing is saved yet and
   // writes their record for the port beside it, changing nothing. True when

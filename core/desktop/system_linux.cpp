@@ -155,6 +155,13 @@ class LinuxSystem final : public System {
     return key->close(Sync::none);
   }
 
+  Error proxyMay(const Peer& peer) override {
+    std::lock_guard l(mu_);
+    if (peer.user.empty()) return Error("whose proxy settings to change is not known");
+    auto key = InternetSettings::open(place(), peer.user);
+    return key.ok() ? Error() : key.error;
+  }
+
   bool proxySave(int port, const Peer& peer) override {
     std::lock_guard l(mu_);
     dropStagedLocked();
