@@ -86,12 +86,17 @@ struct Front::Shared {
     Way up, down;  // client to engine, engine to client
     uint32_t clientMask = 0, engineMask = 0;  // what the epoll watches of each
     uint64_t id = 0;  // even; never used again, so a late event of a closed one finds nothing
+    bool lingers = false;  // the engine's end reached the client, whose own end has not come
   };
   using Clock = std::chrono::steady_clock;
   // The connections not open yet, in the order they came, with the time by
   // which their first bytes must have gone on: all wait the same time, so
   // the oldest is always first.
   std::deque<std::pair<uint64_t, Clock::time_point>> due;  // the loop thread's own
+  // Connections the engine has ended while the client's way is still open,
+  // by the time they go: the engine lets go of a connection whose handshake
+  // never finished, and its client must not hold the front for ever.
+  std::deque<std::pair<uint64_t, Clock::time_point>> ending;  // the loop thread's own
   // Out of descriptors: the listener is out of the epoll until retryAt, and
   // the backlog waits in the kernel meanwhile.
   bool paused = false;
@@ -173,6 +178,12 @@ struct Front::Shared {
       if (waits && due.front().second > now) break;
       due.pop_front();
       if (waits) close(found->second);
+    }
+    while (!ending.empty()) {
+      auto found = conns.find(ending.front().first);
+      if (found != conns.end() && ending.front().second > now) break;
+      ending.pop_front();
+      if (found != conns.end()) close(found->second);
     }
     if (paused && now >= retryAt) resume();
   }
@@ -279,6 +290,7 @@ struct Front::Shared {
       ms = ms < 0 ? k : std::min(ms, k);
     };
     if (!due.empty()) until(due.front().second);
+    if (!ending.empty()) until(ending.front().second);
     if (paused) until(retryAt);
     for (int kind : {0, 1}) {
       if (ahead[kind].fd < 0) continue;
@@ -334,7 +346,11 @@ struct Front::Shared {
 
   void step(Conn* c) {
     if (!move(c->up, c->client, c->engine) || !move(c->down, c->engine, c->client)) return close(c);
-    if (c->up.ended && c->down.ended) close(c);
+    if (c->up.ended && c->down.ended) return close(c);
+    if (c->down.ended && !c->lingers) {
+      c->lingers = true;
+      ending.emplace_back(c->id, Clock::now() + firstBytesWithin);
+    }
   }
 
   void event(uint64_t data, uint32_t what) {

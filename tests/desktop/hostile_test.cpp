@@ -88,11 +88,11 @@ int dialWithin(int port, int seconds) {
   return fd;
 }
 
-// n connections to the port that say nothing, held by a process of uid
-// until this goes.
+// n connections to the port that send first (or nothing) and then nothing
+// more, held by a process of uid until this goes.
 class Silent {
  public:
-  Silent(uid_t uid, int port, int n) {
+  Silent(uid_t uid, int port, int n, const std::string& first) {
     int ready[2], hold[2];
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -105,8 +105,11 @@ class Silent {
       r.rlim_cur = r.rlim_max;
       if (::setrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur < rlim_t(n) + 64) ::_exit(3);
       if (uid != ::geteuid() && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) ::_exit(4);
-      for (int i = 0; i < n; ++i)
-        if (dialWithin(port, 30) < 0) ::_exit(5);
+      for (int i = 0; i < n; ++i) {
+        const int fd = dialWithin(port, 30);
+        if (fd < 0) ::_exit(5);
+        if (!first.empty()) (void)!::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+      }
       (void)!::write(ready[1], "r", 1);
       char c;
       while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
@@ -135,12 +138,9 @@ class Silent {
   bool ok_ = false;
 };
 
-// Another user fills the front's descriptors with connections that never
-// speak: the front ends them after the engine's handshake time, serves the
-// connections it holds meanwhile, and the person's next request goes
-// through.
-TEST(Hostile, SilentConnectionsAtTheFileLimitDoNotKeepThePersonsProxyDown) {
-  constexpr rlim_t kLimit = 256;
+constexpr rlim_t kLimit = 256;
+
+void silentAtTheLimit(const std::string& first, int n) {
   Lab lab(kLimit);
   ASSERT_TRUE(lab.up());
   ASSERT_EQ(lab.start(), R"({"id":1,"result":true})");
@@ -154,20 +154,47 @@ TEST(Hostile, SilentConnectionsAtTheFileLimitDoNotKeepThePersonsProxyDown) {
   ::setsockopt(kept, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ASSERT_NE(enginetest::roundTrip(kept, enginetest::getRequest(page.port())).find(" 204 "), std::string::npos);
 
-  // More than the front may hold: the rest wait in its backlog.
-  Silent flood(otherUid(), port, int(kLimit) + 200);
+  Silent flood(otherUid(), port, n, first);
   ASSERT_TRUE(flood.ok()) << "the silent connections could not be made";
   EXPECT_NE(enginetest::roundTrip(kept, enginetest::getRequest(page.port())).find(" 204 "), std::string::npos)
       << "an open connection stopped at the file limit";
   ::close(kept);
 
-  // Waits behind the silent ones in the backlog until their time is up.
-  int fresh = dialWithin(port, 30);
-  ASSERT_GE(fresh, 0);
-  EXPECT_NE(enginetest::roundTrip(fresh, enginetest::getRequest(page.port(), true)).find(" 204 "), std::string::npos)
-      << "the person's request did not go through";
-  ::close(fresh);
+  // Waits behind the silent ones in the backlog until their time is up; one
+  // that the front takes while it has no room for the engine's end is
+  // dropped, and the person asks again.
+  bool through = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !through && std::chrono::steady_clock::now() < until;) {
+    const int fresh = dialWithin(port, 30);
+    if (fresh < 0) break;
+    through = enginetest::roundTrip(fresh, enginetest::getRequest(page.port(), true)).find(" 204 ") != std::string::npos;
+    ::close(fresh);
+    if (!through) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(through) << "the person's request did not go through";
   EXPECT_EQ(kolvtest::ask(lab.socket, R"({"id":2,"method":"stop"})"), R"({"id":2,"result":true})");
+}
+
+// Another user fills the front's descriptors with connections that never
+// speak, or that stop after their first bytes: the front ends the first after
+// the engine's handshake time, and the others soon after the engine has let
+// them go; it serves the connections it holds meanwhile, and the person's
+// next request goes through.
+TEST(Hostile, SilentConnectionsAtTheFileLimitDoNotKeepThePersonsProxyDown) {
+  struct Case {
+    const char* name;
+    std::string first;
+    int n;  // past the limit: one descriptor each, or a whole relay's
+  };
+  const Case cases[] = {
+      {"nothing", "", int(kLimit) + 200},
+      {"one SOCKS byte", "\x05", int(kLimit) / 4},
+      {"half an HTTP line", "GET", int(kLimit) / 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    silentAtTheLimit(c.first, c.n);
+  }
 }
 
 // The proxy step refuses a user without a login session; the start is
