@@ -65,10 +65,6 @@ Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
   // into root's log.
   Result<Prepared> p = prepare(config, verbose && peer.admin, localPort);
   if (!p.ok()) return p.error;
-  // What the proxy step would refuse is refused before any engine runs, and
-  // a running tunnel stays.
-  if (p->mode == "proxy")
-    if (Error e = sys_->proxyMay(peer)) return e;
   bool on = false;
   {
     std::lock_guard l(mu_);
@@ -97,6 +93,14 @@ Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
   } done{this};
   down();  // the old tunnel goes without an "off" between
   set("connecting", p->mode, {});
+  // What the proxy step would refuse ends the start as that step would,
+  // before any engine runs.
+  if (p->mode == "proxy") {
+    if (Error e = sys_->proxyMay(peer)) {
+      set("off", "", e, peer.user, e);
+      return e;
+    }
+  }
 
   Error failed;
   bool captured = false;

@@ -197,9 +197,9 @@ TEST(Hostile, SilentConnectionsAtTheFileLimitDoNotKeepThePersonsProxyDown) {
   }
 }
 
-// The proxy step refuses a user without a login session; the start is
-// refused before it, so the engine child waiting for the next start is never
-// used and no engine runs as root for it.
+// The proxy step refuses a user without a login session; the start ends as
+// that step's failure does, but before any engine runs: the engine child
+// waiting for the next start is never used and no engine runs as root for it.
 TEST(Hostile, AStartOfAUserWithoutALoginSessionRunsNoEngine) {
   Lab lab;
   ASSERT_TRUE(lab.up());
@@ -216,13 +216,17 @@ TEST(Hostile, AStartOfAUserWithoutALoginSessionRunsNoEngine) {
   ASSERT_EQ(user.size(), 1u);
   ASSERT_TRUE(user[0]->send(startRequest(1, kProxyConfig) + "\n"));
   const std::string reply = user[0]->line().value_or("");
-  EXPECT_EQ(field(reply, "error"),
-            "the settings of " + sidOf(otherUid()) + " cannot be opened: the user is not logged on");
+  const std::string why = "the settings of " + sidOf(otherUid()) + " cannot be opened: the user is not logged on";
+  EXPECT_EQ(field(reply, "error"), why);
   EXPECT_EQ(enginetest::spareCores(lab.daemon->pid()), std::vector<pid_t>{spare}) << "an engine child was used";
   EXPECT_TRUE(enginetest::tunnelCores(lab.daemon->pid()).empty());
-  // Nothing was brought up, so nothing came down: no status at all.
-  EXPECT_FALSE(events.lineWithin(200ms)) << "the state changed";
-  EXPECT_EQ(field(kolvtest::ask(lab.socket, R"({"id":2,"method":"state"})"), "state"), "off");
+  EXPECT_EQ(field(kolvtest::nextState(events, "connecting"), "mode"), "proxy");
+  EXPECT_EQ(field(kolvtest::nextState(events, "off"), "error"), why);
+  EXPECT_EQ(field(kolvtest::ask(lab.socket, R"({"id":2,"method":"state"})"), "error"), why);
+  // The engine's first words go to the daemon's log.
+  ::kill(lab.daemon->pid(), SIGTERM);
+  const std::string log = lab.daemon->rest();
+  EXPECT_EQ(log.find("V2Ray"), std::string::npos) << log;
 }
 
 // A waiting engine child killed a moment ago is passed over: the start gets
