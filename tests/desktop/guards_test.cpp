@@ -1,6 +1,7 @@
 // The daemon's guards, each with what would get past it: a stop that reaches
 // another person's start, a put-back the disk did not take, an engine child
 // that never starts or never ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "desktop/system_linux.h"
 #include "desktop/system_settings.h"
 #include "harness.h"
+#include "support.h"
 
 namespace kolvd {
 namespace {
@@ -101,6 +103,63 @@ TEST_F(StartOnItsWay, OnlyItsOwnUserRootOrTheDaemonEndsIt) {
     // Long enough that the stop comes well within it.
     EXPECT_EQ(startThenStop(5s, c.stop), c.result);
   }
+}
+
+// The free port picked for the front may be taken before the child listens:
+// the start picks another and comes up.
+TEST_F(StartOnItsWay, AFrontPortTakenMeanwhileIsPickedAgain) {
+  setenv("KOLV_FAKE_MODE", "taken-once", 1);
+  setenv("KOLV_FAKE_STATE", (tmp / "taken").c_str(), 1);
+  auto server = std::make_shared<Server>(KOLV_FAKE_CORE, std::make_unique<QuietSystem>());
+  EXPECT_EQ(server->start(kProxyConfig, false, kAnna).text, "");
+  EXPECT_TRUE(exists(tmp / "taken")) << "the port was never taken";
+  EXPECT_EQ(server->now().state, "on");
+  EXPECT_FALSE(server->stopFor(kAnna));
+  server.reset();
+  unsetenv("KOLV_FAKE_STATE");
+}
+
+// ---- the engine child waiting for the next start
+
+// Started ahead for one program and log: a start of another program, or
+// with another log, gets a child of its own.
+TEST(Spare, OneMadeForAnotherProgramOrLogIsNotUsed) {
+  kolvtest::TempDir tmp;
+  ASSERT_FALSE(openLog(tmp / "kolvd.log"));
+  setenv("KOLV_FAKE_MODE", "chatty", 1);
+  const std::string copy = tmp / "other-core";
+  std::filesystem::copy_file(KOLV_FAKE_CORE, copy);
+  // A child of ours that runs the program.
+  auto running = [](const std::string& exe) {
+    for (pid_t p : enginetest::childrenOf(::getpid())) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/exe", ec) == exe) return true;
+    }
+    return false;
+  };
+  for (bool otherLog : {true, false}) {
+    SCOPED_TRACE(otherLog ? "another log" : "another program");
+    Spare spare(KOLV_FAKE_CORE, kTheLog);
+    spare.refill();
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!running(KOLV_FAKE_CORE) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(running(KOLV_FAKE_CORE));
+    const std::string logPath = tmp / "own.log";
+    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Result<std::shared_ptr<core>> started =
+        startCore(otherLog ? KOLV_FAKE_CORE : copy, "{}", otherLog ? log : kTheLog, kStartBound, nullptr, nullptr,
+                  nullptr, &spare);
+    ASSERT_TRUE(started.ok()) << started.error.text;
+    if (otherLog)
+      EXPECT_EQ(readFile(logPath).substr(0, 7), "line 0 ") << "the start wrote to the spare's log";
+    else
+      EXPECT_TRUE(running(copy)) << "the spare's program runs the start";
+    (*started)->stop();
+    ::close(log);
+    spare.close();
+  }
+  unsetenv("KOLV_FAKE_MODE");
+  (void)openLog("-");
 }
 
 // ---- the engine child's stop bound
