@@ -167,7 +167,8 @@ void silentAtTheLimit(const std::string& first, int n) {
   for (auto until = std::chrono::steady_clock::now() + 30s; !through && std::chrono::steady_clock::now() < until;) {
     const int fresh = dialWithin(port, 30);
     if (fresh < 0) break;
-    through = enginetest::roundTrip(fresh, enginetest::getRequest(page.port(), true)).find(" 204 ") != std::string::npos;
+    const std::string head = enginetest::roundTrip(fresh, enginetest::getRequest(page.port(), true));
+    through = head.find(" 204 ") != std::string::npos;
     ::close(fresh);
     if (!through) std::this_thread::sleep_for(100ms);
   }
