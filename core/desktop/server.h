@@ -132,7 +132,7 @@ class Server : public std::enable_shared_from_this<Server> {
   static Method methodOf(const std::string& name);
 
   std::string exe_;                // the daemon's own program file; the engine child starts from it
-  std::chrono::milliseconds startBound_;
+  std::chrono::milliseconds startBound_;  // how long a start waits for its child's "up"
   std::unique_ptr<Spare> spare_;   // the next start's engine child, started ahead
   std::unique_ptr<System> sys_;    // proxy settings and network reports
   std::mutex ops_;                 // serialises start, stop and the child watcher's end handling

@@ -5,9 +5,11 @@
 // thread serves the listener and every connection; after each client it
 // opens a connection to that client's inbound for the next one, kept for a
 // second at most. A connection that has not brought its first bytes within
-// the engine's own handshake time is ended, so silent connections cannot
-// hold the front's descriptors; at the descriptor limit the front stops
-// accepting for a moment and serves the connections it holds.
+// the engine's own handshake time is ended, and so is one the engine has
+// ended whose client has not followed within that time, so that silent
+// connections cannot hold the front's descriptors; at the descriptor limit
+// the front stops accepting for a moment and serves the connections it
+// holds.
 #pragma once
 
 #include <chrono>
@@ -18,8 +20,8 @@ namespace kolvcore {
 
 class Front {
  public:
-  // How long a connection may take to bring its first bytes: the engine's
-  // own handshake time.
+  // How long a connection may take to bring its first bytes, and its client
+  // to end once the engine has ended it: the engine's own handshake time.
   static constexpr std::chrono::milliseconds kFirstBytesWithin{4000};
 
   // Listens on address:port at once (so the port is ours before the engine
