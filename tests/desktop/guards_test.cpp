@@ -1,6 +1,6 @@
 // The daemon's guards, each with what would get past it: a stop that reaches
 // another person's start, a put-back the disk did not take, an engine child
-// that never starts or never ends.
+// that never starts or never ends, a waiting one made for another start.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
