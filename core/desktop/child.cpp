@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +26,6 @@ namespace json = kolv::json;
 namespace {
 
 constexpr size_t kOrderBuffer = 1 << 20;
-constexpr std::chrono::seconds kStopBound{8};
 const std::string kLead("\0kolvd:", 7);
 
 const char* const kAdapterTrouble = "Failed to setup adapter (problem code: 0x1F";
@@ -341,23 +341,23 @@ void core::askStop() {
   });
 }
 
-void core::stopEngine() {
+void core::stopEngine(std::chrono::milliseconds bound) {
   askStop();
   bool gone;
   {
     std::unique_lock lock(s_->mu);
-    gone = s_->cv.wait_until(lock, s_->asked + kStopBound, [&] { return s_->done || s_->down; });
+    gone = s_->cv.wait_until(lock, s_->asked + bound, [&] { return s_->done || s_->down; });
   }
-  if (!gone) stop();
+  if (!gone) stop(bound);
 }
 
-void core::stop() {
+void core::stop(std::chrono::milliseconds bound) {
   askStop();
   // The bound counts from the request to stop, whatever came between.
   bool ended;
   {
     std::unique_lock lock(s_->mu);
-    ended = s_->cv.wait_until(lock, s_->asked + kStopBound, [&] { return s_->done; });
+    ended = s_->cv.wait_until(lock, s_->asked + bound, [&] { return s_->done; });
   }
   if (ended) return;
   s_->proc->signal(SIGKILL);
@@ -402,6 +402,18 @@ struct FileId {
            changed.tv_nsec == o.changed.tv_nsec && size == o.size;
   }
 };
+
+// Ended, or dead and not yet reaped by its reader: a spare killed a moment
+// ago would take the order and fail the start.
+bool ended(const core& c, pid_t pid) {
+  if (c.done()) return true;
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 || info.si_pid != 0;  // ECHILD: reaped meanwhile
+}
 
 std::optional<FileId> fileId(const std::string& path) {
   struct stat st {};
@@ -483,7 +495,7 @@ std::shared_ptr<core> Spare::take(const std::string& exe, int logFd) {
   }
   if (!c) return nullptr;
   // One that ended meanwhile, or that a fresh start would not give.
-  if (exe != s_->exe || logFd != s_->logFd || c->done() || !file || fileId(exe) != file) {
+  if (exe != s_->exe || logFd != s_->logFd || ended(*c, c->s_->proc->pid()) || !file || fileId(exe) != file) {
     c->askStop();
     return nullptr;
   }

@@ -58,6 +58,11 @@ class StartAbort {
   std::function<void()> hook_;
 };
 
+// How long a start waits for the child's "up", and how long a stop waits for
+// its end before it is killed.
+inline constexpr std::chrono::seconds kStartBound{30};
+inline constexpr std::chrono::seconds kStopBound{8};
+
 // The text of a start that a stop ended.
 inline constexpr const char* kStartStopped = "the start was ended by a stop";
 
@@ -76,16 +81,17 @@ class core {
   // What the child last said: its last marker other than "up" ("down",
   // "error ..."), else its exit state ("exit status 2").
   std::string said() const;
-  // Closes the child's input (once), waits up to 8 s, then kills it;
-  // returns once it has ended. Any number of tasks may call it.
-  void stop();
+  // Closes the child's input (once), waits up to bound from that request,
+  // then kills it; returns once it has ended. Any number of tasks may call
+  // it.
+  void stop(std::chrono::milliseconds bound = kStopBound);
   // The first half of stop: asks the child to end (closes its input, once)
   // and returns at once, so other work can go on while it winds down.
   void askStop();
   // stop for a child whose process holds nothing of the system's (no
   // capture): returns once it said "down", its engine and its ports gone,
-  // while its process still winds down; else once it ended.
-  void stopEngine();
+  // while its process still winds down; else once it ended (stop's bound).
+  void stopEngine(std::chrono::milliseconds bound = kStopBound);
   // Raised once: the child has ended and its output is read to the end.
   bool done() const;
   void waitDone() const;
@@ -150,7 +156,7 @@ inline constexpr int kTheLog = -2;
 // on its way, while the child starts. spare, when given, is refilled once
 // the start has settled.
 Result<std::shared_ptr<core>> startCore(const std::string& exe, const std::string& config, int logFd,
-                                        std::chrono::milliseconds startBound = std::chrono::seconds(30),
+                                        std::chrono::milliseconds startBound = kStartBound,
                                         StartAbort* abort = nullptr, bool* captured = nullptr,
                                         const std::function<void()>& meanwhile = nullptr,
                                         Spare* spare = nullptr);

@@ -197,8 +197,12 @@ int64_t unixMillis() {
 
 }  // namespace
 
-Server::Server(std::string exe, std::unique_ptr<System> sys, Bounds bounds)
-    : exe_(std::move(exe)), spare_(std::make_unique<Spare>(exe_, kTheLog)), sys_(std::move(sys)), quota_(bounds) {}
+Server::Server(std::string exe, std::unique_ptr<System> sys, Bounds bounds, std::chrono::milliseconds startBound)
+    : exe_(std::move(exe)),
+      startBound_(startBound),
+      spare_(std::make_unique<Spare>(exe_, kTheLog)),
+      sys_(std::move(sys)),
+      quota_(bounds) {}
 
 Server::~Server() {
   {

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "desktop/child.h"
 #include "desktop/listen.h"
 #include "desktop/peer.h"
 #include "desktop/proto.h"
@@ -45,7 +46,9 @@ struct Subscriber {
 // server, so it outlives the clients still connected when the daemon stops.
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(std::string exe, std::unique_ptr<System> sys, Bounds bounds = kBounds);
+  // startBound: how long a start waits for its engine child's "up".
+  Server(std::string exe, std::unique_ptr<System> sys, Bounds bounds = kBounds,
+         std::chrono::milliseconds startBound = kStartBound);
   ~Server();
 
   // Accepts until the listener fails or closes, and gives that error. The
@@ -129,6 +132,7 @@ class Server : public std::enable_shared_from_this<Server> {
   static Method methodOf(const std::string& name);
 
   std::string exe_;                // the daemon's own program file; the engine child starts from it
+  std::chrono::milliseconds startBound_;  // how long a start waits for its child's "up"
   std::unique_ptr<Spare> spare_;   // the next start's engine child, started ahead
   std::unique_ptr<System> sys_;    // proxy settings and network reports
   std::mutex ops_;                 // serialises start, stop and the child watcher's end handling

@@ -93,6 +93,14 @@ Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
   } done{this};
   down();  // the old tunnel goes without an "off" between
   set("connecting", p->mode, {});
+  // What the proxy step would refuse ends the start as that step would,
+  // before any engine runs.
+  if (p->mode == "proxy") {
+    if (Error e = sys_->proxyMay(peer)) {
+      set("off", "", e, peer.user, e);
+      return e;
+    }
+  }
 
   Error failed;
   bool captured = false;
@@ -105,7 +113,7 @@ Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
     ahead = true;
   };
   Result<std::shared_ptr<core>> child =
-      startCore(exe_, p->config, kTheLog, std::chrono::seconds(30), abort.get(), &captured, save, spare_.get());
+      startCore(exe_, p->config, kTheLog, startBound_, abort.get(), &captured, save, spare_.get());
   // The free port picked for the proxy may be taken before the child listens.
   for (int retry = 0; retry < 2 && !child.ok() && p->mode == "proxy" && p->port > 0 &&
                       child.error.text.ends_with(":" + std::to_string(p->port) + ": address already in use");
@@ -113,7 +121,7 @@ Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
     Result<Prepared> again = prepare(config, verbose && peer.admin, localPort);
     if (!again.ok()) break;
     p = std::move(again);
-    child = startCore(exe_, p->config, kTheLog, std::chrono::seconds(30), abort.get(), &captured, save, spare_.get());
+    child = startCore(exe_, p->config, kTheLog, startBound_, abort.get(), &captured, save, spare_.get());
   }
   Error shown;  // what other people see of failed
   if (!child.ok()) {

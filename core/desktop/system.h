@@ -2,8 +2,10 @@
 // settings with their crash restore, and the network reports.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "desktop/peer.h"
 #include "desktop/result.h"
@@ -23,6 +25,9 @@ class System {
   virtual NetworkInfo network() = 0;
   // Saves the person's proxy settings and points them at 127.0.0.1:port.
   virtual Error proxyUp(int port, const Peer& peer) = 0;
+  // What proxyUp would refuse at once for this person (no such user, no
+  // login session), so that a start it would fail runs no engine.
+  virtual Error proxyMay(const Peer&) { return {}; }
   // The slow half of proxyUp ahead of it, while the engine child starts:
   // saves (and syncs) the person's settings when nothing is saved yet and
   // writes their record for the port beside it, changing nothing. True when
@@ -52,6 +57,10 @@ struct SystemSetup {
   std::string proc = "/proc";
   std::string sys = "/sys";
   bool netlink = true;  // ask the kernel for the route to the internet, not only the main table
+  // For tests: asked before a put-back record is written ("write") and
+  // before it is synced ("sync"); an errno it gives fails that step as the
+  // disk would. Unset in the daemon.
+  std::function<int(std::string_view step)> fault;
 
   // The defaults for a data folder: the records beside it in "<dir>-users",
   // and the roots from KOLV_USERS_DIR, KOLV_RUN_USER_ROOT, KOLV_PROC_ROOT and

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -155,6 +156,13 @@ class LinuxSystem final : public System {
     return key->close(Sync::none);
   }
 
+  Error proxyMay(const Peer& peer) override {
+    std::lock_guard l(mu_);
+    if (peer.user.empty()) return Error("whose proxy settings to change is not known");
+    auto key = InternetSettings::open(place(), peer.user);
+    return key.ok() ? Error() : key.error;
+  }
+
   bool proxySave(int port, const Peer& peer) override {
     std::lock_guard l(mu_);
     dropStagedLocked();
@@ -269,7 +277,12 @@ class LinuxSystem final : public System {
     }
     // leftover.json stays until the values are on disk, so the record may
     // be synced after its rename: a crash before that is put right from it.
-    if (Error e = key->close(Sync::after)) {
+    int fd = -1;
+    Error e = faulted("write", key->path());
+    if (!e) e = key->closeOpen(&fd);
+    if (!e && fd >= 0 && !synced(fd, key->path())) e = sysError("sync", key->path(), errno);
+    if (fd >= 0) ::close(fd);
+    if (e) {
       // Not put back: the file stays for the next try.
       logf("system: the proxy settings are not put back yet: " + e.text);
       return;
@@ -288,7 +301,9 @@ class LinuxSystem final : public System {
     int held = held_;
     held_ = -1;
     int fd = -1;
-    if (Error e = key.closeOpen(&fd)) {
+    Error e = faulted("write", key.path());
+    if (!e) e = key.closeOpen(&fd);
+    if (e) {
       if (replaced >= 0) ::close(replaced);
       held_ = held;
       logf("system: the proxy settings are not put back yet: " + e.text);
@@ -298,7 +313,7 @@ class LinuxSystem final : public System {
     const uint64_t gen = ++gen_;
     pending_ = Pending{user, gen};
     auto settle = [this, fd, replaced, held, path = key.path(), gen] {
-      bool ok = fd < 0 || syncAt(fd, path);
+      bool ok = fd < 0 || synced(fd, path);
       for (int f : {fd, replaced, held})
         if (f >= 0) ::close(f);
       std::lock_guard l(mu_);
@@ -326,6 +341,19 @@ class LinuxSystem final : public System {
   }
 
   SettingsPlace place() const { return {s_.users, s_.runUser}; }
+
+  // A failure the tests' seam makes of a step, else none.
+  Error faulted(std::string_view step, const std::string& path) const {
+    int err = s_.fault ? s_.fault(step) : 0;
+    return err ? Error(sysError(std::string(step), path, err)) : Error();
+  }
+  bool synced(int fd, const std::string& path) const {
+    if (int err = s_.fault ? s_.fault("sync") : 0) {
+      errno = err;
+      return false;
+    }
+    return syncAt(fd, path);
+  }
 
   static void pointAt(InternetSettings& key, int port) {
     key.setText(kProxyServer, "127.0.0.1:" + std::to_string(port));

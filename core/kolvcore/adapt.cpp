@@ -19,6 +19,8 @@
 #include <system_error>
 #include <thread>
 
+#include "kolvcore/front.h"
+
 namespace kolvcore {
 
 namespace json = kolv::json;
@@ -712,6 +714,22 @@ std::string adapt(std::string_view input, Ports ports, Plan* plan, const Resolve
       if (!e.empty()) return e;
   }
 
+  // Without a policy the engine waits 60 s for a handshake on the front's
+  // inbounds, and a connection that stopped half-way holds the front that
+  // long: the engine's own 4 s, its other times as they were. Last, since a
+  // new member moves the others.
+  if (!plan->fronts.empty() && emptySection(cfg.find("policy"))) {
+    Value level = Value::object();
+    level.set("handshake", int(std::chrono::duration_cast<std::chrono::seconds>(Front::kFirstBytesWithin).count()));
+    level.set("connIdle", 300);
+    level.set("uplinkOnly", 1);
+    level.set("downlinkOnly", 1);
+    Value levels = Value::object();
+    levels.set("0", std::move(level));
+    Value policy = Value::object();
+    policy.set("levels", std::move(levels));
+    cfg.set("policy", std::move(policy));
+  }
   plan->config = json::encode(cfg);
   return "";
 }

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -69,6 +70,7 @@ struct Front::Shared {
   sockaddr_storage socks{}, http{};
   socklen_t socksLen = 0, httpLen = 0;
   std::thread loop;
+  std::chrono::milliseconds firstBytesWithin{Front::kFirstBytesWithin};
 
   // One way of a connection: from one socket through a pipe into the other.
   struct Way {
@@ -84,7 +86,22 @@ struct Front::Shared {
     Way up, down;  // client to engine, engine to client
     uint32_t clientMask = 0, engineMask = 0;  // what the epoll watches of each
     uint64_t id = 0;  // even; never used again, so a late event of a closed one finds nothing
+    bool lingers = false;  // the engine's end reached the client, whose own end has not come
   };
+  using Clock = std::chrono::steady_clock;
+  // The connections not open yet, in the order they came, with the time by
+  // which their first bytes must have gone on: all wait the same time, so
+  // the oldest is always first.
+  std::deque<std::pair<uint64_t, Clock::time_point>> due;  // the loop thread's own
+  // Connections the engine has ended while the client's way is still open,
+  // by the time they go: the engine lets go of a connection whose handshake
+  // never finished, and its client must not hold the front for ever.
+  std::deque<std::pair<uint64_t, Clock::time_point>> ending;  // the loop thread's own
+  // Out of descriptors: the listener is out of the epoll until retryAt, and
+  // the backlog waits in the kernel meanwhile.
+  bool paused = false;
+  Clock::time_point retryAt;
+  static constexpr auto kRetryFor = std::chrono::milliseconds(250);
   std::unordered_map<uint64_t, Conn*> conns;  // the loop thread's own
   uint64_t nextId = 4;
   // Empty pipes of connections that ended, for the next ones: a connection
@@ -137,6 +154,40 @@ struct Front::Shared {
     delete c;
   }
 
+  void pause() {
+    ::epoll_ctl(epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
+    paused = true;
+    retryAt = Clock::now() + kRetryFor;
+  }
+
+  void resume() {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = kListen;
+    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &e);
+    paused = false;
+  }
+
+  // Ends the connections whose first bytes did not come in time, and lets
+  // the listener try again once its pause is over.
+  void expire() {
+    const auto now = Clock::now();
+    while (!due.empty()) {
+      auto found = conns.find(due.front().first);
+      const bool waits = found != conns.end() && found->second->stage != Stage::open;
+      if (waits && due.front().second > now) break;
+      due.pop_front();
+      if (waits) close(found->second);
+    }
+    while (!ending.empty()) {
+      auto found = conns.find(ending.front().first);
+      if (found != conns.end() && ending.front().second > now) break;
+      ending.pop_front();
+      if (found != conns.end()) close(found->second);
+    }
+    if (paused && now >= retryAt) resume();
+  }
+
   bool pipeFor(Way* w) {
     if (!spare.empty()) {
       w->pipe[0] = spare.back()[0];
@@ -153,10 +204,10 @@ struct Front::Shared {
     for (;;) {
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
-        // Out of descriptors or memory for now: the listener stays ready, so
-        // wait a little rather than ask again at once.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Out of descriptors or memory for now: the listener would stay
+        // ready and fail again, so it rests while the connections held are
+        // served.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pause();
         return;
       }
       auto* c = new Conn;
@@ -164,6 +215,7 @@ struct Front::Shared {
       c->id = nextId;
       nextId += 2;
       conns.emplace(c->id, c);
+      due.emplace_back(c->id, Clock::now() + firstBytesWithin);
       // Watched once, for every change (edge-triggered): what comes before
       // the connection is open is looked at when it is due, and only the
       // first bytes wake the peek.
@@ -228,10 +280,18 @@ struct Front::Shared {
   }
 
   // How long the epoll may wait: until the oldest connection opened ahead is
-  // too old to keep, or for ever.
+  // too old to keep, the first bytes of the oldest connection are due, the
+  // listener's pause is over, or for ever.
   int waitMs() {
     int ms = -1;
     const auto now = std::chrono::steady_clock::now();
+    auto until = [&](Clock::time_point at) {
+      const int k = at <= now ? 0 : int(std::chrono::ceil<std::chrono::milliseconds>(at - now).count());
+      ms = ms < 0 ? k : std::min(ms, k);
+    };
+    if (!due.empty()) until(due.front().second);
+    if (!ending.empty()) until(ending.front().second);
+    if (paused) until(retryAt);
     for (int kind : {0, 1}) {
       if (ahead[kind].fd < 0) continue;
       const auto left = ahead[kind].at + kAheadFor - now;
@@ -286,7 +346,11 @@ struct Front::Shared {
 
   void step(Conn* c) {
     if (!move(c->up, c->client, c->engine) || !move(c->down, c->engine, c->client)) return close(c);
-    if (c->up.ended && c->down.ended) close(c);
+    if (c->up.ended && c->down.ended) return close(c);
+    if (c->down.ended && !c->lingers) {
+      c->lingers = true;
+      ending.emplace_back(c->id, Clock::now() + firstBytesWithin);
+    }
   }
 
   void event(uint64_t data, uint32_t what) {
@@ -329,6 +393,7 @@ struct Front::Shared {
         else event(data, events[i].events);
       }
       if (stop) break;
+      expire();
     }
     while (!conns.empty()) close(conns.begin()->second);
     for (const auto& p : spare)
@@ -340,8 +405,9 @@ struct Front::Shared {
 };
 
 std::unique_ptr<Front> Front::listen(const std::string& address, int port, int socksPort, int httpPort,
-                                     std::string* error) {
+                                     std::string* error, std::chrono::milliseconds firstBytesWithin) {
   auto s = std::make_shared<Shared>();
+  s->firstBytesWithin = firstBytesWithin;
   sockaddr_storage at;
   socklen_t len = 0;
   std::string where = address + ":" + std::to_string(port);

@@ -21,6 +21,11 @@ std::string translated(const std::string& in, Plan* plan = nullptr) {
 
 constexpr const char* kLog = R"("log":{"loglevel":"warning","access":"none"})";
 const std::string kMark = std::to_string(kolvcore::tun::engineMark);
+// What a configuration with the front gets without a policy of its own: the
+// engine's 4 s for a handshake on the front's inbounds, its other times as
+// they are without one.
+constexpr const char* kHandshake =
+    R"("policy":{"levels":{"0":{"handshake":4,"connIdle":300,"uplinkOnly":1,"downlinkOnly":1}}})";
 
 TEST(Adapt, TranslatesWhatTheEngineLacks) {
   struct Case {
@@ -37,7 +42,12 @@ TEST(Adapt, TranslatesWhatTheEngineLacks) {
        R"({"tag":"proxy-in.http","protocol":"http","listen":"127.0.0.1","port":1,"settings":{},"sniffing":{"enabled":true}}],)"
        R"("routing":{"rules":[{"type":"field","inboundTag":["proxy-in","proxy-in.http","other"],"outboundTag":"p"},)"
        R"({"inboundTag":["proxy-in","proxy-in.http"],"outboundTag":"q","type":"field"}]},)" +
-           std::string(kLog) + "}"},
+           std::string(kLog) + "," + kHandshake + "}"},
+      {"a policy of the configuration's own stays as it is",
+       R"({"inbounds":[{"tag":"m","protocol":"mixed","port":1080}],"policy":{"levels":{"0":{"handshake":9}}}})",
+       R"({"inbounds":[{"tag":"m","protocol":"socks","listen":"127.0.0.1","port":1,"settings":{}},)"
+       R"({"tag":"m.http","protocol":"http","listen":"127.0.0.1","port":1,"settings":{}}],)"
+       R"("policy":{"levels":{"0":{"handshake":9}}},)" + std::string(kLog) + "}"},
       {"loopback becomes a hop through a private inbound that stands for its tag",
        R"({"outbounds":[{"tag":"lb","protocol":"loopback","settings":{"inboundTag":"re"}},{"tag":"lb2","protocol":"loopback","settings":{"inboundTag":"re"}}],)"
        R"("routing":{"rules":[{"type":"field","inboundTag":["re"],"outboundTag":"p"}]}})",

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -15,9 +16,10 @@ void say(const std::string& s) {
 
 const std::string kLead("\0kolvd:", 7);
 
-void readOrder() {
+std::string readOrder() {
   std::string line;
   std::getline(std::cin, line);
+  return line;
 }
 
 void drain() {
@@ -32,7 +34,21 @@ int main() {
   const char* m = std::getenv("KOLV_FAKE_MODE");
   std::string mode = m ? m : "";
   if (mode == "silent") return 3;
-  readOrder();
+  const std::string order = readOrder();
+  if (mode == "taken-once") {
+    // The first start finds the front's port taken, as when another program
+    // took it after the daemon picked it; KOLV_FAKE_STATE marks that it has.
+    const char* state = std::getenv("KOLV_FAKE_STATE");
+    if (state && access(state, F_OK) != 0) {
+      if (FILE* f = std::fopen(state, "w")) std::fclose(f);
+      // The order carries the configuration as a text: its quotes escaped.
+      const std::string key = "\\\"port\\\":";
+      const size_t at = order.find(key) == std::string::npos ? order.size() : order.find(key) + key.size();
+      const std::string port = order.substr(at, order.find_first_not_of("0123456789", at) - at);
+      say(kLead + "error listen tcp 127.0.0.1:" + port + ": address already in use\n");
+      return 1;
+    }
+  }
   if (mode == "error") {
     say(kLead + "error boom\n");
     return 1;

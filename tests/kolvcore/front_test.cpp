@@ -1,7 +1,8 @@
 // The mixed front alone, its two targets a plain echo server: it relays many
 // connections at once, each way at its own pace, keeps a half-closed
 // connection answering, and a stop ends every connection it holds; the
-// connection it opens to an inbound ahead of the next client of its kind.
+// connection it opens to an inbound ahead of the next client of its kind;
+// connections that bring nothing in time are ended.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -154,10 +155,10 @@ char pattern(int k, size_t i) { return char((i * 131 + size_t(k) * 7 + i / 4093)
 
 struct Front {
   explicit Front(int target) : Front(target, target) {}
-  Front(int socks, int http) {
+  Front(int socks, int http, std::chrono::milliseconds firstBytesWithin = kolvcore::Front::kFirstBytesWithin) {
     std::string error;
     port = enginetest::freePort();
-    front = kolvcore::Front::listen("127.0.0.1", port, socks, http, &error);
+    front = kolvcore::Front::listen("127.0.0.1", port, socks, http, &error, firstBytesWithin);
     EXPECT_TRUE(front) << error;
     if (front) front->serve();
   }
@@ -325,4 +326,36 @@ TEST(Front, WhatAClientLeftUnreadNeverReachesTheNext) {
     ASSERT_TRUE(eventually([&] { return inbound.ended() > ended; })) << i;
     EXPECT_EQ(ask(f.port, "\x05ping"), "S\x05ping") << i;
   }
+}
+
+// A connection that brings no byte in time is ended, however many there are;
+// one that spoke in time is a relay like any other and stays.
+TEST(Front, ConnectionsThatBringNothingInTimeAreEndedAndThoseThatSpokeStay) {
+  EXPECT_EQ(kolvcore::Front::kFirstBytesWithin, std::chrono::seconds(4)) << "the engine's own handshake time";
+  Inbound socks('S');
+  Front f(socks.port, socks.port, std::chrono::milliseconds(500));
+  ASSERT_TRUE(f.front);
+  const int spoke = dial(f.port);
+  ASSERT_GE(spoke, 0);
+  ASSERT_EQ(::send(spoke, "\x05hi", 3, MSG_NOSIGNAL), 3);
+  char got[4];
+  ASSERT_EQ(::recv(spoke, got, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(got, 4), "S\x05hi");
+  std::vector<int> silent;
+  for (int i = 0; i < 100; ++i) {
+    silent.push_back(dial(f.port));
+    ASSERT_GE(silent.back(), 0);
+  }
+  for (int fd : silent) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1) << "a silent connection stays";
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+    ::close(fd);
+  }
+  // Long past its own deadline, the one that spoke still carries bytes.
+  ASSERT_EQ(::send(spoke, "again", 5, MSG_NOSIGNAL), 5);
+  ASSERT_EQ(::recv(spoke, got, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(got, 4), "agai");
+  ::close(spoke);
 }
