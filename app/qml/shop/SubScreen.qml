@@ -329,20 +329,27 @@ AddonFrame {
                 }
             }
         }
-    }
-
-    // Every place taken: said of the whole list, under its card, not of one device.
-    Text {
-        width: parent.width
-        visible: page.hasLimit && page.limit >= 1 && page.devices.length >= page.limit
-        text: "Все места заняты. Удалите устройство, которым больше не пользуетесь, или добавьте места ниже."
-        wrapMode: Text.Wrap
-        textFormat: Text.PlainText
-        color: Tones.warn
-        font.family: Theme.bodyFamily
-        font.pixelSize: Theme.sp(13)
-        Accessible.role: Accessible.StaticText
-        Accessible.name: text
+        // Every place taken: said of the whole list at the card's foot, not
+        // under one device as if that one were the problem.
+        Item {
+            visible: page.limit >= 1 && page.devices.length >= page.limit
+            width: parent ? parent.width : 0
+            height: full.implicitHeight + 24
+            Text {
+                id: full
+                x: 16
+                y: 12
+                width: parent.width - 32
+                text: "Все места заняты. Удалите устройство, которым больше не пользуетесь, или добавьте места ниже."
+                wrapMode: Text.Wrap
+                textFormat: Text.PlainText
+                color: Tones.warn
+                font.family: Theme.bodyFamily
+                font.pixelSize: Theme.sp(13)
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+        }
     }
 
     // Extra places.

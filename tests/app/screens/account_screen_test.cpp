@@ -718,8 +718,11 @@ TEST_F(Account, InvitationsAndAGiftBoughtFromTheBalance) {
   EXPECT_TRUE(screen.shot("gift-ready-dark"));
   screen.setDark(false);
   narrowShot("gift-ready");
+  // The dialog's button copies the code it shows, and says so.
+  const QString shownCode = code->property("text").toString();
   ASSERT_TRUE(clickButton("Копировать"));
-  ASSERT_TRUE(waitUntil([&] { return QGuiApplication::clipboard()->text().startsWith("https://kolv.example/gift/GIFT-"); }));
+  ASSERT_TRUE(waitUntil([&] { return QGuiApplication::clipboard()->text() == shownCode; }));
+  ASSERT_TRUE(screen.waitFor("Код скопирован"));
   ASSERT_TRUE(clickButton("Поделиться"));
   ASSERT_TRUE(screen.waitFor("Текст скопирован: вставьте его в сообщение", 30s));
   ASSERT_TRUE(waitUntil([&] { return model().balance() == 50; }, 20s));

@@ -234,6 +234,19 @@ TEST_F(Addons, TheSubscriptionPageShowsItsTermsDevicesAndPlaces) {
                            "Перейти к оплате · 150\u00a0₽",
                            "На балансе 100\u00a0₽: на странице оплаты останется доплатить разницу"})
     EXPECT_TRUE(screen.shows(text)) << text;
+  // This computer has a computer's icon, the Android phone a phone's; the
+  // line of the full places stands in no device's row.
+  const auto rowOf = [](QQuickItem* i) {
+    while (i && !i->property("icon").isValid()) i = i->parentItem();
+    return i;
+  };
+  QQuickItem* mine = rowOf(screen.anywhere("Ноутбук · это устройство"));
+  QQuickItem* phone = rowOf(screen.anywhere("Телефон"));
+  ASSERT_TRUE(mine && phone);
+  EXPECT_EQ(mine->property("icon").toString(), "laptop");
+  EXPECT_EQ(phone->property("icon").toString(), "smartphone");
+  EXPECT_EQ(rowOf(screen.anywhere("Все места заняты. Удалите устройство, которым больше не пользуетесь, или добавьте места ниже.")),
+            nullptr);
   // The one-element option is skipped; five months are said as such.
   EXPECT_FALSE(screen.shows("3 устройства"));
   EXPECT_TRUE(screen.shows("Сейчас 2 устройства: по 150 за место за каждый из 5 оставшихся месяцев подписки "
