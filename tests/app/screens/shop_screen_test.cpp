@@ -512,6 +512,39 @@ TEST_F(Shop, ThePlansPageAtItsEdges) {
   EXPECT_TRUE(zero) << screen.dump().toStdString();
 }
 
+// A paid starter asks for a method only when there are two to choose from,
+// and only while the balance leaves something to pay.
+TEST_F(Shop, TheStartersMethodPickerAtItsEdges) {
+  signedIn(QJsonArray{sub("u1", "Дом", 12, link)});
+  const struct {
+    int methods, balance;
+    bool picker;
+  } cases[] = {{2, 0, true}, {1, 0, false}, {2, 99, false}, {2, 98, true}};
+  bool opened = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.methods) + " methods, balance " + std::to_string(c.balance));
+    QJsonObject fresh = plans("", "", c.balance);
+    fresh["starter"] = QJsonObject{{"title", "Неделя за 99 ₽"}, {"price", 99}, {"days", 7}};
+    QJsonArray methods;
+    for (int i = 1; i <= c.methods; ++i) methods.append(QJsonObject{{"id", i}, {"label", QStringLiteral("Способ %1").arg(i)}});
+    fresh["methods"] = methods;
+    shop.offer("", fresh);
+    if (!opened) {
+      world.start();
+      ASSERT_TRUE(waitUntil([&] { return model().sub() != nullptr; }));
+      openShop(QVariant());
+      opened = true;
+    } else {
+      model().loadShop(QVariant());
+    }
+    ASSERT_TRUE(waitUntil([&] { return model().shop && model().shop->balance == c.balance &&
+                                       model().shop->methods.size() == c.methods; }));
+    ASSERT_TRUE(screen.waitFor("Неделя за 99 ₽"));
+    screen.frame();
+    EXPECT_EQ(screen.anywhere("Способ оплаты") != nullptr, c.picker) << screen.dump().toStdString();
+  }
+}
+
 // Both offer cards as the account section shows them, one over the other
 // on the page's background: the switch bonus promised (with the service's
 // own pill), then granted until "Понятно"; the channel offer beside it.
