@@ -58,7 +58,8 @@ QCoro::Task<std::optional<QString>> AskingKeychain::read(QString key) { co_retur
 
 QCoro::Task<> AskingKeychain::write(QString key, QString value) {
   if (key == held_) {
-    co_await Prompt{*this};
+    Prompt prompt{*this};
+    co_await prompt;
     if (!keep_) throw KeychainError("the prompt was dismissed");
   }
   co_await inner_->write(key, value);
