@@ -70,6 +70,26 @@ class LoginScreenTest : public ::testing::Test {
     EXPECT_TRUE(screen().shot(name + "-dark"));
     screen().setDark(false);
   }
+  // What shows now in the smallest window with large text: a shot, and
+  // nothing a person would see as broken.
+  void smallLarge(const QString& name) {
+    const QSize was = screen().window().size();
+    screen().resize({896, 620});
+    screen().setTextScale(1.5);
+    EXPECT_TRUE(screen().shot(name + "-896-1.5"));
+    // The geometry check reads a styled text's markup as its words: the
+    // letter's address in bold is no word broken.
+    const auto seen = [&] {
+      QStringList out;
+      for (const QString& f : screen().faults())
+        if (!f.contains("<font")) out << f;
+      return out;
+    };
+    waitUntil([&] { return seen().isEmpty(); }, 5s);
+    EXPECT_TRUE(seen().isEmpty()) << seen().join('\n').toStdString();
+    screen().setTextScale(1.0);
+    screen().resize(was);
+  }
   // A click into a field, as a person puts the cursor there.
   bool clickField(const QString& key) {
     QQuickItem* f = screen().named(key);
@@ -131,6 +151,7 @@ TEST_F(LoginScreenTest, AWaysMessageStaysWithItsStepAndNotOnTheLinkForm) {
   ASSERT_TRUE(screen().waitFor("Это не похоже на ссылку подписки. Она начинается с https://"));
   EXPECT_FALSE(screen().shows(noBrowserText));
   shots("login-link-own-problem");
+  smallLarge("login-link-own-problem");
   // Back and into the link form again: its old problem went with it.
   ASSERT_TRUE(screen().click("Назад"));
   ASSERT_TRUE(screen().waitFor(kWays));
@@ -366,6 +387,7 @@ TEST_F(LoginKeyringTest, WhileTheKeyringAsksTheCodeFormStaysBusyAndAKeptSessionL
   EXPECT_FALSE(screen().shows("Получить код"));
   EXPECT_FALSE(model().loginError.has_value());
   shots("login-keyring-asks");
+  smallLarge("login-keyring-asks");
 
   keyring_->answer(true);
   ASSERT_TRUE(waitUntil([&] { return model().session.has_value(); }));
