@@ -449,6 +449,9 @@ class AppModel : public QObject {
   // The home line for a refused start: a daemon text with a capital Cyrillic
   // first letter as it stands, else with the lead-in.
   static QString startProblem(const QString& text, bool fromDaemon);
+  // This platform's texts for a whole-computer device the daemon could not
+  // make, or none.
+  static std::optional<QString> tunProblem(const QString& text);
   static QString foreignMessage(const QString& name);
 
  private:
@@ -674,6 +677,7 @@ class AppModel : public QObject {
   QCoro::Task<> pollOnce();
   QCoro::Task<> signedIn(QString token);
   void resetLogin(std::optional<QString> message);
+  void stopLoginTimer();
   // Sets loginBusy and clears loginError; false when a step runs.
   bool beginBusy();
   void endBusy();

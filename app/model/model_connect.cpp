@@ -170,15 +170,30 @@ QCoro::Task<> AppModel::disconnectAsync() {
   co_await Vpn::stop();
 }
 
+std::optional<QString> AppModel::tunProblem(const QString& text) {
+  // This system's whole-computer device that could not be made, by the
+  // system's reason as the daemon names it (errno's words, C locale): no
+  // right to make one, or no TUN driver at all. Other reasons keep their lead-in.
+  static const QString made = QStringLiteral(" cannot be made: ");
+  if (!text.startsWith(QLatin1String("tun: the device ")) || !text.contains(made)) return std::nullopt;
+  const QString why = text.mid(text.indexOf(made) + made.size());
+  if (why.endsWith(QLatin1String("Operation not permitted")) || why.endsWith(QLatin1String("Permission denied")))
+    return QStringLiteral(
+        "Режиму «Весь компьютер» нужна служба KOLV с правами администратора. Пока работает режим "
+        "«Системный прокси».");
+  if (why == QLatin1String("/dev/net/tun: No such file or directory") ||
+      why == QLatin1String("/dev/net/tun: No such device") ||
+      why == QLatin1String("/dev/net/tun: No such device or address"))
+    return QStringLiteral(
+        "В системе нет устройства TUN для режима «Весь компьютер». Пока работает режим «Системный "
+        "прокси».");
+  return std::nullopt;
+}
+
 QString AppModel::startProblem(const QString& text, bool fromDaemon) {
   if (fromDaemon && capitalCyrillic(text)) return text;
-  // The whole-computer adapter that could not be made: the daemon names the
-  // system's reason; the person reads the fixed text for a failed adapter.
-  if (fromDaemon && text.startsWith(QLatin1String("tun: the device ")) &&
-      text.contains(QLatin1String(" cannot be made: ")))
-    return QStringLiteral(
-        "Драйвер VPN в Windows не запустился, так бывает после обновления. Перезагрузите компьютер. "
-        "До перезагрузки работает режим «Системный прокси».");
+  if (fromDaemon)
+    if (std::optional<QString> tun = tunProblem(text)) return *tun;
   return QStringLiteral("Не удалось запустить VPN: ") + text;
 }
 
@@ -270,7 +285,7 @@ void AppModel::onVpn(const VpnStatus& status) {
       event(QStringLiteral("connect_fail"));
     }
   } else if (off && status.error) {
-    note = QStringLiteral("Не удалось подключиться: ") + *status.error;
+    note = tunProblem(*status.error).value_or(QStringLiteral("Не удалось подключиться: ") + *status.error);
     failNote_ = note;
     event(QStringLiteral("connect_fail"));
   }

@@ -20,6 +20,8 @@ namespace {
 using std::chrono::seconds;
 
 constexpr auto kBusyMessage = "Сервер временно недоступен. Попробуйте позже.";
+// The keychain refused the session (its password prompt cancelled, say).
+constexpr auto kNotKept = "Хранилище паролей не сохранило вход: после перезапуска приложения войдите снова.";
 
 QJsonObject deviceJson(const Device& d) {
   return QJsonDocument::fromJson(QByteArray::fromStdString(json::encode(d.toJson()))).object();
@@ -127,13 +129,17 @@ void AppModel::endBusy() {
   notify();
 }
 
-void AppModel::resetLogin(std::optional<QString> message) {
+void AppModel::stopLoginTimer() {
   // The timer may be the one whose tick got here: it goes once this returns.
   if (loginTimer) {
     Timer* ending = loginTimer.release();
     QMetaObject::invokeMethod(this, [ending] { delete ending; }, Qt::QueuedConnection);
   }
   ++loginRun_;
+}
+
+void AppModel::resetLogin(std::optional<QString> message) {
+  stopLoginTimer();
   loginEmail.reset();
   pending2fa.reset();
   loginCode.reset();
@@ -493,13 +499,21 @@ QCoro::Task<std::optional<QString>> AppModel::useLink(QString text) {
 // --- the end of a sign-in ---------------------------------------------------------------------
 
 QCoro::Task<> AppModel::signedIn(QString token_) {
+  // The keychain may ask for its own password first, for as long as the
+  // person takes: the step stays busy and its form stays, and no poll of the
+  // bot way signs in a second time meanwhile.
+  stopLoginTimer();
+  loginToken.reset();
+  loginBusy = true;
+  notify();
+  const bool kept = co_await store->setSecret(QStringLiteral("session"), token_);
   resetLogin(std::nullopt);
   session = token_;
   api->setSession(token_);
   subUrl.reset();
   note.reset();
+  if (!kept) note = QString::fromUtf8(kNotKept);
   co_await dropData();
-  co_await store->setSecret(QStringLiteral("session"), token_);
   co_await store->setSecret(QStringLiteral("sub_url"), std::nullopt);
   co_await store->setSecret(QStringLiteral("google_verifier"), std::nullopt);
   notify();

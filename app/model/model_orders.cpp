@@ -392,6 +392,11 @@ void AppModel::openPayment() { unawaited(openPaymentAsync(), "orders: payment pa
 
 QCoro::Task<> AppModel::openPaymentAsync() {
   if (!order) co_return;
+  // A second try starts afresh: the last one's problem goes.
+  if (payError) {
+    payError.reset();
+    notify();
+  }
   const std::shared_ptr<const Order> opening = order;
   bool opened = false;
   if (Api::safe(opening->payUrl)) opened = co_await launchAsync(opening->payUrl);

@@ -341,7 +341,7 @@ QCoro::Task<std::optional<QString>> Store::secret(QString key) {
   co_return std::nullopt;
 }
 
-QCoro::Task<> Store::setSecret(QString key, std::optional<QString> value) {
+QCoro::Task<bool> Store::setSecret(QString key, std::optional<QString> value) {
   // Callers need not wait: the store may be gone when the keychain answers.
   const std::shared_ptr<Keychain> keychain = keychain_;
   const QPointer<Store> self(this);
@@ -360,12 +360,14 @@ QCoro::Task<> Store::setSecret(QString key, std::optional<QString> value) {
       co_await keychain->remove(key);
     }
     if (self) self->setDropped(key, false);
+    co_return true;
   } catch (const KeychainError& e) {
     qDebug().noquote() << "keystore: " + key + " is not kept (" + QString::fromUtf8(e.what()) + ")";
     // A secret that cannot be deleted must not bring the account back at the
     // next start: it is marked gone here and the delete is tried again later.
     if (!value && self) self->setDropped(key, true);
   }
+  co_return false;
 }
 
 QCoro::Task<std::optional<QString>> Store::readFile() {

@@ -71,8 +71,9 @@ class Store : public QObject {
   QCoro::Task<std::optional<QString>> secret(QString key);
   // Writes, or deletes for nullopt; failures are logged. A delete that fails
   // is remembered: the key reads as absent from then on and the delete is
-  // tried again, so a signed-out person never comes back signed in.
-  QCoro::Task<> setSecret(QString key, std::optional<QString> value);
+  // tried again, so a signed-out person never comes back signed in. True
+  // when the keychain carried it out.
+  QCoro::Task<bool> setSecret(QString key, std::optional<QString> value);
 
   // The cached server list "sub.json": nullopt when absent or unreadable.
   QCoro::Task<std::optional<QString>> readFile();

@@ -353,6 +353,8 @@ QCoro::Task<> EmailLink::confirmAsync(QString address, QString code) {
 
 void EmailLink::other() {
   sent_ = false;
+  // The code's problem was the code's: another address starts without it.
+  error_.reset();
   emit changed();
 }
 

@@ -1,6 +1,8 @@
 #include "app/ui/addon_texts.h"
 
 #include <QJSValue>
+#include <QRegularExpression>
+#include <QStringList>
 
 #include <cmath>
 
@@ -61,6 +63,22 @@ QVariantList pairs(const QVariant& given) {
     out << QVariant(QVariantList{qint64(n), qint64(price)});
   }
   return out;
+}
+
+QString deviceIcon(const QString& info, bool thisOne) {
+  if (thisOne) return QStringLiteral("laptop");
+  // Whole words only: "Macintosh" is no "mac os", "iOSphere" no phone.
+  static const QRegularExpression word(QStringLiteral("[A-Za-z]+"));
+  QStringList words;
+  for (auto it = word.globalMatch(info.left(200)); it.hasNext();) words << it.next().captured().toLower();
+  const auto has = [&](const char* w) { return words.contains(QLatin1String(w)); };
+  if (has("tv")) return QStringLiteral("tv");
+  if (has("android") || has("ios") || has("iphone") || has("ipados") || has("ipad"))
+    return QStringLiteral("smartphone");
+  if (has("windows") || has("linux") || has("macos") || has("mac") || has("ubuntu") || has("debian") ||
+      has("fedora") || has("chromeos"))
+    return QStringLiteral("laptop");
+  return QStringLiteral("devices");
 }
 
 }  // namespace addons

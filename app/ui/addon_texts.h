@@ -26,6 +26,9 @@ QString when(qint64 unixSeconds, const QDate& today);
 // The [count, price] pairs of a list: elements that are lists of at least two
 // numbers give their first two as whole numbers; others are skipped.
 QVariantList pairs(const QVariant& list);
+// The icon of a device row: this program runs on a computer; another device
+// by the system its info names (a phone, a computer), else the generic one.
+QString deviceIcon(const QString& info, bool thisOne);
 
 }  // namespace addons
 
@@ -40,6 +43,9 @@ class AddonTexts : public QObject {
   Q_INVOKABLE QString seen(const QVariant& iso) const;
   Q_INVOKABLE QString when(double unixSeconds) const;
   Q_INVOKABLE QVariantList pairs(const QVariant& list) const { return addons::pairs(list); }
+  Q_INVOKABLE QString deviceIcon(const QVariant& info, bool thisOne) const {
+    return addons::deviceIcon(info.typeId() == QMetaType::QString ? info.toString() : QString(), thisOne);
+  }
 };
 
 }  // namespace kolv

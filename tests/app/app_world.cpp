@@ -24,13 +24,13 @@ const bool g_ownProcess = (processPerTest = true);
 // Hands the store one keychain that the test seeds and reads.
 class SharedKeychain : public Keychain {
  public:
-  explicit SharedKeychain(std::shared_ptr<MemoryKeychain> inner) : inner_(std::move(inner)) {}
+  explicit SharedKeychain(std::shared_ptr<Keychain> inner) : inner_(std::move(inner)) {}
   QCoro::Task<std::optional<QString>> read(QString key) override { return inner_->read(key); }
   QCoro::Task<> write(QString key, QString value) override { return inner_->write(key, value); }
   QCoro::Task<> remove(QString key) override { return inner_->remove(key); }
 
  private:
-  std::shared_ptr<MemoryKeychain> inner_;
+  std::shared_ptr<Keychain> inner_;
 };
 
 // Models of ended worlds and their clocks live to the end of the process:
@@ -143,7 +143,7 @@ std::optional<QString> AppWorld::storedText(const QString& key) const {
 AppModel& AppWorld::model() {
   if (!model_) {
     const QString where = storeDir();
-    auto secrets = this->secrets;
+    std::shared_ptr<Keychain> secrets = keychain ? keychain : this->secrets;
     model_ = std::make_unique<AppModel>(clock, [where, secrets]() {
       return Store::open(std::make_unique<SharedKeychain>(secrets), where);
     });

@@ -68,6 +68,9 @@ class AppWorld {
   ManualClock& clock;
   QTemporaryDir dir;
   std::shared_ptr<MemoryKeychain> secrets = std::make_shared<MemoryKeychain>();
+  // The store's keychain when set before model() (a double in front of
+  // secrets); secrets itself otherwise.
+  std::shared_ptr<Keychain> keychain;
   QString storeDir() const { return dir.filePath("store"); }
 
  private:

@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QProcess>
 #include <QTimer>
+#include <utility>
 
 namespace kolv::test {
 
@@ -40,6 +41,36 @@ QString startKeyring() {
   if (!owned && !bus.interface()->isServiceRegistered(name).value())
     return QStringLiteral("the keyring never took its name on the bus");
   return {};
+}
+
+}  // namespace kolv::test
+
+namespace kolv::test {
+
+struct AskingKeychain::Prompt {
+  AskingKeychain& chain;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) noexcept { chain.waiting_ = h; }
+  void await_resume() const noexcept {}
+};
+
+QCoro::Task<std::optional<QString>> AskingKeychain::read(QString key) { co_return co_await inner_->read(key); }
+
+QCoro::Task<> AskingKeychain::write(QString key, QString value) {
+  if (key == held_) {
+    Prompt prompt{*this};
+    co_await prompt;
+    if (!keep_) throw KeychainError("the prompt was dismissed");
+  }
+  co_await inner_->write(key, value);
+}
+
+QCoro::Task<> AskingKeychain::remove(QString key) { co_await inner_->remove(key); }
+
+void AskingKeychain::answer(bool keep) {
+  keep_ = keep;
+  const std::coroutine_handle<> h = std::exchange(waiting_, nullptr);
+  if (h) QTimer::singleShot(0, [h] { h.resume(); });
 }
 
 }  // namespace kolv::test

@@ -24,7 +24,7 @@ Refreshable {
     }
     Clip { id: clip }
 
-    function copy(text) { clip.put(text); snack.show("Ссылка скопирована") }
+    function copy(text, said) { clip.put(text); snack.show(said) }
     function share(text) { invite.share(text) }
     function showGift(gift, fresh) {
         giftDialog.gift = gift
@@ -64,7 +64,8 @@ Refreshable {
             text: invite.giftHint(giftDialog.gift)
         }
         buttons: [
-            KitButton { kind: "text"; text: "Копировать"; onClicked: page.copy(giftDialog.gift.link || "") },
+            // The dialog shows the code: its button copies that code.
+            KitButton { kind: "text"; text: "Копировать"; enabled: (giftDialog.gift.code || "") !== ""; onClicked: page.copy(giftDialog.gift.code, "Код скопирован") },
             KitButton { kind: "text"; text: "Поделиться"; onClicked: { giftDialog.close(); page.share(invite.giftText(giftDialog.gift)) } }
         ]
     }
@@ -199,7 +200,7 @@ Refreshable {
                                 height: Math.max(48, implicitHeight)
                                 kind: "outlined"
                                 text: "Копировать"
-                                onClicked: page.copy(invite.site)
+                                onClicked: page.copy(invite.site, "Ссылка скопирована")
                             }
                         }
                     }

@@ -56,6 +56,13 @@ QtObject {
         linkError = has(message) ? message : null
     }
 
+    // A way's own form: a message of the step before belongs to that step.
+    function open(form) {
+        model.clearLoginError()
+        linkError = null
+        mode = form
+    }
+
     // One step back: a local form goes back to the list; the model's
     // dialogue ends (then the e-mail entry shows again when it was open).
     function back() {

@@ -59,7 +59,7 @@ ColumnLayout {
         iconName: "mail"
         text: "Продолжить с почтой"
         enabled: !ways.busy
-        onClicked: ways.state.mode = "email"
+        onClicked: ways.state.open("email")
     }
     WayButton {
         visible: ways.model.googleLogin
@@ -89,6 +89,6 @@ ColumnLayout {
         textColor: Theme.onSurfaceVariant
         text: "У меня есть ссылка подписки"
         enabled: !ways.busy
-        onClicked: ways.state.mode = "link"
+        onClicked: ways.state.open("link")
     }
 }

@@ -15,7 +15,11 @@ KitButton {
     // the button grows to hold them.
     implicitHeight: Math.max(kind === "text" ? 40 : Theme.buttonHeight, row.implicitHeight + 16)
     contentItem: Item {
-        implicitWidth: row.implicitWidth
+        // The label's natural width, not its shrunk one: a button sized by
+        // itself that asked its shrunk label would stay shrunk after one
+        // narrow layout (the back button's label once ran into its arrow).
+        implicitWidth: (row.children[0].visible ? 30 : 0)
+            + (row.children[1].visible ? row.children[1].width + 10 : 0) + label.implicitWidth
         implicitHeight: row.implicitHeight
         opacity: way.enabled ? 1 : 0.45
         Row {

@@ -20,8 +20,10 @@ ShopMessage {
     }
 
     title: order ? "Ждём оплату " + ShopData.rub(order.amount) : ""
-    text: "Оплатите на открывшейся странице и вернитесь сюда. " + capital(ShopData.comes(what))
-          + ", обычно за несколько секунд." + expiry()
+    // A page that did not open is not "the page that opened": then only its
+    // problem says what to do.
+    text: (AppModel.payError === null ? "Оплатите на открывшейся странице и вернитесь сюда. " : "")
+          + capital(ShopData.comes(what)) + ", обычно за несколько секунд." + expiry()
     picture: Component { Hourglass { size: 50 } }
     label: "Открыть страницу оплаты"
     onClicked: AppModel.openPayment()

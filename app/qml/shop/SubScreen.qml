@@ -314,10 +314,7 @@ AddonFrame {
             delegate: RowItem {
                 required property var modelData
                 required property int index
-                icon: modelData.this === true ? "smartphone" : "devices"
-                // Every place taken: said under the last device, inside the card.
-                note: index === page.devices.length - 1 && page.limit >= 1 && page.devices.length >= page.limit
-                      ? "Все места заняты. Удалите устройство, которым больше не пользуетесь, или добавьте места ниже." : ""
+                icon: AddonTexts.deviceIcon(modelData.info, modelData.this === true)
                 title: (typeof modelData.name === "string" && modelData.name !== "" ? modelData.name : "Устройство")
                        + (modelData.this === true ? " · это устройство" : "")
                 subtitle: page.seenLine(modelData)
@@ -330,6 +327,27 @@ AddonFrame {
                     color: Theme.onSurfaceVariant
                     onClicked: page.remove(modelData)
                 }
+            }
+        }
+        // Every place taken: said of the whole list at the card's foot, not
+        // under one device as if that one were the problem.
+        Item {
+            visible: page.limit >= 1 && page.devices.length >= page.limit
+            width: parent ? parent.width : 0
+            height: full.implicitHeight + 24
+            Text {
+                id: full
+                x: 16
+                y: 12
+                width: parent.width - 32
+                text: "Все места заняты. Удалите устройство, которым больше не пользуетесь, или добавьте места ниже."
+                wrapMode: Text.Wrap
+                textFormat: Text.PlainText
+                color: Tones.warn
+                font.family: Theme.bodyFamily
+                font.pixelSize: Theme.sp(13)
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
         }
     }

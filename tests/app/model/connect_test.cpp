@@ -336,7 +336,10 @@ TEST(ConnectTexts, StartProblems) {
       {"Ящик", true, "Ящик"},
       {"Ящик", false, "Не удалось запустить VPN: Ящик"},
       {"", true, "Не удалось запустить VPN: "},
-      {"tun: the device KOLV cannot be made: Operation not permitted", true,
+      // The daemon's own Russian text for the driver fault stands as it is.
+      {"Драйвер VPN в Windows не запустился, так бывает после обновления. Перезагрузите компьютер. "
+       "До перезагрузки работает режим «Системный прокси».",
+       true,
        "Драйвер VPN в Windows не запустился, так бывает после обновления. Перезагрузите компьютер. "
        "До перезагрузки работает режим «Системный прокси»."},
       {"tun: the device KOLV cannot be made: x", false, "Не удалось запустить VPN: tun: the device KOLV cannot be made: x"},
@@ -348,6 +351,41 @@ TEST(ConnectTexts, StartProblems) {
             "Похоже, на компьютере работает другой VPN («WG») — он может забирать трафик себе. "
             "Если сайты не открываются, отключите его или выберите режим «Системный прокси» на "
             "главном экране.");
+}
+
+// What the daemon writes when the whole-computer device cannot be made, by
+// cause, and what the person reads for a refused start and for a tunnel that
+// went off with it.
+TEST(ConnectTexts, TunDeviceFaultsByCause) {
+  const QString rights =
+      "Режиму «Весь компьютер» нужна служба KOLV с правами администратора. Пока работает режим "
+      "«Системный прокси».";
+  const QString noTun =
+      "В системе нет устройства TUN для режима «Весь компьютер». Пока работает режим «Системный "
+      "прокси».";
+  const struct {
+    QString daemon;
+    std::optional<QString> shown;  // none: the lead-ins of any other error
+  } cases[] = {
+      {"tun: the device KOLV cannot be made: Operation not permitted", rights},         // no CAP_NET_ADMIN
+      {"tun: the device KOLV cannot be made: /dev/net/tun: Permission denied", rights}, // node root's only
+      {"tun: the device KOLV cannot be made: /dev/net/tun: Operation not permitted", rights},  // device cgroup
+      {"tun: the device KOLV cannot be made: /dev/net/tun: No such file or directory", noTun},
+      {"tun: the device KOLV cannot be made: /dev/net/tun: No such device", noTun},
+      {"tun: the device KOLV cannot be made: /dev/net/tun: No such device or address", noTun},
+      {"tun: the device KOLV cannot be made: a network device of that name is there already", std::nullopt},
+      {"tun: the device KOLV cannot be made: Device or resource busy", std::nullopt},
+      {"tun: the device KOLV and its routes cannot be set up: exit status 2", std::nullopt},
+      {"tun: the capture into the engine cannot be set up: Operation not permitted", std::nullopt},
+      {"config: Operation not permitted", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.daemon.toStdString());
+    EXPECT_EQ(AppModel::tunProblem(c.daemon), c.shown);
+    EXPECT_EQ(AppModel::startProblem(c.daemon, true), c.shown.value_or("Не удалось запустить VPN: " + c.daemon));
+    // An app-side failure is never the daemon's device.
+    EXPECT_EQ(AppModel::startProblem(c.daemon, false), "Не удалось запустить VPN: " + c.daemon);
+  }
 }
 
 TEST(ConnectTexts, TrayLines) {

@@ -503,6 +503,15 @@ TEST_F(Account, AnEmailLinkAfterAWrongCodeMergesTheOtherAccount) {
   ASSERT_TRUE(type("Код из письма", "000000" == mailed("olga@example.ru") ? "111111" : "000000"));
   ASSERT_TRUE(screen.tap("Привязать"));
   ASSERT_TRUE(screen.waitFor("Неверный или устаревший код.", 30s));
+  // «Другая почта» starts over: the next letter's form comes without the old code.
+  ASSERT_TRUE(screen.tap("Другая почта"));
+  ASSERT_TRUE(screen.waitFor("Получить код"));
+  EXPECT_FALSE(screen.shows("Неверный или устаревший код."));
+  ASSERT_TRUE(screen.tap("Получить код"));
+  ASSERT_TRUE(screen.waitFor("Код отправлен на olga@example.ru. Письмо может идти пару минут; проверьте и «Спам».", 30s));
+  QQuickItem* codeField = screen.findAs("Код из письма", "QQuickTextField");
+  ASSERT_TRUE(codeField);
+  EXPECT_EQ(codeField->property("text").toString(), "");
   ASSERT_TRUE(type("Код из письма", mailed("olga@example.ru")));
   ASSERT_TRUE(screen.tap("Привязать"));
   ASSERT_TRUE(screen.waitFor("Аккаунты объединены: подписки, баланс и заказы второго аккаунта теперь здесь.", 20s));
@@ -709,8 +718,11 @@ TEST_F(Account, InvitationsAndAGiftBoughtFromTheBalance) {
   EXPECT_TRUE(screen.shot("gift-ready-dark"));
   screen.setDark(false);
   narrowShot("gift-ready");
+  // The dialog's button copies the code it shows, and says so.
+  const QString shownCode = code->property("text").toString();
   ASSERT_TRUE(clickButton("Копировать"));
-  ASSERT_TRUE(waitUntil([&] { return QGuiApplication::clipboard()->text().startsWith("https://kolv.example/gift/GIFT-"); }));
+  ASSERT_TRUE(waitUntil([&] { return QGuiApplication::clipboard()->text() == shownCode; }));
+  ASSERT_TRUE(screen.waitFor("Код скопирован"));
   ASSERT_TRUE(clickButton("Поделиться"));
   ASSERT_TRUE(screen.waitFor("Текст скопирован: вставьте его в сообщение", 30s));
   ASSERT_TRUE(waitUntil([&] { return model().balance() == 50; }, 20s));

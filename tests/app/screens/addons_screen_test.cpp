@@ -234,6 +234,19 @@ TEST_F(Addons, TheSubscriptionPageShowsItsTermsDevicesAndPlaces) {
                            "Перейти к оплате · 150\u00a0₽",
                            "На балансе 100\u00a0₽: на странице оплаты останется доплатить разницу"})
     EXPECT_TRUE(screen.shows(text)) << text;
+  // This computer has a computer's icon, the Android phone a phone's; the
+  // line of the full places stands in no device's row.
+  const auto rowOf = [](QQuickItem* i) {
+    while (i && !i->property("icon").isValid()) i = i->parentItem();
+    return i;
+  };
+  QQuickItem* mine = rowOf(screen.anywhere("Ноутбук · это устройство"));
+  QQuickItem* phone = rowOf(screen.anywhere("Телефон"));
+  ASSERT_TRUE(mine && phone);
+  EXPECT_EQ(mine->property("icon").toString(), "laptop");
+  EXPECT_EQ(phone->property("icon").toString(), "smartphone");
+  EXPECT_EQ(rowOf(screen.anywhere("Все места заняты. Удалите устройство, которым больше не пользуетесь, или добавьте места ниже.")),
+            nullptr);
   // The one-element option is skipped; five months are said as such.
   EXPECT_FALSE(screen.shows("3 устройства"));
   EXPECT_TRUE(screen.shows("Сейчас 2 устройства: по 150 за место за каждый из 5 оставшихся месяцев подписки "
@@ -312,6 +325,59 @@ TEST_F(Addons, RenamingSendsTheTrimmedNameOnceAndARefusalReadsAsAProblem) {
   QTest::mouseClick(&screen.window(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
   ASSERT_TRUE(screen.waitFor("Этого устройства уже нет в списке."));
   EXPECT_FALSE(screen.shows("Устройство удалено."));
+}
+
+// The subscription page's numbers at their edges, one reload each: the
+// devices caption and the full-places line by limit and count, the months
+// of the extra places, and the method picker by price against balance.
+TEST_F(Addons, TheSubscriptionPagesNumbersAtTheirEdges) {
+  const QString full = "Все места заняты. Удалите устройство, которым больше не пользуетесь, или добавьте места ниже.";
+  const struct {
+    int limit, devices, months, balance, methods;
+    QString caption;
+    bool full;
+    QString monthsText;
+    bool picker;
+  } cases[] = {
+      {2, 2, 5, 100, 2, "Устройства · 2 из 2", true, "за каждый из 5 оставшихся месяцев подписки", true},
+      {3, 2, 1, 149, 2, "Устройства · 2 из 3", false, "за оставшийся месяц подписки", true},
+      {1, 2, 2, 150, 2, "Устройства · 2 из 1", true, "за каждый из 2 оставшихся месяцев подписки", false},
+      {0, 2, 1, 0, 1, "Устройства", false, "за оставшийся месяц подписки", false},
+  };
+  bool opened = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caption.toStdString() + " balance " + std::to_string(c.balance));
+    QJsonObject data = subPage();
+    data["limit"] = c.limit;
+    QJsonArray devices;
+    for (int i = 0; i < c.devices; ++i)
+      devices.append(QJsonObject{{"id", QStringLiteral("d%1").arg(i)}, {"name", QStringLiteral("Устройство %1").arg(i + 1)}});
+    data["devices"] = devices;
+    QJsonObject places = data["slots"].toObject();
+    places["months"] = c.months;
+    data["slots"] = places;
+    signIn(c.balance);  // the page's balance is the account's
+    QJsonArray methods;
+    for (int i = 1; i <= c.methods; ++i) methods.append(QJsonObject{{"id", i}, {"label", QStringLiteral("Способ %1").arg(i)}});
+    data["methods"] = methods;
+    page("/api/app/sub", data);
+    const QString explained = "Сейчас 2 устройства: по 150 за место " + c.monthsText +
+                              " (неполный считается целым). Дальше продление с учётом новых устройств.";
+    if (!opened) {
+      openOver("SubScreen { uuid: \"u1\" }");
+      opened = true;
+    } else {
+      ASSERT_TRUE(clickUntil("Обновить", [&] { return screen.shows(explained) && screen.shows(c.caption); }));
+    }
+    ASSERT_TRUE(screen.waitFor(explained)) << screen.dump().toStdString();
+    ASSERT_TRUE(screen.waitFor(c.caption));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(screen.anywhere(full) != nullptr, c.full);
+    // The 150 of the first option against the balance.
+    EXPECT_EQ(screen.anywhere("Способ оплаты") != nullptr, c.picker);
+    // One caption: with a limit the counted one, without it the bare one.
+    EXPECT_FALSE(screen.anywhere(c.limit >= 1 ? "Устройства" : "Устройства · 2 из 0"));
+  }
 }
 
 TEST_F(Addons, ALoadThatFailsOffersARetryAndAReplyWithoutItsSubscriptionIsAnEmptyPage) {

@@ -4,10 +4,12 @@
 // service double, under Xvfb.
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QPointer>
 #include <QQuickItem>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "account_double.h"
@@ -76,6 +78,41 @@ struct LongList {
 };
 
 class LongLists : public Lists, public ::testing::WithParamInterface<LongList> {};
+
+// The lazy list a row of it lies in, or nullptr.
+QQuickItem* lazyOf(QQuickItem* row) {
+  while (row && !row->property("kitView").isValid()) row = row->parentItem();
+  return row;
+}
+QQuickItem* pageOf(QQuickItem* item) {
+  while (item && !item->inherits("QQuickFlickable")) item = item->parentItem();
+  return item;
+}
+
+// What part of its scrolling page a lazy list shows but has no row made for:
+// the rows made must cover the list where the page shows it. Empty when they do.
+QString uncovered(QQuickItem* lazy) {
+  QQuickItem* page = pageOf(lazy);
+  if (!lazy || !page) return "no lazy list on a scrolling page";
+  const auto* view = lazy->property("kitView").value<QQuickItem*>();
+  const auto* content = view ? view->property("contentItem").value<QQuickItem*>() : nullptr;
+  if (!content) return "the lazy list has no view";
+  const QRectF shown = page->mapRectToScene(QRectF(0, 0, page->width(), page->height()))
+                           .intersected(lazy->mapRectToScene(QRectF(0, 0, lazy->width(), lazy->height())));
+  if (shown.isEmpty()) return {};
+  double top = 1e9, bottom = -1e9;
+  for (QQuickItem* r : content->childItems()) {
+    if (!r->isVisible() || r->height() <= 0) continue;
+    const QRectF at = r->mapRectToScene(QRectF(0, 0, r->width(), r->height()));
+    top = std::min(top, at.top());
+    bottom = std::max(bottom, at.bottom());
+  }
+  // The spacing between two rows is no gap in what is made.
+  const double slack = 1 + lazy->property("spacing").toDouble();
+  if (top <= shown.top() + slack && bottom >= shown.bottom() - slack) return {};
+  return QStringLiteral("rows made from %1 to %2, list shown from %3 to %4")
+      .arg(top).arg(bottom).arg(shown.top()).arg(shown.bottom());
+}
 void PrintTo(const LongList& c, std::ostream* out) { *out << c.name; }
 
 QJsonObject balancePage() {
@@ -147,6 +184,19 @@ TEST_P(LongLists, OpensMakesOnlyTheRowsInViewAndAnswersAClick) {
   // in minutes.
   ASSERT_TRUE(waitUntil([&] { return screen.anywhere(c.first); }, 60s)) << screen.dump().toStdString();
   EXPECT_FALSE(screen.anywhere(c.last)) << "every row was made";
+  // Every row in view is made, at the top and half-way down the page.
+  QPointer<QQuickItem> lazy = lazyOf(screen.anywhere(c.first));
+  QPointer<QQuickItem> page = pageOf(lazy);
+  ASSERT_TRUE(lazy && page);
+  QString gap;
+  waitUntil([&] { return (gap = uncovered(lazy)).isEmpty(); }, 5s);
+  EXPECT_EQ(gap, "") << "at the top";
+  const double was = page->property("contentY").toDouble();
+  page->setProperty("contentY", was + page->property("contentHeight").toDouble() / 2);
+  waitUntil([&] { return (gap = uncovered(lazy)).isEmpty(); }, 5s);
+  EXPECT_EQ(gap, "") << "half-way down";
+  page->setProperty("contentY", was);
+  screen.frame();
   EXPECT_TRUE(screen.shot(QStringLiteral("lists-%1").arg(c.name)));
   ASSERT_TRUE(screen.tap(c.click, 30s));
   EXPECT_TRUE(c.landed(*this)) << screen.dump().toStdString();

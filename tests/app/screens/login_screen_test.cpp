@@ -16,6 +16,7 @@
 #include "app/model/model.h"
 #include "harness.h"
 #include "screen.h"
+#include "test_keyring.h"
 
 namespace kolv::test {
 namespace {
@@ -33,8 +34,11 @@ class LoginScreenTest : public ::testing::Test {
     delete opened_;
     opened_ = nullptr;
   }
+  // What the world holds before its model is made.
+  virtual void prepare(AppWorld&) {}
   void SetUp() override {
     world_ = std::make_unique<AppWorld>();
+    prepare(*world_);
     fake().clear();
     world_->storeText("consent", "2");
     screen_ = std::make_unique<Screen>(*world_);
@@ -65,6 +69,26 @@ class LoginScreenTest : public ::testing::Test {
     screen().setDark(true);
     EXPECT_TRUE(screen().shot(name + "-dark"));
     screen().setDark(false);
+  }
+  // What shows now in the smallest window with large text: a shot, and
+  // nothing a person would see as broken.
+  void smallLarge(const QString& name) {
+    const QSize was = screen().window().size();
+    screen().resize({896, 620});
+    screen().setTextScale(1.5);
+    EXPECT_TRUE(screen().shot(name + "-896-1.5"));
+    // The geometry check reads a styled text's markup as its words: the
+    // letter's address in bold is no word broken.
+    const auto seen = [&] {
+      QStringList out;
+      for (const QString& f : screen().faults())
+        if (!f.contains("<font")) out << f;
+      return out;
+    };
+    waitUntil([&] { return seen().isEmpty(); }, 5s);
+    EXPECT_TRUE(seen().isEmpty()) << seen().join('\n').toStdString();
+    screen().setTextScale(1.0);
+    screen().resize(was);
   }
   // A click into a field, as a person puts the cursor there.
   bool clickField(const QString& key) {
@@ -100,14 +124,40 @@ TEST_F(LoginScreenTest, TheListOfWaysWithTheNoteAndAMessageUnderIt) {
   ASSERT_TRUE(screen().waitFor("Сервер временно недоступен. Попробуйте позже."));
   EXPECT_TRUE(screen().shows("Сеанс завершён. Войдите снова."));
   shots("login-ways-problem");
-  // The message stays under the e-mail form until the next operation.
+  // The message is the bot way's: the e-mail form, another step, shows without it.
   ASSERT_TRUE(screen().click(kWays));
   ASSERT_TRUE(screen().waitFor("Вход по почте"));
-  EXPECT_TRUE(screen().shows("Сервер временно недоступен. Попробуйте позже."));
-  // Back: the list, without the message.
+  EXPECT_FALSE(screen().shows("Сервер временно недоступен. Попробуйте позже."));
+  EXPECT_FALSE(model().loginError.has_value());
   ASSERT_TRUE(screen().click("Назад"));
   ASSERT_TRUE(screen().waitFor(kWays));
   EXPECT_FALSE(screen().shows("Сервер временно недоступен. Попробуйте позже."));
+}
+
+// A failed browser sign-in's message is said on the list where it was met,
+// and goes with it: the link form shows only its own problem.
+TEST_F(LoginScreenTest, AWaysMessageStaysWithItsStepAndNotOnTheLinkForm) {
+  const QString noBrowserText = "Не удалось открыть браузер. Войдите по почте.";
+  {
+    testing::Opened noBrowser(QStringLiteral("exit 3"));
+    ASSERT_TRUE(screen().tap("Войти через Google"));
+    ASSERT_TRUE(screen().waitFor(noBrowserText, 60s));
+  }
+  ASSERT_TRUE(screen().click("У меня есть ссылка подписки"));
+  ASSERT_TRUE(screen().waitFor("Ссылка подписки"));
+  EXPECT_FALSE(screen().shows(noBrowserText));
+  type("http://example.com/sub");
+  ASSERT_TRUE(screen().click("Войти"));
+  ASSERT_TRUE(screen().waitFor("Это не похоже на ссылку подписки. Она начинается с https://"));
+  EXPECT_FALSE(screen().shows(noBrowserText));
+  shots("login-link-own-problem");
+  smallLarge("login-link-own-problem");
+  // Back and into the link form again: its old problem went with it.
+  ASSERT_TRUE(screen().click("Назад"));
+  ASSERT_TRUE(screen().waitFor(kWays));
+  ASSERT_TRUE(screen().click("У меня есть ссылка подписки"));
+  ASSERT_TRUE(screen().waitFor("Ссылка подписки"));
+  EXPECT_FALSE(screen().shows("Это не похоже на ссылку подписки. Она начинается с https://"));
 }
 
 TEST_F(LoginScreenTest, EmailWithTheTypoHintThenTheCodeAndItsCountdown) {
@@ -300,6 +350,67 @@ TEST_F(LoginScreenTest, TheSubscriptionLinkFormWithPasteAndItsProblems) {
   ASSERT_TRUE(waitUntil([&] { return model().subUrl.has_value(); }));
   // The root puts the shell in its place.
   ASSERT_TRUE(screen().waitGone("Ссылка подписки"));
+}
+
+// A locked keyring asks for its password after the right code: the code's
+// form stays, busy, until it answers; kept, the session is there after a
+// restart; refused, the person is signed in and told it will not last.
+class LoginKeyringTest : public LoginScreenTest {
+ protected:
+  void prepare(AppWorld& world) override {
+    keyring_ = std::make_shared<AskingKeychain>(world.secrets);
+    world.keychain = keyring_;
+  }
+  // The right code typed; the keyring asks.
+  void codeTyped() {
+    fake().addAccount(kEmail, QJsonObject{{"subs", QJsonArray{}}});
+    ASSERT_TRUE(screen().click(kWays));
+    ASSERT_TRUE(screen().waitFor("Вход по почте"));
+    type(kEmail);
+    QTest::keyClick(&screen().window(), Qt::Key_Return);
+    ASSERT_TRUE(screen().waitFor("Код из письма"));
+    type(fake().mailedCode(kEmail));
+    ASSERT_TRUE(waitUntil([&] { return keyring_->asking(); }));
+  }
+  std::shared_ptr<AskingKeychain> keyring_;
+};
+
+const QString kNotKept = "Хранилище паролей не сохранило вход: после перезапуска приложения войдите снова.";
+
+TEST_F(LoginKeyringTest, WhileTheKeyringAsksTheCodeFormStaysBusyAndAKeptSessionLasts) {
+  codeTyped();
+  screen().frame();
+  EXPECT_TRUE(model().loginBusy);
+  EXPECT_FALSE(model().session.has_value());
+  EXPECT_TRUE(screen().shows("Код из письма"));
+  EXPECT_FALSE(screen().shows("Вход по почте"));
+  EXPECT_FALSE(screen().shows("Получить код"));
+  EXPECT_FALSE(model().loginError.has_value());
+  shots("login-keyring-asks");
+  smallLarge("login-keyring-asks");
+
+  keyring_->answer(true);
+  ASSERT_TRUE(waitUntil([&] { return model().session.has_value(); }));
+  ASSERT_TRUE(screen().waitGone("Код из письма"));
+  EXPECT_EQ(world_->secrets->items.value("session"), *model().session);
+  EXPECT_FALSE(model().note.has_value());
+}
+
+TEST_F(LoginKeyringTest, AKeyringThatRefusesLeavesTheSignInForThisRunAndSaysSo) {
+  codeTyped();
+  keyring_->answer(false);
+  ASSERT_TRUE(waitUntil([&] { return model().session.has_value(); }));
+  // The root puts the shell in the sign-in's place; the home page says it.
+  ASSERT_TRUE(screen().waitFor(kNotKept)) << screen().dump().toStdString();
+  EXPECT_FALSE(world_->secrets->items.contains("session"));
+  EXPECT_FALSE(model().loginBusy);
+  shots("login-keyring-refused");
+  const QSize was = screen().window().size();
+  screen().resize({896, 620});
+  screen().setTextScale(1.5);
+  EXPECT_TRUE(screen().shot("login-keyring-refused-896-1.5"));
+  screen().setTextScale(1.0);
+  screen().resize(was);
 }
 
 }  // namespace

@@ -153,18 +153,21 @@ TEST_F(Routers, EachRouterSaysItsStateAndTheHintsFollowTheSale) {
   ASSERT_TRUE(screen.waitFor("Подключение роутеров сейчас приостановлено. Загляните позже.", 20s));
 }
 
+// A balance of exactly the price covers it: no method to choose, a question.
 TEST_F(Routers, ARouterPaidFromTheBalance) {
-  signedIn(2000);
-  offer(2000, QJsonArray{QJsonObject{{"id", 1}, {"label", "Карта"}}, QJsonObject{{"id", 2}, {"label", "СБП"}}});
+  signedIn(1490);
+  offer(1490, QJsonArray{QJsonObject{{"id", 1}, {"label", "Карта"}}, QJsonObject{{"id", 2}, {"label", "СБП"}}});
   feed(QJsonArray{}, QJsonArray{entry("u1", "Дом", 1490, 12)});
   openRouters();
   ASSERT_TRUE(screen.waitFor("Добавить роутер"));
   ASSERT_TRUE(screen.waitFor("К подписке «Дом»"));
   EXPECT_TRUE(screen.shows("1\u00A0490\u00A0₽ за 1 год — до конца подписки")) << screen.dump().toStdString();
-  // Every price within the balance: no method picker.
-  EXPECT_FALSE(screen.shows("СБП"));
-  EXPECT_TRUE(screen.shot("routers-add-light"));
   ASSERT_TRUE(waitUntil([&] { return model().shop != nullptr; }, 20s));
+  screen.frame();
+  // Every price within the balance: no method picker.
+  EXPECT_FALSE(screen.anywhere("СБП"));
+  EXPECT_FALSE(screen.anywhere("Способ оплаты"));
+  EXPECT_TRUE(screen.shot("routers-add-light"));
   ASSERT_TRUE(screen.tap("К подписке «Дом»"));
   ASSERT_TRUE(screen.waitFor("Списать 1\u00A0490\u00A0₽ с баланса?"));
   EXPECT_TRUE(screen.shows("Роутер к подписке «Дом» на 1 год, до конца её срока. Дальше он продлевается вместе с ней."));

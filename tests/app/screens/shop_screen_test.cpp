@@ -2,6 +2,7 @@
 // kolvd, the service double with its payment page, clicks on the real window
 // under Xvfb, the browser a recording xdg-open whose page the test follows.
 // Screenshots go to $KOLV_SHOTS when set.
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -100,6 +101,13 @@ class Shop : public ::testing::Test {
     screen.setDark(true);
     EXPECT_TRUE(screen.shot(name + "-dark"));
     screen.setDark(false);
+  }
+
+  // Some visible text on the window begins with prefix.
+  bool showsStarting(const QString& prefix) {
+    for (QQuickItem* i : screen.root()->findChildren<QQuickItem*>())
+      if (i->isVisible() && i->property("text").toString().startsWith(prefix)) return true;
+    return false;
   }
 
   testing::ShopDouble shop{AppWorld::service()};
@@ -299,7 +307,7 @@ TEST_F(Shop, ThePromoPageAndTheOfferCards) {
                          QJsonObject{{"code", "WEEK"}, {"title", "Неделя в подарок"}, {"state", "used"}},
                          QJsonObject{{"code", "OLD"}, {"state", "expired"}},
                          QJsonObject{{"code", "VIP10"}, {"title", "Личная скидка"}, {"apply", true}}},
-              {{"FRIEND", QJsonObject{{"ok", true}, {"status", "waiting"}, {"text", "Скидка 10% ждёт покупки"}}}});
+              {{"FRIEND-10", QJsonObject{{"ok", true}, {"status", "waiting"}, {"text", "Скидка 10% ждёт покупки"}}}});
   world.start();
   ASSERT_TRUE(waitUntil([&] { return model().sub() != nullptr; }));
   openShop(QStringLiteral("u1"));
@@ -316,8 +324,9 @@ TEST_F(Shop, ThePromoPageAndTheOfferCards) {
   QQuickItem* field = screen.find("Код");
   ASSERT_TRUE(field);
   field->forceActiveFocus();
-  for (const char c : std::string("friend !")) QTest::keyClick(&screen.window(), c);
-  EXPECT_EQ(field->property("text").toString(), "FRIEND");
+  // Letters go up, a hyphen stays, a blank and "!" go.
+  for (const char c : std::string("friend-10 !")) QTest::keyClick(&screen.window(), c);
+  EXPECT_EQ(field->property("text").toString(), "FRIEND-10");
   screen.key(Qt::Key_Return);
   ASSERT_TRUE(screen.waitFor("Заменить промокод?"));
   ASSERT_TRUE(screen.click("Заменить"));
@@ -400,13 +409,13 @@ TEST_F(Shop, AChannelAndAPaymentPageThatDoNotOpenSaySo) {
   shop.offer("", fresh);
   world.start();
   ASSERT_TRUE(waitUntil([&] { return model().sub() != nullptr; }));
-  Opened noBrowser("exit 3");
+  auto noBrowser = std::make_unique<Opened>("exit 3");
   openShop(QVariant());
   ASSERT_TRUE(screen.waitFor("Неделя бесплатно"));
   ASSERT_TRUE(pagesStill());
   ASSERT_TRUE(screen.click("Открыть канал"));
   ASSERT_TRUE(screen.waitFor("Не удалось открыть браузер", 60s));
-  EXPECT_EQ(noBrowser.urls(), QStringList{"https://t.me/kolv_news"});
+  EXPECT_EQ(noBrowser->urls(), QStringList{"https://t.me/kolv_news"});
   shots("shop-channel-no-browser");
 
   ASSERT_TRUE(screen.click("Сразу выбрать тариф"));
@@ -417,7 +426,11 @@ TEST_F(Shop, AChannelAndAPaymentPageThatDoNotOpenSaySo) {
   const QString problem =
       "Не удалось открыть страницу оплаты. Установите браузер или оплатите в личном кабинете.";
   ASSERT_TRUE(screen.waitFor(problem, 60s));
-  EXPECT_EQ(noBrowser.urls().size(), 2);
+  EXPECT_EQ(noBrowser->urls().size(), 2);
+  // No page opened: the wait does not send the person to one.
+  const QString instruction = "Оплатите на открывшейся странице";
+  EXPECT_FALSE(showsStarting(instruction)) << screen.dump().toStdString();
+  EXPECT_TRUE(showsStarting("Подписка включится сама, обычно за несколько секунд."));
   ASSERT_TRUE(model().order);
   EXPECT_TRUE(world.storedText("order").has_value());
   shots("shop-waiting-no-browser");
@@ -429,9 +442,107 @@ TEST_F(Shop, AChannelAndAPaymentPageThatDoNotOpenSaySo) {
   screen.resize(was);
   // Pressed again, with no browser still: asked again, the text stays.
   ASSERT_TRUE(screen.tap("Открыть страницу оплаты"));
-  ASSERT_TRUE(waitUntil([&] { return noBrowser.urls().size() == 3; }, 60s));
-  EXPECT_EQ(noBrowser.urls().last(), model().order->payUrl);
+  ASSERT_TRUE(waitUntil([&] { return noBrowser->urls().size() == 3; }, 60s));
+  EXPECT_EQ(noBrowser->urls().last(), model().order->payUrl);
   EXPECT_TRUE(screen.waitFor(problem));
+  // Once a browser opens it, the problem goes and the wait's own words come back.
+  noBrowser.reset();
+  ASSERT_TRUE(screen.tap("Открыть страницу оплаты"));
+  ASSERT_TRUE(waitUntil([&] { return !opened.urls().isEmpty(); }, 60s));
+  EXPECT_TRUE(screen.waitGone(problem));
+  EXPECT_TRUE(waitUntil([&] { return showsStarting(instruction); }));
+}
+
+// The plans page at its edges: one method is still a choice shown; a current
+// device count above the maximum is clamped to it (and "Больше" is off
+// there); the method the service suggests after a provider failure is the
+// one chosen; the wait's expiry hour keeps its leading zero.
+TEST_F(Shop, ThePlansPageAtItsEdges) {
+  signedIn(QJsonArray{sub("u1", "Дом", 12, link)});
+  QJsonObject offer = plans("u1", "Дом");
+  offer["devices"] = QJsonObject{{"base", 2}, {"now", 7}, {"max", 5}};
+  offer["methods"] = QJsonArray{QJsonObject{{"id", 1}, {"label", "Банковская карта"}}};
+  shop.offer("u1", offer);
+  world.start();
+  ASSERT_TRUE(waitUntil([&] { return model().sub() != nullptr; }));
+  openShop(QStringLiteral("u1"));
+  ASSERT_TRUE(screen.waitFor("Продление"));
+  // 1 month at 5 devices: 200 + 4 × 100.
+  ASSERT_TRUE(screen.waitFor("Перейти к оплате · " + shop_data::rub(600))) << screen.dump().toStdString();
+  EXPECT_TRUE(screen.anywhere("Способ оплаты"));
+  QQuickItem* card = screen.anywhere("Банковская карта");
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(card->property("on").toBool());
+  QQuickItem* more = screen.anywhere("Больше");
+  QQuickItem* fewer = screen.anywhere("Меньше");
+  ASSERT_TRUE(more && fewer);
+  EXPECT_FALSE(more->isEnabled());
+  EXPECT_TRUE(fewer->isEnabled());
+  shots("shop-plans-edges");
+
+  // Two methods now; the provider fails and suggests the second.
+  offer["methods"] = QJsonArray{QJsonObject{{"id", 1}, {"label", "Банковская карта"}},
+                                QJsonObject{{"id", 2}, {"label", "СБП"}}};
+  offer["devices"] = QJsonObject{{"base", 2}, {"now", 1}, {"max", 5}};
+  shop.offer("u1", offer);
+  model().loadShop(QStringLiteral("u1"));
+  // A current count below the base is the base: 200 + 1 × 100.
+  ASSERT_TRUE(screen.waitFor("Перейти к оплате · " + shop_data::rub(300)));
+  ASSERT_TRUE(screen.waitFor("СБП"));
+  EXPECT_FALSE(screen.anywhere("Меньше")->isEnabled());
+  shop.script("/api/app/buy", 400, "provider", {{"alt", 2}});
+  ASSERT_TRUE(pagesStill());
+  ASSERT_TRUE(screen.tap("Перейти к оплате · " + shop_data::rub(300)));
+  ASSERT_TRUE(screen.waitFor("Платёжная система не ответила. Попробуйте ещё раз или выберите другой способ оплаты."));
+  EXPECT_EQ(shop.lastBody("/api/app/buy").value("method").toInt(), 1);
+  ASSERT_TRUE(waitUntil([&] { QQuickItem* sbp = screen.anywhere("СБП"); return sbp && sbp->property("on").toBool(); }));
+  EXPECT_FALSE(screen.anywhere("Банковская карта")->property("on").toBool());
+
+  // Paid through a page that lasts until 09:05 today.
+  const qint64 at = QDateTime(QDate::currentDate(), QTime(9, 5)).toSecsSinceEpoch();
+  shop.buyMode({{"mode", "pay"}, {"amount", 300}, {"expires_at", at}});
+  ASSERT_TRUE(screen.tap("Перейти к оплате · " + shop_data::rub(300)));
+  ASSERT_TRUE(screen.waitFor("Ждём оплату " + shop_data::rub(300)));
+  EXPECT_EQ(shop.lastBody("/api/app/buy").value("method").toInt(), 2);
+  EXPECT_EQ(shop.lastBody("/api/app/buy").value("devices").toInt(), 2);
+  EXPECT_TRUE(waitUntil([&] { return showsStarting("Оплатите на открывшейся странице"); }));
+  bool zero = false;
+  for (QQuickItem* i : screen.root()->findChildren<QQuickItem*>())
+    if (i->isVisible() && i->property("text").toString().endsWith("Страница оплаты действует до 09:05.")) zero = true;
+  EXPECT_TRUE(zero) << screen.dump().toStdString();
+}
+
+// A paid starter asks for a method only when there are two to choose from,
+// and only while the balance leaves something to pay.
+TEST_F(Shop, TheStartersMethodPickerAtItsEdges) {
+  signedIn(QJsonArray{sub("u1", "Дом", 12, link)});
+  const struct {
+    int methods, balance;
+    bool picker;
+  } cases[] = {{2, 0, true}, {1, 0, false}, {2, 99, false}, {2, 98, true}};
+  bool opened = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.methods) + " methods, balance " + std::to_string(c.balance));
+    QJsonObject fresh = plans("", "", c.balance);
+    fresh["starter"] = QJsonObject{{"title", "Неделя за 99 ₽"}, {"price", 99}, {"days", 7}};
+    QJsonArray methods;
+    for (int i = 1; i <= c.methods; ++i) methods.append(QJsonObject{{"id", i}, {"label", QStringLiteral("Способ %1").arg(i)}});
+    fresh["methods"] = methods;
+    shop.offer("", fresh);
+    if (!opened) {
+      world.start();
+      ASSERT_TRUE(waitUntil([&] { return model().sub() != nullptr; }));
+      openShop(QVariant());
+      opened = true;
+    } else {
+      model().loadShop(QVariant());
+    }
+    ASSERT_TRUE(waitUntil([&] { return model().shop && model().shop->balance == c.balance &&
+                                       model().shop->methods.size() == c.methods; }));
+    ASSERT_TRUE(screen.waitFor("Неделя за 99 ₽"));
+    screen.frame();
+    EXPECT_EQ(screen.anywhere("Способ оплаты") != nullptr, c.picker) << screen.dump().toStdString();
+  }
 }
 
 // Both offer cards as the account section shows them, one over the other
