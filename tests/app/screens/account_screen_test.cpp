@@ -555,6 +555,9 @@ TEST_F(Account, ATelegramLinkIsConfirmedInTheBotAndItsPollEnds) {
   ASSERT_TRUE(poller);
   const int first = double_.count("/api/app/account");
   std::chrono::seconds waited = 2s;
+  // Eleven minutes of polls, one by one: the window is hidden meanwhile, so
+  // a busy machine's renderer does not draw a spinner frame between them.
+  screen.window().hide();
   ASSERT_TRUE(waitUntil([&] {
     if (double_.count("/api/app/account") >= first + 330) return true;
     if (!poller->polling()) {
@@ -563,6 +566,7 @@ TEST_F(Account, ATelegramLinkIsConfirmedInTheBotAndItsPollEnds) {
     }
     return false;
   }, 120s));
+  screen.window().show();
   EXPECT_GT(waited, 10min);
   EXPECT_EQ(double_.lastBody("/api/app/account").value("action").toString(), "tg_poll");
   EXPECT_TRUE(screen.shows("Ждём подтверждения"));
