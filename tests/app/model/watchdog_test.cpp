@@ -6,6 +6,8 @@
 
 #include <QJsonArray>
 
+#include <optional>
+
 #include "account_double.h"
 #include "app/desktop/channel.h"
 #include "app/link/desktop_vpn.h"
@@ -224,6 +226,52 @@ TEST_F(Watchdogs, TrafficThatPassesClearsTheLastFailure) {
   checks(true);
   model().onVpn(status("on", world.clock.nowMs()));
   ASSERT_TRUE(within(5s, [&] { return !model().note; }));
+}
+
+QCoro::Task<> into(QCoro::Task<bool> task, std::optional<bool>* out) { *out = co_await std::move(task); }
+
+// The check tries its pages in turn, one a round: a first page that never
+// answers is not the end when the second does.
+TEST_F(Watchdogs, TheConnectivityCheckTriesTheSecondPageInTheNextRound) {
+  signedIn();
+  const QString dead = QStringLiteral("https://127.0.0.1:1/generate_204");
+  const QString live = AppWorld::service().address(0) + "/generate_204";
+  struct Case {
+    QStringList pages;
+    int rounds;
+    bool online;
+  } cases[] = {
+      {{dead, live}, 1, false},
+      {{dead, live}, 2, true},
+      {{dead, dead}, 3, false},
+      {{live, dead}, 1, true},
+  };
+  for (const Case& c : cases) {
+    kolv::connectivity::settings().pages = c.pages;
+    std::optional<bool> got;
+    QCoro::Task<> checking = into(model().online(c.rounds), &got);
+    ASSERT_TRUE(within(30s, [&] { return got.has_value(); })) << c.rounds;
+    EXPECT_EQ(*got, c.online) << c.pages.join(' ').toStdString() << " in " << c.rounds;
+  }
+  checks(false);
+}
+
+// A ping answer that does not have one result a probe cannot be matched to
+// the probes: none of its locations gets a latency from it.
+TEST_F(Watchdogs, APingAnswerWithFewerResultsThanProbesGivesNoLatency) {
+  daemon.write("relay",
+               "on hello {\"id\":$ID,\"result\":{}}\n"
+               "on ping {\"id\":$ID,\"result\":[40]}\n"
+               "serve\n");
+  kolv::testing::AccountDouble fake(AppWorld::service());
+  fake.link("two", QJsonArray{kolv::testing::location("Германия", 1), kolv::testing::location("Польша", 2)});
+  world.start();
+  ASSERT_TRUE(world.waitReady());
+  ASSERT_FALSE(await(model().useLink(fake.linkUrl(0, "two"))));
+  await(model().measurePingsAsync(true));
+  EXPECT_TRUE(daemon.requests().filter("\"method\":\"ping\"").size() >= 1) << daemon.log().join('\n').toStdString();
+  EXPECT_EQ(model().pingMs.value("Германия", -2), -1);
+  EXPECT_EQ(model().pingMs.value("Польша", -2), -1);
 }
 
 // The come-back after an interruption tries five times, 3 s before each;
