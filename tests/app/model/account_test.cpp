@@ -361,6 +361,13 @@ TEST_F(Account, AListThatComesWhileTheCacheIsReadWins) {
   await(model().readCachedData());
   EXPECT_NE(model().subData, fresh);
   EXPECT_EQ(names(), (QStringList{"Германия", "Польша"}));
+  // Also over a cache that is not there: the list that came stays.
+  await(model().store->writeFile(std::nullopt));
+  const auto newer = std::make_shared<const kolv::SubData>(*model().subData);
+  QCoro::Task<> missing = model().readCachedData();
+  model().subData = newer;
+  await(std::move(missing));
+  EXPECT_EQ(model().subData, newer);
 }
 
 // A list on its way when its link or its owner changes is not the new
