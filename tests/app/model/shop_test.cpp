@@ -363,9 +363,14 @@ TEST_F(Shop, TheNonceIsOnDiskBeforeTheRequestAndTheScreensHearOfItAfterAWhile) {
   shop.buyMode({{"mode", "pay"}, {"hold", 1}, {"peek", world.storeDir() + "/prefs.json"}});
   QCoro::Task<> longWrite = model().store->writeFile(QString(8 << 20, 'x'));
   bool asked = false, heardOrder = false, orderAfterBrowser = false;
+  bool orderStored = false, nonceGone = false;
   int changes = 0;
-  const auto browser = QObject::connect(&kolv::opener::starts(), &kolv::opener::Starts::started,
-                                        [&] { asked = true; });
+  const auto browser = QObject::connect(&kolv::opener::starts(), &kolv::opener::Starts::started, [&] {
+    asked = true;
+    // The key file as the browser is asked: the order in the purchase's place.
+    orderStored = world.storedText("order").has_value();
+    nonceGone = !world.storedText("buy_nonce").has_value();
+  });
   const auto heard = QObject::connect(&model(), &AppModel::changed, [&] {
     ++changes;
     if (model().order && !heardOrder) {
@@ -394,6 +399,8 @@ TEST_F(Shop, TheNonceIsOnDiskBeforeTheRequestAndTheScreensHearOfItAfterAWhile) {
   world.clock.advance(milliseconds(1));
   EXPECT_EQ(changes, before + 1);
   EXPECT_TRUE(model().buying);
+  // The reply comes while the store's thread is busy with a long write.
+  QCoro::Task<> longer = model().store->writeFile(QString(8 << 20, 'y'));
   AppWorld::service().control("POST", "/shop/release");
   await(std::move(buying));
   QObject::disconnect(browser);
@@ -401,6 +408,8 @@ TEST_F(Shop, TheNonceIsOnDiskBeforeTheRequestAndTheScreensHearOfItAfterAWhile) {
   ASSERT_TRUE(model().order);
   EXPECT_TRUE(heardOrder);
   EXPECT_TRUE(orderAfterBrowser);
+  EXPECT_TRUE(orderStored);
+  EXPECT_TRUE(nonceGone);
   EXPECT_FALSE(model().buying);
   EXPECT_FALSE(world.storedText("buy_nonce").has_value());
   EXPECT_TRUE(world.storedText("order").has_value());
