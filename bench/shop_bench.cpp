@@ -5,8 +5,10 @@
 //   double's /buy round trip alone (goal: within 1.2x);
 // - the shop page's first frame with 12 periods x 10 device counts x 8
 //   methods, beside 1 x 1 x 1 (goal: within 1.5x).
-// Run under a display (xvfb-run) with the xcb platform; prints one line per
-// measure.
+// Both draw with the renderer the host would choose on this machine
+// (kolv::host::chooseRenderer: software where the only OpenGL is a
+// software one). Run under a display (xvfb-run) with the xcb platform;
+// prints one line per measure.
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -26,6 +28,7 @@
 #include "app/service/api.h"
 #include "app/service/connectivity.h"
 #include "harness.h"
+#include "host/renderer.h"
 #include "screen.h"
 #include "shop_double.h"
 
@@ -77,7 +80,14 @@ class Browser : public QObject {
   void open(const QUrl&) { askedAt = clock.nsecsElapsed(); }
 };
 
+namespace {
+const char* rendererName(kolv::host::Renderer r) {
+  return r == kolv::host::Renderer::software ? "software" : "OpenGL";
+}
+}  // namespace
+
 TEST(ShopBench, PurchaseToThePaymentPage) {
+  const kolv::host::Renderer renderer = kolv::host::chooseRenderer();
   connectivity::settings().pages = {QStringLiteral("http://127.0.0.1:1/")};
   kolv::testing::ShopDouble shop(AppWorld::service());
   shop.reset();
@@ -130,8 +140,8 @@ TEST(ShopBench, PurchaseToThePaymentPage) {
   }
   const double tap = kolvbench::median(taps), trip = kolvbench::median(trips);
   std::printf("tap on the pay button to the browser asked to open the payment page: %.2f ms; "
-              "/buy round trip alone: %.2f ms; ratio %.2f (goal 1.2)\n",
-              tap, trip, tap / trip);
+              "/buy round trip alone: %.2f ms; ratio %.2f (goal 1.2); %s renderer\n",
+              tap, trip, tap / trip, rendererName(renderer));
 }
 
 namespace {
@@ -200,6 +210,7 @@ FirstFrame firstFrame(int periods, int devices, int methods) {
 }  // namespace
 
 TEST(ShopBench, FirstFrameOfALargeOffer) {
+  const kolv::host::Renderer renderer = kolv::host::chooseRenderer();
   connectivity::settings().pages = {QStringLiteral("http://127.0.0.1:1/")};
   // Each size twice, in both orders, so that a drift of the machine's load
   // falls on both.
@@ -211,9 +222,10 @@ TEST(ShopBench, FirstFrameOfALargeOffer) {
   };
   const FirstFrame small = mean(small1, small2), large = mean(large1, large2);
   std::printf("shop page to its first frame: 12 x 10 x 8 %.2f ms, 1 x 1 x 1 %.2f ms, ratio %.2f (goal 1.5); "
-              "offer and its page built %.1f / %.1f ms, then synced %.1f / %.1f ms, then drawn %.1f / %.1f ms\n",
+              "offer and its page built %.1f / %.1f ms, then synced %.1f / %.1f ms, then drawn %.1f / %.1f ms; "
+              "%s renderer\n",
               large.total, small.total, large.total / small.total, large.offer, small.offer, large.build,
-              small.build, large.draw, small.draw);
+              small.build, large.draw, small.draw, rendererName(renderer));
 }
 
 #include "shop_bench.moc"

@@ -90,10 +90,9 @@ QCoro::Task<AppModel::AddonBought> AppModel::addonBuy(QString path, QJsonObject 
   buying = true;
   const BuyingSpell spell{*this};
   // Stored when keepNonce returns, synced while the service answers.
-  QCoro::Task<> keeping = keepNonce();
   std::unique_ptr<Timer> busy = busyLater();
+  co_await keepNonce();
   const Asked answer = co_await addonAsk(path, first);
-  co_await std::move(keeping);
   if (!answer.reply) {
     // The token stays, so a second press for the same purchase reuses it.
     outcome.error = answer.error;
@@ -151,10 +150,9 @@ QCoro::Task<AppModel::AddonBought> AppModel::addonPay(QJsonObject body) {
   asked.insert("nonce", nonceFor(addonKey(path, body, body.value("method").toInteger())));
   buying = true;
   const BuyingSpell spell{*this};
-  QCoro::Task<> keeping = keepNonce();
   std::unique_ptr<Timer> busy = busyLater();
+  co_await keepNonce();
   const Asked answer = co_await addonAsk(path, asked);
-  co_await std::move(keeping);
   if (!answer.reply) {
     outcome.error = answer.error;
     co_return outcome;

@@ -210,9 +210,9 @@ QCoro::Task<> AppModel::keepNonce() {
   if (!buyKey || !nonce) co_return;
   const QJsonObject kept{{"key", *buyKey}, {"nonce", *nonce}};
   try {
-    // In the key file before this returns, so before the request leaves: a
+    // In the key file when this returns, so before the request leaves: a
     // kill or crash from then on leaves it for the next run. The sync to
-    // the disk runs while the service answers.
+    // the disk follows on the store's thread while the service answers.
     co_await store->setTextNow(kStoredNonce, QString::fromUtf8(QJsonDocument(kept).toJson(QJsonDocument::Compact)));
   } catch (const StoreError& e) {
     // The purchase still goes; only a kill during it would lose its nonce.
@@ -261,10 +261,10 @@ QCoro::Task<> AppModel::buyAsync(qint64 devices, qint64 method, qint64 months, b
   altMethod.reset();
   std::exception_ptr fault;
   try {
-    // The nonce is in the key file when keepNonce returns, before the
-    // request leaves; its sync to the disk runs while the service answers.
-    QCoro::Task<> keeping = keepNonce();
+    // The nonce is in the key file before the request leaves; its sync to
+    // the disk follows while the service answers.
     std::unique_ptr<Timer> busy = busyLater();
+    co_await keepNonce();
     QJsonObject reply;
     std::optional<ApiError> failure;
     try {
@@ -273,7 +273,6 @@ QCoro::Task<> AppModel::buyAsync(qint64 devices, qint64 method, qint64 months, b
       failure = e;
     }
     busy.reset();
-    co_await std::move(keeping);
     if (failure) {
       // After a failed connection the service may have made the order: the
       // retry says so with the same nonce. Any answer of the service ends it.
@@ -288,10 +287,10 @@ QCoro::Task<> AppModel::buyAsync(qint64 devices, qint64 method, qint64 months, b
           unawaited(loadShopAsync(forUuid), "orders: shop");
       }
     } else if (reply.value("status").toString() == QLatin1String("pay")) {
-      // The nonce goes only once the reply is read: an unreadable one may
-      // still stand for an order the service made.
+      // The nonce goes with the order's storing (payOrder), once the reply
+      // is read: an unreadable one may still stand for an order the service
+      // made.
       co_await payOrder(reply, uuid, QStringLiteral("sub"));
-      co_await dropNonce();
     } else {
       co_await dropNonce();
       const QJsonValue got = reply.value("uuid");
@@ -363,10 +362,18 @@ QCoro::Task<> AppModel::payOrder(QJsonObject reply, std::optional<QString> uuid,
   made.uuid = std::move(uuid);
   made.what = std::move(what);
   order = std::make_shared<const Order>(made);
-  // The write starts before the browser opens and is waited for after, so
-  // the person is not kept waiting for the disk.
+  // The order takes the purchase's place in the key file in one write,
+  // before the browser is asked: a run that ends while the page opens
+  // follows the order, and the next press is a purchase of its own, never
+  // this paid order again. The sync is waited for after the browser.
   QCoro::Task<> write = store->setText(
       QStringLiteral("order"), QString::fromUtf8(QJsonDocument(made.toJson()).toJson(QJsonDocument::Compact)));
+  buyKey.reset();
+  try {
+    co_await store->setTextNow(kStoredNonce, std::nullopt);
+  } catch (const StoreError& e) {
+    qDebug().noquote() << "orders: the order is not stored before its page opens:" << e.what();
+  }
   watchOrder();
   // The screens show the order once the browser has been asked: their
   // redraw before would stand between the press and the browser.

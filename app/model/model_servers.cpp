@@ -79,31 +79,33 @@ QCoro::Task<> AppModel::dropData() {
 }
 
 QCoro::Task<> AppModel::readCachedData() {
-  // The list before the cache is read on a worker: one that came or an owner
-  // that changed meanwhile wins over the cache, and over its failure too.
-  std::optional<std::shared_ptr<const SubData>> before;
+  // The cache is read and parsed off the window's thread: a list that came
+  // or an owner that changed meanwhile wins over the cache, and over its
+  // failure too.
+  const std::shared_ptr<const SubData> before = subData;
+  const QString noted = owner();
+  const auto unchanged = [&] { return subData == before && owner() == noted; };
   try {
     const QString metaText = store->text(QStringLiteral("sub_meta")).value_or(QStringLiteral("{}"));
     const std::optional<json::Value> meta = json::decode(metaText.toStdString());
     const std::optional<QString> file = co_await store->readFile();
+    if (!unchanged()) co_return;
     if (!meta || !meta->isObject() || !file) {
       subData.reset();
       co_return;
     }
     const json::Value* stored = meta->find("owner");
-    if (!stored || !stored->isString() || QString::fromStdString(stored->str()) != owner()) {
+    if (!stored || !stored->isString() || QString::fromStdString(stored->str()) != noted) {
       subData.reset();
       co_return;
     }
-    before = subData;
-    const QString noted = owner();
     SubData cached =
         co_await subscription::parseAside(file->toUtf8(), std::nullopt, *meta, clock_.now());
-    if (subData != *before || owner() != noted) co_return;
+    if (!unchanged()) co_return;
     subData = std::make_shared<const SubData>(std::move(cached));
   } catch (const SubFormatError& e) {
     qDebug().noquote() << "list: the cached list is not read (" << e.what() << ")";
-    if (!before || subData == *before) subData.reset();
+    if (unchanged()) subData.reset();
   }
 }
 

@@ -1,24 +1,32 @@
 #include "app/service/store.h"
 
 #include <fcntl.h>
-#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorofuture.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFuture>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPromise>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QTimer>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace kolv {
 
@@ -155,29 +163,102 @@ std::optional<QString> readUtf8(const QString& path, QString* error,
 
 namespace detail {
 
-// One write of the key file. The calls whose changes it carries wait on it,
-// not on the store: the store may close first and write them out as it goes.
-class StoreFlush : public QObject {
-  Q_OBJECT
-
+// The store's thread for the disk: one job at a time, in the order they were
+// posted, so a later write never lands under an earlier one and a read sees
+// every write before it. Its end runs every job posted before.
+class StoreDisk {
  public:
-  bool done = false;
-  QString error;
+  StoreDisk() : thread_([this] { run(); }) {}
+  ~StoreDisk() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  StoreDisk(const StoreDisk&) = delete;
+  StoreDisk& operator=(const StoreDisk&) = delete;
 
- signals:
-  void finished();
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
+// One write of the key file: its error text, empty when written. The calls
+// whose changes it carries wait on it, not on the store: the store may close
+// first and write them out as it goes.
+struct StoreFlush {
+  StoreFlush() {
+    promise.start();
+    future = promise.future();
+  }
+  QPromise<QString> promise;
+  QFuture<QString> future;
 };
 
 }  // namespace detail
 
+namespace {
+
+template <typename T>
+std::shared_ptr<QPromise<T>> started() {
+  auto p = std::make_shared<QPromise<T>>();
+  p->start();
+  return p;
+}
+
+template <typename T>
+void deliver(QPromise<T>& promise, T value) {
+  promise.addResult(std::move(value));
+  promise.finish();
+}
+
+// From the disk's thread: the line is logged on the main thread, before the
+// caller hears of the outcome that it explains.
+void logLater(const QString& line) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QMetaObject::invokeMethod(app, [line] { qDebug().noquote() << line; }, Qt::QueuedConnection);
+}
+
+}  // namespace
+
 std::span<const StoredItem> storedItems() { return kItems; }
 
 Store::Store(std::unique_ptr<Keychain> keychain, QString dir)
-    : keychain_(std::move(keychain)), dir_(std::move(dir)) {}
+    : keychain_(std::move(keychain)), dir_(std::move(dir)), disk_(std::make_unique<detail::StoreDisk>()) {}
 
 Store::~Store() {
-  // Nothing written is lost at exit: a change still waiting goes out now.
+  // Nothing written is lost at exit: a change still waiting goes out now,
+  // and the disk's thread ends once every write asked is done.
   if (next_) flush();
+  disk_.reset();
 }
 
 QCoro::Task<std::unique_ptr<Store>> Store::open(std::unique_ptr<Keychain> keychain, QString dir) {
@@ -238,6 +319,12 @@ QCoro::Task<> Store::setText(QString key, std::optional<QString> value) {
     prefs_.insert(key, *value);
   else
     prefs_.remove(key);
+  const QFuture<QString> written = nextFlush()->future;
+  const QString error = co_await written;
+  if (!error.isEmpty()) throw StoreError(error.toStdString());
+}
+
+std::shared_ptr<detail::StoreFlush> Store::nextFlush() {
   // Writes made in one turn of the event loop go to disk together.
   if (!next_) {
     next_ = std::make_shared<detail::StoreFlush>();
@@ -245,9 +332,7 @@ QCoro::Task<> Store::setText(QString key, std::optional<QString> value) {
       if (next_) flush();
     });
   }
-  const std::shared_ptr<detail::StoreFlush> mine = next_;
-  while (!mine->done) co_await qCoro(mine.get(), &detail::StoreFlush::finished);
-  if (!mine->error.isEmpty()) throw StoreError(mine->error.toStdString());
+  return next_;
 }
 
 QCoro::Task<> Store::setTextNow(QString key, std::optional<QString> value) {
@@ -255,11 +340,21 @@ QCoro::Task<> Store::setTextNow(QString key, std::optional<QString> value) {
     prefs_.insert(key, *value);
   else
     prefs_.remove(key);
-  QString error;
-  if (onDisk_ && !writeAtomically(prefsPath(), prefsBytes(), &error, false))
-    qDebug().noquote() << "store: " + QString(kPrefs) + " is not written at once (" + error + ")";
-  // Synced with the writes of this turn, as any other.
-  co_await setText(std::move(key), std::move(value));
+  if (!onDisk_) co_return;
+  const auto replaced = started<QString>();
+  const QFuture<QString> done = replaced->future();
+  disk_->post([replaced, path = prefsPath(), bytes = prefsBytes()] {
+    QString error;
+    if (!writeAtomically(path, bytes, &error, false)) {
+      error = "store: " + QString(kPrefs) + " is not written at once (" + error + ")";
+      logLater(error);
+    }
+    deliver(*replaced, error);
+  });
+  // Synced with the writes of this turn, as any other, after this one.
+  nextFlush();
+  const QString error = co_await done;
+  if (!error.isEmpty()) throw StoreError(error.toStdString());
 }
 
 QByteArray Store::prefsBytes() const {
@@ -272,17 +367,18 @@ void Store::flush() {
   const std::shared_ptr<detail::StoreFlush> current = std::move(next_);
   next_.reset();
   if (!onDisk_) {
-    current->done = true;
-    emit current->finished();
+    deliver(current->promise, QString());
     return;
   }
-  QString error;
-  if (!writeAtomically(prefsPath(), prefsBytes(), &error)) {
-    current->error = "store: " + QString(kPrefs) + " is not written (" + error + ")";
-    qDebug().noquote() << current->error;
-  }
-  current->done = true;
-  emit current->finished();
+  // The bytes as they stand now; the disk's thread writes and syncs them.
+  disk_->post([current, path = prefsPath(), bytes = prefsBytes()] {
+    QString error;
+    if (!writeAtomically(path, bytes, &error)) {
+      error = "store: " + QString(kPrefs) + " is not written (" + error + ")";
+      logLater(error);
+    }
+    deliver(current->promise, error);
+  });
 }
 
 QStringList Store::dropped() const {
@@ -372,23 +468,31 @@ QCoro::Task<bool> Store::setSecret(QString key, std::optional<QString> value) {
 
 QCoro::Task<std::optional<QString>> Store::readFile() {
   if (!onDisk_) co_return std::nullopt;
-  QString error;
-  std::optional<QString> text = readUtf8(dir_ + "/" + kSub, &error);
-  if (!error.isEmpty()) qDebug().noquote() << "store:" << kSub << "is not read (" + error + ")";
-  co_return text;
+  const auto read = started<std::optional<QString>>();
+  const QFuture<std::optional<QString>> done = read->future();
+  disk_->post([read, path = dir_ + "/" + kSub] {
+    QString error;
+    std::optional<QString> text = readUtf8(path, &error);
+    if (!error.isEmpty()) logLater("store: " + QString(kSub) + " is not read (" + error + ")");
+    deliver(*read, std::move(text));
+  });
+  co_return co_await done;
 }
 
 QCoro::Task<> Store::writeFile(std::optional<QString> text) {
-  const QString path = dir_ + "/" + kSub;
   if (!onDisk_) co_return;
-  if (!text) {
-    if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
-      qDebug().noquote() << "store:" << kSub << "is not deleted (" + osError(errno) + ")";
-    co_return;
-  }
-  QString error;
-  if (!writeAtomically(path, text->toUtf8(), &error))
-    qDebug().noquote() << "store:" << kSub << "is not written (" + error + ")";
+  const auto written = started<bool>();
+  const QFuture<bool> done = written->future();
+  disk_->post([written, path = dir_ + "/" + kSub, text = std::move(text)] {
+    if (!text) {
+      if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
+        logLater("store: " + QString(kSub) + " is not deleted (" + osError(errno) + ")");
+    } else if (QString error; !writeAtomically(path, text->toUtf8(), &error)) {
+      logLater("store: " + QString(kSub) + " is not written (" + error + ")");
+    }
+    deliver(*written, true);
+  });
+  co_await done;
 }
 
 QCoro::Task<QString> Store::cacheFile(QString name) {
@@ -438,5 +542,3 @@ QCoro::Task<> Store::forgetAccount() {
 }
 
 }  // namespace kolv
-
-#include "store.moc"

@@ -1,6 +1,8 @@
 // The application's memory between runs: text keys in a file of its own
 // (held in memory, written atomically), secrets in the secure store, and the
-// cached server list.
+// cached server list. The files are written, synced and read on a thread of
+// the store's own, in the order they were asked, so no turn of the window's
+// thread waits for the disk.
 #pragma once
 
 #include <qcoro/qcorotask.h>
@@ -21,7 +23,8 @@
 namespace kolv {
 
 namespace detail {
-class StoreFlush;
+class StoreDisk;
+struct StoreFlush;
 }
 
 // The one list of what the application stores. Sign-out follows keptOnSignOut;
@@ -59,12 +62,14 @@ class Store : public QObject {
   // From memory; a write is visible here at once.
   std::optional<QString> text(const QString& key) const;
   // Writes the text, or removes the key for nullopt. Completes once the key
-  // file on disk holds it; throws StoreError when it could not be written.
+  // file on disk holds it, synced; throws StoreError when it could not be
+  // written. Writes of one turn of the event loop share one write.
   QCoro::Task<> setText(QString key, std::optional<QString> value);
-  // The same, with the key file replaced before the call returns (not
-  // synced: it holds against this process's end, a kill or a crash), then
-  // synced as setText does; the task completes with that. For what must be
-  // on disk before something leaves the program, without a wait for the disk.
+  // The same, but completes as soon as the key file is replaced, before its
+  // sync (it holds against this process's end, a kill or a crash, from
+  // then on); the sync follows as for setText, and its failure is logged.
+  // For what must be on disk before something leaves the program, without
+  // a wait for the disk's sync. Throws StoreError when it is not replaced.
   QCoro::Task<> setTextNow(QString key, std::optional<QString> value);
 
   // nullopt when absent or unreadable (the failure is logged).
@@ -76,6 +81,7 @@ class Store : public QObject {
   QCoro::Task<bool> setSecret(QString key, std::optional<QString> value);
 
   // The cached server list "sub.json": nullopt when absent or unreadable.
+  // Read after every write asked before it.
   QCoro::Task<std::optional<QString>> readFile();
   // Replaces "sub.json" through "sub.json.tmp", or deletes it for nullopt.
   // File-system failures are logged and otherwise ignored.
@@ -99,6 +105,7 @@ class Store : public QObject {
   QString prefsPath() const;
   QByteArray prefsBytes() const;
   void flush();
+  std::shared_ptr<detail::StoreFlush> nextFlush();
   QCoro::Task<> retryDeletes();
   QStringList dropped() const;
   void setDropped(const QString& key, bool on);
@@ -110,6 +117,7 @@ class Store : public QObject {
   QHash<QString, QString> prefs_;
   QHash<QString, int> writing_;               // secret writes on their way, by key
   std::shared_ptr<detail::StoreFlush> next_;  // the write that will carry the latest change
+  std::unique_ptr<detail::StoreDisk> disk_;   // last: it ends first and drains its writes
 };
 
 }  // namespace kolv

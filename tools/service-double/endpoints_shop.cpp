@@ -27,7 +27,9 @@
 //                       "break": N: the next N attempts make their order but answer 502
 //                       with no body of the service, as a broken gateway does;
 //                       "hold": N: the next N attempts make their order and send their
-//                       reply only after /shop/release (or a minute)}
+//                       reply only after /shop/release (or a minute);
+//                       "peek": a file that each attempt reads as it arrives,
+//                       before its answer: what the app had on disk then}
 //   POST /shop/release every held reply goes out
 //   POST /shop/order   {"order": id (0: every order), "statuses": [...], "error": bool,
 //                       "result_uuid"}
@@ -36,6 +38,7 @@
 //   POST /shop/switch  {state members…}
 //   POST /shop/script  {"path", "status", "error", "members", "times"} as /account/script
 //   GET  /shop/asked?path=P → {"count", "bodies"}; GET /shop/orders → {"orders": [...]}
+//   GET  /shop/peeked  → {"texts": [the peeked file's text at each attempt, "" when absent]}
 //   POST /shop/reset   everything above forgotten
 #include <httplib.h>
 
@@ -43,7 +46,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <map>
 #include <memory>
@@ -83,6 +88,8 @@ struct ShopData {
   std::string payUrl;
   int breaks = 0;
   int holds = 0;
+  std::string peek;
+  std::vector<std::string> peeked;
   std::map<std::string, Value> byNonce;  // the reply each nonce got
   std::map<int64_t, ShopOrder> orders;
   int64_t nextOrder = 1001;
@@ -247,8 +254,14 @@ Reply shop(State&, const Call& call) {
 }
 
 Reply buy(State&, const Call& call) {
-  NOTED
   ShopData& d = data();
+  if (!d.peek.empty()) {
+    std::ifstream f(d.peek, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    d.peeked.push_back(std::move(text));
+    if (d.peeked.size() > 40) d.peeked.erase(d.peeked.begin());
+  }
+  NOTED
   const std::string nonce = text(call.body, "nonce");
   Reply r = ok();
   if (auto known = d.byNonce.find(nonce); !nonce.empty() && known != d.byNonce.end()) {
@@ -424,6 +437,7 @@ void controls(httplib::Server& control, Service& service) {
     d.payUrl = text(b, "pay_url");
     d.breaks = int(number(b, "break"));
     d.holds = int(number(b, "hold"));
+    d.peek = text(b, "peek");
   });
   post("/shop/release", [](const Value&) { releaseHeld(); });
   post("/shop/order", [](const Value& b) {
@@ -484,6 +498,14 @@ void controls(httplib::Server& control, Service& service) {
       Value list = Value::array();
       for (const Value& b : bodies) list.push(b);
       return Value(json::Object{{"ok", true}, {"count", int64_t(count)}, {"bodies", std::move(list)}});
+    });
+    answer(res, 200, std::move(out));
+  });
+  control.Get("/shop/peeked", [&service](const httplib::Request&, httplib::Response& res) {
+    Value out = service.run([&](State&) {
+      Value list = Value::array();
+      for (const std::string& t : data().peeked) list.push(Value(t));
+      return Value(json::Object{{"ok", true}, {"texts", std::move(list)}});
     });
     answer(res, 200, std::move(out));
   });

@@ -361,6 +361,47 @@ TEST_F(Account, AListThatComesWhileTheCacheIsReadWins) {
   await(model().readCachedData());
   EXPECT_NE(model().subData, fresh);
   EXPECT_EQ(names(), (QStringList{"Германия", "Польша"}));
+  // Also over a cache that is not there: the list that came stays.
+  await(model().store->writeFile(std::nullopt));
+  const auto newer = std::make_shared<const kolv::SubData>(*model().subData);
+  QCoro::Task<> missing = model().readCachedData();
+  model().subData = newer;
+  await(std::move(missing));
+  EXPECT_EQ(model().subData, newer);
+}
+
+// A list on its way when its link or its owner changes is not the new
+// owner's: it is neither shown nor cached for them.
+TEST_F(Account, AListThatComesAfterItsLinkChangedIsDropped) {
+  // The link changes (the owner stays "link").
+  serve("a", {"Германия"});
+  serve("b", {"Польша"});
+  start(false);
+  ASSERT_FALSE(await(model().useLink(fake().linkUrl(1, "a"))));
+  ASSERT_EQ(names(), QStringList{"Германия"});
+  serve("a", {"Франция"});
+  QCoro::Task<> late = model().loadData();
+  model().subUrl = fake().linkUrl(1, "b");
+  await(std::move(late));
+  EXPECT_EQ(names(), QStringList{"Германия"});
+  QFile cached(world().storeDir() + "/sub.json");
+  ASSERT_TRUE(cached.open(QIODevice::ReadOnly));
+  EXPECT_FALSE(QString::fromUtf8(cached.readAll()).contains("Франция"));
+}
+
+TEST_F(Account, AListThatComesAfterTheChosenSubscriptionChangedIsDropped) {
+  // Two subscriptions of one link: only the owner changes.
+  serve("c", {"Италия"});
+  signedInStart({sub("ua", "c"), sub("ub", "c")}, false);
+  await(model().refreshAsync());
+  ASSERT_EQ(names(), QStringList{"Италия"});
+  ASSERT_EQ(model().owner(), "ua");
+  serve("c", {"Испания"});
+  QCoro::Task<> late = model().loadData();
+  model().chosenSub = "ub";
+  await(std::move(late));
+  EXPECT_EQ(names(), QStringList{"Италия"});
+  EXPECT_TRUE(world().storedText("sub_meta").value_or("").contains("\"owner\":\"ua\""));
 }
 
 TEST_F(Account, ACachedListOfAnotherOwnerIsNotShown) {
@@ -885,7 +926,10 @@ TEST_F(Account, SignOutAsksForTheReleaseInformationWithoutAnAccount) {
   EXPECT_FALSE(model().mailLogin);
   ASSERT_TRUE(model().release);
   EXPECT_EQ(model().release->value("build").toInt(), 8000);
-  EXPECT_EQ(world().storedText("ways"), R"({"google":true,"mail":false,"offer":"trial"})");
+  // The store writes on its own thread: the file follows.
+  EXPECT_TRUE(waitUntil([&] {
+    return world().storedText("ways") == R"({"google":true,"mail":false,"offer":"trial"})";
+  })) << world().storedText("ways").value_or("none").toStdString();
 }
 
 // The account's call answers after the person signed out (or the session

@@ -352,17 +352,25 @@ TEST_F(Shop, ANonceAnEarlierRunLeftGoesOutAgainForTheSamePurchaseOnly) {
   EXPECT_EQ(stored.value("nonce").toString(), other);
 }
 
-// The press's order of things: the nonce in the key file, then the request;
-// the screens hear of the purchase only once it takes a while (the guard
-// holds from the press), and of its order once the browser was asked.
+// The press's order of things: the nonce in the key file, then the request
+// (the double reads the file as the request comes, while the store's thread
+// is still busy with a long write asked before); the screens hear of the
+// purchase only once it takes a while (the guard holds from the press), and
+// of its order once the browser was asked.
 TEST_F(Shop, TheNonceIsOnDiskBeforeTheRequestAndTheScreensHearOfItAfterAWhile) {
   started();
   await(model().loadShopAsync(QStringLiteral("u1")));
-  shop.buyMode({{"mode", "pay"}, {"hold", 1}});
+  shop.buyMode({{"mode", "pay"}, {"hold", 1}, {"peek", world.storeDir() + "/prefs.json"}});
+  QCoro::Task<> longWrite = model().store->writeFile(QString(8 << 20, 'x'));
   bool asked = false, heardOrder = false, orderAfterBrowser = false;
+  bool orderStored = false, nonceGone = false;
   int changes = 0;
-  const auto browser = QObject::connect(&kolv::opener::starts(), &kolv::opener::Starts::started,
-                                        [&] { asked = true; });
+  const auto browser = QObject::connect(&kolv::opener::starts(), &kolv::opener::Starts::started, [&] {
+    asked = true;
+    // The key file as the browser is asked: the order in the purchase's place.
+    orderStored = world.storedText("order").has_value();
+    nonceGone = !world.storedText("buy_nonce").has_value();
+  });
   const auto heard = QObject::connect(&model(), &AppModel::changed, [&] {
     ++changes;
     if (model().order && !heardOrder) {
@@ -371,14 +379,15 @@ TEST_F(Shop, TheNonceIsOnDiskBeforeTheRequestAndTheScreensHearOfItAfterAWhile) {
     }
   });
   QCoro::Task<> buying = model().buyAsync(0, 1, 3, false, QStringLiteral("u1"));
-  // Its request is on its way: the nonce is in the key file already.
   EXPECT_TRUE(model().buying);
-  ASSERT_TRUE(model().nonce);
-  EXPECT_TRUE(world.storedText("buy_nonce").value_or("").contains(*model().nonce));
   EXPECT_EQ(changes, 0);
   ASSERT_TRUE(waitUntil([&] { return shop.orders().size() == 1; }, seconds(60)));
   const QString sent = shop.lastBody("/api/app/buy")["nonce"].toString();
   ASSERT_EQ(sent.size(), 22);
+  const QJsonArray peeked = AppWorld::service().control("GET", "/shop/peeked").value("texts").toArray();
+  ASSERT_EQ(peeked.size(), 1);
+  const QJsonObject onDisk = QJsonDocument::fromJson(peeked.at(0).toString().toUtf8()).object();
+  EXPECT_TRUE(onDisk.value("buy_nonce").toString().contains(sent)) << peeked.at(0).toString().left(300).toStdString();
   EXPECT_TRUE(world.storedText("buy_nonce").value_or("").contains(sent));
   // A second press while it runs sends nothing.
   await(model().buyAsync(0, 1, 3, false, QStringLiteral("u1")));
@@ -390,6 +399,8 @@ TEST_F(Shop, TheNonceIsOnDiskBeforeTheRequestAndTheScreensHearOfItAfterAWhile) {
   world.clock.advance(milliseconds(1));
   EXPECT_EQ(changes, before + 1);
   EXPECT_TRUE(model().buying);
+  // The reply comes while the store's thread is busy with a long write.
+  QCoro::Task<> longer = model().store->writeFile(QString(8 << 20, 'y'));
   AppWorld::service().control("POST", "/shop/release");
   await(std::move(buying));
   QObject::disconnect(browser);
@@ -397,6 +408,8 @@ TEST_F(Shop, TheNonceIsOnDiskBeforeTheRequestAndTheScreensHearOfItAfterAWhile) {
   ASSERT_TRUE(model().order);
   EXPECT_TRUE(heardOrder);
   EXPECT_TRUE(orderAfterBrowser);
+  EXPECT_TRUE(orderStored);
+  EXPECT_TRUE(nonceGone);
   EXPECT_FALSE(model().buying);
   EXPECT_FALSE(world.storedText("buy_nonce").has_value());
   EXPECT_TRUE(world.storedText("order").has_value());

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QTemporaryDir>
+
+#include <optional>
 
 #include "account_double.h"
 #include "app/desktop/channel.h"
@@ -224,6 +227,115 @@ TEST_F(Watchdogs, TrafficThatPassesClearsTheLastFailure) {
   checks(true);
   model().onVpn(status("on", world.clock.nowMs()));
   ASSERT_TRUE(within(5s, [&] { return !model().note; }));
+}
+
+QCoro::Task<> into(QCoro::Task<bool> task, std::optional<bool>* out) { *out = co_await std::move(task); }
+
+// The check tries its pages in turn, one a round: a first page that never
+// answers is not the end when the second does.
+TEST_F(Watchdogs, TheConnectivityCheckTriesTheSecondPageInTheNextRound) {
+  signedIn();
+  const QString dead = QStringLiteral("https://127.0.0.1:1/generate_204");
+  const QString live = AppWorld::service().address(0) + "/generate_204";
+  struct Case {
+    QStringList pages;
+    int rounds;
+    bool online;
+  } cases[] = {
+      {{dead, live}, 1, false},
+      {{dead, live}, 2, true},
+      {{dead, dead}, 3, false},
+      {{live, dead}, 1, true},
+  };
+  for (const Case& c : cases) {
+    kolv::connectivity::settings().pages = c.pages;
+    std::optional<bool> got;
+    QCoro::Task<> checking = into(model().online(c.rounds), &got);
+    ASSERT_TRUE(within(30s, [&] { return got.has_value(); })) << c.rounds;
+    EXPECT_EQ(*got, c.online) << c.pages.join(' ').toStdString() << " in " << c.rounds;
+  }
+  // In the proxy mode the check follows the person's proxy setting: without
+  // one no traffic passes, whatever answers the check goes direct.
+  QTemporaryDir users;
+  kolv::connectivity::settings().usersDir = users.path();
+  kolv::connectivity::settings().pages = {live};
+  model().desktopProxy = true;
+  model().onVpn(status("on", world.clock.nowMs()));
+  std::optional<bool> got;
+  QCoro::Task<> checking = into(model().online(1), &got);
+  ASSERT_TRUE(within(30s, [&] { return got.has_value(); }));
+  EXPECT_FALSE(*got);
+  model().onVpn(status("off"));
+  kolv::connectivity::settings().usersDir.clear();
+  checks(false);
+}
+
+// A ping answer that does not have one result a probe cannot be matched to
+// the probes: none of its locations gets a latency from it.
+class PingAnswers : public Watchdogs {
+ protected:
+  // Two probes, of two locations or of one location's balancer, and the
+  // daemon's answer to them.
+  void measuredWith(const QString& results, bool balancer = false) {
+    daemon.write("relay",
+                 "on hello {\"id\":$ID,\"result\":{}}\n"
+                 "on ping {\"id\":$ID,\"result\":" + results + "}\n"
+                 "serve\n");
+    kolv::testing::AccountDouble fake(AppWorld::service());
+    QJsonArray locations{kolv::testing::location("Германия", 1), kolv::testing::location("Польша", 2)};
+    if (balancer) {
+      const auto outbound = [](const QString& tag, int port) {
+        return QJsonObject{{"tag", tag}, {"protocol", "vless"},
+                           {"settings", QJsonObject{{"vnext", QJsonArray{QJsonObject{{"address", "198.51.100.7"}, {"port", port}}}}}}};
+      };
+      const QJsonObject routing{
+          {"balancers", QJsonArray{QJsonObject{{"tag", "B"}, {"selector", QJsonArray{"p1", "p2"}}}}},
+          {"rules", QJsonArray{QJsonObject{{"balancerTag", "B"}}}}};
+      locations = QJsonArray{QJsonObject{{"remarks", "Германия"},
+                                         {"outbounds", QJsonArray{outbound("p1", 1), outbound("p2", 2)}},
+                                         {"routing", routing}}};
+    }
+    fake.link("two", locations);
+    world.start();
+    ASSERT_TRUE(world.waitReady());
+    ASSERT_FALSE(await(model().useLink(fake.linkUrl(0, "two"))));
+    await(model().measurePingsAsync(true));
+    ASSERT_GE(daemon.requests().filter("\"method\":\"ping\"").size(), 1) << daemon.log().join('\n').toStdString();
+  }
+};
+
+TEST_F(PingAnswers, FewerResultsThanProbesGiveNoLatency) {
+  measuredWith("[40]");
+  EXPECT_EQ(model().pingMs.value("Германия", -2), -1);
+  EXPECT_EQ(model().pingMs.value("Польша", -2), -1);
+}
+
+TEST_F(PingAnswers, MoreResultsThanProbesGiveNoLatency) {
+  measuredWith("[40,50,60]");
+  EXPECT_EQ(model().pingMs.value("Германия", -2), -1);
+  EXPECT_EQ(model().pingMs.value("Польша", -2), -1);
+}
+
+// A dead probe of a balancer's two leaves the other's latency.
+TEST_F(PingAnswers, TheBestOfALocationsProbesIsOneThatAnswered) {
+  measuredWith("[-1,40]", true);
+  EXPECT_EQ(model().pingMs.value("Германия", -2), 40);
+}
+
+// Each gets its own; with every result there, a measure asked within 180 s
+// of the last one measures nothing, at 180 s it measures again.
+TEST_F(PingAnswers, OneResultEachIsEachLocationsOwnFor180Seconds) {
+  measuredWith("[40,55]");
+  EXPECT_EQ(model().pingMs.value("Германия", -2), 40);
+  EXPECT_EQ(model().pingMs.value("Польша", -2), 55);
+  const auto at = model().pingAt;
+  ASSERT_TRUE(at);
+  world.clock.advance(179999ms);
+  await(model().measurePingsAsync());
+  EXPECT_EQ(model().pingAt, at);
+  world.clock.advance(1ms);
+  await(model().measurePingsAsync());
+  EXPECT_NE(model().pingAt, at);
 }
 
 // The come-back after an interruption tries five times, 3 s before each;

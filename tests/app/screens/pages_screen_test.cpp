@@ -121,7 +121,9 @@ TEST_F(Pages, SettingsSwitchesChangeTheModelAndTheAutostartFile) {
   EXPECT_FALSE(model().desktopProxy);
   ASSERT_TRUE(screen.click("Только системный прокси"));
   ASSERT_TRUE(waitUntil([&] { return model().desktopProxy; }));
-  EXPECT_EQ(world.storedText("desktop_mode"), QString("proxy"));
+  // The store writes on its own thread: the file follows.
+  EXPECT_TRUE(waitUntil([&] { return world.storedText("desktop_mode") == QString("proxy"); }))
+      << world.storedText("desktop_mode").value_or("none").toStdString();
   ASSERT_TRUE(screen.click("Только системный прокси"));
   waitUntil([] { return false; }, 200ms);
   EXPECT_TRUE(model().desktopProxy);

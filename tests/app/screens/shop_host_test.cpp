@@ -21,6 +21,7 @@
 #include <QProcessEnvironment>
 #include <QRect>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <signal.h>
@@ -166,6 +167,31 @@ void click(const QString& id, const QPoint& at) {
   tool("xdotool", {"mousemove", "--window", id, QString::number(at.x()), QString::number(at.y()), "click", "1"});
 }
 
+// The renewal on the home card, then the shop's pay button.
+void press(Kolv& kolv, testing::ShopDouble& shop) {
+  const QString id = windowOf(kolv.pid());
+  ASSERT_FALSE(id.isEmpty()) << kolv.output();
+  std::optional<QRect> renew;
+  ASSERT_TRUE(waitUntil([&] { return (renew = lowestAccent(id, 40)).has_value(); }, kLimit)) << kolv.output();
+  const int loads = shop.count("/api/app/shop");
+  shot(id, "host-home-renew");
+  click(id, renew->center());
+  ASSERT_TRUE(waitUntil([&] { return shop.count("/api/app/shop") > loads; }, kLimit)) << kolv.output();
+  std::optional<QRect> pay;
+  const bool drawn = waitUntil([&] { return (pay = lowestAccent(id, 260)).has_value(); }, kLimit);
+  shot(id, "host-shop-pay");
+  ASSERT_TRUE(drawn) << kolv.output();
+  click(id, pay->center());
+}
+
+// A renewal of one month by card, the home card's renewal an accent button.
+void renewalOffer(testing::ShopDouble& shop) {
+  shop.offer("u1", {{"target", QJsonObject{{"uuid", "u1"}, {"name", "Дом"}, {"days", 2}}},
+                    {"months", QJsonArray{1}},
+                    {"prices", QJsonObject{{"1", QJsonObject{{"0", 200}}}}},
+                    {"methods", QJsonArray{QJsonObject{{"id", 1}, {"label", "Банковская карта"}}}}});
+}
+
 TEST(PaymentPage, ItsReturnLinkThroughASecondStartSettlesTheRunningProgramsOrder) {
   const QString root = sandboxRoot();
   ASSERT_FALSE(root.isEmpty());
@@ -243,10 +269,7 @@ TEST(Purchase, AKillDuringThePurchaseThenTheSamePressMakesOneOrder) {
   testing::ShopDouble shop(service);
   // Two days left: the home card's renewal is an accent button.
   signedUp(service, account, 2);
-  shop.offer("u1", {{"target", QJsonObject{{"uuid", "u1"}, {"name", "Дом"}, {"days", 2}}},
-                    {"months", QJsonArray{1}},
-                    {"prices", QJsonObject{{"1", QJsonObject{{"0", 200}}}}},
-                    {"methods", QJsonArray{QJsonObject{{"id", 1}, {"label", "Банковская карта"}}}}});
+  renewalOffer(shop);
   shop.buyMode({{"mode", "pay"}, {"hold", 1}});
   testing::Opened opened;
   Daemon daemon(root);
@@ -261,27 +284,11 @@ TEST(Purchase, AKillDuringThePurchaseThenTheSamePressMakesOneOrder) {
   WindowManager wm;
   ASSERT_TRUE(wm.ready());
 
-  // The renewal on the home card, then the shop's pay button.
-  const auto press = [&](Kolv& kolv) {
-    const QString id = windowOf(kolv.pid());
-    ASSERT_FALSE(id.isEmpty()) << kolv.output();
-    std::optional<QRect> renew;
-    ASSERT_TRUE(waitUntil([&] { return (renew = lowestAccent(id, 40)).has_value(); }, kLimit)) << kolv.output();
-    const int loads = shop.count("/api/app/shop");
-    shot(id, "host-home-renew");
-    click(id, renew->center());
-    ASSERT_TRUE(waitUntil([&] { return shop.count("/api/app/shop") > loads; }, kLimit)) << kolv.output();
-    std::optional<QRect> pay;
-    const bool drawn = waitUntil([&] { return (pay = lowestAccent(id, 260)).has_value(); }, kLimit);
-    shot(id, "host-shop-pay");
-    ASSERT_TRUE(drawn) << kolv.output();
-    click(id, pay->center());
-  };
-
   QString first;
   {
     Kolv kolv({}, env);
-    press(kolv);
+    press(kolv, shop);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(waitUntil([&] { return shop.orders().size() == 1; }, kLimit)) << kolv.output();
     first = shop.lastBody("/api/app/buy").value("nonce").toString();
     ASSERT_EQ(first.size(), 22);
@@ -294,7 +301,8 @@ TEST(Purchase, AKillDuringThePurchaseThenTheSamePressMakesOneOrder) {
   service.control("POST", "/shop/release");
 
   Kolv again({}, env);
-  press(again);
+  press(again, shop);
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(waitUntil([&] { return shop.count("/api/app/buy") == 2; }, kLimit)) << again.output();
   EXPECT_EQ(shop.lastBody("/api/app/buy").value("nonce").toString(), first);
   // The service's answer is the first run's order, opened and kept.
@@ -305,6 +313,73 @@ TEST(Purchase, AKillDuringThePurchaseThenTheSamePressMakesOneOrder) {
   EXPECT_EQ(orders.at(0).toObject().value("nonce").toString(), first);
   EXPECT_TRUE(prefs().value("order").toString().contains(QString::number(orders.at(0).toObject().value("id").toInteger())));
   EXPECT_TRUE(waitUntil([&] { return opened.urls().size() == 1; }, kLimit)) << opened.urls().join(' ');
+}
+
+// The program is killed while the desktop opens the payment page of the
+// order the service made: the order is stored and its purchase over. The
+// next run follows the order to its end, and the same press then buys
+// again: a new order, not the paid one.
+TEST(Purchase, AKillWhileThePaymentPageOpensThenTheSamePressMakesANewOrder) {
+  const QString root = sandboxRoot();
+  ASSERT_FALSE(root.isEmpty());
+  ASSERT_TRUE(keyringWithSession("s-1"));
+  testing::ServiceDouble service;
+  testing::AccountDouble account(service);
+  testing::ShopDouble shop(service);
+  signedUp(service, account, 2);
+  renewalOffer(shop);
+  shop.buyMode({{"mode", "pay"}});
+  // The desktop's handler records the page and holds it open while the
+  // hold file stands.
+  QTemporaryDir holdDir;
+  const QString hold = holdDir.filePath("hold");
+  ASSERT_TRUE(QFile(hold).open(QIODevice::WriteOnly));
+  testing::Opened opened(QStringLiteral("while [ -e '%1' ]; do sleep 0.05; done").arg(hold));
+  Daemon daemon(root);
+  ASSERT_TRUE(daemon.up());
+  ASSERT_TRUE(QDir().mkpath(storeDir()));
+  {
+    QFile f(storeDir() + "/prefs.json");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(R"({"consent":"2"})");
+  }
+  const QProcessEnvironment env = programEnvironment(service, root, daemon.socket());
+  WindowManager wm;
+  ASSERT_TRUE(wm.ready());
+
+  QString first;
+  {
+    Kolv kolv({}, env);
+    press(kolv, shop);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitUntil([&] { return opened.urls().size() == 1; }, kLimit)) << kolv.output();
+    ASSERT_EQ(::kill(pid_t(kolv.pid()), SIGKILL), 0);
+    ASSERT_TRUE(kolv.ended());
+  }
+  QFile::remove(hold);
+  first = shop.lastBody("/api/app/buy").value("nonce").toString();
+  ASSERT_EQ(first.size(), 22);
+  ASSERT_EQ(shop.orders().size(), 1);
+  EXPECT_TRUE(prefs().contains("order")) << QJsonDocument(prefs()).toJson().toStdString();
+  EXPECT_FALSE(prefs().contains("buy_nonce")) << QJsonDocument(prefs()).toJson().toStdString();
+
+  // Paid meanwhile; the next run settles it.
+  shop.orderStatuses(0, {"paid"});
+  Kolv again({}, env);
+  ASSERT_TRUE(waitUntil([&] { return shop.count("/api/app/order") >= 1 && !prefs().contains("order"); }, kLimit))
+      << QJsonDocument(prefs()).toJson().toStdString() << again.output().toStdString();
+  // The shop shows the settled purchase first: «На главную», then the same
+  // press again.
+  press(again, shop);
+  ASSERT_FALSE(HasFatalFailure());
+  press(again, shop);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(waitUntil([&] { return shop.count("/api/app/buy") == 2; }, kLimit)) << again.output();
+  EXPECT_NE(shop.lastBody("/api/app/buy").value("nonce").toString(), first);
+  EXPECT_TRUE(waitUntil([&] { return shop.orders().size() == 2; }, kLimit));
+  EXPECT_TRUE(waitUntil([&] { return opened.urls().size() == 2; }, kLimit)) << opened.urls().join(' ');
+  const QStringList urls = opened.urls();
+  if (urls.size() == 2) EXPECT_NE(urls.at(0), urls.at(1));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Writes two large versions of the list file and of one key in turn until it
-// is killed: the store test kills it in the middle of a write.
+// Writes numbered large versions of the list file and of one key in turn
+// until it is killed, saying which version is written once both writes have
+// completed: the store test kills it in the middle of a write.
 #include <QCoreApplication>
 
 #include <cstdio>
@@ -16,10 +17,10 @@ int main(int argc, char** argv) {
       kolv::Store::open(std::make_unique<kolv::MemoryKeychain>(), QString::fromLocal8Bit(argv[1])));
   constexpr int kBig = 1 << 20;
   for (int i = 0;; ++i) {
-    const QString version(kBig, QChar(i % 2 ? 'b' : 'a'));
+    const QString version = QString::number(i) + ':' + QString(kBig, QChar(i % 2 ? 'b' : 'a'));
     kolv::test::await(store->writeFile(version));
     kolv::test::await(store->setText("me", version));
-    std::fputs("written\n", stdout);
+    std::printf("written %d\n", i);
     std::fflush(stdout);
   }
 }

@@ -95,21 +95,20 @@ TEST_F(StoreTest, TextKeysAreReadFromMemoryAndReachTheDisk) {
 // What must be on disk before something leaves the program is in the key
 // file when the call returns, with the other keys as they stand; the sync
 // follows as for any write, and a failure of it still reaches the caller.
-TEST_F(StoreTest, AWriteAtOnceIsInTheKeyFileWhenTheCallReturns) {
+TEST_F(StoreTest, AWriteAtOnceIsInTheKeyFileWhenTheCallCompletes) {
   auto store = open();
   await(store->setText("consent", "2"));
   QCoro::Task<> pending = store->setText("location", "Нидерланды");
-  QCoro::Task<> now = store->setTextNow("buy_nonce", "n-1");
+  await(store->setTextNow("buy_nonce", "n-1"));
   const QJsonObject onDisk = QJsonDocument::fromJson(readRaw("prefs.json")).object();
   EXPECT_EQ(onDisk.value("buy_nonce").toString(), "n-1");
   EXPECT_EQ(onDisk.value("consent").toString(), "2");
   EXPECT_EQ(onDisk.value("location").toString(), "Нидерланды");
-  EXPECT_FALSE(QFile::exists(path("prefs.json.tmp")));
-  await(std::move(now));
   await(std::move(pending));
-  QCoro::Task<> gone = store->setTextNow("buy_nonce", std::nullopt);
+  EXPECT_FALSE(QFile::exists(path("prefs.json.tmp")));
+  await(store->setTextNow("buy_nonce", std::nullopt));
   EXPECT_FALSE(QJsonDocument::fromJson(readRaw("prefs.json")).object().contains("buy_nonce"));
-  await(std::move(gone));
+  await(store->setText("consent", "2"));  // the sync that followed is done too
 
   ASSERT_TRUE(QDir(dir_.path()).mkdir("prefs.json.tmp"));
   EXPECT_THROW(await(store->setTextNow("buy_nonce", "n-2")), kolv::StoreError);
@@ -213,6 +212,24 @@ TEST_F(StoreTest, ServerListIsReplacedWholeThroughATemporaryName) {
   await(store->writeFile(std::nullopt));
   EXPECT_FALSE(QFile::exists(path("sub.json")));
   EXPECT_EQ(await(store->readFile()), std::nullopt);
+}
+
+// The disk's thread takes its jobs in turn: a read comes after every write
+// asked before it, however long those take, and the last write stands.
+TEST_F(StoreTest, AReadSeesEveryWriteAskedBeforeIt) {
+  auto store = open();
+  QCoro::Task<> large = store->writeFile(QString(8 << 20, 'x'));
+  QCoro::Task<> small = store->writeFile(QString("[2]"));
+  EXPECT_EQ(await(store->readFile()), "[2]");
+  QCoro::Task<> gone = store->writeFile(std::nullopt);
+  EXPECT_EQ(await(store->readFile()), std::nullopt);
+  QCoro::Task<> back = store->writeFile(QString("[3]"));
+  QCoro::Task<> key = store->setText("location", "X");
+  QCoro::Task<> key2 = store->setText("location", "Y");
+  store.reset();
+  auto again = open();
+  EXPECT_EQ(await(again->readFile()), "[3]");
+  EXPECT_EQ(again->text("location"), "Y");
 }
 
 TEST_F(StoreTest, AnUnreadableServerListIsAbsent) {
@@ -413,33 +430,52 @@ TEST_F(StoreTest, SignOutRemovesTheAccountAndKeepsTheDevice) {
 }
 
 // A process that is killed while it writes leaves each file old or new, never
-// half. The writer (store_crash_writer) writes two large versions in turn.
+// half, and loses no write that had completed. The writer (store_crash_writer)
+// writes numbered large versions and says which one both files hold.
 constexpr int kBig = 1 << 20;
 
-QString version(char c) { return QString(kBig, QChar(c)); }
+// The number of a whole version, or -1.
+int versionOf(const std::optional<QString>& text) {
+  if (!text) return -1;
+  const qsizetype colon = text->indexOf(':');
+  bool ok = false;
+  const int n = text->left(colon).toInt(&ok);
+  if (colon < 0 || !ok || *text != QString::number(n) + ':' + QString(kBig, QChar(n % 2 ? 'b' : 'a'))) return -1;
+  return n;
+}
 
-TEST(StoreCrash, KilledWriterLeavesWholeFiles) {
+TEST(StoreCrash, KilledWriterLeavesWholeFilesWithEveryCompletedWrite) {
   QTemporaryDir dir;
   for (int round = 0; round < 3; ++round) {
     QProcess child;
     child.start(KOLV_STORE_CRASH_WRITER, {dir.path()});
     ASSERT_TRUE(child.waitForStarted());
     // Kill it in the middle of a later write.
-    int lines = 0;
+    int lines = 0, written = -1;
     while (lines < 2 + round) {
       ASSERT_TRUE(child.waitForReadyRead(30000));
-      while (child.canReadLine()) lines += child.readLine() == "written\n";
+      while (child.canReadLine()) {
+        const QByteArray line = child.readLine();
+        if (!line.startsWith("written ")) continue;
+        ++lines;
+        written = line.mid(8).trimmed().toInt();
+      }
     }
     ::kill(pid_t(child.processId()), SIGKILL);
     child.waitForFinished();
+    while (child.canReadLine()) {
+      const QByteArray line = child.readLine();
+      if (line.startsWith("written ")) written = line.mid(8).trimmed().toInt();
+    }
 
     auto store = await(Store::open(std::make_unique<MemoryKeychain>(), dir.path()));
     const std::optional<QString> list = await(store->readFile());
-    ASSERT_TRUE(list);
-    EXPECT_TRUE(*list == version('a') || *list == version('b')) << "sub.json of " << list->size();
-    const std::optional<QString> me = store->text("me");
-    ASSERT_TRUE(me);
-    EXPECT_TRUE(*me == version('a') || *me == version('b')) << "me of " << me->size();
+    const int listVersion = versionOf(list);
+    const int meVersion = versionOf(store->text("me"));
+    EXPECT_GE(listVersion, written) << "sub.json of " << (list ? list->size() : -1);
+    EXPECT_GE(meVersion, written) << "me of " << store->text("me").value_or("").size();
+    EXPECT_LE(listVersion, written + 1);
+    EXPECT_LE(meVersion, written + 1);
   }
 }
 
