@@ -379,7 +379,9 @@ TEST(Purchase, AKillWhileThePaymentPageOpensThenTheSamePressMakesANewOrder) {
   EXPECT_TRUE(waitUntil([&] { return shop.orders().size() == 2; }, kLimit));
   EXPECT_TRUE(waitUntil([&] { return opened.urls().size() == 2; }, kLimit)) << opened.urls().join(' ');
   const QStringList urls = opened.urls();
-  if (urls.size() == 2) EXPECT_NE(urls.at(0), urls.at(1));
+  if (urls.size() == 2) {
+    EXPECT_NE(urls.at(0), urls.at(1));
+  }
 }
 
 }  // namespace
