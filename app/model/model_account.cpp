@@ -11,6 +11,7 @@
 #include "app/desktop/opener.h"
 #include "app/service/api.h"
 #include "app/model/model.h"
+#include "app/records/shop_data.h"
 #include "app/service/store.h"
 #include "app/records/releases.h"
 #include "app/records/subscription.h"
@@ -279,12 +280,14 @@ namespace {
 
 // The built-in addresses are the program's own; every other comes from the
 // service (its account data, replies and messages), and of those the
-// support and bot addresses may open in the messenger or the mail program.
+// support and bot addresses and the starter offer's channel may open in
+// the messenger or the mail program.
 opener::Source sourceOf(const AppModel& model, const QString& url) {
   const bool builtIn = url == AppModel::builtInPrivacyUrl() || url == AppModel::builtInBotUrl() ||
                        url == AppModel::builtInSupportUrl();
   if (builtIn) return opener::Source::own;
   if (url == model.supportUrl() || url == model.botUrl()) return opener::Source::contact;
+  if (model.shop && model.shop->starter && model.shop->starter->channel == url) return opener::Source::contact;
   return opener::Source::service;
 }
 

@@ -184,8 +184,15 @@ class StoreDisk {
     {
       std::lock_guard lock(mu_);
       jobs_.push_back(std::move(job));
+      ++unfinished_;
     }
     wake_.notify_one();
+  }
+
+  // No job waits or runs.
+  bool idle() {
+    std::lock_guard lock(mu_);
+    return unfinished_ == 0;
   }
 
  private:
@@ -200,12 +207,15 @@ class StoreDisk {
         jobs_.pop_front();
       }
       job();
+      std::lock_guard lock(mu_);
+      --unfinished_;
     }
   }
 
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
+  std::size_t unfinished_ = 0;
   bool stop_ = false;
   std::thread thread_;  // last: it starts once the rest is made
 };
@@ -323,6 +333,8 @@ QCoro::Task<> Store::setText(QString key, std::optional<QString> value) {
   const QString error = co_await written;
   if (!error.isEmpty()) throw StoreError(error.toStdString());
 }
+
+bool Store::settled() const { return !next_ && (!disk_ || disk_->idle()); }
 
 std::shared_ptr<detail::StoreFlush> Store::nextFlush() {
   // Writes made in one turn of the event loop go to disk together.

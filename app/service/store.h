@@ -80,6 +80,10 @@ class Store : public QObject {
   // when the keychain carried it out.
   QCoro::Task<bool> setSecret(QString key, std::optional<QString> value);
 
+  // Every write asked so far is on disk (or failed): none waits for its
+  // turn or runs on the store's thread.
+  bool settled() const;
+
   // The cached server list "sub.json": nullopt when absent or unreadable.
   // Read after every write asked before it.
   QCoro::Task<std::optional<QString>> readFile();

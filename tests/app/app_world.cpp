@@ -135,6 +135,9 @@ void AppWorld::storeSecret(const QString& key, const QString& value) {
 }
 
 std::optional<QString> AppWorld::storedText(const QString& key) const {
+  // The store writes on a thread of its own: what was asked before this
+  // read is on disk once it has settled.
+  if (model_ && model_->store.isSet()) waitUntil([&] { return model_->store->settled(); });
   const QJsonObject prefs = readPrefs(storeDir() + "/prefs.json");
   if (!prefs.contains(key)) return std::nullopt;
   return prefs.value(key).toString();

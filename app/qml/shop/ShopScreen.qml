@@ -405,7 +405,7 @@ Item {
                     kind: "outlined"
                     glyph: "send"
                     text: "Открыть канал"
-                    onClicked: if (ShopData.safe(starterFrame.s.channel)) AppModel.launch(starterFrame.s.channel)
+                    onClicked: AppModel.launch(starterFrame.s.channel)
                 },
                 KitButton {
                     width: parent ? parent.width : 0

@@ -681,6 +681,34 @@ TEST_F(Shop, AChannelLinkOpensOnlyOverHttpsOrAsATelegramName) {
   }
 }
 
+// The starter offer's channel to join first opens as the channel does;
+// another address of the same form, not the offer's, does not.
+TEST_F(Shop, TheStartersChannelOpensOverHttpsOrAsATelegramName) {
+  started();
+  const struct {
+    QString channel;
+    QString url;
+    bool opens;
+  } cases[] = {
+      {"tg://resolve?domain=kolv_news", "tg://resolve?domain=kolv_news", true},
+      {"https://t.me/kolv_news", "https://t.me/kolv_news", true},
+      {"tg://resolve?domain=kolv_news", "tg://resolve?domain=kolv_other", false},
+      {"tg://join?invite=abc", "tg://join?invite=abc", false},
+      {"http://t.me/kolv_news", "http://t.me/kolv_news", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url.toStdString());
+    auto offer = std::make_shared<kolv::Shop>();
+    offer->starter = kolv::Starter{};
+    offer->starter->channel = c.channel;
+    model().shop = offer;
+    const int before = int(opened.urls().size());
+    EXPECT_EQ(await(model().launchAsync(c.url)), c.opens);
+    EXPECT_EQ(opened.urls().size(), before + (c.opens ? 1 : 0)) << opened.urls().join(' ').toStdString();
+  }
+  model().shop.reset();
+}
+
 TEST_F(Shop, TheSwitchCardUntilItsGrantIsAcknowledged) {
   shop.switchState({{"status", "granted"}, {"kind", "days"}, {"value", 7}});
   started();

@@ -330,7 +330,8 @@ TEST_F(Home, TheModeSwitchChangesTheModel) {
   EXPECT_TRUE(model().desktopProxy);
   ASSERT_TRUE(screen.click("Весь компьютер"));
   ASSERT_TRUE(waitUntil([&] { return !model().desktopProxy; }));
-  EXPECT_FALSE(world.storedText("desktop_mode").has_value());
+  // The key file is written on the store's own thread, a moment later.
+  EXPECT_TRUE(waitUntil([&] { return !world.storedText("desktop_mode").has_value(); }));
   // The selected segment does nothing.
   ASSERT_TRUE(screen.click("Весь компьютер"));
   waitUntil([] { return false; }, 200ms);
