@@ -14,6 +14,7 @@
 
 #include "account_double.h"
 #include "app/model/model.h"
+#include "app/records/subscription.h"
 #include "app/ui/addon_call.h"
 #include "app/ui/balance_page.h"
 #include "app/ui/home.h"
@@ -509,6 +510,71 @@ TEST_F(Addons, TheAddOnTurnedOnForTwoDevicesFromTheBalanceThenItsModeSwitchedPer
   EXPECT_FALSE(screen.shows("Режим включён на устройстве."));
   EXPECT_FALSE(control("QQuickSwitch", "Телефон")->property("checked").toBool());
   EXPECT_TRUE(control("QQuickSwitch", "Телефон")->isEnabled());
+}
+
+// The add-on bought for this computer from its offer in the location list:
+// the mode's row stops being an offer once the subscription has the add-on,
+// and the one place bought is this computer's, its switch on.
+TEST_F(Addons, TheAddOnBoughtForOneDeviceBringsItsModeAndTurnsThisComputerOn) {
+  const QString link = AppWorld::service().address(0) + "/sub/wlp-k";
+  testing::AccountDouble account(AppWorld::service());
+  account.addAccount("olga@example.ru",
+                     {{"account", QJsonObject{{"name", "Ольга"}, {"email", "olga@example.ru"}, {"balance", 300}}},
+                      {"offers", QJsonObject{{"wlp", true}}},
+                      {"subs", QJsonArray{QJsonObject{{"uuid", "u1"}, {"name", "Дом"}, {"status_text", "Активна"},
+                                                      {"ok", true}, {"days", 12}, {"wlp", false}, {"url", link}}}}},
+                     {}, {}, "s-1");
+  account.link("wlp-k", {testing::location("🌐 Авто"), testing::location("🇩🇪 Германия")});
+  AppWorld::service().control("POST", "/addons/mode",
+                              {{"key", "wlp-k"}, {"email", "olga@example.ru"}, {"uuid", "u1"},
+                               {"location", testing::location("")}});
+  shop.offer("u1", shopOffer(300));
+  QJsonObject data = wlpPage(false);
+  data["choices"] = QJsonArray{QJsonArray{1, 149}, QJsonArray{3, 349}};
+  data["slots"] = QJsonObject{{"devices", QJsonArray{QJsonObject{{"id", "d1"}, {"name", "Этот компьютер"},
+                                                                 {"info", "Linux"}, {"on", false}}}},
+                              {"total", 0}, {"free", 0}, {"swap_days", 7}};
+  page("/api/app/wlp", data);
+  world.start();
+
+  // Under "Режимы": "Авто", and the add-on's mode as its offer.
+  ASSERT_TRUE(screen.waitFor("Режимы", 20s)) << screen.dump().toStdString();
+  ASSERT_TRUE(screen.waitFor("Zizuz evirar+"));
+  EXPECT_TRUE(screen.shows("Авто"));
+  EXPECT_TRUE(screen.shows("Не подключено · отдельная опция"));
+  EXPECT_FALSE(screen.shows("Германия, Нидерланды"));
+  ASSERT_TRUE(clickUntil("Подключить", [&] { return screen.shows("На скольких устройствах"); }));
+  ASSERT_TRUE(waitUntil([&] { return world.model().shop != nullptr; }));
+  ASSERT_TRUE(openQuestion("Подключить за 149\u00a0₽", "Списать 149\u00a0₽ с баланса?"));
+  EXPECT_TRUE(screen.shows("«Zizuz evirar+» на 1 устройство."));
+  ASSERT_TRUE(clickUntil("Оплатить", [&] { return screen.shows("«Zizuz evirar+» подключены"); }));
+  EXPECT_TRUE(screen.shows("В списке локаций появился режим «Zizuz evirar+». Включайте его, когда обычные серверы не подключаются."));
+
+  // The one place bought is this computer's.
+  ASSERT_TRUE(clickUntil("Готово", [&] { return screen.shows("Включены"); }));
+  ASSERT_TRUE(screen.waitFor("Устройства · 1 устройство"));
+  screen.reveal("Этот компьютер");
+  ASSERT_TRUE(waitUntil([&] {
+    QQuickItem* on = control("QQuickSwitch", "Этот компьютер");
+    return on && on->property("checked").toBool();
+  }));
+  EXPECT_TRUE(screen.shows("Свободно мест: 0. Сменить устройство можно раз в 7 дней."));
+  ASSERT_TRUE(world.model().sub());
+  EXPECT_TRUE(world.model().sub()->wlp);
+  shots("wlp-bought-for-this-computer");
+
+  // Back at the list: the mode is a location of its own, its chosen country first.
+  screen.key(Qt::Key_Escape);
+  ASSERT_TRUE(screen.waitFor("Германия, Нидерланды")) << screen.dump().toStdString();
+  EXPECT_FALSE(screen.shows("Не подключено · отдельная опция"));
+  EXPECT_TRUE(screen.shows("Zizuz evirar+"));
+  EXPECT_TRUE(screen.shows("Авто"));
+  // The home page's own layout at the small size is the home tests' to judge.
+  for (const bool dark : {false, true}) {
+    screen.setDark(dark);
+    EXPECT_TRUE(screen.shot(QString("wlp-mode-in-the-list-") + (dark ? "dark" : "light")));
+  }
+  screen.setDark(false);
 }
 
 TEST_F(Addons, ATrafficPackPaidOnThePaymentPageWithTheMethodPickedAndFoundPaidByThePoll) {
