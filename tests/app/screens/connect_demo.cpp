@@ -157,7 +157,9 @@ QJsonArray methods() {
 }
 
 // The demo account in every topic of the double: what its pages read.
-void seedDemoAccount(kolv::testing::ServiceDouble& service, const QString& email, const QString& link) {
+// The add-on's mode rides on the link key "demo" with the server given.
+void seedDemoAccount(kolv::testing::ServiceDouble& service, const QString& email, const QString& link,
+                     const QJsonObject& modeServer) {
   const QString uuid = QStringLiteral("demo");
   const int days = 12;
   const qint64 gb = 1024LL * 1024 * 1024;
@@ -211,6 +213,7 @@ void seedDemoAccount(kolv::testing::ServiceDouble& service, const QString& email
                               {"swap_days", 7}}},
         {"countries", QJsonArray{QJsonArray{"de", "Германия", "🇩🇪", true}, QJsonArray{"nl", "Нидерланды", "🇳🇱", false},
                                  QJsonArray{"fi", "Финляндия", "🇫🇮", false}}}});
+  service.control("POST", "/addons/mode", {{"key", "demo"}, {"email", email}, {"uuid", uuid}, {"location", modeServer}});
   const qint64 now = QDateTime::currentSecsSinceEpoch();
   page("/api/app/balance",
        {{"presets", QJsonArray{100, 300, 500, 1000}},
@@ -277,9 +280,10 @@ void runAtDisplay(AppWorld& world, const QString& host, const QString& email, co
                   const QString& checkUrl) {
   // The desktop as the person has it: none of the fixed platform, theme,
   // fonts and scaling this harness gives its screens, the real gsettings.
+  // The desktop's own controls style stays: kolv keeps it for what it starts.
   QProcessEnvironment env = startEnvironment();
   for (const char* name : {"QT_QPA_PLATFORM", "QT_QUICK_CONTROLS_MATERIAL_THEME", "QT_FONT_DPI",
-                           "QT_ENABLE_HIGHDPI_SCALING", "QT_QUICK_CONTROLS_STYLE", "KOLV_GSETTINGS",
+                           "QT_ENABLE_HIGHDPI_SCALING", "KOLV_GSETTINGS",
                            "KOLV_TEST_GUI", "KOLV_DEMO_HOST", "KOLV_SHOTS"})
     env.remove(name);
   // Its own store, cache and saved desktop values in the demo's folder. The
@@ -287,6 +291,15 @@ void runAtDisplay(AppWorld& world, const QString& host, const QString& email, co
   // to a new kolv find the running one through it.
   const QString home = world.dir.filePath("kolv-home");
   for (const char* d : {"data", "cache", "state"}) QDir(home).mkpath(d);
+  // The programs kolv starts (the browser, kolvd proxy-changed) are the
+  // person's: they get the person's own folders back, so the browser finds
+  // the kolv:// handler and the desktop's proxy values are kept where the
+  // product keeps them.
+  const QProcessEnvironment person = env;
+  QJsonObject own;
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+    own.insert(name, person.contains(name) ? QJsonValue(person.value(name)) : QJsonValue(QJsonValue::Null));
+  env.insert("KOLV_PERSON_ENV", QString::fromUtf8(QJsonDocument(own).toJson(QJsonDocument::Compact)));
   env.insert("XDG_DATA_HOME", home + "/data");
   env.insert("XDG_CACHE_HOME", home + "/cache");
   env.insert("XDG_STATE_HOME", home + "/state");
@@ -336,7 +349,11 @@ void runAtDisplay(AppWorld& world, const QString& host, const QString& email, co
   stop.start(daemon, {"-socket", world.dir.filePath("kolvd.sock"), "call", "stop"});
   stop.waitForFinished(20000);
   QProcess changed;
-  changed.setProcessEnvironment(env);
+  QProcessEnvironment changedEnv = person;
+  // Where that daemon keeps the person's settings record.
+  for (const char* name : {"KOLV_USERS_DIR", "KOLV_DATA_ROOT"})
+    if (env.contains(name)) changedEnv.insert(name, env.value(name));
+  changed.setProcessEnvironment(changedEnv);
   changed.start(daemon, {"proxy-changed"});
   changed.waitForFinished(20000);
   // A start-at-login entry the person made in the demo names its copy of kolv.
@@ -374,7 +391,7 @@ TEST(ConnectDemo, Walk) {
   const QString email = QStringLiteral("demo@kolv.example");
   kolv::testing::ShopDouble shop(AppWorld::service());
   shop.reset();
-  seedDemoAccount(AppWorld::service(), email, link);
+  seedDemoAccount(AppWorld::service(), email, link, location("", amsterdam.vmess, ""));
   world.storeText("consent", "2");
   world.storeText("desktop_mode", "proxy");
   say("locations", QStringLiteral("v2ray VMess on 127.0.0.1:%1 and :%2, a dead one on :%3")

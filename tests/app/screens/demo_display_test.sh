@@ -22,10 +22,11 @@ if [ "${1:-}" != --in-session ]; then
 fi
 src=$2 build=$3 dir=$4
 out="$dir/run.log"
-wm="" run=""
+wm="" run="" keyring=""
 finish() {
   [ -n "$run" ] && kill -TERM "$run" 2>/dev/null && wait "$run" 2>/dev/null
   [ -n "$wm" ] && kill "$wm" 2>/dev/null && wait "$wm" 2>/dev/null
+  [ -n "$keyring" ] && kill "$keyring" 2>/dev/null && wait "$keyring" 2>/dev/null
 }
 trap finish EXIT
 fail() {
@@ -45,6 +46,27 @@ within() {
   return 1
 }
 has() { grep -q -- "$1" "$out"; }
+
+# The person's browser: a stand-in that notes where it runs, then sends the
+# person back to the app as a sign-in page does; and the desktop's own
+# controls style, which kolv replaces only for itself.
+export QT_QUICK_CONTROLS_STYLE=Basic
+mkdir -p "$HOME/bin" "$HOME/.local/share/applications" "$HOME/.config"
+cat >"$HOME/bin/browser" <<EOF
+#!/bin/sh
+env >"$dir/browser.env.tmp" && mv "$dir/browser.env.tmp" "$dir/browser.env"
+xdg-open 'kolv://paid' >"$dir/browser.back.log" 2>&1
+echo \$? >"$dir/browser.back.tmp" && mv "$dir/browser.back.tmp" "$dir/browser.back"
+EOF
+chmod +x "$HOME/bin/browser"
+printf '%s\n' "[Desktop Entry]" "Type=Application" "Name=Browser" "Exec=$HOME/bin/browser %u" \
+  "MimeType=x-scheme-handler/https;x-scheme-handler/http;" >"$HOME/.local/share/applications/browser.desktop"
+printf '%s\n' "[Default Applications]" "x-scheme-handler/https=browser.desktop" \
+  "x-scheme-handler/http=browser.desktop" >"$HOME/.config/mimeapps.list"
+
+# The person's keyring, unlocked as a login unlocks it.
+printf 'login-password' | gnome-keyring-daemon --unlock --components=secrets --foreground >/dev/null 2>&1 &
+keyring=$!
 
 openbox --sm-disable &
 wm=$!
@@ -78,6 +100,28 @@ curl -sk --max-time 30 -H 'Content-Type: application/json' -d '{"email":"demo@ko
   "$service/api/app/login/email" >/dev/null || fail "the service did not take the e-mail"
 within 30 grep -q "^code  *[0-9]\{4,\} (the letter to demo@kolv.example)" "$out" || fail "no code was shown"
 
+# The person signs in through the browser: a click on «Войти через Google»
+# (where the sign-in screen puts it in a window of the first size). The
+# browser runs as the person's own program; its way back finds kolv.
+read -r width height < <(xdotool getwindowgeometry "$id" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
+for _ in 1 2 3; do
+  xdotool mousemove --window "$id" $((width * 724 / 1000)) $((height * 574 / 1000)) click 1
+  within 20 test -e "$dir/browser.back" && break
+done
+[ -e "$dir/browser.env" ] || fail "the browser was not opened"
+within 30 test -e "$dir/browser.back" || fail "the browser's xdg-open kolv:// did not end"
+browser=$(cat "$dir/browser.env")
+# The person's own folders, as this session has them (set or not).
+for name in XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME KOLV_PERSON_ENV; do
+  own=$(env | grep "^$name=" || true)
+  got=$(grep "^$name=" <<<"$browser" || true)
+  [ "$got" = "$own" ] || fail "the browser runs with ${got:-no $name}, the person's is ${own:-none}"
+done
+grep -qx "QT_QUICK_CONTROLS_STYLE=Basic" <<<"$browser" ||
+  fail "the browser runs without the desktop's controls style: $(grep '^QT_QUICK_CONTROLS_STYLE' <<<"$browser")"
+[ "$(cat "$dir/browser.back")" = 0 ] ||
+  fail "xdg-open kolv:// in the browser failed: $(cat "$dir/browser.back.log")"
+
 # The person quits kolv: the demo puts things back and ends.
 kill -TERM "$pid"
 within 120 sh -c "! kill -0 $run" || fail "the demo did not end after kolv"
@@ -88,4 +132,4 @@ run=""
 has "tunnel is off" || fail "the demo did not put the tunnel back"
 has "^done" || fail "scripts/run did not finish"
 [ ! -e "$HOME/.local/share/applications/kolv-demo.desktop" ] || fail "kolv:// stayed registered"
-echo "demo_display_test: a visible kolv window with the desktop's own settings; the code shown; all put back"
+echo "demo_display_test: a visible kolv window with the desktop's own settings; the code shown; the browser in the person's own environment found its way back; all put back"
