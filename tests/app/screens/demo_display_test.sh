@@ -22,11 +22,12 @@ if [ "${1:-}" != --in-session ]; then
 fi
 src=$2 build=$3 dir=$4
 out="$dir/run.log"
-wm="" run="" keyring=""
+wm="" run="" keyring="" panel=""
 finish() {
   [ -n "$run" ] && kill -TERM "$run" 2>/dev/null && wait "$run" 2>/dev/null
   [ -n "$wm" ] && kill "$wm" 2>/dev/null && wait "$wm" 2>/dev/null
   [ -n "$keyring" ] && kill "$keyring" 2>/dev/null && wait "$keyring" 2>/dev/null
+  [ -n "$panel" ] && kill "$panel" 2>/dev/null && wait "$panel" 2>/dev/null
 }
 trap finish EXIT
 fail() {
@@ -70,6 +71,9 @@ keyring=$!
 
 openbox --sm-disable &
 wm=$!
+# The desktop's panel, where kolv puts its tray icon.
+"$build/tests/host/host_sni_watcher" >"$dir/panel.log" 2>&1 &
+panel=$!
 within 60 sh -c "xprop -root -notype _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" ||
   fail "openbox did not start"
 
@@ -122,8 +126,21 @@ grep -qx "QT_QUICK_CONTROLS_STYLE=Basic" <<<"$browser" ||
 [ "$(cat "$dir/browser.back")" = 0 ] ||
   fail "xdg-open kolv:// in the browser failed: $(cat "$dir/browser.back.log")"
 
-# The person quits kolv: the demo puts things back and ends.
-kill -TERM "$pid"
+# The person quits kolv from its tray menu: it ends by itself, without
+# leaving a child to the application's end; the demo puts things back and ends.
+item=$(sed -n 's/^registered \([^ ]*\) \(.*\)$/\1 \2/p' "$dir/panel.log" | head -n 1)
+[ -n "$item" ] || fail "kolv has no tray icon: $(cat "$dir/panel.log")"
+read -r name path <<<"$item"
+menu=$(gdbus call --session --dest "$name" --object-path "$path" \
+  --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu | sed -n "s/.*'\(\/[^']*\)'.*/\1/p")
+[ -n "$menu" ] || fail "the tray icon has no menu"
+quit=$(gdbus call --session --dest "$name" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout 0 ' -1' '@as []' |
+  grep -o "([0-9]*, {[^}]*'label': <'Выйти'>" | sed 's/^(\([0-9]*\),.*/\1/' | head -n 1)
+[ -n "$quit" ] || fail "the tray menu has no «Выйти»: $name $path $menu $(gdbus call --session --dest "$name" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout 0 ' -1' '@as []' 2>&1)"
+gdbus call --session --dest "$name" --object-path "$menu" --method com.canonical.dbusmenu.Event \
+  "$quit" clicked '<0>' 0 >/dev/null || fail "the tray menu did not take the click"
+within 60 sh -c "! kill -0 $pid" || fail "kolv did not end after «Выйти»"
+has "QProcess: Destroyed" && fail "kolv left a child process to its end: $(grep 'QProcess: Destroyed' "$out")"
 within 120 sh -c "! kill -0 $run" || fail "the demo did not end after kolv"
 wait "$run"
 code=$?
