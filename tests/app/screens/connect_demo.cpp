@@ -249,6 +249,35 @@ void seedDemoAccount(kolv::testing::ServiceDouble& service, const QString& email
                                                       {"traffic", 18 * gb}, {"expires", daysFromNow(days)}}}},
                    {"addable", QJsonArray{QJsonObject{{"uuid", uuid}, {"name", "Основная"}, {"price", 390}, {"months", 1}}}},
                    {"on_sale", true}});
+  // The help page's guides for other devices and the blog, whose pictures
+  // the app reads from the double over https.
+  const QString mirror = service.address(0);
+  const struct {
+    const char* title;
+    const char* tag;
+    int daysAgo;
+  } articles[] = {{"Как обойти белые списки мобильного оператора", "Инструкции", 2},
+                  {"Новые серверы в Нидерландах и Финляндии", "Новости", 9},
+                  {"VPN на роутере: вся квартира под защитой", "Инструкции", 21},
+                  {"Почему VPN не подключается в отеле и что делать", "Советы", 40}};
+  QJsonArray blog;
+  int picture = 0;
+  for (const auto& a : articles)
+    blog.append(QJsonObject{{"url", QStringLiteral("https://kolv.example/blog/%1").arg(++picture)},
+                            {"thumb", mirror + QStringLiteral("/pictures/%1.ppm").arg(picture)},
+                            {"title", a.title},
+                            {"tag", a.tag},
+                            {"date", daysFromNow(-a.daysAgo)}});
+  service.control(
+      "POST", "/news/help",
+      {{"guides", QJsonArray{QJsonObject{{"url", "https://kolv.example/guide/tv/"}, {"title", "На телевизоре"},
+                                         {"text", "Android TV и Google TV"}},
+                             QJsonObject{{"url", "https://kolv.example/guide/router/"}, {"title", "На роутере"},
+                                         {"text", "Keenetic, MikroTik, OpenWrt"}},
+                             QJsonObject{{"url", "https://kolv.example/guide/abroad/"}, {"title", "За границей"},
+                                         {"text", "Как подключаться в поездке"}}}},
+       {"blog", blog},
+       {"blog_url", "https://kolv.example/blog"}});
   service.control("POST", "/news/messages",
                   {{"messages",
                     QJsonArray{QJsonObject{{"id", 12}, {"title", "Новые локации"},
@@ -263,14 +292,13 @@ void seedDemoAccount(kolv::testing::ServiceDouble& service, const QString& email
 volatile std::sig_atomic_t g_asked = 0;
 void askedToEnd(int) { g_asked = 1; }
 
-// The store of the real program in the demo's folder: consent given and
-// the proxy mode chosen, as the walk has them.
+// The store of the real program in the demo's folder: the proxy mode
+// chosen, as the walk has it; the person gives consent on its steps.
 void seedStore(const QString& dataHome) {
   const QString store = dataHome + "/KOLV/KOLV";
   QDir().mkpath(store);
   QFile prefs(store + "/prefs.json");
-  if (prefs.open(QIODevice::WriteOnly | QIODevice::Truncate))
-    prefs.write(R"({"consent":"2","desktop_mode":"proxy"})");
+  if (prefs.open(QIODevice::WriteOnly | QIODevice::Truncate)) prefs.write(R"({"desktop_mode":"proxy"})");
 }
 
 // The real program at the person's display, until it ends or this program
@@ -541,6 +569,14 @@ TEST(ConnectDemo, Walk) {
     }));
   }
   say("account", "the account's pages with the double's data: " + seen.join(", "));
+
+  // The help page: the service's guides and its blog, pictures and all.
+  ASSERT_TRUE(screen.openSection("Помощь"));
+  ASSERT_TRUE(waitUntil([&] { return screen.anywhere("На роутере") != nullptr; }, 20s)) << screen.dump().toStdString();
+  ASSERT_TRUE(screen.reveal("Как обойти белые списки мобильного оператора"));
+  settle(screen);
+  screen.shot("15-help");
+  say("help", "the guides and the blog with its pictures, read from the double over https");
 }
 
 }  // namespace

@@ -104,12 +104,34 @@ curl -sk --max-time 30 -H 'Content-Type: application/json' -d '{"email":"demo@ko
   "$service/api/app/login/email" >/dev/null || fail "the service did not take the e-mail"
 within 30 grep -q "^code  *[0-9]\{4,\} (the letter to demo@kolv.example)" "$out" || fail "no code was shown"
 
+read -r width height < <(xdotool getwindowgeometry "$id" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
+# A click at a place of the window given in thousandths of its size.
+click() { xdotool mousemove --window "$id" $((width * $1 / 1000)) $((height * $2 / 1000)) click 1; }
+picture() { import -window "$id" png:- 2>/dev/null | md5sum; }
+
+# The consent's two steps, each taken by its button at the foot of the card
+# (where a window of the first size has it): the first step gives way to
+# the second, whose consent the store keeps.
+prefs() { find "$TMPDIR" -path '*/kolv-home/data/KOLV/KOLV/prefs.json' -exec cat {} + 2>/dev/null; }
+export -f prefs
+within 30 bash -c "prefs | grep -q desktop_mode" || fail "the demo's kolv has no store of its own"
+prefs | grep -q '"consent"' && fail "the demo gave the consent itself: $(prefs)"
+before=$(picture)
+for _ in 1 2 3; do
+  click 499 847
+  within 10 sh -c "[ \"\$(import -window $id png:- 2>/dev/null | md5sum)\" != '$before' ]" && break
+done
+for _ in 1 2 3; do
+  click 499 847
+  within 10 bash -c "prefs | grep -q '\"consent\"'" && break
+done
+prefs | grep -q '"consent"' || fail "the consent steps did not take the person's consent: $(prefs)"
+
 # The person signs in through the browser: a click on «Войти через Google»
 # (where the sign-in screen puts it in a window of the first size). The
 # browser runs as the person's own program; its way back finds kolv.
-read -r width height < <(xdotool getwindowgeometry "$id" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
 for _ in 1 2 3; do
-  xdotool mousemove --window "$id" $((width * 724 / 1000)) $((height * 574 / 1000)) click 1
+  click 724 574
   within 20 test -e "$dir/browser.back" && break
 done
 [ -e "$dir/browser.env" ] || fail "the browser was not opened"
