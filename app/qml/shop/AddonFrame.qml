@@ -72,6 +72,8 @@ Item {
     property real heldY: 0
     property bool holding: false
     onRowsChanged: {
+        // The first rows are the view's own start.
+        if (!view.ready) return
         frame.heldY = view.contentY
         frame.holding = true
         view.model = frame.rows
@@ -101,7 +103,8 @@ Item {
             anchors.fill: parent
             clip: true
             ScrollBar.vertical: KitScrollBar {}
-            Component.onCompleted: model = frame.rows
+            property bool ready: false
+            Component.onCompleted: { model = frame.rows; ready = true }
             delegate: frame.row
             // No current row: a view gives its current row the focus when
             // rows come or go, which would take the keys from a field above.
