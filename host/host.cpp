@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "app/entry/main.h"
+#include "app/link/spawn.h"
 #include "app/ui/ui.h"
 #include "host/instance.h"
 #include "host/renderer.h"
@@ -190,8 +191,11 @@ int run(int argc, char** argv) {
   // would come first, and Qt Quick Controls would load its plugins as well.
   // Said in the environment, which the controls read when they load (after
   // the first frame), so the host does not link them.
-  if (qEnvironmentVariableIsSet("QT_QUICK_CONTROLS_STYLE"))
+  // The programs it starts (the browser among them) keep the desktop's own.
+  if (qEnvironmentVariableIsSet("QT_QUICK_CONTROLS_STYLE")) {
+    kolv::giveBackToChildren("QT_QUICK_CONTROLS_STYLE", qgetenv("QT_QUICK_CONTROLS_STYLE"));
     qputenv("QT_QUICK_CONTROLS_STYLE", QByteArrayLiteral("Material"));
+  }
   // Before the window: the backend cannot change once a window exists.
   chooseRenderer();
   Host host(options, arguments);

@@ -81,6 +81,14 @@ class Wire : public QObject, public std::enable_shared_from_this<Wire> {
     proc_->setStandardErrorFile(QProcess::nullDevice());
     proc_->setStandardInputFile(QProcess::nullDevice());
     proc_->setStandardOutputFile(QProcess::nullDevice());
+    // The application's end deletes its children: a relay still running
+    // (or killed and not yet reaped) is ended and reaped before that.
+    QProcess* p = proc_.data();
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, p, [p] {
+      if (p->state() == QProcess::NotRunning) return;
+      p->kill();
+      p->waitForFinished(2000);
+    });
   }
   ~Wire() override { close(); }
 

@@ -1,6 +1,9 @@
 #include "app/link/spawn.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -15,8 +18,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <vector>
+
+#include "app/service/test_hooks.h"
 
 extern char** environ;
 
@@ -38,7 +44,61 @@ struct Plan {
   }
 };
 
+// Names given back, with their value (none: unset). The first word given
+// for a name is the person's; later changes of this process do not count.
+struct GivenBack {
+  QMutex lock;
+  std::map<QByteArray, std::optional<QByteArray>> values;
+  bool hookRead = false;
+};
+
+GivenBack& givenBack() {
+  static GivenBack g;
+  return g;
+}
+
+// What a demo changed for this process alone, read once.
+void readHook(GivenBack& g) {
+  if (g.hookRead) return;
+  g.hookRead = true;
+  // Not the children's either.
+  g.values.emplace(QByteArray(test_hooks::kPersonEnv), std::nullopt);
+  const QString text = test_hooks::setting(test_hooks::kPersonEnv);
+  if (text.isEmpty()) return;
+  const QJsonObject person = QJsonDocument::fromJson(text.toUtf8()).object();
+  for (auto it = person.begin(); it != person.end(); ++it) {
+    const QByteArray name = it.key().toLocal8Bit();
+    if (name.isEmpty() || name.contains('=')) continue;
+    if (it.value().isString())
+      g.values.emplace(name, it.value().toString().toLocal8Bit());
+    else if (it.value().isNull())
+      g.values.emplace(name, std::nullopt);
+  }
+}
+
 }  // namespace
+
+void giveBackToChildren(const QByteArray& name, std::optional<QByteArray> value) {
+  GivenBack& g = givenBack();
+  QMutexLocker hold(&g.lock);
+  readHook(g);
+  g.values.emplace(name, std::move(value));
+}
+
+std::vector<QByteArray> childEnvironment() {
+  GivenBack& g = givenBack();
+  QMutexLocker hold(&g.lock);
+  readHook(g);
+  std::vector<QByteArray> out;
+  for (char** e = environ; *e; ++e) {
+    const QByteArray entry(*e);
+    const qsizetype eq = entry.indexOf('=');
+    if (eq <= 0 || g.values.count(entry.left(eq)) == 0) out.push_back(entry);
+  }
+  for (const auto& [name, value] : g.values)
+    if (value) out.push_back(name + '=' + *value);
+  return out;
+}
 
 Spawned::Spawned(const QString& program, const QStringList& args, bool keepOutput) {
   std::vector<QByteArray> words{QFile::encodeName(program)};
@@ -63,9 +123,13 @@ Spawned::Spawned(const QString& program, const QStringList& args, bool keepOutpu
   posix_spawnattr_setsigmask(&plan.attr, &none);
   posix_spawnattr_setsigdefault(&plan.attr, &all);
   posix_spawnattr_setflags(&plan.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<QByteArray> env = childEnvironment();
+  std::vector<char*> envp;
+  for (QByteArray& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
   // An exec that fails is this call's error (glibc waits for the exec).
-  const int failed = ::posix_spawn(&pid, argv[0], &plan.files, &plan.attr, argv.data(), environ);
+  const int failed = ::posix_spawn(&pid, argv[0], &plan.files, &plan.attr, argv.data(), envp.data());
   if (keepOutput) ::close(pipe[1]);
   if (failed != 0) {
     if (keepOutput) ::close(pipe[0]);

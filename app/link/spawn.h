@@ -13,12 +13,25 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <optional>
+#include <vector>
 #include <sys/types.h>
 
 class QSocketNotifier;
 class QTimer;
 
 namespace kolv {
+
+// The programs this process starts are the person's (the browser, the
+// daemon's proxy-changed), so they get the environment the person gave this
+// process, not what it set for itself. Before it changes a variable for
+// itself, the process gives its earlier value back here (none: unset).
+void giveBackToChildren(const QByteArray& name, std::optional<QByteArray> value);
+// The environment a started program gets, as NAME=value entries: this
+// process's own with every given-back value in place. In a build for tests,
+// the test setting KOLV_PERSON_ENV (a JSON object of names to texts, or to
+// null for unset) gives back what a demo changed for this process alone.
+std::vector<QByteArray> childEnvironment();
 
 class Spawned : public QObject {
   Q_OBJECT
@@ -27,8 +40,8 @@ class Spawned : public QObject {
   // Most of the standard output that is kept; the rest is read and dropped.
   static constexpr qsizetype kOutputLimit = 64 * 1024;
 
-  // Starts program (a path: no shell and no search) with args, standard
-  // input and error on /dev/null, standard output kept when keepOutput, else
+  // Starts program (a path: no shell and no search) with args, in the
+  // environment of childEnvironment(), standard input and error on /dev/null, standard output kept when keepOutput, else
   // on /dev/null; signals at their defaults and none blocked. Throws
   // std::runtime_error with the system's text when it cannot start (missing,
   // not executable).

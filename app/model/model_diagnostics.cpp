@@ -71,6 +71,20 @@ QString tooLong(qint64 max) {
 
 QString hostOf(const QString& address) { return QUrl(address).host(); }
 
+// The hosts of the addresses, each with its port where another address has
+// the same host (loopback mirrors), so that every line names one place.
+QStringList placesOf(const QStringList& addresses) {
+  QStringList hosts;
+  for (const QString& a : addresses) hosts << hostOf(a);
+  QStringList places;
+  for (int i = 0; i < addresses.size(); ++i) {
+    const QUrl url(addresses[i]);
+    places << (hosts.count(hosts[i]) > 1 && url.port() >= 0 ? hosts[i] + ':' + QString::number(url.port())
+                                                           : hosts[i]);
+  }
+  return places;
+}
+
 // The replies of one report's probes: those still open when it ends are
 // aborted, so a stalled one holds nothing.
 struct ProbeNet {
@@ -246,13 +260,19 @@ QCoro::Task<QString> AppModel::diagnose() {
     co_return up ? QStringLiteral("есть") : QStringLiteral("нет");
   };
   probes.push_back(timed(QStringLiteral("интернет"), internet));
-  for (const QString& base : api->addresses()) {
+  const QStringList mirrors = api->addresses();
+  const QStringList mirrorPlaces = placesOf(mirrors);
+  for (int i = 0; i < mirrors.size(); ++i) {
+    const QString base = mirrors[i];
     auto probe = [net, base, agent]() { return mirrorProbe(net, base, agent); };
-    probes.push_back(timed(QStringLiteral("кабинет ") + hostOf(base), probe));
+    probes.push_back(timed(QStringLiteral("кабинет ") + mirrorPlaces[i], probe));
   }
-  for (const QString& url : dataUrls()) {
+  const QStringList links = dataUrls();
+  const QStringList linkPlaces = placesOf(links);
+  for (int i = 0; i < links.size(); ++i) {
+    const QString url = links[i];
     auto probe = [net, url, who]() { return linkProbe(net, url, who); };
-    probes.push_back(timed(QStringLiteral("подписка ") + hostOf(url), probe));
+    probes.push_back(timed(QStringLiteral("подписка ") + linkPlaces[i], probe));
   }
   for (QCoro::Task<QString>& p : probes) {
     QString line = co_await std::move(p);

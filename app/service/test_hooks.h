@@ -40,6 +40,10 @@ inline constexpr char kPingUrl[] = "KOLV_PING_URL";
 // the data root it sits in (<root>/kolv-users).
 inline constexpr char kUsersDir[] = "KOLV_USERS_DIR";
 inline constexpr char kDataRoot[] = "KOLV_DATA_ROOT";
+// What the person had for the variables a demo changed for the app alone
+// (a JSON object of names to texts, or null for unset): the programs the
+// app starts get these.
+inline constexpr char kPersonEnv[] = "KOLV_PERSON_ENV";
 
 // The setting's value, trimmed; empty when unset and always in a default build.
 inline QString setting(const char* name) {

@@ -256,6 +256,64 @@ TEST(Account, OrdersAskWhatWasChosenAndTheBalanceCoversWhatItCan) {
   EXPECT_EQ(none.body["error"].toString(), "plan");
 }
 
+// The add-on's mode rides on the subscription link after its own locations,
+// its countries in the order the mode tries them; a purchase gives the
+// subscription the add-on and its places to the devices in their order.
+TEST(Addon, ItsModeRidesOnTheLinkAndAPurchaseGivesItsPlacesToTheDevices) {
+  feedAccount(500, 12);
+  ServiceDouble& d = service();
+  d.control("POST", "/account/link", {{"key", "k"}, {"locations", QJsonArray{QJsonObject{{"remarks", "🌐 Авто"}}}}});
+  d.control("POST", "/addons/page",
+            {{"email", kEmail},
+             {"path", "/api/app/wlp"},
+             {"data", QJsonObject{{"uuid", "u1"},
+                                  {"on", false},
+                                  {"choices", QJsonArray{QJsonArray{1, 149}}},
+                                  {"slots", QJsonObject{{"devices", QJsonArray{QJsonObject{{"id", "d1"}, {"on", false}},
+                                                                               QJsonObject{{"id", "d2"}, {"on", false}}}},
+                                                        {"total", 0}, {"free", 0}}},
+                                  {"countries", QJsonArray{QJsonArray{"de", "Германия", "🇩🇪", false},
+                                                           QJsonArray{"nl", "Нидерланды", "🇳🇱", true}}}}}});
+  d.control("POST", "/addons/mode",
+            {{"key", "k"}, {"email", kEmail}, {"uuid", "u1"},
+             {"location", QJsonObject{{"remarks", "x"}, {"outbounds", QJsonArray{QJsonObject{{"protocol", "vless"}}}}}}});
+  const auto link = [&] { return QJsonDocument::fromJson(QByteArray::fromStdString(ask("GET", "/sub/k").raw)).array(); };
+  QJsonArray locations = link();
+  ASSERT_EQ(locations.size(), 2);
+  EXPECT_EQ(locations[0].toObject()["remarks"].toString(), "🌐 Авто");
+  EXPECT_EQ(locations[1].toObject()["remarks"].toString(), "⚡ Zizuz evirar+");
+  EXPECT_EQ(locations[1].toObject()["meta"].toObject()["serverDescription"].toString(), "Нидерланды, Германия");
+  EXPECT_EQ(locations[1].toObject()["outbounds"].toArray().size(), 1);
+  // Another country first: the next list says so.
+  ask("POST", "/api/app/wlp", {{"uuid", "u1"}, {"action", "country"}, {"cc", "de"}});
+  EXPECT_EQ(link()[1].toObject()["meta"].toObject()["serverDescription"].toString(), "Германия, Нидерланды");
+
+  EXPECT_EQ(ask("POST", "/api/app/wlp", {{"uuid", "u1"}, {"action", "buy"}, {"devices", 1}, {"nonce", "n-w"}})
+                .body["status"]
+                .toString(),
+            "ok");
+  EXPECT_EQ(ask("POST", "/api/app/me").body["subs"].toArray()[0].toObject()["wlp"], QJsonValue(true));
+  const QJsonObject page = ask("POST", "/api/app/wlp", {{"uuid", "u1"}, {"action", "info"}}).body;
+  const QJsonArray devices = page["slots"].toObject()["devices"].toArray();
+  EXPECT_EQ(devices[0].toObject()["on"], QJsonValue(true));
+  EXPECT_EQ(devices[1].toObject()["on"], QJsonValue(false));
+  EXPECT_EQ(page["slots"].toObject()["total"].toInt(), 1);
+  EXPECT_EQ(page["slots"].toObject()["free"].toInt(), 0);
+  EXPECT_EQ(ask("POST", "/api/app/me").body["account"].toObject()["balance"].toInt(), 500 - 149);
+}
+
+// A blog entry's thumb: a picture of its own over the mirror's https; other
+// names are not pictures.
+TEST(Pictures, EachNumberHasAPictureAndOtherNamesNone) {
+  const Answer one = ask("GET", "/pictures/1.ppm", {}, false), two = ask("GET", "/pictures/2.ppm", {}, false);
+  ASSERT_EQ(one.status, 200);
+  EXPECT_EQ(one.raw.rfind("P6\n320 180\n255\n", 0), 0u);
+  EXPECT_EQ(one.raw.size(), std::string("P6\n320 180\n255\n").size() + 320 * 180 * 3);
+  EXPECT_NE(one.raw, two.raw);
+  for (const char* name : {"/pictures/x.ppm", "/pictures/.ppm", "/pictures/1.png", "/pictures/1.ppm.ppm"})
+    EXPECT_EQ(ask("GET", name, {}, false).status, 404) << name;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -16,7 +16,8 @@
 //                         with "action", only calls of that action count
 //   POST /account/link    {"key", "status", "locations": [...] | "body": "...",
 //                         "userinfo", "fallback", "content_type", "location"}:
-//                         what GET /sub/<key> answers
+//                         what GET /sub/<key> answers (followed by the
+//                         add-on's mode, /addons/mode)
 //   GET  /account/asked?path=P   → {"count", "bodies": [...], "headers": [...]}
 //   POST /account/clear   forgets every account, sign-in, link and record
 #include <httplib.h>
@@ -390,6 +391,14 @@ Reply subLink(State&, const Call& call) {
   }
   r.status = it->second.status;
   r.raw = it->second.body;
+  // The add-on's mode comes after the link's own locations.
+  if (std::vector<Value> mode = addonLocations(it->first); !mode.empty() && r.status == 200) {
+    std::optional<Value> list = json::decode(*r.raw);
+    if (list && list->isArray()) {
+      for (Value& l : mode) list->push(std::move(l));
+      r.raw = json::encode(*list);
+    }
+  }
   r.contentType = it->second.contentType;
   r.headers = it->second.headers;
   return r;

@@ -15,6 +15,13 @@
 //                        "live": true answers the account's coming renewals
 //                        (whether its balance covers them), and every
 //                        operation and payment goes to the top of its lists
+//   POST /addons/mode   {"key", "email", "uuid", "location": {...}}: the link
+//                       <key> carries the add-on's mode after its own
+//                       locations: that location named "⚡ Zizuz evirar+",
+//                       its description the page's countries, the chosen
+//                       one first. The app tells it from a placeholder by
+//                       the subscription's "wlp", which a purchase turns on
+//                       together with the devices it pays for, in order.
 //   GET  /addons/orders → {"orders": [{"order", "what", "amount", "uuid", "body"}]}
 //   POST /addons/clear  forgets every page and order
 // Calls are recorded and scripted through /account/asked and /account/script.
@@ -45,11 +52,19 @@ struct Order {
 };
 
 // Touched only under the service's lock.
+// The add-on's mode on a subscription link.
+struct Mode {
+  std::string email;
+  std::string uuid;
+  Value location;
+};
+
 struct Pages {
   // email → path → uuid → page data
   std::map<std::string, std::map<std::string, std::map<std::string, Value>>> data;
   std::map<std::string, Value> byNonce;  // first reply of a purchase, by its nonce
   std::vector<Order> orders;
+  std::map<std::string, Mode> modes;  // link key → its mode
   long nextOrder = 7001;
 };
 
@@ -260,14 +275,26 @@ Reply wlp(State&, const Call& call) {
       p->set("left_gb", Value::number(written));
     } else {
       p->set("on", Value(true));
+      // The places bought go to the devices in their order, those on first.
       if (Value* s = p->find("slots")) {
         long used = 0;
-        if (const Value* list = s->find("devices"); list && list->isArray())
+        if (Value* list = s->find("devices"); list && list->isArray()) {
           for (const Value& d : list->items())
             if (const Value* on = d.find("on"); on && on->isBool() && on->boolean()) ++used;
+          for (Value& d : list->items()) {
+            const Value* on = d.find("on");
+            if (used >= devices || (on && on->isBool() && on->boolean())) continue;
+            d.set("on", Value(true));
+            ++used;
+          }
+        }
         s->set("total", Value(devices));
         s->set("free", Value(std::max(0L, devices - used)));
       }
+      // The subscription has the add-on now, wherever it is shown.
+      if (Value* sub = accountSub(email, uuid)) sub->set("wlp", Value(true));
+      if (Value* subPage = pageOf(email, "/api/app/sub", uuid))
+        if (Value* sub = subPage->find("sub"); sub && sub->isObject()) sub->set("wlp", Value(true));
     }
   };
   if (action == "buy" || action == "pack") return firstStep(email, pack ? "pack" : "wlp", call.body, *price, apply);
@@ -382,6 +409,16 @@ void controls(httplib::Server& control, Service& service) {
     });
     answer(res, 200, Value(json::Object{{"ok", true}}));
   });
+  control.Post("/addons/mode", [&service](const httplib::Request& req, httplib::Response& res) {
+    const Value body = bodyOf(req);
+    const Value* location = body.find("location");
+    if (!location || !location->isObject())
+      return answer(res, 400, Value(json::Object{{"error", "no location"}}));
+    service.run([&](State&) {
+      pages().modes[text(body, "key")] = Mode{text(body, "email"), text(body, "uuid"), *location};
+    });
+    answer(res, 200, Value(json::Object{{"ok", true}}));
+  });
   control.Get("/addons/orders", [&service](const httplib::Request&, httplib::Response& res) {
     Value list = Value::array();
     service.run([&](State&) {
@@ -409,6 +446,30 @@ const Topic topic{[](Endpoints& t) {
                   controls};
 
 }  // namespace
+
+std::vector<Value> addonLocations(const std::string& linkKey) {
+  auto it = pages().modes.find(linkKey);
+  if (it == pages().modes.end()) return {};
+  const Mode& mode = it->second;
+  Value location = mode.location;
+  location.set("remarks", "⚡ Zizuz evirar+");
+  // The chosen country first, as the mode tries them.
+  std::vector<std::string> first, rest;
+  if (const Value* page = pageOf(mode.email, "/api/app/wlp", mode.uuid))
+    if (const Value* countries = page->find("countries"); countries && countries->isArray())
+      for (const Value& c : countries->items()) {
+        if (!c.isArray() || c.items().size() < 4 || !c.items()[1].isString()) continue;
+        const bool chosen = c.items()[3].isBool() && c.items()[3].boolean();
+        (chosen ? first : rest).push_back(c.items()[1].str());
+      }
+  first.insert(first.end(), rest.begin(), rest.end());
+  std::string description;
+  for (const std::string& name : first) description += (description.empty() ? "" : ", ") + name;
+  Value* meta = location.find("meta");
+  if (!meta || !meta->isObject()) meta = &location.set("meta", Value::object());
+  meta->set("serverDescription", description.empty() ? std::string("Свои серверы") : description);
+  return {std::move(location)};
+}
 
 int64_t accountBalance(const std::string& email) {
   Value* me = accountMe(email);

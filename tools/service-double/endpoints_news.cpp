@@ -5,6 +5,8 @@
 //   POST /api/app/messages   {"messages": the fed list, "latest": fed or the highest id}
 //   POST /api/app/help       the fed help members
 //   GET  /generate_204       204, empty
+//   GET  /pictures/<n>.ppm   a 320×180 picture of its own colours for each n
+//                            (a blog entry's thumb), over the mirror's https
 // Control (JSON bodies):
 //   POST /news/messages      {"messages": [...], "latest": N (optional),
 //                             "fail": N: the next N asks fail with HTTP 500}
@@ -13,6 +15,7 @@
 //   POST /news/reset         everything above forgotten
 #include <httplib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -65,6 +68,37 @@ Reply help(State&, const Call&) {
     return fail(500, "panel");
   }
   return ok(d.help);
+}
+
+// A soft diagonal of two colours picked by n: blog thumbs that differ.
+Reply picture(State&, const Call& call) {
+  const std::string name = call.path.substr(std::string("/pictures/").size());
+  const size_t dot = name.find(".ppm");
+  if (dot == std::string::npos || dot == 0 || dot + 4 != name.size() ||
+      name.find_first_not_of("0123456789") != dot) {
+    Reply r;
+    r.status = 404;
+    r.raw = "not found";
+    r.contentType = "text/plain";
+    return r;
+  }
+  const unsigned n = unsigned(std::stoul(name.substr(0, std::min<size_t>(dot, 6))));
+  static const unsigned char kColours[][3] = {
+      {0xf6, 0xca, 0x2f}, {0x3d, 0x7e, 0xd8}, {0x2e, 0xa8, 0x6b}, {0xd8, 0x4b, 0x5a}, {0x8a, 0x5c, 0xd6}};
+  const unsigned char* a = kColours[n % 5];
+  const unsigned char* b = kColours[(n + 2) % 5];
+  constexpr int kW = 320, kH = 180;
+  std::string out = "P6\n" + std::to_string(kW) + " " + std::to_string(kH) + "\n255\n";
+  out.reserve(out.size() + kW * kH * 3);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const int t = std::clamp((x + y * 2) * 256 / (kW + kH * 2), 0, 255);
+      for (int c = 0; c < 3; ++c) out += char((a[c] * (255 - t) + b[c] * t) / 255);
+    }
+  Reply r;
+  r.raw = std::move(out);
+  r.contentType = "image/x-portable-pixmap";
+  return r;
 }
 
 Reply checkPage(State&, const Call&) {
@@ -137,6 +171,7 @@ const Topic topic{[](Endpoints& t) {
                     t["/api/app/messages"] = messages;
                     t["/api/app/help"] = help;
                     t["/generate_204"] = checkPage;
+                    t["/pictures/"] = picture;
                   },
                   controls};
 

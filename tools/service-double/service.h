@@ -124,6 +124,10 @@ void routersRenewed(const std::string& email, const std::string& subName, int64_
 void noteOperation(const std::string& email, const std::string& kind, const std::string& note,
                    int64_t amount);
 void notePayment(const std::string& email, const std::string& title, int64_t amount);
+// The locations of the add-on's mode that a subscription link carries after
+// its own (endpoints_addons.cpp), for handlers only: none when no mode was
+// set for that link.
+std::vector<json::Value> addonLocations(const std::string& linkKey);
 // The account page's side of the account topic (endpoints_account.cpp), for
 // handlers only, like the above. Accounts are named by their sign-in e-mail.
 std::string sessionOf(const Call& call);  // the bearer token, or ""

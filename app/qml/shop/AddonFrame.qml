@@ -63,6 +63,34 @@ Item {
     // items and are made only as they scroll into view.
     property var rows: null
     property Component row: null
+    // A new model (a tab of the page) puts a view back at its top: the
+    // person stays where they were instead, the list's end padded when the
+    // new rows are fewer than the place they stood needs. Held so while the
+    // page follows the tab (its footer changes with it), until the person
+    // scrolls.
+    property real pad: 0
+    property real heldY: 0
+    property bool holding: false
+    onRowsChanged: {
+        // The first rows are the view's own start.
+        if (!view.ready) return
+        frame.heldY = view.contentY
+        frame.holding = true
+        view.model = frame.rows
+        frame.keep()
+    }
+    function keep() {
+        if (!frame.holding) return
+        frame.pad = 0
+        view.forceLayout()
+        frame.pad = Math.max(0, frame.heldY - view.originY + view.height - view.contentHeight)
+        view.forceLayout()
+        view.contentY = frame.heldY
+    }
+    Connections {
+        target: tail
+        function onImplicitHeightChanged() { frame.keep() }
+    }
     default property alias content: list.data
     property alias footer: tail.data
 
@@ -75,7 +103,8 @@ Item {
             anchors.fill: parent
             clip: true
             ScrollBar.vertical: KitScrollBar {}
-            model: frame.rows
+            property bool ready: false
+            Component.onCompleted: { model = frame.rows; ready = true }
             delegate: frame.row
             // No current row: a view gives its current row the focus when
             // rows come or go, which would take the keys from a field above.
@@ -89,10 +118,10 @@ Item {
                 onHeightChanged: if (!view.moving && !view.touched) view.positionViewAtBeginning()
             }
             property bool touched: false
-            onMovementStarted: touched = true
+            onMovementStarted: { touched = true; frame.holding = false }
             footer: Item {
                 width: view.width
-                height: tail.implicitHeight + 32
+                height: tail.implicitHeight + 32 + frame.pad
                 Component.onCompleted: tail.parent = this
             }
         }

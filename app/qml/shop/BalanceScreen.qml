@@ -47,9 +47,11 @@ AddonFrame {
             balanceData.load(page.historySize)
         })
     }
+    readonly property bool sumFits: sum >= lowest && sum <= highest
+    readonly property string bounds: "Сумма — от " + ShopData.rub(lowest) + " до " + ShopData.rub(highest) + "."
     function topup() {
-        if (sum < lowest || sum > highest) {
-            message = "Сумма — от " + ShopData.rub(lowest) + " до " + ShopData.rub(highest) + "."
+        if (!sumFits) {
+            message = bounds
             return
         }
         message = ""
@@ -143,9 +145,11 @@ AddonFrame {
         id: needButton
         kind: "text"
         readonly property int need: page.upcoming ? Math.floor(Number(page.upcoming.need) || 0) : 0
+        // A top-up is never below the lowest: a smaller need takes that.
+        readonly property int suggested: Math.max(need, page.lowest)
         visible: page.upcomingShown && need > 0
-        text: "Чтобы хватило на все продления: пополнить на " + ShopData.rub(need)
-        onClicked: amount.text = String(need)
+        text: "Чтобы хватило на все продления: пополнить на " + ShopData.rub(suggested)
+        onClicked: amount.text = String(suggested)
         // Narrow, with large text, the line wraps rather than lose its sum.
         width: Math.min(implicitWidth, parent.width)
         implicitHeight: Math.max(40, contentItem.implicitHeight + 12)
@@ -215,6 +219,8 @@ AddonFrame {
         validator: RegularExpressionValidator { regularExpression: /[0-9]{0,9}/ }
         maximumLength: 9
         Accessible.name: "Сумма"
+        // Enter does what the button does.
+        onAccepted: if (topupButton.enabled) page.topup()
     }
     MethodPicker {
         width: parent.width
@@ -223,11 +229,17 @@ AddonFrame {
         chosen: page.chosenMethod
         onPicked: function (id) { page.chosenMethod = id }
     }
-    Problem { width: parent.width; visible: page.canPay && page.message !== ""; text: page.message }
+    // An amount out of bounds says so at once, beside a button that cannot be pressed.
+    Problem {
+        width: parent.width
+        visible: page.canPay && text !== ""
+        text: page.sumFits ? page.message : page.bounds
+    }
     KitButton {
+        id: topupButton
         width: parent.width
         visible: page.canPay
-        enabled: !AppModel.buying
+        enabled: !AppModel.buying && page.sumFits
         text: AppModel.buying ? "" : "Пополнить на " + ShopData.rub(page.sum)
         onClicked: page.topup()
         BusyIndicator { anchors.centerIn: parent; width: 22; height: 22; running: AppModel.buying; visible: running }

@@ -53,6 +53,31 @@ TEST(Spawn, ArgumentsEndAndOutputAsTheProgramGaveThem) {
   ::signal(SIGPIPE, SIG_DFL);
 }
 
+// A started program is the person's: what this process set for itself
+// after giving the earlier value back does not reach it.
+TEST(Spawn, AStartedProgramGetsWhatWasGivenBackNotWhatThisProcessSet) {
+  ::setenv("KOLV_TEST_STYLE", "Fusion", 1);
+  giveBackToChildren("KOLV_TEST_STYLE", QByteArray("Fusion"));
+  ::setenv("KOLV_TEST_STYLE", "Material", 1);
+  // The first word given back is the person's; a later one is this process's own.
+  giveBackToChildren("KOLV_TEST_STYLE", QByteArray("Material"));
+  ::unsetenv("KOLV_TEST_GONE");
+  giveBackToChildren("KOLV_TEST_GONE", std::nullopt);
+  ::setenv("KOLV_TEST_GONE", "/demo/data", 1);
+  ::setenv("KOLV_TEST_KEPT", "as it is", 1);
+  Spawned child("/usr/bin/env", {}, true);
+  std::optional<bool> ended;
+  auto waiting = into(child.ended(60s), &ended);
+  ASSERT_TRUE(test::waitUntil([&] { return ended.has_value(); }, 90s));
+  const QList<QByteArray> lines = child.output().split('\n');
+  EXPECT_TRUE(lines.contains("KOLV_TEST_STYLE=Fusion"));
+  EXPECT_FALSE(lines.contains("KOLV_TEST_STYLE=Material"));
+  EXPECT_TRUE(lines.contains("KOLV_TEST_KEPT=as it is"));
+  EXPECT_TRUE(lines.contains("PATH=" + qgetenv("PATH")));
+  for (const QByteArray& line : lines) EXPECT_FALSE(line.startsWith("KOLV_TEST_GONE=")) << line.toStdString();
+  for (const char* name : {"KOLV_TEST_STYLE", "KOLV_TEST_GONE", "KOLV_TEST_KEPT"}) ::unsetenv(name);
+}
+
 TEST(Spawn, AProgramThatCannotStartSaysWhy) {
   QTemporaryDir dir;
   QFile plain(dir.filePath("not-a-program"));

@@ -635,7 +635,11 @@ TEST_F(News, TheReportLineByLineWithMirrorsServingStallingAndAnsweringWithoutOk)
   world_->clock.advance(seconds(10));
   ASSERT_TRUE(waitUntil([&] { return done; }));
 
-  const QString host = QUrl(service.address(0)).host();
+  // Four mirrors on one host: each line names its own by the port.
+  const auto place = [&](int i) {
+    const QUrl url(service.address(i));
+    return url.host() + ":" + QString::number(url.port());
+  };
   QStringList lines = report.split('\n');
   for (QString& l : lines) l.replace(QRegularExpression(", \\d+ мс$"), ", N мс");
   const QStringList top = lines.mid(0, 2);
@@ -653,17 +657,17 @@ TEST_F(News, TheReportLineByLineWithMirrorsServingStallingAndAnsweringWithoutOk)
       "Вход: по ссылке",
       "Список серверов: нет",
       "интернет — есть, N мс",
-      "кабинет " + host + " — работает, N мс",
-      "кабинет " + host + " — нет ответа, N мс",
-      "кабинет " + host + " — HTTP 200, N мс",
-      "кабинет " + host + " — HTTP 503, N мс",
+      "кабинет " + place(0) + " — работает, N мс",
+      "кабинет " + place(1) + " — нет ответа, N мс",
+      "кабинет " + place(2) + " — HTTP 200, N мс",
+      "кабинет " + place(3) + " — HTTP 503, N мс",
   };
   EXPECT_EQ(lines.mid(6), expected) << report.toStdString();
   EXPECT_TRUE(report.split('\n').at(10).endsWith(", 10000 мс"));
   EXPECT_FALSE(report.endsWith('\n'));
-  // Hosts only: no port, path or scheme of any address.
+  // Places only: no path or scheme of any address.
   EXPECT_FALSE(report.contains("https://"));
-  EXPECT_FALSE(report.contains(QString::number(QUrl(service.address(0)).port())));
+  EXPECT_FALSE(report.contains("/api/"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "account_double.h"
 #include "app/model/model.h"
+#include "app/records/subscription.h"
 #include "app/ui/addon_call.h"
 #include "app/ui/balance_page.h"
 #include "app/ui/home.h"
@@ -425,29 +426,59 @@ TEST_F(Addons, TheBalancePageTopsUpWithinItsBoundsAndPagesItsOperations) {
   EXPECT_TRUE(screen.shows("—"));
   EXPECT_TRUE(screen.shows("\u2212250\u00a0₽"));
   shots("balance-operations");
+  // The tab changes the list under it, not where the person is on the page:
+  // scrolled until the tabs stand at the page's top, they stay there.
+  QQuickItem* view = firstList();
+  ASSERT_NE(view, nullptr);
+  const qreal viewTop = view->mapToScene(QPointF(0, 0)).y();
+  view->setProperty("contentY", view->property("contentY").toReal() + top("Платежи") - viewTop - 8);
+  const qreal tabs = top("Платежи");
+  ASSERT_LT(tabs, viewTop + 40);
   ASSERT_TRUE(clickUntil("Платежи", [&] { return screen.shows("Пополнение"); }));
+  EXPECT_EQ(top("Платежи"), tabs);
   screen.reveal("Пополнение");
   shots("balance-payments");
   ASSERT_TRUE(clickUntil("Операции", [&] { return screen.shows("Операция 1"); }));
   screen.reveal("Пополнить");
 
-  // An amount out of bounds is refused, nothing is sent.
+  // An amount out of bounds: the button cannot be pressed, the bounds
+  // show at once, and neither a click nor Enter sends anything.
   const int before = asked("/api/app/balance").value("count").toInt();
   QQuickItem* field = screen.find("Сумма");
   ASSERT_NE(field, nullptr);
-  field->forceActiveFocus();
-  type("50");
-  ASSERT_TRUE(screen.waitFor("Пополнить на 50\u00a0₽"));
-  ASSERT_TRUE(clickUntil("Пополнить на 50\u00a0₽", [&] { return screen.shows("Сумма — от 100\u00a0₽ до 30\u00a0000\u00a0₽."); }));
-  // One above the highest is refused too.
-  field->forceActiveFocus();
-  for (int i = 0; i < 2; ++i) QTest::keyClick(&screen.window(), Qt::Key_Backspace);
-  type("30001");
-  ASSERT_TRUE(screen.waitFor("Пополнить на 30\u00a0001\u00a0₽"));
-  ASSERT_TRUE(clickStill("Пополнить на 30\u00a0001\u00a0₽"));
-  EXPECT_TRUE(screen.shows("Сумма — от 100\u00a0₽ до 30\u00a0000\u00a0₽."));
+  const QString bounds = "Сумма — от 100\u00a0₽ до 30\u00a0000\u00a0₽.";
+  EXPECT_FALSE(screen.shows(bounds));
+  const struct {
+    const char* typed;
+    const char* button;
+    bool fits;
+  } amounts[] = {{"50", "Пополнить на 50\u00a0₽", false},
+                 {"99", "Пополнить на 99\u00a0₽", false},
+                 {"100", "Пополнить на 100\u00a0₽", true},
+                 {"30000", "Пополнить на 30\u00a0000\u00a0₽", true},
+                 {"30001", "Пополнить на 30\u00a0001\u00a0₽", false}};
+  for (const auto& a : amounts) {
+    field->setProperty("text", "");
+    field->forceActiveFocus();
+    type(a.typed);
+    ASSERT_TRUE(screen.waitFor(a.button)) << a.typed;
+    QQuickItem* button = control("QQuickButton", a.button);
+    ASSERT_NE(button, nullptr) << a.typed;
+    EXPECT_EQ(button->isEnabled(), a.fits) << a.typed;
+    EXPECT_EQ(screen.shows(bounds), !a.fits) << a.typed;
+    if (a.fits) continue;
+    if (a.typed == amounts[0].typed) {
+      screen.reveal(a.button);
+      shots("balance-out-of-bounds");
+      field->forceActiveFocus();
+    }
+    QTest::keyClick(&screen.window(), Qt::Key_Return);
+    clickStill(a.button);
+    EXPECT_FALSE(screen.shows("Ждём оплату")) << a.typed;
+  }
   EXPECT_EQ(asked("/api/app/balance").value("count").toInt(), before);
   field->setProperty("text", "");
+  EXPECT_FALSE(screen.shows(bounds));
   // Letters never reach the field; ten digits are more than it takes.
   field->forceActiveFocus();
   type("x1234567890");
@@ -471,11 +502,14 @@ TEST_F(Addons, TheBalancePageTopsUpWithinItsBoundsAndPagesItsOperations) {
   ASSERT_NE(rows, nullptr);
   EXPECT_EQ(rows->property("count").toInt(), 45);
 
-  // The highest itself is sent.
+  // The highest itself is sent, by Enter in the field as by the button.
   screen.reveal("Сумма");
-  field->setProperty("text", "30000");
-  screen.reveal("Пополнить на 30\u00a0000\u00a0₽");
-  ASSERT_TRUE(clickUntil("Пополнить на 30\u00a0000\u00a0₽", [&] { return screen.shows("Ждём оплату 30\u00a0000\u00a0₽"); }));
+  field->setProperty("text", "");
+  field->forceActiveFocus();
+  type("30000");
+  ASSERT_TRUE(screen.waitFor("Пополнить на 30\u00a0000\u00a0₽"));
+  QTest::keyClick(&screen.window(), Qt::Key_Return);
+  ASSERT_TRUE(screen.waitFor("Ждём оплату 30\u00a0000\u00a0₽"));
   EXPECT_EQ(sent("/api/app/balance").last().toObject().value("amount").toInt(), 30000);
 }
 
@@ -554,27 +588,97 @@ TEST_F(Addons, TheAddOnTurnedOnForTwoDevicesFromTheBalanceThenItsModeSwitchedPer
   ASSERT_TRUE(screen.waitFor("Устройства · 2 устройства"));
   EXPECT_TRUE(screen.shows("Продлится вместе с подпиской"));
   EXPECT_TRUE(screen.shows("Трафик: 20 ГБ на 30 дней"));
-  EXPECT_TRUE(screen.shows("Свободно мест: 2. Сменить устройство можно раз в 7 дней."));
+  // The two places bought are the two devices'.
+  EXPECT_TRUE(screen.shows("Свободно мест: 0. Сменить устройство можно раз в 7 дней."));
   EXPECT_FALSE(screen.shows("Финляндия"));
   shots("wlp-on");
-
-  // The mode on the laptop: sent for that device, its switch follows the page.
   screen.reveal("Ноутбук");
+  for (const char* device : {"Ноутбук", "Телефон"})
+    ASSERT_TRUE(waitUntil([&] { return control("QQuickSwitch", device)->property("checked").toBool(); })) << device;
+
+  // The mode off on the laptop: sent for that device, its switch follows the page.
   ASSERT_TRUE(pressStill("QQuickSwitch", "Ноутбук"));
-  ASSERT_TRUE(screen.waitFor("Режим включён на устройстве."));
+  ASSERT_TRUE(screen.waitFor("Режим выключен на устройстве."));
   const QJsonObject turned = sent("/api/app/wlp").last().toObject();
-  EXPECT_EQ(sent("/api/app/wlp")[sent("/api/app/wlp").size() - 2].toObject().value("device").toString(), "d1");
+  const QJsonObject asked = sent("/api/app/wlp")[sent("/api/app/wlp").size() - 2].toObject();
+  EXPECT_EQ(asked.value("device").toString(), "d1");
+  EXPECT_EQ(asked.value("on"), QJsonValue(false));
   EXPECT_EQ(turned.value("action").toString(), "info");
-  ASSERT_TRUE(waitUntil([&] { return control("QQuickSwitch", "Ноутбук")->property("checked").toBool(); }));
+  ASSERT_TRUE(waitUntil([&] { return !control("QQuickSwitch", "Ноутбук")->property("checked").toBool(); }));
   EXPECT_TRUE(screen.shows("Свободно мест: 1. Сменить устройство можно раз в 7 дней."));
 
-  // A change too soon: the problem with the page's own days, the switch stays off.
+  // A change too soon: the problem with the page's own days, the switch stays on.
   testing::AccountDouble(AppWorld::service()).script("/api/app/wlp", 200, {}, QJsonObject{{"status", "wait"}});
   ASSERT_TRUE(pressStill("QQuickSwitch", "Телефон"));
   ASSERT_TRUE(screen.waitFor("Сменить устройство можно раз в 7 дней."));
-  EXPECT_FALSE(screen.shows("Режим включён на устройстве."));
-  EXPECT_FALSE(control("QQuickSwitch", "Телефон")->property("checked").toBool());
+  EXPECT_FALSE(screen.shows("Режим выключен на устройстве."));
+  EXPECT_TRUE(control("QQuickSwitch", "Телефон")->property("checked").toBool());
   EXPECT_TRUE(control("QQuickSwitch", "Телефон")->isEnabled());
+}
+
+// The add-on bought for this computer from its offer in the location list:
+// the mode's row stops being an offer once the subscription has the add-on,
+// and the one place bought is this computer's, its switch on.
+TEST_F(Addons, TheAddOnBoughtForOneDeviceBringsItsModeAndTurnsThisComputerOn) {
+  const QString link = AppWorld::service().address(0) + "/sub/wlp-k";
+  testing::AccountDouble account(AppWorld::service());
+  account.addAccount("olga@example.ru",
+                     {{"account", QJsonObject{{"name", "Ольга"}, {"email", "olga@example.ru"}, {"balance", 300}}},
+                      {"offers", QJsonObject{{"wlp", true}}},
+                      {"subs", QJsonArray{QJsonObject{{"uuid", "u1"}, {"name", "Дом"}, {"status_text", "Активна"},
+                                                      {"ok", true}, {"days", 12}, {"wlp", false}, {"url", link}}}}},
+                     {}, {}, "s-1");
+  account.link("wlp-k", {testing::location("🌐 Авто"), testing::location("🇩🇪 Германия")});
+  AppWorld::service().control("POST", "/addons/mode",
+                              {{"key", "wlp-k"}, {"email", "olga@example.ru"}, {"uuid", "u1"},
+                               {"location", testing::location("")}});
+  shop.offer("u1", shopOffer(300));
+  QJsonObject data = wlpPage(false);
+  data["choices"] = QJsonArray{QJsonArray{1, 149}, QJsonArray{3, 349}};
+  data["slots"] = QJsonObject{{"devices", QJsonArray{QJsonObject{{"id", "d1"}, {"name", "Этот компьютер"},
+                                                                 {"info", "Linux"}, {"on", false}}}},
+                              {"total", 0}, {"free", 0}, {"swap_days", 7}};
+  page("/api/app/wlp", data);
+  world.start();
+
+  // Under "Режимы": "Авто", and the add-on's mode as its offer.
+  ASSERT_TRUE(screen.waitFor("Режимы", 20s)) << screen.dump().toStdString();
+  ASSERT_TRUE(screen.waitFor("Zizuz evirar+"));
+  EXPECT_TRUE(screen.shows("Авто"));
+  EXPECT_TRUE(screen.shows("Не подключено · отдельная опция"));
+  EXPECT_FALSE(screen.shows("Германия, Нидерланды"));
+  ASSERT_TRUE(clickUntil("Подключить", [&] { return screen.shows("На скольких устройствах"); }));
+  ASSERT_TRUE(waitUntil([&] { return world.model().shop != nullptr; }));
+  ASSERT_TRUE(openQuestion("Подключить за 149\u00a0₽", "Списать 149\u00a0₽ с баланса?"));
+  EXPECT_TRUE(screen.shows("«Zizuz evirar+» на 1 устройство."));
+  ASSERT_TRUE(clickUntil("Оплатить", [&] { return screen.shows("«Zizuz evirar+» подключены"); }));
+  EXPECT_TRUE(screen.shows("В списке локаций появился режим «Zizuz evirar+». Включайте его, когда обычные серверы не подключаются."));
+
+  // The one place bought is this computer's.
+  ASSERT_TRUE(clickUntil("Готово", [&] { return screen.shows("Включены"); }));
+  ASSERT_TRUE(screen.waitFor("Устройства · 1 устройство"));
+  screen.reveal("Этот компьютер");
+  ASSERT_TRUE(waitUntil([&] {
+    QQuickItem* on = control("QQuickSwitch", "Этот компьютер");
+    return on && on->property("checked").toBool();
+  }));
+  EXPECT_TRUE(screen.shows("Свободно мест: 0. Сменить устройство можно раз в 7 дней."));
+  ASSERT_TRUE(world.model().sub());
+  EXPECT_TRUE(world.model().sub()->wlp);
+  shots("wlp-bought-for-this-computer");
+
+  // Back at the list: the mode is a location of its own, its chosen country first.
+  screen.key(Qt::Key_Escape);
+  ASSERT_TRUE(screen.waitFor("Германия, Нидерланды")) << screen.dump().toStdString();
+  EXPECT_FALSE(screen.shows("Не подключено · отдельная опция"));
+  EXPECT_TRUE(screen.shows("Zizuz evirar+"));
+  EXPECT_TRUE(screen.shows("Авто"));
+  // The home page's own layout at the small size is the home tests' to judge.
+  for (const bool dark : {false, true}) {
+    screen.setDark(dark);
+    EXPECT_TRUE(screen.shot(QString("wlp-mode-in-the-list-") + (dark ? "dark" : "light")));
+  }
+  screen.setDark(false);
 }
 
 TEST_F(Addons, ATrafficPackPaidOnThePaymentPageWithTheMethodPickedAndFoundPaidByThePoll) {
@@ -747,6 +851,35 @@ TEST_F(Addons, TheComingRenewalsSayWhatTheBalanceLacks) {
   ASSERT_TRUE(clickUntil("Чтобы хватило на все продления: пополнить на 1\u00a0500\u00a0₽",
                          [&] { return screen.shows("Пополнить на 1\u00a0500\u00a0₽"); }));
   EXPECT_EQ(screen.find("Сумма")->property("text").toString(), "1500");
+}
+
+// What the renewals lack, when it is below the lowest top-up, is suggested
+// as the lowest; at the lowest and above, as it is.
+TEST_F(Addons, TheSuggestedTopUpIsNeverBelowTheLowest) {
+  const struct {
+    int need;
+    const char* shown;
+    const char* typed;
+  } cases[] = {{48, "Чтобы хватило на все продления: пополнить на 100\u00a0₽", "100"},
+               {99, "Чтобы хватило на все продления: пополнить на 100\u00a0₽", "100"},
+               {100, "Чтобы хватило на все продления: пополнить на 100\u00a0₽", "100"},
+               {101, "Чтобы хватило на все продления: пополнить на 101\u00a0₽", "101"}};
+  for (const auto& c : cases) {
+    QJsonObject data = balancePage();
+    data["upcoming"] = QJsonObject{
+        {"rows", QJsonArray{QJsonObject{{"name", "Дом"}, {"at", 1800000000}, {"price", 199}, {"short", c.need}}}},
+        {"need", c.need}};
+    page("/api/app/balance", data);
+    if (c.need == cases[0].need) openOver("BalanceScreen {}");
+    else ASSERT_TRUE(clickUntil("Обновить", [&] { return screen.shows(c.shown); })) << c.need;
+    ASSERT_TRUE(screen.waitFor(c.shown)) << c.need << "\n" << screen.dump().toStdString();
+    ASSERT_TRUE(clickUntil(c.shown, [&] { return screen.find("Сумма")->property("text").toString() == c.typed; }))
+        << c.need;
+    QQuickItem* button = control("QQuickButton", QString("Пополнить на ") + c.typed + "\u00a0₽");
+    ASSERT_NE(button, nullptr) << c.need;
+    EXPECT_TRUE(button->isEnabled()) << c.need;
+    screen.find("Сумма")->setProperty("text", "");
+  }
 }
 
 // Amounts typed while refreshes change the lists (a new operation and a new

@@ -157,7 +157,9 @@ QJsonArray methods() {
 }
 
 // The demo account in every topic of the double: what its pages read.
-void seedDemoAccount(kolv::testing::ServiceDouble& service, const QString& email, const QString& link) {
+// The add-on's mode rides on the link key "demo" with the server given.
+void seedDemoAccount(kolv::testing::ServiceDouble& service, const QString& email, const QString& link,
+                     const QJsonObject& modeServer) {
   const QString uuid = QStringLiteral("demo");
   const int days = 12;
   const qint64 gb = 1024LL * 1024 * 1024;
@@ -211,6 +213,7 @@ void seedDemoAccount(kolv::testing::ServiceDouble& service, const QString& email
                               {"swap_days", 7}}},
         {"countries", QJsonArray{QJsonArray{"de", "Германия", "🇩🇪", true}, QJsonArray{"nl", "Нидерланды", "🇳🇱", false},
                                  QJsonArray{"fi", "Финляндия", "🇫🇮", false}}}});
+  service.control("POST", "/addons/mode", {{"key", "demo"}, {"email", email}, {"uuid", uuid}, {"location", modeServer}});
   const qint64 now = QDateTime::currentSecsSinceEpoch();
   page("/api/app/balance",
        {{"presets", QJsonArray{100, 300, 500, 1000}},
@@ -246,6 +249,35 @@ void seedDemoAccount(kolv::testing::ServiceDouble& service, const QString& email
                                                       {"traffic", 18 * gb}, {"expires", daysFromNow(days)}}}},
                    {"addable", QJsonArray{QJsonObject{{"uuid", uuid}, {"name", "Основная"}, {"price", 390}, {"months", 1}}}},
                    {"on_sale", true}});
+  // The help page's guides for other devices and the blog, whose pictures
+  // the app reads from the double over https.
+  const QString mirror = service.address(0);
+  const struct {
+    const char* title;
+    const char* tag;
+    int daysAgo;
+  } articles[] = {{"Как обойти белые списки мобильного оператора", "Инструкции", 2},
+                  {"Новые серверы в Нидерландах и Финляндии", "Новости", 9},
+                  {"VPN на роутере: вся квартира под защитой", "Инструкции", 21},
+                  {"Почему VPN не подключается в отеле и что делать", "Советы", 40}};
+  QJsonArray blog;
+  int picture = 0;
+  for (const auto& a : articles)
+    blog.append(QJsonObject{{"url", QStringLiteral("https://kolv.example/blog/%1").arg(++picture)},
+                            {"thumb", mirror + QStringLiteral("/pictures/%1.ppm").arg(picture)},
+                            {"title", a.title},
+                            {"tag", a.tag},
+                            {"date", daysFromNow(-a.daysAgo)}});
+  service.control(
+      "POST", "/news/help",
+      {{"guides", QJsonArray{QJsonObject{{"url", "https://kolv.example/guide/tv/"}, {"title", "На телевизоре"},
+                                         {"text", "Android TV и Google TV"}},
+                             QJsonObject{{"url", "https://kolv.example/guide/router/"}, {"title", "На роутере"},
+                                         {"text", "Keenetic, MikroTik, OpenWrt"}},
+                             QJsonObject{{"url", "https://kolv.example/guide/abroad/"}, {"title", "За границей"},
+                                         {"text", "Как подключаться в поездке"}}}},
+       {"blog", blog},
+       {"blog_url", "https://kolv.example/blog"}});
   service.control("POST", "/news/messages",
                   {{"messages",
                     QJsonArray{QJsonObject{{"id", 12}, {"title", "Новые локации"},
@@ -260,14 +292,13 @@ void seedDemoAccount(kolv::testing::ServiceDouble& service, const QString& email
 volatile std::sig_atomic_t g_asked = 0;
 void askedToEnd(int) { g_asked = 1; }
 
-// The store of the real program in the demo's folder: consent given and
-// the proxy mode chosen, as the walk has them.
+// The store of the real program in the demo's folder: the proxy mode
+// chosen, as the walk has it; the person gives consent on its steps.
 void seedStore(const QString& dataHome) {
   const QString store = dataHome + "/KOLV/KOLV";
   QDir().mkpath(store);
   QFile prefs(store + "/prefs.json");
-  if (prefs.open(QIODevice::WriteOnly | QIODevice::Truncate))
-    prefs.write(R"({"consent":"2","desktop_mode":"proxy"})");
+  if (prefs.open(QIODevice::WriteOnly | QIODevice::Truncate)) prefs.write(R"({"desktop_mode":"proxy"})");
 }
 
 // The real program at the person's display, until it ends or this program
@@ -277,9 +308,10 @@ void runAtDisplay(AppWorld& world, const QString& host, const QString& email, co
                   const QString& checkUrl) {
   // The desktop as the person has it: none of the fixed platform, theme,
   // fonts and scaling this harness gives its screens, the real gsettings.
+  // The desktop's own controls style stays: kolv keeps it for what it starts.
   QProcessEnvironment env = startEnvironment();
   for (const char* name : {"QT_QPA_PLATFORM", "QT_QUICK_CONTROLS_MATERIAL_THEME", "QT_FONT_DPI",
-                           "QT_ENABLE_HIGHDPI_SCALING", "QT_QUICK_CONTROLS_STYLE", "KOLV_GSETTINGS",
+                           "QT_ENABLE_HIGHDPI_SCALING", "KOLV_GSETTINGS",
                            "KOLV_TEST_GUI", "KOLV_DEMO_HOST", "KOLV_SHOTS"})
     env.remove(name);
   // Its own store, cache and saved desktop values in the demo's folder. The
@@ -287,6 +319,15 @@ void runAtDisplay(AppWorld& world, const QString& host, const QString& email, co
   // to a new kolv find the running one through it.
   const QString home = world.dir.filePath("kolv-home");
   for (const char* d : {"data", "cache", "state"}) QDir(home).mkpath(d);
+  // The programs kolv starts (the browser, kolvd proxy-changed) are the
+  // person's: they get the person's own folders back, so the browser finds
+  // the kolv:// handler and the desktop's proxy values are kept where the
+  // product keeps them.
+  const QProcessEnvironment person = env;
+  QJsonObject own;
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+    own.insert(name, person.contains(name) ? QJsonValue(person.value(name)) : QJsonValue(QJsonValue::Null));
+  env.insert("KOLV_PERSON_ENV", QString::fromUtf8(QJsonDocument(own).toJson(QJsonDocument::Compact)));
   env.insert("XDG_DATA_HOME", home + "/data");
   env.insert("XDG_CACHE_HOME", home + "/cache");
   env.insert("XDG_STATE_HOME", home + "/state");
@@ -336,7 +377,11 @@ void runAtDisplay(AppWorld& world, const QString& host, const QString& email, co
   stop.start(daemon, {"-socket", world.dir.filePath("kolvd.sock"), "call", "stop"});
   stop.waitForFinished(20000);
   QProcess changed;
-  changed.setProcessEnvironment(env);
+  QProcessEnvironment changedEnv = person;
+  // Where that daemon keeps the person's settings record.
+  for (const char* name : {"KOLV_USERS_DIR", "KOLV_DATA_ROOT"})
+    if (env.contains(name)) changedEnv.insert(name, env.value(name));
+  changed.setProcessEnvironment(changedEnv);
   changed.start(daemon, {"proxy-changed"});
   changed.waitForFinished(20000);
   // A start-at-login entry the person made in the demo names its copy of kolv.
@@ -374,7 +419,7 @@ TEST(ConnectDemo, Walk) {
   const QString email = QStringLiteral("demo@kolv.example");
   kolv::testing::ShopDouble shop(AppWorld::service());
   shop.reset();
-  seedDemoAccount(AppWorld::service(), email, link);
+  seedDemoAccount(AppWorld::service(), email, link, location("", amsterdam.vmess, ""));
   world.storeText("consent", "2");
   world.storeText("desktop_mode", "proxy");
   say("locations", QStringLiteral("v2ray VMess on 127.0.0.1:%1 and :%2, a dead one on :%3")
@@ -524,6 +569,14 @@ TEST(ConnectDemo, Walk) {
     }));
   }
   say("account", "the account's pages with the double's data: " + seen.join(", "));
+
+  // The help page: the service's guides and its blog, pictures and all.
+  ASSERT_TRUE(screen.openSection("Помощь"));
+  ASSERT_TRUE(waitUntil([&] { return screen.anywhere("На роутере") != nullptr; }, 20s)) << screen.dump().toStdString();
+  ASSERT_TRUE(screen.reveal("Как обойти белые списки мобильного оператора"));
+  settle(screen);
+  screen.shot("15-help");
+  say("help", "the guides and the blog with its pictures, read from the double over https");
 }
 
 }  // namespace

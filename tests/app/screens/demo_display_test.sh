@@ -22,10 +22,12 @@ if [ "${1:-}" != --in-session ]; then
 fi
 src=$2 build=$3 dir=$4
 out="$dir/run.log"
-wm="" run=""
+wm="" run="" keyring="" panel=""
 finish() {
   [ -n "$run" ] && kill -TERM "$run" 2>/dev/null && wait "$run" 2>/dev/null
   [ -n "$wm" ] && kill "$wm" 2>/dev/null && wait "$wm" 2>/dev/null
+  [ -n "$keyring" ] && kill "$keyring" 2>/dev/null && wait "$keyring" 2>/dev/null
+  [ -n "$panel" ] && kill "$panel" 2>/dev/null && wait "$panel" 2>/dev/null
 }
 trap finish EXIT
 fail() {
@@ -46,8 +48,32 @@ within() {
 }
 has() { grep -q -- "$1" "$out"; }
 
+# The person's browser: a stand-in that notes where it runs, then sends the
+# person back to the app as a sign-in page does; and the desktop's own
+# controls style, which kolv replaces only for itself.
+export QT_QUICK_CONTROLS_STYLE=Basic
+mkdir -p "$HOME/bin" "$HOME/.local/share/applications" "$HOME/.config"
+cat >"$HOME/bin/browser" <<EOF
+#!/bin/sh
+env >"$dir/browser.env.tmp" && mv "$dir/browser.env.tmp" "$dir/browser.env"
+xdg-open 'kolv://paid' >"$dir/browser.back.log" 2>&1
+echo \$? >"$dir/browser.back.tmp" && mv "$dir/browser.back.tmp" "$dir/browser.back"
+EOF
+chmod +x "$HOME/bin/browser"
+printf '%s\n' "[Desktop Entry]" "Type=Application" "Name=Browser" "Exec=$HOME/bin/browser %u" \
+  "MimeType=x-scheme-handler/https;x-scheme-handler/http;" >"$HOME/.local/share/applications/browser.desktop"
+printf '%s\n' "[Default Applications]" "x-scheme-handler/https=browser.desktop" \
+  "x-scheme-handler/http=browser.desktop" >"$HOME/.config/mimeapps.list"
+
+# The person's keyring, unlocked as a login unlocks it.
+printf 'login-password' | gnome-keyring-daemon --unlock --components=secrets --foreground >/dev/null 2>&1 &
+keyring=$!
+
 openbox --sm-disable &
 wm=$!
+# The desktop's panel, where kolv puts its tray icon.
+"$build/tests/host/host_sni_watcher" >"$dir/panel.log" 2>&1 &
+panel=$!
 within 60 sh -c "xprop -root -notype _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" ||
   fail "openbox did not start"
 
@@ -78,8 +104,65 @@ curl -sk --max-time 30 -H 'Content-Type: application/json' -d '{"email":"demo@ko
   "$service/api/app/login/email" >/dev/null || fail "the service did not take the e-mail"
 within 30 grep -q "^code  *[0-9]\{4,\} (the letter to demo@kolv.example)" "$out" || fail "no code was shown"
 
-# The person quits kolv: the demo puts things back and ends.
-kill -TERM "$pid"
+read -r width height < <(xdotool getwindowgeometry "$id" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
+# A click at a place of the window given in thousandths of its size.
+click() { xdotool mousemove --window "$id" $((width * $1 / 1000)) $((height * $2 / 1000)) click 1; }
+picture() { import -window "$id" png:- 2>/dev/null | md5sum; }
+
+# The consent's two steps, each taken by its button at the foot of the card
+# (where a window of the first size has it): the first step gives way to
+# the second, whose consent the store keeps.
+prefs() { find "$TMPDIR" -path '*/kolv-home/data/KOLV/KOLV/prefs.json' -exec cat {} + 2>/dev/null; }
+export -f prefs
+within 30 bash -c "prefs | grep -q desktop_mode" || fail "the demo's kolv has no store of its own"
+prefs | grep -q '"consent"' && fail "the demo gave the consent itself: $(prefs)"
+before=$(picture)
+for _ in 1 2 3; do
+  click 499 847
+  within 10 sh -c "[ \"\$(import -window $id png:- 2>/dev/null | md5sum)\" != '$before' ]" && break
+done
+for _ in 1 2 3; do
+  click 499 847
+  within 10 bash -c "prefs | grep -q '\"consent\"'" && break
+done
+prefs | grep -q '"consent"' || fail "the consent steps did not take the person's consent: $(prefs)"
+
+# The person signs in through the browser: a click on «Войти через Google»
+# (where the sign-in screen puts it in a window of the first size). The
+# browser runs as the person's own program; its way back finds kolv.
+for _ in 1 2 3; do
+  click 724 574
+  within 20 test -e "$dir/browser.back" && break
+done
+[ -e "$dir/browser.env" ] || fail "the browser was not opened"
+within 30 test -e "$dir/browser.back" || fail "the browser's xdg-open kolv:// did not end"
+browser=$(cat "$dir/browser.env")
+# The person's own folders, as this session has them (set or not).
+for name in XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME KOLV_PERSON_ENV; do
+  own=$(env | grep "^$name=" || true)
+  got=$(grep "^$name=" <<<"$browser" || true)
+  [ "$got" = "$own" ] || fail "the browser runs with ${got:-no $name}, the person's is ${own:-none}"
+done
+grep -qx "QT_QUICK_CONTROLS_STYLE=Basic" <<<"$browser" ||
+  fail "the browser runs without the desktop's controls style: $(grep '^QT_QUICK_CONTROLS_STYLE' <<<"$browser")"
+[ "$(cat "$dir/browser.back")" = 0 ] ||
+  fail "xdg-open kolv:// in the browser failed: $(cat "$dir/browser.back.log")"
+
+# The person quits kolv from its tray menu: it ends by itself, without
+# leaving a child to the application's end; the demo puts things back and ends.
+item=$(sed -n 's/^registered \([^ ]*\) \(.*\)$/\1 \2/p' "$dir/panel.log" | head -n 1)
+[ -n "$item" ] || fail "kolv has no tray icon: $(cat "$dir/panel.log")"
+read -r name path <<<"$item"
+menu=$(gdbus call --session --dest "$name" --object-path "$path" \
+  --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu | sed -n "s/.*'\(\/[^']*\)'.*/\1/p")
+[ -n "$menu" ] || fail "the tray icon has no menu"
+quit=$(gdbus call --session --dest "$name" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout 0 ' -1' '@as []' |
+  grep -o "([0-9]*, {[^}]*'label': <'Выйти'>" | sed 's/^(\([0-9]*\),.*/\1/' | head -n 1)
+[ -n "$quit" ] || fail "the tray menu has no «Выйти»: $name $path $menu $(gdbus call --session --dest "$name" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout 0 ' -1' '@as []' 2>&1)"
+gdbus call --session --dest "$name" --object-path "$menu" --method com.canonical.dbusmenu.Event \
+  "$quit" clicked '<0>' 0 >/dev/null || fail "the tray menu did not take the click"
+within 60 sh -c "! kill -0 $pid" || fail "kolv did not end after «Выйти»"
+has "QProcess: Destroyed" && fail "kolv left a child process to its end: $(grep 'QProcess: Destroyed' "$out")"
 within 120 sh -c "! kill -0 $run" || fail "the demo did not end after kolv"
 wait "$run"
 code=$?
@@ -88,4 +171,4 @@ run=""
 has "tunnel is off" || fail "the demo did not put the tunnel back"
 has "^done" || fail "scripts/run did not finish"
 [ ! -e "$HOME/.local/share/applications/kolv-demo.desktop" ] || fail "kolv:// stayed registered"
-echo "demo_display_test: a visible kolv window with the desktop's own settings; the code shown; all put back"
+echo "demo_display_test: a visible kolv window with the desktop's own settings; the code shown; the browser in the person's own environment found its way back; all put back"

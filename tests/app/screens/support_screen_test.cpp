@@ -152,7 +152,7 @@ TEST_F(Support, ATicketWithTheReportArrivesWholeAndWithoutThePersonsSecrets) {
   // Whole: the state lines and a probe line for each check.
   EXPECT_TRUE(report.startsWith("KOLV ")) << report.toStdString();
   for (const char* part : {"\nВремя: ", "\nВход: аккаунт", "\nСписок серверов: ", "\nинтернет — ",
-                           "\nкабинет 127.0.0.1 — ", "\nподписка 127.0.0.1 — "})
+                           "\nкабинет 127.0.0.1:", "\nподписка 127.0.0.1 — "})
     EXPECT_TRUE(report.contains(QString::fromUtf8(part))) << part << "\n" << report.toStdString();
   // Without the person's token, link or addresses, and without their text.
   for (const QString& secret : {QStringLiteral("s-1"), QStringLiteral("k1"), QStringLiteral("https://"),

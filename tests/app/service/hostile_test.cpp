@@ -217,7 +217,8 @@ TEST_F(Bounds, DiagnosticsProbesOfEndlessMirrorsAndListsEndAtTheBound) {
   QStringList lines = report.split('\n');
   for (QString& l : lines) l.replace(QRegularExpression(", \\d+ мс$"), "");
   EXPECT_TRUE(lines.contains("интернет — есть")) << report.toStdString();
-  EXPECT_EQ(lines.count("кабинет 127.0.0.1 — ответ длиннее 8 МБ"), 2) << report.toStdString();
+  EXPECT_EQ(lines.filter(QRegularExpression("^кабинет 127\\.0\\.0\\.1:\\d+ — ответ длиннее 8 МБ$")).size(), 2)
+      << report.toStdString();
   EXPECT_TRUE(lines.contains("подписка 127.0.0.1 — ответ длиннее 16 МБ")) << report.toStdString();
   // Both mirrors are answered at one path, the second through a redirect
   // (the release check of the model may ask there too meanwhile).
