@@ -305,12 +305,13 @@ TEST(Addon, ItsModeRidesOnTheLinkAndAPurchaseGivesItsPlacesToTheDevices) {
 // A blog entry's thumb: a picture of its own over the mirror's https; other
 // names are not pictures.
 TEST(Pictures, EachNumberHasAPictureAndOtherNamesNone) {
-  const Answer one = ask("GET", "/pictures/1.ppm", {}, false), two = ask("GET", "/pictures/2.ppm", {}, false);
+  const Answer one = ask("GET", "/pictures/1.png", {}, false), two = ask("GET", "/pictures/2.png", {}, false);
   ASSERT_EQ(one.status, 200);
-  EXPECT_EQ(one.raw.rfind("P6\n320 180\n255\n", 0), 0u);
-  EXPECT_EQ(one.raw.size(), std::string("P6\n320 180\n255\n").size() + 320 * 180 * 3);
+  // A PNG whose header says 320 by 180.
+  EXPECT_EQ(one.raw.rfind("\x89PNG\r\n\x1a\n", 0), 0u);
+  EXPECT_EQ(one.raw.substr(12, 12), std::string("IHDR\0\0\x01\x40\0\0\0\xb4", 12));
   EXPECT_NE(one.raw, two.raw);
-  for (const char* name : {"/pictures/x.ppm", "/pictures/.ppm", "/pictures/1.png", "/pictures/1.ppm.ppm"})
+  for (const char* name : {"/pictures/x.png", "/pictures/.png", "/pictures/1.ppm", "/pictures/1.png.png"})
     EXPECT_EQ(ask("GET", name, {}, false).status, 404) << name;
 }
 

@@ -5,7 +5,7 @@
 //   POST /api/app/messages   {"messages": the fed list, "latest": fed or the highest id}
 //   POST /api/app/help       the fed help members
 //   GET  /generate_204       204, empty
-//   GET  /pictures/<n>.ppm   a 320×180 picture of its own colours for each n
+//   GET  /pictures/<n>.png   a 320×180 picture of its own colours for each n
 //                            (a blog entry's thumb), over the mirror's https
 // Control (JSON bodies):
 //   POST /news/messages      {"messages": [...], "latest": N (optional),
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "png.h"
 #include "service.h"
 
 namespace kolv::fake {
@@ -73,7 +74,7 @@ Reply help(State&, const Call&) {
 // A soft diagonal of two colours picked by n: blog thumbs that differ.
 Reply picture(State&, const Call& call) {
   const std::string name = call.path.substr(std::string("/pictures/").size());
-  const size_t dot = name.find(".ppm");
+  const size_t dot = name.find(".png");
   if (dot == std::string::npos || dot == 0 || dot + 4 != name.size() ||
       name.find_first_not_of("0123456789") != dot) {
     Reply r;
@@ -88,16 +89,16 @@ Reply picture(State&, const Call& call) {
   const unsigned char* a = kColours[n % 5];
   const unsigned char* b = kColours[(n + 2) % 5];
   constexpr int kW = 320, kH = 180;
-  std::string out = "P6\n" + std::to_string(kW) + " " + std::to_string(kH) + "\n255\n";
-  out.reserve(out.size() + kW * kH * 3);
+  std::string rows;
+  rows.reserve(kW * kH * 3);
   for (int y = 0; y < kH; ++y)
     for (int x = 0; x < kW; ++x) {
       const int t = std::clamp((x + y * 2) * 256 / (kW + kH * 2), 0, 255);
-      for (int c = 0; c < 3; ++c) out += char((a[c] * (255 - t) + b[c] * t) / 255);
+      for (int c = 0; c < 3; ++c) rows += char((a[c] * (255 - t) + b[c] * t) / 255);
     }
   Reply r;
-  r.raw = std::move(out);
-  r.contentType = "image/x-portable-pixmap";
+  r.raw = png::encode(kW, kH, rows, kW * 3);
+  r.contentType = "image/png";
   return r;
 }
 

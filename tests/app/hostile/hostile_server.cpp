@@ -31,7 +31,6 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <sys/socket.h>
 
@@ -48,6 +47,7 @@
 #include <thread>
 
 #include "certs.h"
+#include "png.h"
 
 namespace {
 
@@ -163,36 +163,9 @@ std::string deepReply() {
   return R"({"ok":true,"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
 }
 
-void bigEndian(std::string& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out += char((v >> shift) & 0xFF);
-}
-
-void pngChunk(std::string& out, const char* type, const std::string& data) {
-  bigEndian(out, uint32_t(data.size()));
-  const std::string body = std::string(type, 4) + data;
-  out += body;
-  bigEndian(out, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
-}
-
-// A PNG of w by h RGB pixels whose header claims claimedW by claimedH; rows
-// as given by pixels (each without its filter byte).
+// A PNG of w by h RGB pixels whose header claims claimedW by claimedH.
 std::string png(size_t claimedW, size_t claimedH, const std::string& rows, size_t rowBytes) {
-  std::string raw;
-  for (size_t at = 0; at < rows.size(); at += rowBytes) raw += '\0' + rows.substr(at, rowBytes);
-  uLongf packed = compressBound(uLong(raw.size()));
-  std::string idat(packed, '\0');
-  compress2(reinterpret_cast<Bytef*>(idat.data()), &packed, reinterpret_cast<const Bytef*>(raw.data()),
-            uLong(raw.size()), 6);
-  idat.resize(packed);
-  std::string ihdr;
-  bigEndian(ihdr, uint32_t(claimedW));
-  bigEndian(ihdr, uint32_t(claimedH));
-  ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB
-  std::string out = "\x89PNG\r\n\x1a\n";
-  pngChunk(out, "IHDR", ihdr);
-  pngChunk(out, "IDAT", idat);
-  pngChunk(out, "IEND", {});
-  return out;
+  return kolv::png::encode(claimedW, claimedH, rows, rowBytes);
 }
 
 // A w by h picture, a colour gradient.

@@ -264,7 +264,7 @@ void seedDemoAccount(kolv::testing::ServiceDouble& service, const QString& email
   int picture = 0;
   for (const auto& a : articles)
     blog.append(QJsonObject{{"url", QStringLiteral("https://kolv.example/blog/%1").arg(++picture)},
-                            {"thumb", mirror + QStringLiteral("/pictures/%1.ppm").arg(picture)},
+                            {"thumb", mirror + QStringLiteral("/pictures/%1.png").arg(picture)},
                             {"title", a.title},
                             {"tag", a.tag},
                             {"date", daysFromNow(-a.daysAgo)}});
