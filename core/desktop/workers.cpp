@@ -15,8 +15,10 @@ namespace kolvd {
 
 namespace {
 
-// A few wait, and not for long: an idle daemon holds no threads for tasks
-// that do not come.
+// A few wait, of all stack sizes together, and not for long: an idle daemon
+// holds no threads for tasks that do not come. Each kept thread keeps its
+// stack's pages and its share of the heap's caches, so a bound per stack
+// size would let the daemon grow by a few threads more for every size.
 constexpr size_t kKeptIdle = 4;
 constexpr std::chrono::seconds kIdleFor{30};
 
@@ -30,6 +32,7 @@ struct Worker {
 struct Pool {
   std::mutex mu;
   std::map<size_t, std::vector<Worker*>> idle;  // by stack size; guarded by mu
+  size_t idleCount = 0;                           // of all sizes; guarded by mu
 };
 
 // Never destroyed: idle threads still wait on it while the process exits.
@@ -55,9 +58,9 @@ void* body(void* arg) {
     job = nullptr;
     {
       std::lock_guard g(p.mu);
-      auto& idle = p.idle[stack];
-      if (idle.size() >= kKeptIdle) return nullptr;
-      idle.push_back(&me);
+      if (p.idleCount >= kKeptIdle) return nullptr;
+      p.idle[stack].push_back(&me);
+      ++p.idleCount;
     }
     std::unique_lock l(me.mu);
     if (!me.cv.wait_for(l, kIdleFor, [&] { return me.handed; })) {
@@ -68,6 +71,7 @@ void* body(void* arg) {
         auto it = std::find(idle.begin(), idle.end(), &me);
         if (it != idle.end()) {
           idle.erase(it);
+          --p.idleCount;
           return nullptr;
         }
       }
@@ -91,6 +95,7 @@ Error spawn(std::function<void()> fn, size_t stack) {
     if (!idle.empty()) {
       Worker* w = idle.back();
       idle.pop_back();
+      --p.idleCount;
       std::lock_guard wl(w->mu);
       w->job = std::move(fn);
       w->handed = true;
@@ -118,6 +123,12 @@ size_t idleWorkers(size_t stack) {
   std::lock_guard g(p.mu);
   auto it = p.idle.find(stack);
   return it == p.idle.end() ? 0 : it->second.size();
+}
+
+size_t idleWorkers() {
+  Pool& p = pool();
+  std::lock_guard g(p.mu);
+  return p.idleCount;
 }
 
 }  // namespace kolvd
