@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -25,15 +26,33 @@ constexpr std::chrono::seconds kIdleFor{30};
 struct Worker {
   std::mutex mu;
   std::condition_variable cv;
-  std::function<void()> job;  // guarded by mu
+  std::function<void()> job;  // guarded by mu; handed without one: end
   bool handed = false;        // guarded by mu
+  uint64_t since = 0;         // when it began to wait; guarded by the pool's mu
 };
 
 struct Pool {
   std::mutex mu;
   std::map<size_t, std::vector<Worker*>> idle;  // by stack size; guarded by mu
   size_t idleCount = 0;                           // of all sizes; guarded by mu
+  uint64_t order = 0;                             // guarded by mu
 };
+
+// With the pool's mu held: the thread that has waited longest, of any size,
+// leaves the pool and ends.
+void evictOldest(Pool& p) {
+  std::vector<Worker*>* from = nullptr;
+  for (auto& [size, idle] : p.idle)
+    if (!idle.empty() && (!from || idle.front()->since < from->front()->since)) from = &idle;
+  if (!from) return;
+  Worker* w = from->front();
+  from->erase(from->begin());
+  --p.idleCount;
+  std::lock_guard wl(w->mu);
+  w->job = nullptr;
+  w->handed = true;
+  w->cv.notify_one();
+}
 
 // Never destroyed: idle threads still wait on it while the process exits.
 Pool& pool() {
@@ -58,7 +77,10 @@ void* body(void* arg) {
     job = nullptr;
     {
       std::lock_guard g(p.mu);
-      if (p.idleCount >= kKeptIdle) return nullptr;
+      // The one that has waited longest makes room: the sizes in use now
+      // are the likely next ones.
+      if (p.idleCount >= kKeptIdle) evictOldest(p);
+      me.since = ++p.order;
       p.idle[stack].push_back(&me);
       ++p.idleCount;
     }
@@ -82,6 +104,7 @@ void* body(void* arg) {
     job = std::move(me.job);
     me.job = nullptr;
     me.handed = false;
+    if (!job) return nullptr;  // made room for another
   }
 }
 

@@ -95,7 +95,9 @@ TEST(Workers, BurstsOfEveryStackSizeLeaveFourWaitingInAll) {
   // Sizes of their own: the daemon's tasks come in three.
   constexpr size_t kSizes[] = {kStack, kStack + 64 * 1024, kStack + 128 * 1024};
   constexpr int kBurst = 6;
-  const size_t before = threads();
+  // Threads other than those that wait already (an earlier test's, in the
+  // same process; its last ones may still be on their way out).
+  const size_t others = threads() - idleWorkers();
   Gate gate;
   for (size_t stack : kSizes)
     for (int i = 0; i < kBurst; ++i)
@@ -114,12 +116,13 @@ TEST(Workers, BurstsOfEveryStackSizeLeaveFourWaitingInAll) {
     gate.cv.notify_all();
   }
   ASSERT_TRUE(gate.await(kBurst * 3));
-  // The threads past the four end; the four wait (well within their idle
-  // time, after which they would end too).
+  // The threads past the four end, and so do those that waited before; the
+  // four that came back last wait (well within their idle time, after
+  // which they would end too).
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((threads() > before + 4 || idleWorkers() < 4) && std::chrono::steady_clock::now() < until)
+  while ((threads() > others + 4 || idleWorkers() < 4) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(threads(), before + 4) << "idle threads are kept per stack size";
+  EXPECT_LE(threads(), others + 4) << "idle threads are kept per stack size";
   EXPECT_EQ(idleWorkers(), 4u);
   EXPECT_EQ(idleWorkers(kSizes[0]) + idleWorkers(kSizes[1]) + idleWorkers(kSizes[2]), 4u);
 }
