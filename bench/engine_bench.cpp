@@ -1,6 +1,7 @@
 // Whole-process measurements of the engine path, each beside its reference
 // in the same run:
-//   connect: order written to "up" through the engine child, beside the bare
+//   connect: order written to "up" through the engine child (a fresh one,
+//            and one started ahead as the daemon keeps it), beside the bare
 //            engine's own start to a listening port;
 //   front:   bulk throughput, per-request latency, and a request on a new
 //            connection each time through our mixed front, beside the
@@ -154,7 +155,11 @@ std::string socksInbound(const std::string& tag, int port) {
 // from its start to a listening port.
 void connectTime(const std::string& child) {
   const int rounds = 31;
-  std::vector<double> ours, bare;
+  std::vector<double> ours, spared, bare;
+  // The daemon starts its engine child ahead and sends the order to that
+  // one; a fresh child pays for its own program's start on top.
+  kolvd::Spare spare(child, -1);
+  spare.refill();
   for (int i = -1; i < rounds; ++i) {  // round -1 warms the caches
     auto prepared = kolvd::prepare(
         R"({"inbounds":[{"tag":"proxy-in","protocol":"mixed"}],"outbounds":[{"tag":"direct","protocol":"freedom"}]})", false,
@@ -162,6 +167,16 @@ void connectTime(const std::string& child) {
     auto t0 = Clock::now();
     auto c = kolvd::startCore(child, prepared->config, -1);
     if (i >= 0) ours.push_back(ms(Clock::now() - t0));
+    if (!c.ok()) {
+      std::printf("connect: %s\n", c.error.text.c_str());
+      return;
+    }
+    (*c)->stop();
+    // The one waiting ahead has long been made by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    t0 = Clock::now();
+    c = kolvd::startCore(child, prepared->config, -1, std::chrono::seconds(30), nullptr, nullptr, nullptr, &spare);
+    if (i >= 0) spared.push_back(ms(Clock::now() - t0));
     if (!c.ok()) {
       std::printf("connect: %s\n", c.error.text.c_str());
       return;
@@ -190,8 +205,9 @@ void connectTime(const std::string& child) {
     p->signal(SIGTERM);
     p->wait();
   }
-  double o = median(ours), b = median(bare);
-  std::printf("connect: order to up %.1f ms, bare engine to listening %.1f ms, ratio %.2f (goal <= 1.3)\n", o, b, o / b);
+  double o = median(ours), w = median(spared), b = median(bare);
+  std::printf("connect: order to up %.1f ms with a fresh child, %.1f ms with the one started ahead; bare engine to "
+              "listening %.1f ms; ratios %.2f fresh, %.2f ahead (goal <= 1.3)\n", o, w, b, o / b, w / b);
 }
 
 // Front: the same engine run, once through our front, once its SOCKS inbound.

@@ -6,7 +6,7 @@
 // put-back's sync may still be on its way, and the start keeps its
 // leftover), and a start once that leftover has gone (the start saves and
 // syncs a new one). Goals: a cycle within 1.3x of the engine's own; no
-// memory growth.
+// memory growth after the first hundred cycles.
 // Run by hand: build/bench/ops_bench [rounds]
 #include <fcntl.h>
 #include <poll.h>
@@ -344,18 +344,41 @@ int main(int argc, char** argv) {
               1000 / ::sysconf(_SC_CLK_TCK), engineCpu / rounds, childCpu / rounds, daemonCpu / rounds,
               daemonCpu / engineCpu);
 
-  // Twice 100: growth that goes on in the second hundred is a leak, not a
-  // first use of the allocator's arenas.
-  long rss[3] = {opstest::rssKb(d.pid), 0, 0};
-  for (int round = 1; round <= 2; ++round) {
+  // Ten times 100: growth that goes on after the first hundred is a leak,
+  // not a first use of the allocator's arenas. Measured once the daemon has
+  // been quiet for a while, so its heap is trimmed and its threads settled.
+  auto threads = [&] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(d.pid) + "/task")) ++n;
+    return n;
+  };
+  // Anonymous memory alone: the program's own pages come and go with the
+  // page cache of a busy machine.
+  auto anon = [&] {
+    std::ifstream f("/proc/" + std::to_string(d.pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
+    return 0L;
+  };
+  auto quiet = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
+  quiet();
+  long first = anon(), last = first, after100 = 0;
+  std::printf("daemon once quiet: VmRSS %ld KiB, of it RssAnon %ld KiB, %zu threads\n", opstest::rssKb(d.pid), first,
+              threads());
+  for (int round = 1; round <= 10; ++round) {
     auto t0 = Clock::now();
     for (int i = 0; i < 100; ++i) cycle();
     double total = ms(Clock::now() - t0);
-    rss[round] = opstest::rssKb(d.pid);
-    std::printf(
-        "100 cycles in a row: %.1f ms each; daemon VmRSS %ld KiB before, %ld KiB after (%+ld KiB; "
-        "goal: no growth)\n",
-        total / 100, rss[round - 1], rss[round], rss[round] - rss[round - 1]);
+    long now = anon();
+    quiet();
+    long settled = anon();
+    if (round == 1) after100 = settled;
+    std::printf("100 cycles more (%d00): %.1f ms each; RssAnon %ld KiB at once, %ld KiB once quiet (%+ld KiB), %zu threads; VmRSS %ld KiB\n",
+                round, total / 100, now, settled, settled - last, threads(), opstest::rssKb(d.pid));
+    last = settled;
   }
+  std::printf("RssAnon growth once quiet: %+ld KiB in the first 100, %+ld KiB in the 900 after (goal: none after the first)\n",
+              after100 - first, last - after100);
   return 0;
 }

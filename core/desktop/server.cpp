@@ -422,6 +422,9 @@ void Server::down() {
 void Server::stopHeld() {
   down();
   if (now().state != "off") set("off", "", {});
+  // What the tunnel's run took goes back once a run of starts and stops is
+  // over, also when they all come on one connection.
+  released();
 }
 
 void Server::stop() {

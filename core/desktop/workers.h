@@ -20,7 +20,9 @@ inline constexpr size_t kConnectionStack = 2 * 1024 * 1024;
 // thread.
 Error spawn(std::function<void()> fn, size_t stack = kConnectionStack);
 
-// How many threads of that stack size wait for a task now (for tests).
+// How many threads of that stack size, and of all sizes, wait for a task
+// now (for tests). At most four wait in all.
 size_t idleWorkers(size_t stack);
+size_t idleWorkers();
 
 }  // namespace kolvd

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -81,6 +82,49 @@ TEST(Workers, ABurstOfTasksRunsAtOnceAndOnlyAFewThreadsStay) {
   while (idleWorkers(kStack) < 4 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(idleWorkers(kStack), 4u);
+}
+
+// Threads of this process now.
+size_t threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(Workers, BurstsOfEveryStackSizeLeaveFourWaitingInAll) {
+  // Sizes of their own: the daemon's tasks come in three.
+  constexpr size_t kSizes[] = {kStack, kStack + 64 * 1024, kStack + 128 * 1024};
+  constexpr int kBurst = 6;
+  // Threads other than those that wait already (an earlier test's, in the
+  // same process; its last ones may still be on their way out).
+  const size_t others = threads() - idleWorkers();
+  Gate gate;
+  for (size_t stack : kSizes)
+    for (int i = 0; i < kBurst; ++i)
+      ASSERT_FALSE(spawn(
+          [&gate] {
+            {
+              std::unique_lock l(gate.mu);
+              gate.cv.wait_for(l, std::chrono::seconds(20), [&] { return gate.open; });
+            }
+            gate.finished();
+          },
+          stack));
+  {
+    std::lock_guard g(gate.mu);
+    gate.open = true;
+    gate.cv.notify_all();
+  }
+  ASSERT_TRUE(gate.await(kBurst * 3));
+  // The threads past the four end, and so do those that waited before; the
+  // four that came back last wait (well within their idle time, after
+  // which they would end too).
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((threads() > others + 4 || idleWorkers() < 4) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_LE(threads(), others + 4) << "idle threads are kept per stack size";
+  EXPECT_EQ(idleWorkers(), 4u);
+  EXPECT_EQ(idleWorkers(kSizes[0]) + idleWorkers(kSizes[1]) + idleWorkers(kSizes[2]), 4u);
 }
 
 }  // namespace

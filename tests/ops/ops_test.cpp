@@ -537,6 +537,37 @@ TEST_F(Ops, TheNextStartsEngineChildWaitsAheadAsAFreshOneWouldAndEndsWithTheDaem
   EXPECT_TRUE(waiting.awaitEnd(10000)) << "the waiting engine child outlived its daemon";
 }
 
+// The threads of a process now.
+size_t threadsOf(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+TEST_F(Ops, ManyStartsAndStopsLeaveTheDaemonAsFewThreadsAsTheFirst) {
+  auto d = daemon();
+  ASSERT_TRUE(d);
+  {
+    kolvtest::Client c(socket());
+    ASSERT_TRUE(c.ok());
+    const std::string text = readFile(config);
+    for (int i = 0; i < 60; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(c.send(kolvtest::startRequest(2 * i, text) + "\n"));
+      ASSERT_NE(c.line().value_or("").find("\"result\":true"), std::string::npos);
+      ASSERT_TRUE(c.send("{\"id\":" + std::to_string(2 * i + 1) + ",\"method\":\"stop\"}\n"));
+      ASSERT_NE(c.line().value_or("").find("\"result\":true"), std::string::npos);
+    }
+  }
+  // The main thread, the listener, the process keeper, the waiting engine
+  // child's reader and at most four task threads that wait for the next
+  // task (well within their idle time, after which they end).
+  EXPECT_TRUE(eventually([&] { return threadsOf(d->pid()) <= 8; })) << threadsOf(d->pid()) << " threads";
+}
+
 TEST_F(Ops, AReplacedProgramFileGetsAFreshEngineChild) {
   const std::string bin = tmp / "bin", program = bin + "/kolvd";
   std::filesystem::create_directories(bin);
