@@ -69,6 +69,18 @@ inline double loadAverage() {
   return one;
 }
 
+// Whether a graphics node is there, as the host asks before it probes
+// OpenGL: without one it draws in software.
+inline bool graphicsHardware() {
+  DIR* dri = opendir("/dev/dri");
+  if (!dri) return false;
+  bool found = false;
+  while (dirent* e = readdir(dri))
+    if (std::strncmp(e->d_name, "renderD", 7) == 0 || std::strncmp(e->d_name, "card", 4) == 0) found = true;
+  closedir(dri);
+  return found;
+}
+
 // "min/median/max" of the figures, each in form.
 inline std::string minMedianMax(std::vector<double> v, const char* form = "%.0f") {
   if (v.empty()) return "-";
