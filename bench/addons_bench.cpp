@@ -23,6 +23,7 @@
 
 #include "account_double.h"
 #include "bench_support.h"
+#include "host/renderer.h"
 #include "app/desktop/opener.h"
 #include "app/model/model.h"
 #include "app/records/shop_data.h"
@@ -65,7 +66,14 @@ class Browser : public QObject {
 
 }  // namespace
 
+// The renderer the host would choose here, by name, for the goal lines.
+static const char* chosenRenderer() {
+  return kolv::host::chooseRenderer() == kolv::host::Renderer::software ? "software" : "OpenGL";
+}
+
 TEST(AddonsBench, BalanceOperationsPagedIn) {
+  const char* renderer = chosenRenderer();
+  const double loadBefore = kolvbench::loadAverage();
   AppWorld world;
   Screen screen(world, QSize(1100, 760));
   kolv::testing::AccountDouble account(AppWorld::service());
@@ -132,15 +140,17 @@ TEST(AddonsBench, BalanceOperationsPagedIn) {
   std::vector<double> lastTrips(trips.end() - 5, trips.end());
   trips.resize(5);
   const double late = kolvbench::median(lasts), early = kolvbench::median(firsts);
-  const double lateTrip = kolvbench::median(lastTrips), earlyTrip = kolvbench::median(trips);
-  std::printf("balance page: a further page of 30 operations near 2,000 %.1f ms, near the first %.1f ms, ratio %.2f "
-              "(goal 1.5); the model's request alone %.1f ms and %.1f ms; beyond the request %.1f ms and %.1f ms, "
-              "ratio %.2f\n",
-              late, early, late / early, lateTrip, earlyTrip, late - lateTrip, early - earlyTrip,
-              (late - lateTrip) / std::max(1.0, early - earlyTrip));
+  std::printf("balance page goal: a further page of 30 operations near 2,000 within 1.5x of one near the first, "
+              "%s renderer, load %.0f to %.0f: near 2,000 %s ms, near the first %s ms (min/median/max of 5), "
+              "ratio %.2f; the model's request alone %s ms and %s ms\n",
+              renderer, loadBefore, kolvbench::loadAverage(), kolvbench::minMedianMax(lasts, "%.1f").c_str(),
+              kolvbench::minMedianMax(firsts, "%.1f").c_str(), late / early, kolvbench::minMedianMax(lastTrips, "%.1f").c_str(),
+              kolvbench::minMedianMax(trips, "%.1f").c_str());
 }
 
 TEST(AddonsBench, PurchaseTapToTheBrowser) {
+  const char* renderer = chosenRenderer();
+  const double loadBefore = kolvbench::loadAverage();
   AppWorld world;
   Screen screen(world, QSize(1100, 900));
   kolv::testing::AccountDouble account(AppWorld::service());
@@ -208,8 +218,10 @@ TEST(AddonsBench, PurchaseTapToTheBrowser) {
     trips.push_back(trip.nsecsElapsed() / 1e6);
   }
   const double tap = kolvbench::median(taps), alone = kolvbench::median(trips);
-  std::printf("add-on purchase: tap to the browser asked %.1f ms, the two round trips alone %.1f ms, ratio %.2f (goal 1.2)\n",
-              tap, alone, tap / alone);
+  std::printf("add-on purchase goal: tap to the browser asked within 1.2x of the two round trips alone, %s renderer, "
+              "load %.0f to %.0f: tap %s ms, round trips alone %s ms (min/median/max of %zu), ratio %.2f\n",
+              renderer, loadBefore, kolvbench::loadAverage(), kolvbench::minMedianMax(taps, "%.1f").c_str(),
+              kolvbench::minMedianMax(trips, "%.1f").c_str(), taps.size(), tap / alone);
 }
 
 #include "addons_bench.moc"

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -59,6 +60,40 @@ inline long statusKiB(pid_t pid, const char* field) {
 
 inline long rssKiB(pid_t pid) { return statusKiB(pid, "VmRSS:"); }
 
+// The machine's load over the last minute, for the goal lines: on a shared
+// machine a ratio means little without it.
+inline double loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  double one = -1;
+  f >> one;
+  return one;
+}
+
+// Whether a graphics node is there, as the host asks before it probes
+// OpenGL: without one it draws in software.
+inline bool graphicsHardware() {
+  DIR* dri = opendir("/dev/dri");
+  if (!dri) return false;
+  bool found = false;
+  while (dirent* e = readdir(dri))
+    if (std::strncmp(e->d_name, "renderD", 7) == 0 || std::strncmp(e->d_name, "card", 4) == 0) found = true;
+  closedir(dri);
+  return found;
+}
+
+// "min/median/max" of the figures, each in form.
+inline std::string minMedianMax(std::vector<double> v, const char* form = "%.0f") {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  std::string out;
+  for (double x : {v.front(), v[v.size() / 2], v.back()}) {
+    char one[64];
+    std::snprintf(one, sizeof one, form, x);
+    out += (out.empty() ? "" : "/") + std::string(one);
+  }
+  return out;
+}
+
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? -1 : v[v.size() / 2];
@@ -75,8 +110,19 @@ inline int connectTo(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  // A path past what an address holds (a deep temporary folder) is named
+  // through its folder's descriptor, as the daemon does.
+  std::string name = path;
+  int dir = -1;
+  const size_t cut = path.rfind('/');
+  if (path.size() >= sizeof a.sun_path && cut != std::string::npos) {
+    dir = ::open(path.substr(0, cut).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    name = "/proc/self/fd/" + std::to_string(dir) + path.substr(cut);
+  }
+  std::strncpy(a.sun_path, name.c_str(), sizeof a.sun_path - 1);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (dir >= 0) ::close(dir);
+  if (!ok) {
     ::close(fd);
     return -1;
   }

@@ -172,6 +172,7 @@ void connectTimes(enginetest::ServerEngine& server) {
   QQuickItem* button = screen.find("Подключить VPN");
   const QPoint middle = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
   std::vector<double> app, shown, alone, bare;
+  const double loadBefore = kolvbench::loadAverage();
   for (int i = 0; i < 7; ++i) {
     screen.waitFor("Подключить VPN", 30s);
     onAt = shownAt = 0;
@@ -201,18 +202,16 @@ void connectTimes(enginetest::ServerEngine& server) {
     heardToItsEnd(before);
   }
   const double a = median(app), b = median(bare), d = median(alone);
-  const auto range = [](const std::vector<double>& v) {
-    return QStringLiteral("[%1..%2]")
-        .arg(*std::min_element(v.begin(), v.end()), 0, 'f', 1)
-        .arg(*std::max_element(v.begin(), v.end()), 0, 'f', 1)
-        .toStdString();
-  };
-  std::printf("connect press to on (medians of 7): app %.1f ms %s to the \"on\" event (the model on and its "
-              "screens redrawn for it %.1f ms %s), "
-              "kolvd call start %.1f ms %s, the daemon alone (its socket, to the \"on\" event) %.1f ms %s; "
-              "ratio %.2f to kolvd call start (goal 1.2), %.2f to the daemon alone\n",
-              a, range(app).c_str(), median(shown), range(shown).c_str(), b, range(bare).c_str(), d,
-              range(alone).c_str(), a / b, a / d);
+  using kolvbench::minMedianMax;
+  std::printf("connect press to on (min/median/max of 7): the model on and its screens redrawn for it %s ms; "
+              "kolvd call start (a program started, then the request) %s ms, ratio %.2f\n",
+              minMedianMax(shown, "%.1f").c_str(), minMedianMax(bare, "%.1f").c_str(), a / b);
+  // The reference is the daemon's own start of the same configuration: a
+  // process started for the call is no part of what the app must beat.
+  std::printf("goal: press to the \"on\" event within 1.2x of the daemon alone (its socket, to its \"on\" event), "
+              "load %.0f to %.0f: app %s ms, daemon alone %s ms (min/median/max of 7), ratio %.2f\n",
+              loadBefore, kolvbench::loadAverage(), minMedianMax(app, "%.1f").c_str(),
+              minMedianMax(alone, "%.1f").c_str(), a / d);
 }
 
 // Counts the window's frames: which animation step each synchronised frame
@@ -242,6 +241,7 @@ QString cityName(int i) {
 
 struct Keystrokes {
   double ms;
+  std::vector<double> times;
   int fewestRows;
   int viewRows;  // rows the view has room for
 };
@@ -259,7 +259,7 @@ Keystrokes keystrokeMs(int count, const QString& key, int port) {
   screen.waitFor("Город 0 альфа", 60s);
   QQuickItem* search = screen.named("locationSearch");
   QQuickItem* view = screen.named("locationView");
-  if (!search || !view) return {-1, 0, 0};
+  if (!search || !view) return {-1, {}, 0, 0};
   search->forceActiveFocus();
   waitUntil([&] { return !world.model().pinging && world.model().pingAt.has_value(); }, 30s);
   waitUntil([] { return false; }, 500ms);
@@ -284,7 +284,7 @@ Keystrokes keystrokeMs(int count, const QString& key, int port) {
       if (first && first->height() > 0)
         room = std::max(room, int(view->height() / (first->height() + 2)));
     }
-  return {median(times), fewest, room};
+  return {median(times), times, fewest, room};
 }
 
 }  // namespace
@@ -320,10 +320,13 @@ TEST(ConnectBench, SearchAndMemory) {
   renderer();
   const Pages pages;
   enginetest::ServerEngine server;
+  const double loadBefore = kolvbench::loadAverage();
   const Keystrokes small = keystrokeMs(50, "k50", server.vmess);
   const Keystrokes large = keystrokeMs(5000, "k5000", server.vmess);
   std::printf("search rows: fewest after a query %d of 50, %d of 5,000; the view has room for %d\n",
               small.fewestRows, large.fewestRows, std::max(small.viewRows, large.viewRows));
-  std::printf("search keystroke to next frame: 5,000 locations %.2f ms, 50 locations %.2f ms, ratio %.2f (goal 2)\n",
-              large.ms, small.ms, large.ms / small.ms);
+  std::printf("goal: a search keystroke to the next frame with 5,000 locations within 2x of 50, load %.0f to %.0f: "
+              "5,000 %s ms, 50 %s ms (min/median/max of %zu), ratio %.2f\n",
+              loadBefore, kolvbench::loadAverage(), kolvbench::minMedianMax(large.times, "%.2f").c_str(),
+              kolvbench::minMedianMax(small.times, "%.2f").c_str(), large.times.size(), large.ms / small.ms);
 }

@@ -5,9 +5,12 @@
 // the X server's CPU time beside each; then the frames and CPU time with the
 // window hidden. The home page and the rings' window take turns, three
 // rounds, each with the pointer away from the window and resting over it
-// (over the location list, where rows take hover). The window draws with
+// (over the location list, where rows take hover). Then the connected home
+// page (proxy mode, the real daemon and engine) beside a minimal window that
+// animates the same three spreading rings and disc. The windows draw with
 // the renderer the host would choose on this machine. Run under a display
-// (tests/display.sh) with the xcb platform; prints one line per measure.
+// (tests/display.sh) with the xcb platform; prints one line per measure and
+// the goal lines with the load.
 #include <sys/resource.h>
 
 #include <QCursor>
@@ -37,6 +40,7 @@
 #include "app/link/desktop_vpn.h"
 #include "app/model/model.h"
 #include "app/service/connectivity.h"
+#include "bench_support.h"
 #include "harness.h"
 #include "host/renderer.h"
 #include "screen.h"
@@ -176,14 +180,48 @@ Rectangle {
 }
 )";
 
+// The connected reference: the home page's three rings spreading outward
+// and fading over a faint disc, on every frame, nothing else.
+constexpr char kConnectedRings[] = R"(import QtQuick
+Rectangle {
+    id: page
+    anchors.fill: parent
+    color: "#F5F5F7"
+    property real t: 0
+    NumberAnimation on t { from: 0; to: 1; duration: 2800; loops: Animation.Infinite; running: true }
+    Item {
+        width: 240; height: 240
+        anchors.centerIn: parent
+        Repeater {
+            model: 3
+            delegate: Rectangle {
+                required property int index
+                readonly property real m: (index / 3 + page.t) % 1
+                readonly property real r: 80 + (240 / 2 - 82) * m
+                anchors.centerIn: parent
+                width: 2 * r + 2.2; height: width; radius: width / 2
+                color: "transparent"; border.width: 2.2; antialiasing: true
+                border.color: Qt.alpha("#3F5AA9", 0.6 * (1 - m))
+            }
+        }
+        Rectangle {
+            anchors.centerIn: parent
+            width: 168; height: 168; radius: 84
+            color: Qt.alpha("#3F5AA9", 0.12)
+            antialiasing: true
+        }
+    }
+}
+)";
+
 struct RingsWindow {
   QQmlEngine engine;
   QQuickWindow window;
   std::unique_ptr<QQuickItem> root;
-  RingsWindow() {
+  explicit RingsWindow(const char* qml = kRings) {
     window.resize(1100, 760);
     QQmlComponent component(&engine);
-    component.setData(kRings, QUrl());
+    component.setData(qml, QUrl());
     root.reset(qobject_cast<QQuickItem*>(component.create()));
     if (root) root->setParentItem(window.contentItem());
   }
@@ -210,6 +248,7 @@ const char* backend(QQuickWindow& window) {
 // private folders); not a test: it only prints.
 TEST(IdleBench, HomeBesideConsent) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const double loadBefore = kolvbench::loadAverage();
   kolv::host::chooseRenderer();
   enginetest::HttpServer page(204);
   DesktopVpn::settings().pingUrl = QStringLiteral("http://127.0.0.1:%1/").arg(page.port());
@@ -293,4 +332,42 @@ TEST(IdleBench, HomeBesideConsent) {
               100 * still.cpu / wall, still.frames, still.cpu / consent.cpu);
   std::printf("home page hidden: %d frames drawn (goal 0), CPU %.3f s (%.2f%%)\n", hidden.frames, hidden.cpu,
               100 * hidden.cpu / wall);
+
+  // Connected: the same page with the tunnel on, beside its rings alone.
+  screen.window().show();
+  world.model().toggle();
+  ASSERT_TRUE(waitUntil([&] { return world.model().vpnStatus.on(); }, 60s)) << "the tunnel did not come on";
+  RingsWindow on(kConnectedRings);
+  if (!on.root) FAIL() << "the connected rings' window did not build";
+  std::vector<double> onRatio, onTotal, onHome, onRef;
+  for (int round = 0; round < kRounds; ++round) {
+    screen.window().show();
+    const Idle h = measure(screen.window());
+    screen.window().hide();
+    on.window.show();
+    const Idle r = measure(on.window);
+    on.window.hide();
+    onHome.push_back(h.cpu);
+    onRef.push_back(r.cpu);
+    onRatio.push_back(h.cpu / r.cpu);
+    onTotal.push_back((h.cpu + h.server) / (r.cpu + r.server));
+    std::printf("round %d, connected: home page %.3f s CPU + X server %.3f s (%d frames); rings' window %.3f s + "
+                "%.3f s (%d frames); client %.2fx, with the server %.2fx\n",
+                round + 1, h.cpu, h.server, h.frames, r.cpu, r.server, r.frames, onRatio.back(), onTotal.back());
+  }
+  await(world.model().disconnectAsync());
+
+  const double loadAfter = kolvbench::loadAverage();
+  for (int p = 0; p < 2; ++p) {
+    const Spread c = spread(ratio[p]);
+    std::printf("goal: the idle home page, off, %s, within 1.5x of its rings alone (CPU time), %s renderer, load %.0f "
+                "to %.0f: %.2f/%.2f/%.2fx (min/median/max of %d)\n",
+                where[p], backend(screen.window()), loadBefore, loadAfter, c.min, c.median, c.max, kRounds);
+  }
+  const Spread c = spread(onRatio), h = spread(onHome), r = spread(onRef);
+  std::printf("goal: the idle home page, connected, within 1.5x of its rings alone (CPU time), %s renderer, load %.0f "
+              "to %.0f: home %.3f/%.3f/%.3f s, rings %.3f/%.3f/%.3f s over %.0f s, ratio %.2f/%.2f/%.2fx "
+              "(min/median/max of %d)\n",
+              backend(screen.window()), loadBefore, loadAfter, h.min, h.median, h.max, r.min, r.median, r.max, wall,
+              c.min, c.median, c.max, kRounds);
 }

@@ -1,8 +1,9 @@
 // The app's request link: a `state` round trip through a relay child beside
 // the same request written straight on the daemon's socket, in one run,
 // warm, in interleaved blocks, and the memory of this process over 10,000
-// requests. Goals: the link within 2x of the socket straight; no growth after
-// the warm-up. Beside each path, this thread's own CPU time per round trip
+// requests. Goals: the link within 2x of the socket on the same event loop
+// (the road the app would take without its relay); no growth after the
+// warm-up. Beside each path, this thread's own CPU time per round trip
 // (its code and its system calls), which a wait for a wake-up does not add to.
 //
 // Every path sends the same line and reads the same reply:
@@ -10,9 +11,8 @@
 //                   reply matching, decoding), awaited in a coroutine
 //   socket, loop    the line on a QLocalSocket, the reply awaited on the same
 //                   event loop and decoded the same way: what the link costs
-//                   without its relay
+//                   without its relay (the goal's reference)
 //   socket, blocked the line on the socket, a blocking read of the reply line
-//                   (the goal's reference)
 //   relay, blocked  the line through a `kolvd relay` child of its own, a
 //                   blocking read: the floor of any relay road
 // Run by hand: build/bench/link_bench [round trips per path, default 20000]
@@ -57,6 +57,7 @@ struct Path {
   // n round trips, each timed into trips; false when one failed.
   std::function<bool(int n)> run;
   double cpu = 0;  // microseconds of this thread's CPU time over the trips
+  std::vector<double> blocks = {};  // the median trip of each interleaved block
 };
 
 double threadCpuUs() {
@@ -243,25 +244,32 @@ int main(int argc, char** argv) {
     p.trips.clear();
   }
   constexpr int kBlock = 500;
+  const double loadBefore = kolvbench::loadAverage();
   for (int done = 0; done < trips; done += kBlock) {
     for (Path& p : paths) {
       const double cpu0 = threadCpuUs();
+      const size_t from = p.trips.size();
       if (!p.run(kBlock)) {
         std::fprintf(stderr, "link_bench: %s: no answer\n", p.name);
         return 1;
       }
       p.cpu += threadCpuUs() - cpu0;
+      p.blocks.push_back(kolvbench::median(std::vector<double>(p.trips.begin() + long(from), p.trips.end())));
     }
   }
 
   std::printf("%d round trips a path, in interleaved blocks of %d\n", trips, kBlock);
   std::printf("%-16s %10s %10s %10s %10s %10s %10s\n", "path", "p50 µs", "p90 µs", "mean µs", "p50 ratio",
               "mean ratio", "CPU µs");
-  for (const Path& p : paths) report(p, paths[2]);
-  const Path& link = paths[0];
-  std::printf("link / socket, blocked: p50 %.2fx (goal within 2x); link / socket, loop: p50 %.2fx\n",
-              kolvbench::percentile(link.trips, 0.5) / kolvbench::percentile(paths[2].trips, 0.5),
-              kolvbench::percentile(link.trips, 0.5) / kolvbench::percentile(paths[1].trips, 0.5));
+  for (const Path& p : paths) report(p, paths[1]);
+  const Path &link = paths[0], &loop = paths[1];
+  std::printf("goal: a state round trip through the link within 2x of the socket on the same event loop, load %.0f "
+              "to %.0f: link %s µs, socket on the loop %s µs (min/median/max of the %zu blocks' medians), p50 ratio "
+              "%.2f; beside the blocking socket %.2fx\n",
+              loadBefore, kolvbench::loadAverage(), kolvbench::minMedianMax(link.blocks, "%.1f").c_str(),
+              kolvbench::minMedianMax(loop.blocks, "%.1f").c_str(), link.blocks.size(),
+              kolvbench::percentile(link.trips, 0.5) / kolvbench::percentile(loop.trips, 0.5),
+              kolvbench::percentile(link.trips, 0.5) / kolvbench::percentile(paths[2].trips, 0.5));
 
   // Memory of the link: resident size after 1,000 more requests and after
   // 10,000 after those.

@@ -1,14 +1,15 @@
 // The pages that show lists the service fills, each with 5,000 entries in
 // every such list beside the same page with 50, side by side in one run:
-// from the page's opening to the first frame drawn with its data (goal:
-// within 2x), and the process's resident memory then and at its peak (goal:
-// within 1.5x). Each page and size runs in a process of its own, so one
-// run's memory is not another's; the sizes take turns, so a drift of the
-// machine's load falls on both. ListsBench.Scale runs the long lists at
+// from the page's opening to the first frame drawn with its data, its
+// request and the app's decoding of the reply included (goal: within 2x),
+// and the process's resident memory then and at its peak (goal: within
+// 1.5x). Each page and size runs in a process of its own, so one run's
+// memory is not another's, in the renderer the host would choose here; the
+// sizes take turns, so a drift of the machine's load falls on both. ListsBench.Scale runs the long lists at
 // their scale sizes (a 10,000-operation history, a 5,000-message thread,
 // 1,000 news) beside a half and a tenth of each, with the process's CPU time
-// beside the wall time. Run under a display (xvfb-run) with the xcb
-// platform; prints one line per page.
+// beside the wall time. Run under a display (xvfb-run or tests/display.sh)
+// with the xcb platform; prints one goal line per page.
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -35,6 +36,7 @@
 #include "app/service/api.h"
 #include "app/service/connectivity.h"
 #include "bench_support.h"
+#include "host/renderer.h"
 #include "harness.h"
 #include "screen.h"
 #include "shop_double.h"
@@ -321,6 +323,9 @@ std::map<QString, Page> pages() {
 
 // One measure in this process: the page opened once, its figures printed.
 void measure(const QString& name, int n) {
+  // Drawn as the product draws on this machine: llvmpipe's OpenGL alone
+  // adds a hundred MiB that hides the lists' own memory.
+  const bool software = kolv::host::chooseRenderer() == kolv::host::Renderer::software;
   enginetest::HttpServer check(204);
   connectivity::settings().pages = {QStringLiteral("http://127.0.0.1:%1/").arg(check.port())};
   AppWorld::service().control("POST", "/addons/clear", {});
@@ -332,7 +337,10 @@ void measure(const QString& name, int n) {
   world.start();
   ASSERT_TRUE(page.prepare(screen, world)) << screen.dump().toStdString();
   ASSERT_FALSE(screen.anywhere(page.marker)) << qPrintable(page.marker);
-  // Settled before the clock: the shell's start-up work is no page's.
+  // Settled before the clock: the start's own refresh of the account (a
+  // reply of every subscription) and the shell's start-up work are no
+  // page's.
+  ASSERT_TRUE(waitUntil([&] { return !world.model().refreshing; }, 60s));
   for (int i = 0; i < 5; ++i) screen.frame();
 
   std::atomic<qint64> seen{-1}, drawn{-1}, cpuDrawn{-1}, guiDrawn{-1};
@@ -358,6 +366,12 @@ void measure(const QString& name, int n) {
       screen.window().update();
     }
   });
+  // A profiler's control pipe (perf record --control=fifo:PATH -D -1):
+  // samples only from the opening to the frame.
+  FILE* profiler = qEnvironmentVariableIsEmpty("KOLV_LISTS_PROFILE")
+                       ? nullptr
+                       : std::fopen(qgetenv("KOLV_LISTS_PROFILE").constData(), "w");
+  if (profiler) std::fputs("enable\n", profiler), std::fflush(profiler);
   const qint64 cpuStart = cpuNs(), guiStart = cpuNs(gui);
   clock.start();
   look.start();
@@ -366,6 +380,7 @@ void measure(const QString& name, int n) {
   look.stop();
   QObject::disconnect(c1);
   QObject::disconnect(c2);
+  if (profiler) std::fputs("disable\n", profiler), std::fclose(profiler);
   ASSERT_TRUE(ok) << "no frame with " << qPrintable(page.marker);
   for (int i = 0; i < 3; ++i) screen.frame();
   const long rss = kolvbench::rssKiB(getpid()), peak = kolvbench::statusKiB(getpid(), "VmHWM:");
@@ -376,13 +391,15 @@ void measure(const QString& name, int n) {
     await(world.model().api->call(page.path, page.body, 40));
     trips.push_back(one.nsecsElapsed() / 1e6);
   }
-  std::printf("RESULT %.2f %ld %ld %.2f %.2f %.2f\n", drawn / 1e6, rss, peak,
-              trips.empty() ? 0.0 : kolvbench::median(trips), (cpuDrawn - cpuStart) / 1e6, (guiDrawn - guiStart) / 1e6);
+  std::printf("RESULT %.2f %ld %ld %.2f %.2f %.2f %d\n", drawn / 1e6, rss, peak,
+              trips.empty() ? 0.0 : kolvbench::median(trips), (cpuDrawn - cpuStart) / 1e6, (guiDrawn - guiStart) / 1e6,
+              software ? 1 : 0);
   std::fflush(stdout);
 }
 
 struct Figures {
   std::vector<double> ms, rss, peak, trip, cpu, gui;
+  bool software = false;
 };
 
 // One run of this program for that page and size; false when it gave no figures.
@@ -409,6 +426,7 @@ bool runOne(const QString& name, int n, Figures& into) {
     into.peak.push_back(f[3].toDouble() / 1024);
     into.cpu.push_back(f.value(5).toDouble());
     into.gui.push_back(f.value(6).toDouble());
+    into.software = f.value(7) == "1";
     return true;
   }
   return false;
@@ -432,37 +450,26 @@ TEST(ListsBench, Pages) {
   const int rounds = qEnvironmentVariableIsEmpty("KOLV_LISTS_ROUNDS") ? 3 : qEnvironmentVariableIntValue("KOLV_LISTS_ROUNDS");
   for (const QString& name : names) {
     Figures small, large;
+    const double loadBefore = kolvbench::loadAverage();
     for (int round = 0; round < rounds; ++round) {
       const bool smallFirst = round % 2 == 0;
       EXPECT_TRUE(runOne(name, smallFirst ? 50 : 5000, smallFirst ? small : large)) << qPrintable(name);
       EXPECT_TRUE(runOne(name, smallFirst ? 5000 : 50, smallFirst ? large : small)) << qPrintable(name);
     }
-    const double ls = kolvbench::median(large.ms), ss = kolvbench::median(small.ms);
-    const double lt = kolvbench::median(large.trip), st = kolvbench::median(small.trip);
-    const double lr = kolvbench::median(large.rss), sr = kolvbench::median(small.rss);
-    const double lp = kolvbench::median(large.peak), sp = kolvbench::median(small.peak);
-    // The page's own part: from the answer in to the frame, the trip of the
-    // same request alone taken off.
-    std::printf("%-13s open to first frame with its data: 5,000 %.1f ms, 50 %.1f ms (its request alone %.1f / %.1f); "
-                "after the data 5,000 %.1f ms, 50 %.1f ms, ratio %.2f (goal 2); "
-                "memory 5,000 %.0f MiB (peak %.0f), 50 %.0f MiB (peak %.0f), ratio %.2f (peak %.2f; goal 1.5)\n",
-                qPrintable(name), ls, ss, lt, st, ls - lt, ss - st, (ls - lt) / (ss - st), lr, lp, sr, sp, lr / sr,
-                lp / sp);
+    using kolvbench::median;
+    const auto spread = [](const std::vector<double>& v, const char* form = "%.0f") { return kolvbench::minMedianMax(v, form); };
+    // The whole time a person waits counts: the request and the app's own
+    // decoding of its reply are the page's work too.
+    std::printf("%-13s goal: 5,000 beside 50 within 2x in time and 1.5x in memory, %s renderer, load %.0f to %.0f: "
+                "open to first frame with its data 5,000 %s ms, 50 %s ms (min/median/max of %d), ratio %.2f; "
+                "memory 5,000 %s MiB (peak %s), 50 %s MiB (peak %s), ratio %.2f (peak %.2f)\n",
+                qPrintable(name), large.software ? "software" : "OpenGL", loadBefore, kolvbench::loadAverage(),
+                spread(large.ms).c_str(), spread(small.ms).c_str(), rounds, median(large.ms) / median(small.ms),
+                spread(large.rss).c_str(), spread(large.peak).c_str(), spread(small.rss).c_str(),
+                spread(small.peak).c_str(), median(large.rss) / median(small.rss),
+                median(large.peak) / median(small.peak));
     std::fflush(stdout);
   }
-}
-
-// min/median/max of the figures.
-std::string spread(std::vector<double> v, const char* form = "%.0f") {
-  if (v.empty()) return "-";
-  std::sort(v.begin(), v.end());
-  char one[64];
-  std::string out;
-  for (double x : {v.front(), v[v.size() / 2], v.back()}) {
-    std::snprintf(one, sizeof one, form, x);
-    out += (out.empty() ? "" : "/") + std::string(one);
-  }
-  return out;
 }
 
 // How the long lists scale: a 10,000-operation balance history, a
@@ -474,8 +481,10 @@ TEST(ListsBench, Scale) {
   const std::pair<const char*, int> cases[] = {{"history", 10'000}, {"messages", 5'000}, {"news", 1'000}};
   const QString only = qEnvironmentVariable("KOLV_LISTS_ONLY");
   const int rounds = qEnvironmentVariableIsEmpty("KOLV_LISTS_ROUNDS") ? 3 : qEnvironmentVariableIntValue("KOLV_LISTS_ROUNDS");
+  const auto spread = [](const std::vector<double>& v, const char* form = "%.0f") { return kolvbench::minMedianMax(v, form); };
   for (const auto& [name, full] : cases) {
     if (!only.isEmpty() && !only.split(',').contains(name)) continue;
+    const double loadBefore = kolvbench::loadAverage();
     const int sizes[] = {full / 10, full / 2, full};
     std::map<int, Figures> runs;
     for (int round = 0; round < rounds; ++round)
@@ -483,29 +492,26 @@ TEST(ListsBench, Scale) {
         const int n = sizes[round % 2 == 0 ? i : 2 - i];
         EXPECT_TRUE(runOne(name, n, runs[n])) << name << " " << n;
       }
-    std::printf("%s (min/median/max of %d):\n", name, rounds);
+    std::printf("%s (min/median/max of %d, %s renderer):\n", name, rounds,
+                runs[sizes[0]].software ? "software" : "OpenGL");
     for (int n : sizes) {
       const Figures& f = runs[n];
-      std::vector<double> own;
-      for (size_t i = 0; i < f.ms.size(); ++i) own.push_back(f.ms[i] - f.trip[i]);
-      std::printf("  %6d: open to first frame %s ms (after the data %s), CPU %s ms (GUI thread %s), request alone "
+      std::printf("  %6d: open to first frame %s ms, CPU %s ms (GUI thread %s), its request alone "
                   "%s ms, memory %s MiB (peak %s)\n",
-                  n, spread(f.ms).c_str(), spread(own).c_str(), spread(f.cpu).c_str(), spread(f.gui).c_str(),
-                  spread(f.trip).c_str(),
+                  n, spread(f.ms).c_str(), spread(f.cpu).c_str(), spread(f.gui).c_str(), spread(f.trip).c_str(),
                   spread(f.rss, "%.1f").c_str(), spread(f.peak, "%.1f").c_str());
     }
     const Figures &s = runs[sizes[0]], &h = runs[sizes[1]], &l = runs[sizes[2]];
     using kolvbench::median;
     const double ms = median(l.ms) / median(s.ms), cpu = median(l.cpu) / median(s.cpu),
                  gui = median(l.gui) / median(s.gui);
-    const double own = (median(l.ms) - median(l.trip)) / (median(s.ms) - median(s.trip));
     // Linear: what the half added over the tenth, per entry, beside what the
     // full size added over the half.
     const double low = (median(h.rss) - median(s.rss)) * 1024 / (sizes[1] - sizes[0]);
     const double high = (median(l.rss) - median(h.rss)) * 1024 / (sizes[2] - sizes[1]);
-    std::printf("  %d beside %d: time %.2fx, after the data %.2fx, CPU %.2fx, GUI thread %.2fx (goal 2); memory "
-                "per entry %.2f KiB up to the half, %.2f KiB above it (linear: alike)\n",
-                full, sizes[0], ms, own, cpu, gui, low, high);
+    std::printf("  goal: %d beside %d within 2x in time, memory linear, load %.0f to %.0f: time %.2fx (CPU %.2fx, "
+                "GUI thread %.2fx); memory per entry %.2f KiB up to the half, %.2f KiB above it (linear: alike)\n",
+                full, sizes[0], loadBefore, kolvbench::loadAverage(), ms, cpu, gui, low, high);
     std::fflush(stdout);
   }
 }

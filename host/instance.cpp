@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QtEndian>
@@ -34,11 +35,24 @@ int remainingMs(Clock::time_point deadline) {
   return left.count() > 0 ? int(left.count()) : 0;
 }
 
-bool addressOf(const QByteArray& path, sockaddr_un* address) {
+// A path too long for an address (a runtime folder deep in a temporary
+// tree) is named through a descriptor of its folder, which *folder holds
+// until the caller closes it: the name works at any depth.
+bool addressOf(const QByteArray& path, sockaddr_un* address, int* folder) {
   std::memset(address, 0, sizeof *address);
   address->sun_family = AF_UNIX;
-  if (path.isEmpty() || size_t(path.size()) >= sizeof address->sun_path) return false;
-  std::memcpy(address->sun_path, path.constData(), size_t(path.size()));
+  *folder = -1;
+  QByteArray name = path;
+  if (size_t(path.size()) >= sizeof address->sun_path) {
+    const qsizetype cut = path.lastIndexOf('/');
+    if (cut < 0) return false;
+    const QByteArray dir = cut == 0 ? QByteArray("/") : path.left(cut);
+    *folder = open(dir.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (*folder < 0) return false;
+    name = "/proc/self/fd/" + QByteArray::number(*folder) + path.mid(cut);
+  }
+  if (name.isEmpty() || size_t(name.size()) >= sizeof address->sun_path) return false;
+  std::memcpy(address->sun_path, name.constData(), size_t(name.size()));
   return true;
 }
 
@@ -155,7 +169,12 @@ Claim claimInstance(const QString& path, const QByteArray& link, std::chrono::mi
   const auto deadline = Clock::now() + limit;
   const QByteArray file = QFile::encodeName(path);
   sockaddr_un address;
-  if (!addressOf(file, &address)) return {};
+  int folder = -1;
+  const bool named = addressOf(file, &address, &folder);
+  const auto closeFolder = qScopeGuard([folder] {
+    if (folder >= 0) close(folder);
+  });
+  if (!named) return {};
 
   const int lock = lockFor(file, deadline);
   Claim claim;

@@ -52,25 +52,46 @@ AccountPage::AccountPage(QObject* parent) : QObject(parent), model_(AppModel::in
 AccountPage::~AccountPage() = default;
 
 QVariant AccountPage::qmlAccount() const {
-  return account_ ? QVariant(account_->toVariantMap()) : QVariant::fromValue(nullptr);
+  if (!account_) return QVariant::fromValue(nullptr);
+  // The passkeys are the rows' own: never a script copy of thousands.
+  QJsonObject shown = *account_;
+  shown.remove(QStringLiteral("passkeys"));
+  return shown.toVariantMap();
 }
 QVariant AccountPage::qmlLoadError() const { return orNull(loadError_); }
 QVariant AccountPage::qmlMessage() const { return orNull(message_); }
 
-QVariantList AccountPage::passkeys() const {
-  QVariantList out;
-  if (!account_) return out;
-  for (const QJsonValue& v : account_->value("passkeys").toArray()) {
-    if (!v.isObject()) continue;
-    const QJsonObject key = v.toObject();
-    const QJsonValue name = key.value("name");
-    out << QVariantMap{{"id", key.value("id").toVariant()},
-                       {"name", name.isString() && !name.toString().isEmpty() ? name.toString()
-                                                                              : QStringLiteral("Ключ доступа")},
-                       {"line", keyLine(key)}};
-  }
-  return out;
+void AccountPage::take(const QJsonObject& reply) {
+  account_ = reply.value("account").isObject() ? std::optional<QJsonObject>(reply.value("account").toObject())
+                                               : std::nullopt;
+  keys_.setList(account_ ? account_->value("passkeys").toArray() : QJsonArray());
 }
+
+void KeyRows::setList(const QJsonArray& list) {
+  if (list == list_) return;
+  const int before = count();
+  beginResetModel();
+  list_ = list;
+  keys_.clear();
+  for (const QJsonValue& v : list)
+    if (v.isObject()) keys_.push_back(v.toObject());
+  endResetModel();
+  if (count() != before) emit countChanged();
+}
+
+int KeyRows::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
+
+QVariant KeyRows::data(const QModelIndex& index, int role) const {
+  if (role != EntryRole || !index.isValid() || index.row() >= count()) return {};
+  const QJsonObject& key = keys_[size_t(index.row())];
+  const QJsonValue name = key.value("name");
+  return QVariantMap{{"id", key.value("id").toVariant()},
+                     {"name", name.isString() && !name.toString().isEmpty() ? name.toString()
+                                                                            : QStringLiteral("Ключ доступа")},
+                     {"line", AccountPage::keyLine(key)}};
+}
+
+QHash<int, QByteArray> KeyRows::roleNames() const { return {{EntryRole, "entry"}}; }
 
 QString AccountPage::keyLine(const QJsonObject& key) {
   const QDate today = AppModel::instance() ? AppModel::instance()->clock().now().date()
@@ -95,9 +116,7 @@ QCoro::Task<> AccountPage::loadAsync() {
   const AppModel::Asked answer = co_await model->accountCall(body);
   if (!self) co_return;
   if (answer.reply) {
-    account_ = answer.reply->value("account").isObject()
-                   ? std::optional<QJsonObject>(answer.reply->value("account").toObject())
-                   : std::nullopt;
+    take(*answer.reply);
     loadError_.reset();
   } else {
     loadError_ = answer.error;
@@ -117,9 +136,7 @@ QCoro::Task<std::optional<QJsonObject>> AccountPage::ask(QJsonObject body,
   const QString status = statusOf(answer.reply);
   busy_ = false;
   if (answer.reply) {
-    account_ = answer.reply->value("account").isObject()
-                   ? std::optional<QJsonObject>(answer.reply->value("account").toObject())
-                   : std::nullopt;
+    take(*answer.reply);
     message_ = messages.contains(status) ? std::optional<QString>(messages.value(status)) : std::nullopt;
     good_ = status == QLatin1String("ok");
   } else {

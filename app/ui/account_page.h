@@ -6,6 +6,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <QAbstractListModel>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -15,12 +17,42 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/service/clock.h"
 
 namespace kolv {
 
 class AppModel;
+
+// The account's passkeys as rows a view makes as it shows them, each
+// {id, name, line}: a row's subtitle is made only for the rows in view, so
+// thousands of keys cost what a screenful does.
+class KeyRows : public QAbstractListModel {
+  Q_OBJECT
+  QML_ANONYMOUS
+  Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+ public:
+  enum { EntryRole = Qt::UserRole + 1 };
+  using QAbstractListModel::QAbstractListModel;
+
+  int count() const { return int(keys_.size()); }
+  // The account's "passkeys"; its objects are the rows. The same list again
+  // tells the views nothing.
+  void setList(const QJsonArray& list);
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+ signals:
+  void countChanged();
+
+ private:
+  QJsonArray list_;
+  std::vector<QJsonObject> keys_;
+};
 
 // The page "Аккаунт": the account object of the last reply, the load error,
 // the message at the top and the busy flag of a running action.
@@ -32,8 +64,9 @@ class AccountPage : public QObject {
   Q_PROPERTY(QVariant message READ qmlMessage NOTIFY changed)
   Q_PROPERTY(bool good READ good NOTIFY changed)
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
-  // The passkeys to list: {id, name, line}.
-  Q_PROPERTY(QVariantList passkeys READ passkeys NOTIFY changed)
+  // The passkeys to list, rows of {id, name, line}; the account object
+  // leaves them out.
+  Q_PROPERTY(kolv::KeyRows* passkeys READ passkeys CONSTANT)
 
  public:
   explicit AccountPage(QObject* parent = nullptr);
@@ -43,7 +76,7 @@ class AccountPage : public QObject {
   const std::optional<QString>& message() const { return message_; }
   bool good() const { return good_; }
   bool busy() const { return busy_; }
-  QVariantList passkeys() const;
+  KeyRows* passkeys() { return &keys_; }
 
   // "info"; a failure shows only while there is no account object.
   Q_INVOKABLE void load();
@@ -90,9 +123,12 @@ class AccountPage : public QObject {
   // After a change that the rest of the app should see: the page's data and
   // the model's account data again, neither waited for.
   void reloadAll();
+  // The account object of a reply, its passkeys' rows with it.
+  void take(const QJsonObject& reply);
 
   AppModel* model_;
   std::optional<QJsonObject> account_;
+  KeyRows keys_;
   std::optional<QString> loadError_;
   std::optional<QString> message_;
   bool good_ = false;

@@ -35,13 +35,52 @@ std::string sidOf(uid_t uid) {
 
 std::string sysError(int e) { return std::strerror(e); }
 
-bool fillAddress(const std::string& path, sockaddr_un& a) {
-  std::memset(&a, 0, sizeof a);
-  a.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof a.sun_path) return false;
-  std::memcpy(a.sun_path, path.data(), path.size());
-  return true;
-}
+// A socket's address. A path too long for one (a folder deep in a
+// temporary tree) is named through a descriptor of its folder, held while
+// the address lives, so where a socket may lie never depends on how deep
+// its folder is.
+class Address {
+ public:
+  Address() = default;
+  Address(const Address&) = delete;
+  Address& operator=(const Address&) = delete;
+  ~Address() { drop(); }
+
+  // 0, or why the path cannot be named (the folder's own error when it
+  // cannot be opened).
+  int set(const std::string& path) {
+    drop();
+    std::memset(&a_, 0, sizeof a_);
+    a_.sun_family = AF_UNIX;
+    if (path.empty()) return ENOENT;
+    if (path.size() < sizeof a_.sun_path) {
+      std::memcpy(a_.sun_path, path.data(), path.size());
+      return 0;
+    }
+    const size_t cut = path.rfind('/');
+    if (cut == std::string::npos) return ENAMETOOLONG;
+    const std::string folder = cut == 0 ? "/" : path.substr(0, cut);
+    dir_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_ < 0) return errno;
+    const std::string shortName = "/proc/self/fd/" + std::to_string(dir_) + path.substr(cut);
+    if (shortName.size() >= sizeof a_.sun_path) {
+      drop();
+      return ENAMETOOLONG;
+    }
+    std::memcpy(a_.sun_path, shortName.data(), shortName.size());
+    return 0;
+  }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&a_); }
+  static constexpr socklen_t size() { return sizeof(sockaddr_un); }
+
+ private:
+  void drop() {
+    if (dir_ >= 0) ::close(dir_);
+    dir_ = -1;
+  }
+  sockaddr_un a_{};
+  int dir_ = -1;
+};
 
 // The uid of the process on the other end, or an error; "not a pipe" for
 // anything that is not a Unix stream.
@@ -93,10 +132,10 @@ Error safeFolder(const std::string& what, const std::string& dir) {
 
 // Whether something answers on the socket path: a connection, or a full
 // backlog, means a live server.
-bool answers(const sockaddr_un& a) {
+bool answers(const Address& a) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return true;  // cannot tell: do not take the path away
-  int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  int r = ::connect(fd, a.get(), a.size());
   int e = errno;
   ::close(fd);
   return r == 0 || e == EAGAIN;
@@ -180,8 +219,7 @@ class UnixListener final : public Listener {
 }  // namespace
 
 Result<std::unique_ptr<Listener>> listen(const std::string& path) {
-  sockaddr_un a{};
-  if (!fillAddress(path, a)) return Error(sysError(ENAMETOOLONG));
+  if (path.empty()) return Error(sysError(ENOENT));
   size_t cut = path.rfind('/');
   std::string folder = cut == std::string::npos ? "" : cut == 0 ? "/" : path.substr(0, cut);
   if (!folder.empty()) {
@@ -191,12 +229,13 @@ Result<std::unique_ptr<Listener>> listen(const std::string& path) {
     }
   }
   if (Error e = safeFolder("socket folder", folder)) return e;
+  Address a;
+  if (int e = a.set(path)) return Error(sysError(e));
   // The socket is made with its mode in a private folder of ours and then
   // moved into place: no mode is ever set by a path.
   std::string privateDir = (folder.empty() ? std::string(".") : folder == "/" ? std::string() : folder) + "/.kXXXXXX";
   std::string made = privateDir + "/s";
-  sockaddr_un at{};
-  if (!fillAddress(made, at)) return Error(sysError(ENAMETOOLONG));
+  Address at;
   // Two daemons starting at once must not both take a stale path: the one
   // that holds the lock beside the socket decides.
   std::string lockPath = path + ".lock";
@@ -245,12 +284,12 @@ Result<std::unique_ptr<Listener>> listen(const std::string& path) {
   if (!::mkdtemp(privateDir.data())) return fail(errno);
   made = privateDir + "/s";
   privateMade = true;
-  fillAddress(made, at);
+  if (int e = at.set(made)) return fail(e);
   // Every local user may connect; the peer's identity decides what it may
   // do. Only we can reach the private folder, so the mode is set before
   // anyone can see the socket.
   struct stat st {};
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::chmod(made.c_str(), 0666) != 0 ||
+  if (::bind(fd, at.get(), at.size()) != 0 || ::chmod(made.c_str(), 0666) != 0 ||
       ::lstat(made.c_str(), &st) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
       ::rename(made.c_str(), path.c_str()) != 0)
     return fail(errno);
@@ -277,14 +316,14 @@ bool present(const std::string& sid) {
 }
 
 Result<int> dial(const std::string& path) {
-  sockaddr_un a{};
-  if (!fillAddress(path, a)) return Error("open " + path + ": " + sysError(ENAMETOOLONG));
+  Address a;
+  if (int e = a.set(path)) return Error("open " + path + ": " + sysError(e));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int fd = -1;
   for (;;) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return Error("open " + path + ": " + sysError(errno));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+    if (::connect(fd, a.get(), a.size()) == 0) break;
     int e = errno;
     ::close(fd);
     // A full backlog is a busy server; anything else (no socket, no one

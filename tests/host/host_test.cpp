@@ -222,6 +222,32 @@ TEST(Instance, APlantedSocketOrLockInTheSharedFolderGivesAPrivateName) {
   if (cache.isEmpty()) qunsetenv("XDG_CACHE_HOME"); else qputenv("XDG_CACHE_HOME", cache);
 }
 
+// A runtime folder deep in a temporary tree, past what a socket address
+// holds: the endpoint still works there, and a second start hands its link
+// over instead of running beside the first.
+TEST(Instance, ARuntimeFolderDeeperThanAnAddressHoldsStillMakesOneInstance) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  QString deep = tmp.path();
+  while (deep.size() <= int(sizeof(sockaddr_un{}.sun_path))) deep += "/nested-temporary-folder";
+  ASSERT_TRUE(QDir().mkpath(deep));
+  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+  qputenv("XDG_RUNTIME_DIR", deep.toUtf8());
+  EXPECT_EQ(instancePath(), deep + "/KOLV.app");
+  const Claim first = claimInstance(instancePath(), {});
+  ASSERT_GE(first.listener, 0);
+  {
+    InstanceServer server(first.listener);
+    QByteArray got;
+    QObject::connect(&server, &InstanceServer::handedOver, [&](const QByteArray& link) { got = link; });
+    const Claim second = claimInstance(instancePath(), "kolv://deep", std::chrono::milliseconds(3000));
+    EXPECT_TRUE(second.second);
+    EXPECT_LT(second.listener, 0);
+    EXPECT_TRUE(waitUntil([&] { return got == "kolv://deep"; }));
+  }
+  qputenv("XDG_RUNTIME_DIR", runtime);
+}
+
 // An empty page: these tests are about the host, not the screens.
 bool plainRoot(QQmlEngine& engine, QQuickWindow& window, const QStringList&) {
   QQmlComponent component(&engine);

@@ -185,18 +185,17 @@ Refreshable {
 
                 Column {
                     id: keysBlock
-                    // Read once a change: the list is made anew at each read.
-                    readonly property var keys: accountPage.passkeys
-                    visible: keys.length > 0
+                    visible: accountPage.passkeys.count > 0
                     width: parent.width
                     Item { width: 1; height: 22 }
                     Caption { text: "Вход по отпечатку или лицу"; width: parent.width }
                     Rows {
                         width: parent.width
                         LazyRows {
-                            model: keysBlock.keys
+                            model: accountPage.passkeys
                             delegate: RowItem {
-                                required property var modelData
+                                required property var entry
+                                readonly property var modelData: entry
                                 icon: "fingerprint"
                                 title: modelData.name
                                 subtitle: modelData.line

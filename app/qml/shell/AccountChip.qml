@@ -7,7 +7,10 @@ import Kolv
 AbstractButton {
     id: chip
     readonly property bool signedIn: AppModel.session !== null
-    readonly property bool hasSubs: signedIn && AppModel.subs.length > 0
+    // Counted by rows that follow the model: reading AppModel.subs would
+    // make a script copy of every subscription after each refresh.
+    SubRows { id: subRows }
+    readonly property bool hasSubs: signedIn && subRows.count > 0
     readonly property var days: AppModel.daysLeft
     readonly property var status: {
         if (AppModel.noSub) return { text: "Без подписки", color: Theme.onSurfaceVariant }
@@ -16,7 +19,7 @@ AbstractButton {
             return { text: chip.signedIn || AppModel.hasData ? "Подписка активна" : "Загружаем…",
                      color: Theme.onSurfaceVariant }
         let text
-        if (AppModel.subs.length >= 2 && AppModel.sub !== null)
+        if (subRows.count >= 2 && AppModel.sub !== null)
             text = (AppModel.sub.name !== "" ? AppModel.sub.name : "Подписка") + " · " + ShopData.days(days)
         else
             text = days === 0 ? "Заканчивается сегодня" : "Осталось " + ShopData.days(days)

@@ -18,7 +18,7 @@ Flickable {
 
     Column {
         id: content
-        readonly property var subs: AppModel.subs
+        SubRows { id: subRows }
         readonly property var current: AppModel.sub
         width: scroller.width
         spacing: 12
@@ -29,20 +29,21 @@ Flickable {
         HeadText {
             width: content.width - 40
             size: 20
-            text: content.subs.length <= 1 ? "Подписка" : "Подписки"
+            text: subRows.count <= 1 ? "Подписка" : "Подписки"
         }
         MutedText {
             width: content.width - 40
-            visible: content.subs.length >= 2
+            visible: subRows.count >= 2
             text: "Приложение подключается с выбранной. У каждой свой срок и свои устройства."
         }
         Rows {
             width: content.width - 40
             LazyRows {
-                model: content.subs
+                model: subRows
                 delegate: RowItem {
                     id: subRow
-                    required property var modelData
+                    required property var entry
+                    readonly property var modelData: entry
                     readonly property bool mine: content.current !== null && content.current.uuid === modelData.uuid
                     // Ended or three days or fewer: the line warns.
                     readonly property bool ending: !modelData.ok || modelData.days <= 3
@@ -65,7 +66,7 @@ Flickable {
                 icon: "bolt"
                 title: "Zizuz evirar+"
                 subtitle: content.current !== null && content.current.wlp
-                    ? "Включены" + (content.subs.length >= 2 ? " для выбранной" : "") + " · устройства, трафик, страна"
+                    ? "Включены" + (subRows.count >= 2 ? " для выбранной" : "") + " · устройства, трафик, страна"
                     : "Отдельный режим, когда обычные серверы не подключаются"
                 action: function () {
                     content.close()

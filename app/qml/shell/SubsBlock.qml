@@ -7,7 +7,9 @@ import "Pages.js" as Pages
 // row to add one.
 Column {
     id: block
-    readonly property var subs: AppModel.subs
+    // Rows made only for the subscriptions in view: thousands of them cost
+    // what a screenful does.
+    SubRows { id: subRows }
     readonly property var current: AppModel.sub
     readonly property string starter: typeof AppModel.starterTitle === "string" ? AppModel.starterTitle : ""
     function openShop(uuid) {
@@ -28,13 +30,14 @@ Column {
     Rows {
         width: parent.width
         LazyRows {
-            model: block.subs
+            model: subRows
             delegate: Item {
                 id: row
-                required property var modelData
+                required property var entry
+                readonly property var modelData: entry
                 readonly property bool isCurrent: block.current !== null && block.current.uuid === modelData.uuid
                 readonly property bool attention: !modelData.ok || modelData.days <= 3
-                readonly property string title: modelData.name === "" || block.subs.length === 1 ? "Подписка" : modelData.name
+                readonly property string title: modelData.name === "" || subRows.count === 1 ? "Подписка" : modelData.name
                 property bool first: false
                 property bool last: false
                 function open() { Pages.openOver(block, Qt.resolvedUrl("../shop/SubScreen.qml"), { uuid: modelData.uuid }) }
@@ -129,9 +132,9 @@ Column {
             }
         }
         RowItem {
-            visible: AppModel.ownShop || block.subs.length === 0
+            visible: AppModel.ownShop || subRows.count === 0
             icon: "add_circle"
-            title: block.subs.length > 0 ? "Ещё одна подписка" : block.starter !== "" ? block.starter : "Оформить подписку"
+            title: subRows.count > 0 ? "Ещё одна подписка" : block.starter !== "" ? block.starter : "Оформить подписку"
             action: function () { block.openShop() }
         }
     }

@@ -451,6 +451,11 @@ TEST_F(Account, AnotherSessionEndsAndThisOneStays) {
   ASSERT_TRUE(screen.waitFor("Ноутбук", 30s));
   // A key without a name or dates.
   EXPECT_TRUE(screen.shows("Ключ доступа"));
+  EXPECT_TRUE(screen.shot("account-passkeys-light"));
+  screen.setDark(true);
+  EXPECT_TRUE(screen.shot("account-passkeys-dark"));
+  screen.setDark(false);
+  narrowShot("account-passkeys");
   ASSERT_TRUE(screen.tap("Выйти на других устройствах"));
   ASSERT_TRUE(screen.waitFor("Выйти на других устройствах?", 30s));
   EXPECT_TRUE(screen.shot("logout-others-question-light"));

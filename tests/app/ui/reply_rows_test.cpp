@@ -5,12 +5,16 @@
 #include <QJSEngine>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
+#include "app/records/subscription.h"
+#include "app/ui/account_page.h"
 #include "app/ui/balance_page.h"
 #include "app/ui/help_lists.h"
 #include "app/ui/reply_rows.h"
+#include "app/ui/sub_rows.h"
 #include "app/ui/support_text.h"
 
 namespace kolv {
@@ -207,6 +211,81 @@ TEST(HelpLists, TheGuidesAreRowsAndTheBlogItsFirstSixAndTheSameDataChangesNothin
   EXPECT_EQ(lists.guides()->count(), 0);
   EXPECT_TRUE(lists.blog().isEmpty());
   EXPECT_FALSE(lists.blogUrl().isValid());
+}
+
+std::shared_ptr<const Sub> subNamed(const QString& name) {
+  auto s = std::make_shared<Sub>();
+  s->uuid = "u-" + name;
+  s->name = name;
+  s->ok = true;
+  s->days = 30;
+  return s;
+}
+
+// The subscriptions' rows: the same list again tells the views nothing, a
+// list as long with some changed tells them those rows, any other list makes
+// the rows again; a row reads its subscription's fields.
+TEST(SubRows, TellTheViewsOnlyWhatChanged) {
+  SubRows rows;
+  QAbstractItemModelTester tester(&rows, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QSignalSpy resets(&rows, &QAbstractItemModel::modelReset), changes(&rows, &QAbstractItemModel::dataChanged),
+      counts(&rows, &SubRows::countChanged);
+  QList<std::shared_ptr<const Sub>> list;
+  for (int i = 0; i < 5000; ++i) list << subNamed(QString::number(i));
+  rows.setSubs(list);
+  EXPECT_EQ(rows.count(), 5000);
+  EXPECT_EQ(resets.size(), 1);
+  EXPECT_EQ(counts.size(), 1);
+  const int entry = rows.roleNames().key("entry");
+  EXPECT_EQ(rows.data(rows.index(4999), entry).toMap().value("name").toString(), "4999");
+  EXPECT_EQ(rows.data(rows.index(0), entry).toMap().value("uuid").toString(), "u-0");
+
+  rows.setSubs(QList<std::shared_ptr<const Sub>>(list));
+  EXPECT_EQ(resets.size(), 1);
+  EXPECT_EQ(changes.size(), 0);
+
+  list[10] = subNamed("десять");
+  list[20] = subNamed("двадцать");
+  rows.setSubs(list);
+  EXPECT_EQ(resets.size(), 1);
+  ASSERT_EQ(changes.size(), 1);
+  EXPECT_EQ(changes[0][0].toModelIndex().row(), 10);
+  EXPECT_EQ(changes[0][1].toModelIndex().row(), 20);
+  EXPECT_EQ(rows.data(rows.index(20), entry).toMap().value("name").toString(), "двадцать");
+
+  list.removeLast();
+  rows.setSubs(list);
+  EXPECT_EQ(resets.size(), 2);
+  EXPECT_EQ(counts.size(), 2);
+  EXPECT_EQ(rows.count(), 4999);
+  EXPECT_FALSE(rows.data(rows.index(0), Qt::DisplayRole).isValid());
+}
+
+// The passkeys' rows: the account's objects, a nameless key under the
+// standard name, the subtitle from its days; the same list tells nothing.
+TEST(KeyRows, RowsOfTheAccountsKeysAndNothingElse) {
+  KeyRows rows;
+  QAbstractItemModelTester tester(&rows, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QSignalSpy resets(&rows, &QAbstractItemModel::modelReset);
+  const QJsonArray keys{QJsonObject{{"id", 7}, {"name", "Ноутбук"}},
+                        "не ключ",
+                        QJsonObject{{"id", 8}, {"name", ""}},
+                        QJsonArray{1},
+                        QJsonObject{{"id", 9}}};
+  rows.setList(keys);
+  ASSERT_EQ(rows.count(), 3);
+  const int entry = rows.roleNames().key("entry");
+  const auto row = [&](int i) { return rows.data(rows.index(i), entry).toMap(); };
+  EXPECT_EQ(row(0).value("id").toInt(), 7);
+  EXPECT_EQ(row(0).value("name").toString(), "Ноутбук");
+  EXPECT_EQ(row(1).value("name").toString(), "Ключ доступа");
+  EXPECT_EQ(row(2).value("id").toInt(), 9);
+  EXPECT_EQ(row(2).value("line").toString(), "");
+  rows.setList(keys);
+  EXPECT_EQ(resets.size(), 1);
+  rows.setList({});
+  EXPECT_EQ(rows.count(), 0);
+  EXPECT_EQ(resets.size(), 2);
 }
 
 TEST(SupportText, ATicketsLinesReadItsFieldsAndItsLastMessageOnly) {
