@@ -870,11 +870,14 @@ QList<QQuickItem*> Screen::controls() const {
   return out;
 }
 
+bool Screen::activate() {
+  window_->requestActivate();
+  return waitUntil([&] { return window_->isActive() && window_->activeFocusItem(); }, std::chrono::seconds(30));
+}
+
 QList<QQuickItem*> Screen::tabCycle(int limit) {
   QList<QQuickItem*> out;
-  // Keys move the focus only in the window that has the desktop's focus.
-  window_->requestActivate();
-  waitUntil([&] { return window_->isActive() && window_->activeFocusItem(); }, std::chrono::seconds(5));
+  activate();
   for (int n = 0; n < limit; ++n) {
     QTest::keyClick(window_.get(), Qt::Key_Tab);
     QCoreApplication::processEvents();

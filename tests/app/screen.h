@@ -142,6 +142,9 @@ class Screen {
   QList<QQuickItem*> controls() const;
   // The items the focus visits from the one that has it, one Tab at a time,
   // until it comes back or limit presses; the first is the one after a Tab.
+  // Keys move the focus only in the window that has the desktop's focus:
+  // asks for it and waits until the window has it and a focused item.
+  bool activate();
   QList<QQuickItem*> tabCycle(int limit = 120);
 
   // A QML warning that contains part is expected: it is not a fault.

@@ -411,7 +411,6 @@ TEST_F(Home, EveryControlIsReachedAndScrolledIntoSightWithARedNote) {
     screen.frame();
     QQuickItem* renew = screen.anywhere("Продлить");
     ASSERT_NE(renew, nullptr);
-    screen.window().requestActivate();
     const QList<QQuickItem*> cycle = screen.tabCycle();
     EXPECT_TRUE(cycle.contains(renew)) << "Tab never reaches «Продлить»";
     for (int n = 0; n < cycle.size(); ++n) {
@@ -441,7 +440,7 @@ TEST_F(Home, TabGoesThroughEveryRowOfALongListInSight) {
   ASSERT_TRUE(screen.waitFor("Город 1"));
   ASSERT_TRUE(waitUntil([&] { return !model().pinging && model().pingAt.has_value(); }, 60s));
   const auto isRow = [](QQuickItem* i) { return i && QByteArray(i->metaObject()->className()).startsWith("LocationRow"); };
-  screen.window().requestActivate();
+  ASSERT_TRUE(screen.activate());
   for (int n = 0; n < 60 && !isRow(screen.window().activeFocusItem()); ++n) QTest::keyClick(&screen.window(), Qt::Key_Tab);
   QStringList reached;
   for (int n = 0; n < 200 && isRow(screen.window().activeFocusItem()); ++n) {
@@ -494,7 +493,7 @@ TEST_F(Home, TheFocusRingShowsOnTheYellowDisc) {
   ASSERT_TRUE(screen.waitFor("Отключить VPN"));
   QQuickItem* disc = screen.named("connectDisc");
   ASSERT_NE(disc, nullptr);
-  screen.window().requestActivate();
+  ASSERT_TRUE(screen.activate());
   for (int n = 0; n < 60 && screen.window().activeFocusItem() != disc; ++n) QTest::keyClick(&screen.window(), Qt::Key_Tab);
   ASSERT_EQ(screen.window().activeFocusItem(), disc);
   for (bool dark : {false, true}) {

@@ -180,8 +180,7 @@ class Tabs : public ::testing::Test {
   }
   // Tab until the control that says text has the focus, then Enter.
   bool enterOn(const QString& text) {
-    screen.window().requestActivate();
-    waitUntil([&] { return screen.window().isActive(); });
+    screen.activate();
     for (int n = 0; n < 120; ++n) {
       QTest::keyClick(&screen.window(), Qt::Key_Tab);
       QQuickItem* now = screen.window().activeFocusItem();

@@ -412,7 +412,7 @@ TEST_F(Support, TabGoesThroughEveryTicketOfALongListInSight) {
   ASSERT_TRUE(screen.waitFor("Вопрос 1", 20s)) << screen.dump().toStdString();
   ASSERT_TRUE(waitUntil([&] { return screen.settled(); }));
   const auto isRow = [](QQuickItem* i) { return i && QByteArray(i->metaObject()->className()).startsWith("TicketRow"); };
-  screen.window().requestActivate();
+  ASSERT_TRUE(screen.activate());
   for (int n = 0; n < 60 && !isRow(screen.window().activeFocusItem()); ++n) QTest::keyClick(&screen.window(), Qt::Key_Tab);
   QStringList reached;
   for (int n = 0; n < 200 && isRow(screen.window().activeFocusItem()); ++n) {
