@@ -6,9 +6,36 @@
 #include <QEventLoop>
 #include <QProcess>
 #include <QTimer>
+#include <qt6keychain/keychain.h>
+
 #include <utility>
 
+#include <gtest/gtest.h>
+
 namespace kolv::test {
+
+bool keyringWithSession(const QString& session) {
+  const QString failed = startKeyring();
+  if (!failed.isEmpty()) {
+    ADD_FAILURE() << failed.toStdString();
+    return false;
+  }
+  QKeychain::WritePasswordJob job(QStringLiteral("KOLV"));
+  job.setAutoDelete(false);
+  job.setInsecureFallback(false);
+  job.setKey(QStringLiteral("session"));
+  job.setTextData(session);
+  bool done = false;
+  QEventLoop loop;
+  QObject::connect(&job, &QKeychain::Job::finished, &loop, [&] {
+    done = true;
+    loop.quit();
+  });
+  QTimer::singleShot(45000, &loop, &QEventLoop::quit);
+  job.start();
+  if (!done) loop.exec();
+  return done && job.error() == QKeychain::NoError;
+}
 
 QString startKeyring() {
   const QString name = QStringLiteral("org.freedesktop.secrets");

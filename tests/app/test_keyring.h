@@ -15,6 +15,9 @@ namespace kolv::test {
 // the session bus; an error text, or an empty one.
 QString startKeyring();
 
+// startKeyring, with the account's session in it as the program keeps it.
+bool keyringWithSession(const QString& session);
+
 // A locked keyring: a write of the held key waits, as behind its password
 // prompt, until answer(); answer(false) refuses it as a cancelled prompt
 // does. Everything else goes straight to inner.

@@ -43,24 +43,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The keyring, with the account's session in it as the program keeps it.
-bool keyringWithSession(const QString& session) {
-  const QString failed = kolv::test::startKeyring();
-  if (!failed.isEmpty()) {
-    ADD_FAILURE() << failed.toStdString();
-    return false;
-  }
-  QKeychain::WritePasswordJob job(QStringLiteral("KOLV"));
-  job.setAutoDelete(false);
-  job.setInsecureFallback(false);
-  job.setKey(QStringLiteral("session"));
-  job.setTextData(session);
-  bool done = false;
-  QObject::connect(&job, &QKeychain::Job::finished, [&] { done = true; });
-  job.start();
-  return waitUntil([&] { return done; }, kLimit) && job.error() == QKeychain::NoError;
-}
-
 QString storeDir() { return qEnvironmentVariable("XDG_DATA_HOME") + "/KOLV/KOLV"; }
 
 QJsonObject prefs() {
