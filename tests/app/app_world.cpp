@@ -138,6 +138,10 @@ std::optional<QString> AppWorld::storedText(const QString& key) const {
   // The store writes on a thread of its own: what was asked before this
   // read is on disk once it has settled.
   if (model_ && model_->store.isSet()) waitUntil([&] { return model_->store->settled(); });
+  return storedTextNow(key);
+}
+
+std::optional<QString> AppWorld::storedTextNow(const QString& key) const {
   const QJsonObject prefs = readPrefs(storeDir() + "/prefs.json");
   if (!prefs.contains(key)) return std::nullopt;
   return prefs.value(key).toString();

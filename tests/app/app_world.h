@@ -46,8 +46,12 @@ class AppWorld {
   // The store's contents before start(); a later start sees them.
   void storeText(const QString& key, const QString& value);
   void storeSecret(const QString& key, const QString& value);
-  // What the store's key file holds now (written keys reach it at once).
+  // What the store's key file holds once the store has written what was
+  // asked before (it writes on a thread of its own).
   std::optional<QString> storedText(const QString& key) const;
+  // What the key file holds at this very moment, with no wait: for a check
+  // made as something happens (a request leaving, the browser asked).
+  std::optional<QString> storedTextNow(const QString& key) const;
 
   // The model, made at the first call.
   AppModel& model();

@@ -368,8 +368,8 @@ TEST_F(Shop, TheNonceIsOnDiskBeforeTheRequestAndTheScreensHearOfItAfterAWhile) {
   const auto browser = QObject::connect(&kolv::opener::starts(), &kolv::opener::Starts::started, [&] {
     asked = true;
     // The key file as the browser is asked: the order in the purchase's place.
-    orderStored = world.storedText("order").has_value();
-    nonceGone = !world.storedText("buy_nonce").has_value();
+    orderStored = world.storedTextNow("order").has_value();
+    nonceGone = !world.storedTextNow("buy_nonce").has_value();
   });
   const auto heard = QObject::connect(&model(), &AppModel::changed, [&] {
     ++changes;
