@@ -371,6 +371,13 @@ TEST_F(Home, TheConnectedRingsSpreadAndFadeAndSendNoHoverAgain) {
   appearance->setProperty("animations", true);
   ASSERT_TRUE(waitUntil([&] { return spread->property("running").toBool(); }));
   EXPECT_TRUE(screen.shot("home-on-rings-dark"));
+  // The smallest window with large text, light.
+  screen.setDark(false);
+  appearance->setProperty("textScale", 1.5);
+  screen.resize(QSize(896, 620));
+  EXPECT_TRUE(screen.shot("home-on-rings-small-light"));
+  appearance->setProperty("textScale", 1.0);
+  screen.resize(QSize(1100, 760));
 
   // Hidden to the tray: no step, no frame.
   int frames = 0;
