@@ -90,19 +90,19 @@ void SpreadingRings::setColor(const QColor& c) {
   emit colorChanged();
 }
 
-#define KOLV_RINGS_SETTER(name, field)  \
-  void SpreadingRings::name(decltype(field) v) { \
-    if (v == field) return;             \
-    field = v;                          \
-    rebuild();                          \
-    emit shapeChanged();                \
-  }
-KOLV_RINGS_SETTER(setCount, count_)
-KOLV_RINGS_SETTER(setRadius, radius_)
-KOLV_RINGS_SETTER(setSpread, spread_)
-KOLV_RINGS_SETTER(setStroke, stroke_)
-KOLV_RINGS_SETTER(setAlpha, alpha_)
-#undef KOLV_RINGS_SETTER
+template <class T>
+void SpreadingRings::reshape(T& field, T value) {
+  if (value == field) return;
+  field = value;
+  rebuild();
+  emit shapeChanged();
+}
+
+void SpreadingRings::setCount(int n) { reshape(count_, n); }
+void SpreadingRings::setRadius(double r) { reshape(radius_, r); }
+void SpreadingRings::setSpread(double s) { reshape(spread_, s); }
+void SpreadingRings::setStroke(double s) { reshape(stroke_, s); }
+void SpreadingRings::setAlpha(double a) { reshape(alpha_, a); }
 
 void SpreadingRings::setInterval(int ms) {
   if (ms == timer_.interval()) return;

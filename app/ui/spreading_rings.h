@@ -86,6 +86,8 @@ class SpreadingRings : public QQuickItem {
  private:
   void step();
   void rebuild();
+  template <class T>
+  void reshape(T& field, T value);
   void watch(QQuickWindow* window);
   // While the GUI thread waits for the scene graph: the last step's places
   // into the nodes.
