@@ -207,8 +207,8 @@ QSGNode* SpreadingRings::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
   for (int i = 0; i < kImages; ++i) {
     const double radius = radius_ + spread_ * i / (kImages - 1);
     // An even number of pixels, so that the ring's centre is on a pixel
-    // corner, as the item's own is; room for the largest scale.
-    const int side = 2 * int(std::ceil(((radius + stroke_ / 2) * 1.05 + 1.5) * l.dpr));
+    // corner, as the item's own is (the node's scale scales its square too).
+    const int side = 2 * int(std::ceil((radius + stroke_ / 2 + 1.5) * l.dpr));
     QImage picture(side, side, QImage::Format_ARGB32_Premultiplied);
     picture.fill(Qt::transparent);
     {
