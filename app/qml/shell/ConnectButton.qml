@@ -50,7 +50,7 @@ Item {
         from: 0; to: 1
         duration: button.cycle
         loops: Animation.Infinite
-        running: button.shown && Theme.animations && button.wanted
+        running: button.shown && Theme.animations && button.connecting
         onRunningChanged: if (!running) button.t = 0
     }
     Item {
@@ -77,23 +77,22 @@ Item {
         readonly property real c: (1 - Math.cos(2 * Math.PI * button.t)) / 2
         readonly property real spread: 240 / 2 - 82
 
-        // On: three rings spread outward and fade, over a faint filled disc.
-        Repeater {
-            model: button.on ? 3 : 0
-            delegate: Ring {
-                required property int index
-                readonly property real m: (index / 3 + button.t) % 1
-                r: 80 + square.spread * m
-                stroke: 2.2
-                border.color: Qt.alpha(square.ringColor, 0.6 * (1 - m))
-            }
-        }
-        Rectangle {
+        // On: three rings spread outward and fade, all day: fourteen steps a
+        // second (a ring moves under a pixel a step), each a move of scene
+        // graph nodes, no item. The faint disc over them is in the still layer.
+        SpreadingRings {
+            objectName: "connectSpread"
+            anchors.fill: parent
             visible: button.on
-            anchors.centerIn: parent
-            width: 168; height: 168; radius: 84
-            color: Qt.alpha(square.ringColor, 0.12)
-            antialiasing: true
+            color: square.ringColor
+            count: 3
+            radius: 80
+            spread: square.spread
+            stroke: 2.2
+            alpha: 0.6
+            interval: 70
+            cycle: button.cycle
+            running: button.shown && Theme.animations && button.on
         }
 
         // Connecting: a track with an arc that turns twice per cycle and
@@ -162,6 +161,14 @@ Item {
             layer.enabled: true
             layer.textureSize: Qt.size(Math.ceil(width * button.scale * Screen.devicePixelRatio),
                                        Math.ceil(height * button.scale * Screen.devicePixelRatio))
+            // On: the faint disc over the spreading rings.
+            Rectangle {
+                visible: button.on
+                anchors.centerIn: parent
+                width: 168; height: 168; radius: 84
+                color: Qt.alpha(square.ringColor, 0.12)
+                antialiasing: true
+            }
             // Shadow under the disc: a glow when on, a soft drop otherwise.
             Rectangle {
                 anchors.centerIn: disc

@@ -274,6 +274,129 @@ TEST_F(Home, TheRingsAreDrawnRoundTheDiscAfterBreathing) {
   appearance->setProperty("animations", true);
 }
 
+// While connected, three rings spread from the disc and fade, one after
+// another, in either renderer: at each moment ring k stands at radius
+// 80 + 38 m with m = (k / 3 + t) mod 1, and with animations off they stand
+// at t = 0. A resting pointer gets no hover again from their steps, and a
+// hidden window draws nothing for them.
+TEST_F(Home, TheConnectedRingsSpreadAndFadeAndSendNoHoverAgain) {
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Нидерланды"));
+  ASSERT_TRUE(waitUntil([&] { return !model().pinging && model().pingAt.has_value(); }, 30s));
+  ASSERT_TRUE(screen.click("Подключить VPN"));
+  ASSERT_TRUE(screen.waitFor("Подключено", 30s));
+  // Dark, where the yellow rings stand out most from the page.
+  screen.setDark(true);
+  QQuickItem* spread = screen.named("connectSpread");
+  ASSERT_NE(spread, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return spread->isVisible() && spread->property("running").toBool(); }));
+
+  // A ring is drawn where it should be when its pixels on eight rays are
+  // brighter than those 4.5 pixels inside and outside it. The ends of a
+  // ring's way are left out: by the disc's edge, and where it is faintest.
+  QStringList missing;
+  const auto drawnAt = [&](double phase, const QImage& shot) {
+    const double scale = screen.window().effectiveDevicePixelRatio();
+    const auto at = [&](double radius, double angle) {
+      const QPointF local(spread->width() / 2 + radius * std::cos(angle), spread->height() / 2 + radius * std::sin(angle));
+      const QPoint p = (spread->mapToScene(local) * scale).toPoint();
+      return shot.rect().contains(p) ? qGray(shot.pixel(p)) : -1;
+    };
+    missing.clear();
+    for (int k = 0; k < 3; ++k) {
+      const double m = std::fmod(k / 3.0 + phase, 1.0);
+      if (m < 0.06 || m > 0.7) continue;
+      const double radius = 80 + 38 * m;
+      for (int ray = 0; ray < 8; ++ray) {
+        const double angle = ray * M_PI / 4 + 0.2;
+        int brightest = -1;
+        for (double along = -1.5; along <= 1.5; along += 0.5) brightest = std::max(brightest, at(radius + along, angle));
+        const int around = std::max(at(radius - 4.5, angle), at(radius + 4.5, angle));
+        if (brightest < around + 6)
+          missing << QString("ring %1 (m %2) at %3: %4 beside %5").arg(k).arg(m).arg(angle).arg(brightest).arg(around);
+      }
+    }
+    return missing.isEmpty();
+  };
+  // They turn: a few moments of one cycle, each drawn with the phase it
+  // had (nothing steps while the grab draws).
+  double last = -1;
+  for (int moment = 0; moment < 4; ++moment) {
+    SCOPED_TRACE(moment);
+    ASSERT_TRUE(waitUntil([&] {
+      const double phase = spread->property("phase").toDouble();
+      return last < 0 || std::abs(phase - last) > 0.15;
+    }, 10s));
+    last = spread->property("phase").toDouble();
+    const QImage shot = screen.window().grabWindow().convertToFormat(QImage::Format_RGB32);
+    const double phase = spread->property("phase").toDouble();
+    ASSERT_EQ(phase, last);
+    EXPECT_TRUE(drawnAt(phase, shot)) << phase << ": " << missing.join("; ").toStdString();
+  }
+
+  // The pointer rests over the disc, then over a row: the steps bring no
+  // hover again (only the clock's second, which changes an item, may).
+  QQuickItem* disc = screen.named("connectDisc");
+  QQuickItem* germany = hoverable(screen.find("Германия"));
+  ASSERT_NE(disc, nullptr);
+  ASSERT_NE(germany, nullptr);
+  for (QQuickItem* item : {disc, germany}) {
+    QTest::mouseMove(&screen.window(), item->mapToScene(QPointF(item->width() / 2, item->height() / 3)).toPoint());
+    screen.frame();
+    QTest::qWait(200);
+    int frames = 0, hovered = 0, lastHovered = -1;
+    HoverCount hovers;
+    qApp->installEventFilter(&hovers);
+    QObject::connect(&screen.window(), &QQuickWindow::frameSwapped, &hovers, [&] {
+      ++frames;
+      // The frames that brought hover.
+      if (hovers.events != lastHovered) ++hovered;
+      lastHovered = hovers.events;
+    });
+    lastHovered = hovers.events;
+    const int steps = spread->property("steps").toInt();
+    ASSERT_TRUE(waitUntil([&] { return frames >= 40 && spread->property("steps").toInt() >= steps + 40; }, 60s));
+    qApp->removeEventFilter(&hovers);
+    EXPECT_LT(hovered, frames / 4) << hovers.events << " hovers in " << frames << " frames";
+  }
+
+  // Animations off: the rings stand at the start of their cycle.
+  QObject* appearance = screen.engine().singletonInstance<QObject*>(qmlTypeId("Kolv", 1, 0, "Appearance"));
+  ASSERT_NE(appearance, nullptr);
+  appearance->setProperty("animations", false);
+  ASSERT_TRUE(waitUntil([&] { return !spread->property("running").toBool(); }));
+  EXPECT_TRUE(waitUntil([&] {
+    return drawnAt(0, screen.window().grabWindow().convertToFormat(QImage::Format_RGB32));
+  }, 10s)) << missing.join("; ").toStdString();
+  appearance->setProperty("animations", true);
+  ASSERT_TRUE(waitUntil([&] { return spread->property("running").toBool(); }));
+  EXPECT_TRUE(screen.shot("home-on-rings-dark"));
+  // The smallest window with large text, light.
+  screen.setDark(false);
+  appearance->setProperty("textScale", 1.5);
+  screen.resize(QSize(896, 620));
+  EXPECT_TRUE(screen.shot("home-on-rings-small-light"));
+  appearance->setProperty("textScale", 1.0);
+  screen.resize(QSize(1100, 760));
+
+  // Hidden to the tray: no step, no frame.
+  int frames = 0;
+  QObject::connect(&screen.window(), &QQuickWindow::frameSwapped, spread, [&] { ++frames; });
+  screen.window().hide();
+  QTest::qWait(300);  // frames already on their way
+  frames = 0;
+  const int steps = spread->property("steps").toInt();
+  QTest::qWait(1000);
+  EXPECT_EQ(frames, 0);
+  EXPECT_EQ(spread->property("steps").toInt(), steps);
+  EXPECT_FALSE(spread->property("running").toBool());
+  screen.window().show();
+  EXPECT_TRUE(waitUntil([&] { return spread->property("steps").toInt() > steps + 3; }));
+
+  ASSERT_TRUE(screen.click("Отключить VPN"));
+  ASSERT_TRUE(screen.waitFor("Нажмите, чтобы подключиться", 30s));
+}
+
 TEST_F(Home, ChoosingALocationMarksItAndTheChipFollows) {
   world.start();
   ASSERT_TRUE(screen.waitFor("Нидерланды"));
