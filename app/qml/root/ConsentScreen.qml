@@ -13,7 +13,13 @@ Rectangle {
     // 1: how the tunnel works; 2: which data goes to the service.
     property int step: 1
 
-    onStepChanged: scroll.contentY = 0
+    // Back on step 1 the lower button closes the app: the focus goes to the
+    // button that opened step 2, so a second Enter does not quit.
+    onStepChanged: {
+        scroll.contentY = 0
+        if (step === 1 && lower.activeFocus)
+            upper.forceActiveFocus(Qt.TabFocusReason)
+    }
     Component.onCompleted: forceActiveFocus()
 
     // A back request on step 2 shows step 1; on step 1 it is left alone.
@@ -110,6 +116,7 @@ Rectangle {
             x: (bar.width - width) / 2
             spacing: 4
             BareButton {
+                id: upper
                 width: parent.width
                 kind: "filled"
                 text: consent.step === 1 ? "Согласен, дальше" : "Принимаю"
@@ -121,6 +128,7 @@ Rectangle {
                 }
             }
             BareButton {
+                id: lower
                 width: parent.width
                 kind: "text"
                 text: consent.step === 1 ? "Закрыть приложение" : "Назад"

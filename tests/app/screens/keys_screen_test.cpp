@@ -205,6 +205,14 @@ TEST_F(Tabs, TheConsentAndTheSignInByKeys) {
   ASSERT_TRUE(enterOn("Согласен, дальше"));
   ASSERT_TRUE(screen.waitFor("Принимаю"));
   everyControlInTurn("consent data", true);
+  // «Назад» by keys: the focus goes back to what opened the step, not to
+  // «Закрыть приложение», which now stands where «Назад» stood.
+  ASSERT_TRUE(enterOn("Назад"));
+  ASSERT_TRUE(screen.waitFor("Согласен, дальше"));
+  ASSERT_TRUE(screen.window().activeFocusItem());
+  EXPECT_EQ(screen.window().activeFocusItem()->property("text").toString(), "Согласен, дальше");
+  QTest::keyClick(&screen.window(), Qt::Key_Return);
+  ASSERT_TRUE(screen.waitFor("Принимаю"));
   ASSERT_TRUE(enterOn("Принимаю"));
   ASSERT_TRUE(screen.waitFor("Продолжить с почтой"));
   everyControlInTurn("sign-in ways", true);
