@@ -355,7 +355,8 @@ QCoro::Task<> Store::setTextNow(QString key, std::optional<QString> value) {
   if (!onDisk_) co_return;
   const auto replaced = started<QString>();
   const QFuture<QString> done = replaced->future();
-  disk_->post([replaced, path = prefsPath(), bytes = prefsBytes()] {
+  disk_->post([replaced, path = prefsPath(), prefs = prefs_] {
+    const QByteArray bytes = prefsBytes(prefs);
     QString error;
     if (!writeAtomically(path, bytes, &error, false)) {
       error = "store: " + QString(kPrefs) + " is not written at once (" + error + ")";
@@ -369,9 +370,12 @@ QCoro::Task<> Store::setTextNow(QString key, std::optional<QString> value) {
   if (!error.isEmpty()) throw StoreError(error.toStdString());
 }
 
-QByteArray Store::prefsBytes() const {
+// On the store's thread, from a copy of the keys as they were when the write
+// was asked (the copy shares the window thread's data until either changes):
+// a large value costs the window no time.
+QByteArray Store::prefsBytes(const QHash<QString, QString>& prefs) {
   QJsonObject obj;
-  for (auto it = prefs_.cbegin(); it != prefs_.cend(); ++it) obj.insert(it.key(), *it);
+  for (auto it = prefs.cbegin(); it != prefs.cend(); ++it) obj.insert(it.key(), *it);
   return QJsonDocument(obj).toJson(QJsonDocument::Compact);
 }
 
@@ -382,8 +386,9 @@ void Store::flush() {
     deliver(current->promise, QString());
     return;
   }
-  // The bytes as they stand now; the disk's thread writes and syncs them.
-  disk_->post([current, path = prefsPath(), bytes = prefsBytes()] {
+  // The keys as they stand now; the disk's thread writes and syncs them.
+  disk_->post([current, path = prefsPath(), prefs = prefs_] {
+    const QByteArray bytes = prefsBytes(prefs);
     QString error;
     if (!writeAtomically(path, bytes, &error)) {
       error = "store: " + QString(kPrefs) + " is not written (" + error + ")";

@@ -107,7 +107,7 @@ class Store : public QObject {
  private:
   Store(std::unique_ptr<Keychain> keychain, QString dir);
   QString prefsPath() const;
-  QByteArray prefsBytes() const;
+  static QByteArray prefsBytes(const QHash<QString, QString>& prefs);
   void flush();
   std::shared_ptr<detail::StoreFlush> nextFlush();
   QCoro::Task<> retryDeletes();
