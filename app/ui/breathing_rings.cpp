@@ -53,13 +53,9 @@ struct RingsNode : QSGOpacityNode {
 
 }  // namespace
 
-BreathingRings::BreathingRings(QQuickItem* parent) : QQuickItem(parent), link_(std::make_shared<Link>()) {
-  setFlag(ItemHasContents);
-  timer_.setInterval(100);
-  connect(&timer_, &QTimer::timeout, this, &BreathingRings::step);
-}
+BreathingRings::BreathingRings(QQuickItem* parent) : SteppedRings(parent, 100), link_(std::make_shared<Link>()) {}
 
-BreathingRings::~BreathingRings() { disconnect(syncing_); }
+BreathingRings::~BreathingRings() = default;
 
 void BreathingRings::setColor(const QColor& c) {
   if (c == color_) return;
@@ -80,56 +76,6 @@ void BreathingRings::setStroke(double s) {
   stroke_ = s;
   rebuild();
   emit strokeChanged();
-}
-
-void BreathingRings::setInterval(int ms) {
-  if (ms == timer_.interval()) return;
-  timer_.setInterval(ms);
-  emit intervalChanged();
-}
-
-void BreathingRings::setRunning(bool on) {
-  if (on == timer_.isActive()) return;
-  if (on) {
-    clock_.start();
-    timer_.start();
-  } else {
-    timer_.stop();
-  }
-  // Either way from the resting breath.
-  phase_ = 0;
-  if (window_) window_->update();
-  emit runningChanged();
-}
-
-void BreathingRings::step() {
-  phase_ = cycle_ > 0 ? double(clock_.elapsed() % cycle_) / cycle_ : 0;
-  ++steps_;
-  // A frame, with no item made dirty: the nodes move in sync().
-  if (window_) window_->update();
-}
-
-void BreathingRings::rebuild() {
-  stale_ = true;
-  update();
-}
-
-void BreathingRings::watch(QQuickWindow* window) {
-  disconnect(syncing_);
-  window_ = window;
-  if (window)
-    syncing_ = connect(window, &QQuickWindow::beforeSynchronizing, this, &BreathingRings::sync, Qt::DirectConnection);
-}
-
-void BreathingRings::itemChange(ItemChange change, const ItemChangeData& value) {
-  if (change == ItemSceneChange) watch(value.window);
-  if (change == ItemDevicePixelRatioHasChanged) rebuild();
-  QQuickItem::itemChange(change, value);
-}
-
-void BreathingRings::geometryChange(const QRectF& now, const QRectF& before) {
-  if (now.size() != before.size()) rebuild();
-  QQuickItem::geometryChange(now, before);
 }
 
 void BreathingRings::sync() {

@@ -12,16 +12,12 @@
 #pragma once
 
 #include <QColor>
-#include <QElapsedTimer>
-#include <QPointer>
-#include <QQuickItem>
-#include <QTimer>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
 
-class QQuickWindow;
+#include "app/ui/stepped_rings.h"
 
 namespace kolv {
 
@@ -30,7 +26,7 @@ namespace rings {
 double breath(double phase);
 }  // namespace rings
 
-class BreathingRings : public QQuickItem {
+class BreathingRings : public SteppedRings {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
@@ -41,14 +37,7 @@ class BreathingRings : public QQuickItem {
   // The group's opacity at rest and at the fullest breath.
   Q_PROPERTY(double restOpacity MEMBER restOpacity_ NOTIFY ringsChanged)
   Q_PROPERTY(double fullOpacity MEMBER fullOpacity_ NOTIFY ringsChanged)
-  Q_PROPERTY(bool running READ running WRITE setRunning NOTIFY runningChanged)
-  Q_PROPERTY(int interval READ interval WRITE setInterval NOTIFY intervalChanged)
   Q_PROPERTY(int cycle MEMBER cycle_ NOTIFY ringsChanged)
-  // Where the breath is in its cycle (0..1), for tests: nothing may bind to
-  // it, which is why it has no change signal.
-  Q_PROPERTY(double phase READ phase)
-  // The steps drawn since the start, for tests.
-  Q_PROPERTY(int steps READ steps)
 
  public:
   explicit BreathingRings(QQuickItem* parent = nullptr);
@@ -60,12 +49,6 @@ class BreathingRings : public QQuickItem {
   void setRings(const QVariantList& rings);
   double stroke() const { return stroke_; }
   void setStroke(double s);
-  bool running() const { return timer_.isActive(); }
-  void setRunning(bool on);
-  int interval() const { return timer_.interval(); }
-  void setInterval(int ms);
-  double phase() const { return phase_; }
-  int steps() const { return steps_; }
 
   struct Link;
 
@@ -73,35 +56,19 @@ class BreathingRings : public QQuickItem {
   void colorChanged();
   void ringsChanged();
   void strokeChanged();
-  void runningChanged();
-  void intervalChanged();
 
  protected:
   QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
-  void itemChange(ItemChange change, const ItemChangeData& value) override;
-  void geometryChange(const QRectF& now, const QRectF& before) override;
+  // The last step's scale and opacity into the nodes.
+  void sync() override;
 
  private:
-  void step();
-  void rebuild();
-  void watch(QQuickWindow* window);
-  // On the render thread (or the GUI thread in a loop without one), while
-  // the GUI thread waits: the last step's scale and opacity into the nodes.
-  void sync();
 
   QColor color_;
   QVariantList rings_;
   double stroke_ = 1.5;
   double restOpacity_ = 0.65;
   double fullOpacity_ = 1.0;
-  int cycle_ = 2800;
-  QTimer timer_;
-  QElapsedTimer clock_;
-  double phase_ = 0;
-  int steps_ = 0;
-  bool stale_ = true;  // the ring images must be drawn again
-  QPointer<QQuickWindow> window_;
-  QMetaObject::Connection syncing_;
   std::shared_ptr<Link> link_;
 };
 

@@ -75,13 +75,9 @@ struct RingsNode : QSGOpacityNode {
 
 }  // namespace
 
-SpreadingRings::SpreadingRings(QQuickItem* parent) : QQuickItem(parent), link_(std::make_shared<Link>()) {
-  setFlag(ItemHasContents);
-  timer_.setInterval(70);
-  connect(&timer_, &QTimer::timeout, this, &SpreadingRings::step);
-}
+SpreadingRings::SpreadingRings(QQuickItem* parent) : SteppedRings(parent, 70), link_(std::make_shared<Link>()) {}
 
-SpreadingRings::~SpreadingRings() { disconnect(syncing_); }
+SpreadingRings::~SpreadingRings() = default;
 
 void SpreadingRings::setColor(const QColor& c) {
   if (c == color_) return;
@@ -103,56 +99,6 @@ void SpreadingRings::setRadius(double r) { reshape(radius_, r); }
 void SpreadingRings::setSpread(double s) { reshape(spread_, s); }
 void SpreadingRings::setStroke(double s) { reshape(stroke_, s); }
 void SpreadingRings::setAlpha(double a) { reshape(alpha_, a); }
-
-void SpreadingRings::setInterval(int ms) {
-  if (ms == timer_.interval()) return;
-  timer_.setInterval(ms);
-  emit intervalChanged();
-}
-
-void SpreadingRings::setRunning(bool on) {
-  if (on == timer_.isActive()) return;
-  if (on) {
-    clock_.start();
-    timer_.start();
-  } else {
-    timer_.stop();
-  }
-  // Either way from the start of the cycle.
-  phase_ = 0;
-  if (window_) window_->update();
-  emit runningChanged();
-}
-
-void SpreadingRings::step() {
-  phase_ = cycle_ > 0 ? double(clock_.elapsed() % cycle_) / cycle_ : 0;
-  ++steps_;
-  // A frame, with no item made dirty: the nodes move in sync().
-  if (window_) window_->update();
-}
-
-void SpreadingRings::rebuild() {
-  stale_ = true;
-  update();
-}
-
-void SpreadingRings::watch(QQuickWindow* window) {
-  disconnect(syncing_);
-  window_ = window;
-  if (window)
-    syncing_ = connect(window, &QQuickWindow::beforeSynchronizing, this, &SpreadingRings::sync, Qt::DirectConnection);
-}
-
-void SpreadingRings::itemChange(ItemChange change, const ItemChangeData& value) {
-  if (change == ItemSceneChange) watch(value.window);
-  if (change == ItemDevicePixelRatioHasChanged) rebuild();
-  QQuickItem::itemChange(change, value);
-}
-
-void SpreadingRings::geometryChange(const QRectF& now, const QRectF& before) {
-  if (now.size() != before.size()) rebuild();
-  QQuickItem::geometryChange(now, before);
-}
 
 void SpreadingRings::sync() {
   Link& l = *link_;

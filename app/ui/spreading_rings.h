@@ -9,15 +9,11 @@
 #pragma once
 
 #include <QColor>
-#include <QElapsedTimer>
-#include <QPointer>
-#include <QQuickItem>
-#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
 
-class QQuickWindow;
+#include "app/ui/stepped_rings.h"
 
 namespace kolv {
 
@@ -27,7 +23,7 @@ namespace rings {
 double spreadOf(int k, int count, double phase);
 }  // namespace rings
 
-class SpreadingRings : public QQuickItem {
+class SpreadingRings : public SteppedRings {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
@@ -38,14 +34,7 @@ class SpreadingRings : public QQuickItem {
   Q_PROPERTY(double stroke READ stroke WRITE setStroke NOTIFY shapeChanged)
   // The colour's alpha at the start; it falls to 0 at the end.
   Q_PROPERTY(double alpha READ alpha WRITE setAlpha NOTIFY shapeChanged)
-  Q_PROPERTY(bool running READ running WRITE setRunning NOTIFY runningChanged)
-  Q_PROPERTY(int interval READ interval WRITE setInterval NOTIFY intervalChanged)
   Q_PROPERTY(int cycle MEMBER cycle_ NOTIFY shapeChanged)
-  // Where the rings are in their cycle (0..1), for tests: nothing may bind
-  // to it, which is why it has no change signal.
-  Q_PROPERTY(double phase READ phase)
-  // The steps drawn since the start, for tests.
-  Q_PROPERTY(int steps READ steps)
 
  public:
   explicit SpreadingRings(QQuickItem* parent = nullptr);
@@ -63,35 +52,21 @@ class SpreadingRings : public QQuickItem {
   void setStroke(double s);
   double alpha() const { return alpha_; }
   void setAlpha(double a);
-  bool running() const { return timer_.isActive(); }
-  void setRunning(bool on);
-  int interval() const { return timer_.interval(); }
-  void setInterval(int ms);
-  double phase() const { return phase_; }
-  int steps() const { return steps_; }
 
   struct Link;
 
  signals:
   void colorChanged();
   void shapeChanged();
-  void runningChanged();
-  void intervalChanged();
 
  protected:
   QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
-  void itemChange(ItemChange change, const ItemChangeData& value) override;
-  void geometryChange(const QRectF& now, const QRectF& before) override;
+  // The last step's places into the nodes.
+  void sync() override;
 
  private:
-  void step();
-  void rebuild();
   template <class T>
   void reshape(T& field, T value);
-  void watch(QQuickWindow* window);
-  // While the GUI thread waits for the scene graph: the last step's places
-  // into the nodes.
-  void sync();
 
   QColor color_;
   int count_ = 3;
@@ -99,14 +74,6 @@ class SpreadingRings : public QQuickItem {
   double spread_ = 38;
   double stroke_ = 2.2;
   double alpha_ = 0.6;
-  int cycle_ = 2800;
-  QTimer timer_;
-  QElapsedTimer clock_;
-  double phase_ = 0;
-  int steps_ = 0;
-  bool stale_ = true;  // the ring images must be drawn again
-  QPointer<QQuickWindow> window_;
-  QMetaObject::Connection syncing_;
   std::shared_ptr<Link> link_;
 };
 

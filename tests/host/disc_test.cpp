@@ -15,7 +15,6 @@
 #include <QPixmap>
 #include <QProcessEnvironment>
 #include <QScreen>
-#include <qt6keychain/keychain.h>
 
 #include <algorithm>
 
@@ -32,23 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const QString kAppearance = QStringLiteral("org.freedesktop.appearance");
-
-bool keyringWithSession(const QString& session) {
-  const QString failed = kolv::test::startKeyring();
-  if (!failed.isEmpty()) {
-    ADD_FAILURE() << failed.toStdString();
-    return false;
-  }
-  QKeychain::WritePasswordJob job(QStringLiteral("KOLV"));
-  job.setAutoDelete(false);
-  job.setInsecureFallback(false);
-  job.setKey(QStringLiteral("session"));
-  job.setTextData(session);
-  bool done = false;
-  QObject::connect(&job, &QKeychain::Job::finished, [&] { done = true; });
-  job.start();
-  return waitUntil([&] { return done; }, kLimit) && job.error() == QKeychain::NoError;
-}
 
 // The longest run of near-black pixels along a row of the window: the
 // black disc is 152 pixels across at most scales; no text or mark on the

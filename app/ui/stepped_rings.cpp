@@ -1,0 +1,65 @@
+#include "app/ui/stepped_rings.h"
+
+#include <QQuickWindow>
+
+namespace kolv {
+
+SteppedRings::SteppedRings(QQuickItem* parent, int interval) : QQuickItem(parent) {
+  setFlag(ItemHasContents);
+  timer_.setInterval(interval);
+  connect(&timer_, &QTimer::timeout, this, &SteppedRings::step);
+}
+
+SteppedRings::~SteppedRings() { disconnect(syncing_); }
+
+void SteppedRings::setInterval(int ms) {
+  if (ms == timer_.interval()) return;
+  timer_.setInterval(ms);
+  emit intervalChanged();
+}
+
+void SteppedRings::setRunning(bool on) {
+  if (on == timer_.isActive()) return;
+  if (on) {
+    clock_.start();
+    timer_.start();
+  } else {
+    timer_.stop();
+  }
+  // Either way from the start of the cycle.
+  phase_ = 0;
+  if (window_) window_->update();
+  emit runningChanged();
+}
+
+void SteppedRings::step() {
+  phase_ = cycle_ > 0 ? double(clock_.elapsed() % cycle_) / cycle_ : 0;
+  ++steps_;
+  // A frame, with no item made dirty: the nodes move in sync().
+  if (window_) window_->update();
+}
+
+void SteppedRings::rebuild() {
+  stale_ = true;
+  update();
+}
+
+void SteppedRings::watch(QQuickWindow* window) {
+  disconnect(syncing_);
+  window_ = window;
+  if (window)
+    syncing_ = connect(window, &QQuickWindow::beforeSynchronizing, this, [this] { sync(); }, Qt::DirectConnection);
+}
+
+void SteppedRings::itemChange(ItemChange change, const ItemChangeData& value) {
+  if (change == ItemSceneChange) watch(value.window);
+  if (change == ItemDevicePixelRatioHasChanged) rebuild();
+  QQuickItem::itemChange(change, value);
+}
+
+void SteppedRings::geometryChange(const QRectF& now, const QRectF& before) {
+  if (now.size() != before.size()) rebuild();
+  QQuickItem::geometryChange(now, before);
+}
+
+}  // namespace kolv

@@ -1,0 +1,68 @@
+// What the connect button's ring items share: a timer that steps a phase
+// through its cycle, and a frame asked for at each step with no item made
+// dirty. The items move their scene graph nodes in sync(), while the GUI
+// thread waits for the scene graph, so Qt Quick sends no hover again to an
+// item under a resting pointer and nothing can bind to the steps.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QQuickItem>
+#include <QTimer>
+#include <QtQml/qqmlregistration.h>
+
+class QQuickWindow;
+
+namespace kolv {
+
+class SteppedRings : public QQuickItem {
+  Q_OBJECT
+  QML_ANONYMOUS
+  Q_PROPERTY(bool running READ running WRITE setRunning NOTIFY runningChanged)
+  Q_PROPERTY(int interval READ interval WRITE setInterval NOTIFY intervalChanged)
+  // Where the rings are in their cycle (0..1), for tests: nothing may bind
+  // to it, which is why it has no change signal.
+  Q_PROPERTY(double phase READ phase)
+  // The steps drawn since the start, for tests.
+  Q_PROPERTY(int steps READ steps)
+
+ public:
+  SteppedRings(QQuickItem* parent, int interval);
+  ~SteppedRings() override;
+
+  bool running() const { return timer_.isActive(); }
+  void setRunning(bool on);
+  int interval() const { return timer_.interval(); }
+  void setInterval(int ms);
+  double phase() const { return phase_; }
+  int steps() const { return steps_; }
+
+ signals:
+  void runningChanged();
+  void intervalChanged();
+
+ protected:
+  void itemChange(ItemChange change, const ItemChangeData& value) override;
+  void geometryChange(const QRectF& now, const QRectF& before) override;
+  // The ring images must be drawn again.
+  void rebuild();
+  // On the render thread (or the GUI thread in a loop without one), while
+  // the GUI thread waits: the last step's places into the nodes.
+  virtual void sync() = 0;
+
+  int cycle_ = 2800;
+  double phase_ = 0;
+  bool stale_ = true;  // the ring images must be drawn again
+
+ private:
+  void step();
+  void watch(QQuickWindow* window);
+
+  QTimer timer_;
+  QElapsedTimer clock_;
+  int steps_ = 0;
+  QPointer<QQuickWindow> window_;
+  QMetaObject::Connection syncing_;
+};
+
+}  // namespace kolv
