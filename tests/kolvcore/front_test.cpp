@@ -283,7 +283,8 @@ TEST(Front, AConnectionOpenedAheadServesTheNextClientOfItsKindAndIsLetGo) {
   // clients adds a few.
   EXPECT_LE(socks.accepted(), kClients + kClients / 4);
   EXPECT_LE(http.accepted(), kClients + kClients / 4);
-  EXPECT_GT(socks.accepted(), kClients);
+  // The one opened ahead after the last client may still be on its way.
+  EXPECT_TRUE(eventually([&] { return socks.accepted() > kClients; })) << socks.accepted();
   // Not taken, each goes, having brought nothing.
   EXPECT_TRUE(eventually([&] { return socks.silent() >= 1 && http.silent() >= 1; }));
   EXPECT_EQ(ask(f.port, "\x05" "again"), "S\x05" "again");
