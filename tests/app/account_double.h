@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -55,6 +56,23 @@ class AccountDouble {
     } catch (const std::exception&) {
       return {};
     }
+  }
+  // The codes of the bot sign-ins still waiting for the person's tap.
+  QStringList waitingBotCodes() {
+    QStringList codes;
+    for (const QJsonValue& c : d_.control("GET", "/account/bot").value("codes").toArray())
+      codes << c.toString();
+    return codes;
+  }
+  // The last code of every address a letter went to: sign-in letters and
+  // the account page's e-mail links, as (address, code).
+  QList<std::pair<QString, QString>> letters() {
+    QList<std::pair<QString, QString>> all;
+    for (const char* path : {"/account/mail", "/profile/mail"}) {
+      const QJsonObject got = d_.control("GET", path).value("letters").toObject();
+      for (auto it = got.begin(); it != got.end(); ++it) all.append({it.key(), it.value().toString()});
+    }
+    return all;
   }
   // The person signs in to Google in the browser the last start opened; the
   // grant the return link carries.

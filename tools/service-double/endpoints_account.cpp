@@ -7,7 +7,9 @@
 //                          "session": "s-…"}: adds or replaces by e-mail (sessions kept),
 //                         with a session already signed in when given
 //   POST /account/bot     {"code", "email"} confirms a bot sign-in, or {"code", "gone": true}
+//   GET  /account/bot     → {"codes": [...]}: the bot sign-ins still waiting
 //   GET  /account/mail?email=E   → {"code"}: the last code mailed to E
+//   GET  /account/mail    → {"letters": {E: code}}: every address's last
 //   POST /account/google  {"email"} signs in the last browser start → {"grant"}
 //   POST /account/ttl     {"ttl": N}: the "ttl" of later bot starts; -1 leaves it out
 //   POST /account/script  {"path", "status", "error", "members": {...}, "times": N}:
@@ -427,6 +429,15 @@ void controls(httplib::Server& control, Service& service) {
     });
     answer(res, 200, Value(json::Object{{"ok", true}}));
   });
+  control.Get("/account/bot", [&service](const httplib::Request&, httplib::Response& res) {
+    Value codes = service.run([&](State&) {
+      Value waiting = Value::array();
+      for (const auto& [token, login] : accounts().bot)
+        if (login.kind == BotLogin::Kind::Waiting) waiting.push(login.code);
+      return waiting;
+    });
+    answer(res, 200, Value(json::Object{{"ok", true}, {"codes", codes}}));
+  });
   control.Post("/account/bot", [&service](const httplib::Request& req, httplib::Response& res) {
     const Value body = bodyOf(req);
     const bool found = service.run([&](State&) {
@@ -446,6 +457,14 @@ void controls(httplib::Server& control, Service& service) {
     answer(res, found ? 200 : 404, Value(json::Object{{"ok", found}}));
   });
   control.Get("/account/mail", [&service](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_param("email")) {
+      Value all = service.run([&](State&) {
+        Value letters = Value::object();
+        for (const auto& [email, code] : accounts().mailbox) letters.set(email, code);
+        return letters;
+      });
+      return answer(res, 200, Value(json::Object{{"ok", true}, {"letters", all}}));
+    }
     const std::string email = req.get_param_value("email");
     const std::optional<std::string> code = service.run([&](State&) -> std::optional<std::string> {
       auto it = accounts().mailbox.find(email);

@@ -10,6 +10,7 @@
 //   POST /profile/tg     {"code", "name", "from": E | "status": W}: the bot confirms
 //                        the link of that code (merging account E in), or answers W
 //   GET  /profile/mail?address=A  → {"code"}: the last code mailed to A
+//   GET  /profile/mail            → {"letters": {A: code}}: every address's last
 //   GET  /profile/state?email=E   → {"twofa", "recovery", "sessions"}
 //   POST /profile/clear  forgets every fact, link and letter
 // Calls are recorded and scripted through /account/asked and /account/script.
@@ -310,6 +311,14 @@ void controls(httplib::Server& control, Service& service) {
     answer(res, found ? 200 : 404, Value(json::Object{{"ok", found}}));
   });
   control.Get("/profile/mail", [&service](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_param("address")) {
+      Value all = service.run([&](State&) {
+        Value letters = Value::object();
+        for (const auto& [address, code] : profiles().letters) letters.set(address, code);
+        return letters;
+      });
+      return answer(res, 200, Value(json::Object{{"ok", true}, {"letters", all}}));
+    }
     const std::string address = req.get_param_value("address");
     const std::string code = service.run([&](State&) {
       auto it = profiles().letters.find(address);

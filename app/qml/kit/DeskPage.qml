@@ -4,14 +4,21 @@ import Kolv
 // The desktop page frame: the page background over the whole area and the
 // page centred in it, at most 720 wide. A page is given as content, or as a
 // component with its properties (the page stack does so).
-Rectangle {
+// A focus scope: the stack focuses the frame it shows, and the control the
+// page focused as it was made keeps the keys.
+FocusScope {
     id: frame
     default property alias content: column.data
     property Component page: null
     property var pageProperties: ({})
     property Item pageItem: null
-    color: Theme.scaffold
+    property alias color: background.color
 
+    Rectangle {
+        id: background
+        anchors.fill: parent
+        color: Theme.scaffold
+    }
     Item {
         id: column
         width: Math.min(frame.width, Theme.pageMaxWidth)

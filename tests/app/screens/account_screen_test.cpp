@@ -491,6 +491,13 @@ TEST_F(Account, AnEmailLinkAfterAWrongCodeMergesTheOtherAccount) {
   EXPECT_TRUE(screen.shows("@olga"));
   ASSERT_TRUE(screen.tap("Привязать почту"));
   ASSERT_TRUE(screen.waitFor("Пришлём код на эту почту.", 30s));
+  // The page's one field takes the keys at once, however it was opened.
+  {
+    QQuickItem* field = screen.findAs("Почта", "QQuickTextField");
+    ASSERT_TRUE(field);
+    EXPECT_TRUE(waitUntil([&] { return screen.settled() && field->hasActiveFocus(); }))
+        << "focus on " << (screen.window().activeFocusItem() ? screen.window().activeFocusItem()->metaObject()->className() : "none");
+  }
   EXPECT_TRUE(screen.shot("email-link-light"));
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("email-link-dark"));

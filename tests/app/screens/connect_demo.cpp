@@ -34,6 +34,7 @@
 #include <QPainter>
 #include <QProcess>
 #include <QQuickItem>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -288,6 +289,25 @@ void seedDemoAccount(kolv::testing::ServiceDouble& service, const QString& email
                                            {"action", "section"}, {"target", "invite"}}}}});
 }
 
+// The demo's second account: signed in by Telegram (the demo confirms the
+// bot's code itself), without an e-mail, so the account page offers to link
+// one. It shares the demo subscription's link.
+const QString kTelegramAccount = QStringLiteral("telegram-demo");
+void seedTelegramAccount(kolv::testing::ServiceDouble& service, const QString& link) {
+  const int days = 30;
+  const QJsonObject sub{{"uuid", "demo-tg"},       {"name", "Телеграм"},
+                        {"status_text", "Активна"}, {"ok", true},
+                        {"days", days},           {"expire_at", isoDaysFromNow(days)},
+                        {"used", 0},              {"cap", 0},
+                        {"autorenew", false},     {"renew_price", 149},
+                        {"wlp", false},           {"url", link}};
+  kolv::testing::AccountDouble(service).addAccount(
+      kTelegramAccount, {{"account", QJsonObject{{"name", "Демо в Telegram"}, {"tg", true}, {"tg_name", "@kolv_demo"},
+                                                 {"totp", false}, {"balance", 0}}},
+                         {"subs", QJsonArray{sub}}});
+  service.control("POST", "/profile/set", {{"email", kTelegramAccount}, {"mail", true}});
+}
+
 // Whether the program was asked to end (Ctrl-C at the terminal).
 volatile std::sig_atomic_t g_asked = 0;
 void askedToEnd(int) { g_asked = 1; }
@@ -343,7 +363,8 @@ void runAtDisplay(AppWorld& world, const QString& host, const QString& email, co
   QProcess kolv;
   kolv.setProcessEnvironment(env);
   kolv.setProcessChannelMode(QProcess::ForwardedChannels);
-  say("sign in", "by e-mail " + email + " (its letter's code shows here once it is sent),");
+  say("sign in", "by e-mail " + email + " (every letter's code shows here once it is sent),");
+  say("", "by Telegram (the bot's code is confirmed here: an account without e-mail),");
   say("", "or with the subscription link " + link);
   kolv.start(host, {});
   ASSERT_TRUE(kolv.waitForStarted());
@@ -355,13 +376,18 @@ void runAtDisplay(AppWorld& world, const QString& host, const QString& email, co
   // before it has put things back.
   std::signal(SIGPIPE, SIG_IGN);
   kolv::testing::AccountDouble account(AppWorld::service());
-  QString told;
+  QSet<QString> told;
   QTimer letters;
   QObject::connect(&letters, &QTimer::timeout, [&] {
-    const QString code = account.mailedCode(email);
-    if (code.isEmpty() || code == told) return;
-    told = code;
-    say("code", code + " (the letter to " + email + ")");
+    for (const auto& [address, code] : account.letters()) {
+      if (told.contains(address + ' ' + code)) continue;
+      told.insert(address + ' ' + code);
+      say("code", code + " (the letter to " + address + ")");
+    }
+    // The person picks the code in the bot.
+    for (const QString& code : account.waitingBotCodes())
+      if (account.confirmBot(code, kTelegramAccount))
+        say("telegram", "the bot confirmed " + code + ": signed in as @kolv_demo, without an e-mail");
   });
   letters.start(1000);
   waitUntil([&] { return kolv.state() == QProcess::NotRunning || g_asked; }, std::chrono::hours(24));
@@ -420,6 +446,7 @@ TEST(ConnectDemo, Walk) {
   kolv::testing::ShopDouble shop(AppWorld::service());
   shop.reset();
   seedDemoAccount(AppWorld::service(), email, link, location("", amsterdam.vmess, ""));
+  seedTelegramAccount(AppWorld::service(), link);
   world.storeText("consent", "2");
   world.storeText("desktop_mode", "proxy");
   say("locations", QStringLiteral("v2ray VMess on 127.0.0.1:%1 and :%2, a dead one on :%3")
@@ -577,6 +604,45 @@ TEST(ConnectDemo, Walk) {
   settle(screen);
   screen.shot("15-help");
   say("help", "the guides and the blog with its pictures, read from the double over https");
+
+  // Out, and in by Telegram to the account without an e-mail: its account
+  // page links one with a letter's code.
+  const auto clickButton = [&](const QString& text) {
+    QQuickItem* last = nullptr;
+    for (QQuickItem* i : screen.collect(text))
+      if (i->inherits("QQuickAbstractButton")) last = i;
+    return screen.clickAt(last);
+  };
+  ASSERT_TRUE(screen.openSection("Настройки"));
+  ASSERT_TRUE(screen.tap("Выйти", 20s));
+  ASSERT_TRUE(screen.waitFor("Выйти из приложения?", 20s));
+  ASSERT_TRUE(clickButton("Выйти"));
+  ASSERT_TRUE(screen.waitFor("Войти через Telegram", 30s));
+  ASSERT_TRUE(screen.click("Войти через Telegram"));
+  ASSERT_TRUE(screen.waitFor("Выберите этот код в боте", 20s)) << screen.dump().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return !account.waitingBotCodes().isEmpty(); }, 20s));
+  for (const QString& code : account.waitingBotCodes()) ASSERT_TRUE(account.confirmBot(code, kTelegramAccount));
+  ASSERT_TRUE(world.untilTicking([&] { return model.session.has_value(); }, 30));
+  ASSERT_TRUE(screen.openSection("Аккаунт"));
+  ASSERT_TRUE(screen.waitFor("Telegram привязан", 20s)) << screen.dump().toStdString();
+  ASSERT_TRUE(screen.tap("Telegram привязан"));
+  ASSERT_TRUE(screen.waitFor("@kolv_demo", 20s)) << screen.dump().toStdString();
+  ASSERT_TRUE(screen.tap("Привязать почту", 20s));
+  ASSERT_TRUE(screen.waitFor("Пришлём код на эту почту.", 20s));
+  QQuickItem* field = screen.findAs("Почта", "QQuickTextField");
+  ASSERT_TRUE(field && screen.clickAt(field));
+  for (const QChar c : QStringLiteral("me@kolv.example")) QTest::keyClick(&screen.window(), c.toLatin1());
+  ASSERT_TRUE(screen.click("Получить код"));
+  // The letter's code shows at the terminal as a person at the display has it.
+  const auto mailed = [&] {
+    for (const auto& [address, code] : account.letters())
+      if (address == "me@kolv.example" && !code.isEmpty()) return true;
+    return false;
+  };
+  ASSERT_TRUE(waitUntil(mailed, 20s));
+  settle(screen);
+  screen.shot("16-email-link");
+  say("e-mail", "in by Telegram as @kolv_demo, «Привязать почту»: a letter to me@kolv.example");
 }
 
 }  // namespace
