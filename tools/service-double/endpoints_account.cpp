@@ -457,14 +457,8 @@ void controls(httplib::Server& control, Service& service) {
     answer(res, found ? 200 : 404, Value(json::Object{{"ok", found}}));
   });
   control.Get("/account/mail", [&service](const httplib::Request& req, httplib::Response& res) {
-    if (!req.has_param("email")) {
-      Value all = service.run([&](State&) {
-        Value letters = Value::object();
-        for (const auto& [email, code] : accounts().mailbox) letters.set(email, code);
-        return letters;
-      });
-      return answer(res, 200, Value(json::Object{{"ok", true}, {"letters", all}}));
-    }
+    if (!req.has_param("email"))
+      return answer(res, 200, service.run([&](State&) { return lettersReply(accounts().mailbox); }));
     const std::string email = req.get_param_value("email");
     const std::optional<std::string> code = service.run([&](State&) -> std::optional<std::string> {
       auto it = accounts().mailbox.find(email);

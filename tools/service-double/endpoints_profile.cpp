@@ -311,14 +311,8 @@ void controls(httplib::Server& control, Service& service) {
     answer(res, found ? 200 : 404, Value(json::Object{{"ok", found}}));
   });
   control.Get("/profile/mail", [&service](const httplib::Request& req, httplib::Response& res) {
-    if (!req.has_param("address")) {
-      Value all = service.run([&](State&) {
-        Value letters = Value::object();
-        for (const auto& [address, code] : profiles().letters) letters.set(address, code);
-        return letters;
-      });
-      return answer(res, 200, Value(json::Object{{"ok", true}, {"letters", all}}));
-    }
+    if (!req.has_param("address"))
+      return answer(res, 200, service.run([&](State&) { return lettersReply(profiles().letters); }));
     const std::string address = req.get_param_value("address");
     const std::string code = service.run([&](State&) {
       auto it = profiles().letters.find(address);

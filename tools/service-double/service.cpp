@@ -35,6 +35,12 @@ void answer(httplib::Response& res, int status, json::Value body) {
   sendAsIs(res, json::encode(body), "application/json");
 }
 
+json::Value lettersReply(const std::map<std::string, std::string>& letters) {
+  json::Value all = json::Value::object();
+  for (const auto& [address, code] : letters) all.set(address, code);
+  return json::Value(json::Object{{"ok", true}, {"letters", all}});
+}
+
 void sendAsIs(httplib::Response& res, std::string body, const std::string& type) {
   if (body.empty()) return res.set_content(body, type);
   // A provider with a length is the one form the library leaves unencoded.

@@ -61,6 +61,8 @@ Reply fail(int status, std::string error);
 
 // A control route's reply: status and body as JSON.
 void answer(httplib::Response& res, int status, json::Value body);
+// {"ok": true, "letters": {address: code}}: a mailbox's last code of every address.
+json::Value lettersReply(const std::map<std::string, std::string>& letters);
 // A whole body sent with its length and as it is. The HTTP library would
 // otherwise compress every text and JSON body for a client that accepts it,
 // brotli at its slowest level: on loopback that is the double's time, never
