@@ -1,9 +1,6 @@
 // The real kolv program as a person meets it, seen from outside through the
 // X server: started hidden with and without a notification area, started
 // with no display, closed and brought back by a later start.
-#include <QDBusConnection>
-#include <QDBusMetaType>
-#include <QDBusMessage>
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
@@ -25,26 +22,6 @@ namespace kolv::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-
-// Services the program starts on the private bus (a keyring) keep their
-// files in this test's folders too, not in the real home.
-class SandboxedActivation : public ::testing::Environment {
- public:
-  void SetUp() override {
-    QMap<QString, QString> env;
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-      env.insert(name, qEnvironmentVariable(name));
-    }
-    auto m = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "UpdateActivationEnvironment");
-    qDBusRegisterMetaType<QMap<QString, QString>>();
-    m << QVariant::fromValue(env);
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(m);
-    ASSERT_NE(reply.type(), QDBusMessage::ErrorMessage) << reply.errorMessage();
-  }
-};
-[[maybe_unused]] const auto* const g_activation = ::testing::AddGlobalTestEnvironment(new SandboxedActivation);
 
 // A second start with its arguments: it hands over and ends with 0.
 void secondStart(const QStringList& arguments) {
