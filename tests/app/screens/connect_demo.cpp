@@ -617,8 +617,9 @@ TEST(ConnectDemo, Walk) {
   ASSERT_TRUE(screen.tap("Выйти", 20s));
   ASSERT_TRUE(screen.waitFor("Выйти из приложения?", 20s));
   ASSERT_TRUE(clickButton("Выйти"));
-  ASSERT_TRUE(screen.waitFor("Войти через Telegram", 30s));
-  ASSERT_TRUE(screen.click("Войти через Telegram"));
+  // The question fades out over the sign-in page: tapped as a person does
+  // once it is gone.
+  ASSERT_TRUE(screen.tap("Войти через Telegram", 30s));
   ASSERT_TRUE(screen.waitFor("Выберите этот код в боте", 20s)) << screen.dump().toStdString();
   ASSERT_TRUE(waitUntil([&] { return !account.waitingBotCodes().isEmpty(); }, 20s));
   for (const QString& code : account.waitingBotCodes()) ASSERT_TRUE(account.confirmBot(code, kTelegramAccount));
