@@ -5,12 +5,15 @@
 // the X server's CPU time beside each; then the frames and CPU time with the
 // window hidden. The home page and the rings' window take turns, three
 // rounds, each with the pointer away from the window and resting over it
-// (over the location list, where rows take hover). Then the connected home
-// page (proxy mode, the real daemon and engine) beside a minimal window that
-// animates the same three spreading rings and disc. The windows draw with
-// the renderer the host would choose on this machine. Run under a display
+// (over the location list, where rows take hover). Then, in a test of its
+// own, the connected home page (proxy mode, the real daemon and engine)
+// beside a minimal window that steps the same three spreading rings and disc
+// at the same rate, and beside the same page disconnected. The windows draw
+// with the renderer the host would choose on this machine (QSG_RHI_BACKEND=
+// opengl or QT_QUICK_BACKEND=software chooses instead). Run under a display
 // (tests/display.sh) with the xcb platform; prints one line per measure and
-// the goal lines with the load.
+// the goal lines with the load; --gtest_filter='*Connected*' runs only the
+// connected measures.
 #include <sys/resource.h>
 
 #include <QCursor>
@@ -181,14 +184,19 @@ Rectangle {
 )";
 
 // The connected reference: the home page's three rings spreading outward
-// and fading over a faint disc, on every frame, nothing else.
+// and fading over a faint disc, stepped as the page steps them (70 ms),
+// nothing else.
 constexpr char kConnectedRings[] = R"(import QtQuick
 Rectangle {
     id: page
     anchors.fill: parent
     color: "#F5F5F7"
     property real t: 0
-    NumberAnimation on t { from: 0; to: 1; duration: 2800; loops: Animation.Infinite; running: true }
+    Timer {
+        interval: 70; repeat: true; running: true
+        property double from: Date.now()
+        onTriggered: page.t = ((Date.now() - from) % 2800) / 2800
+    }
     Item {
         width: 240; height: 240
         anchors.centerIn: parent
@@ -242,14 +250,67 @@ const char* backend(QQuickWindow& window) {
   return window.rendererInterface()->graphicsApi() == QSGRendererInterface::Software ? "software" : "OpenGL";
 }
 
+// The processes a person's connected app adds beside the window's own:
+// the daemon started for this process and what it started (the engine).
+std::vector<pid_t> daemonTree() {
+  std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
+  std::vector<pid_t> out;
+  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+    bool isPid = false;
+    const pid_t pid = entry.toInt(&isPid);
+    if (!isPid) continue;
+    QFile stat("/proc/" + entry + "/stat");
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 2) continue;
+    const pid_t parent = fields[1].toInt();
+    all.push_back({pid, parent});
+    const QByteArray name = text.mid(text.indexOf('(') + 1, text.lastIndexOf(')') - text.indexOf('(') - 1);
+    if (parent == getpid() && name == "kolvd") out.push_back(pid);
+  }
+  for (size_t i = 0; i < out.size(); ++i)
+    for (const auto& [pid, parent] : all)
+      if (parent == out[i]) out.push_back(pid);
+  return out;
+}
+
+double treeCpu(const std::vector<pid_t>& pids) {
+  double sum = 0;
+  for (pid_t pid : pids) sum += processCpu(pid);
+  return sum;
+}
+
+// The renderer the host would choose, chosen once, before the first window.
+void chooseRendererOnce() {
+  static const bool chosen = (kolv::host::chooseRenderer(), true);
+  (void)chosen;
+}
+
+// A signed-in account with two locations on the local engine, the tunnel
+// in proxy mode.
+void signIn(AppWorld& world, const enginetest::ServerEngine& server) {
+  const QString link = AppWorld::service().address(0) + "/sub/idle";
+  kolv::testing::AccountDouble account(AppWorld::service());
+  account.addAccount("idle@example.org",
+                     {{"account", QJsonObject{{"name", "Бенч"}}},
+                      {"subs", QJsonArray{QJsonObject{{"uuid", "u-idle"}, {"name", ""}, {"status_text", "Активна"},
+                                                      {"url", link}, {"ok", true}, {"days", 30}}}}},
+                     {}, {}, "s-idle");
+  account.link("idle", QJsonArray{location("🇩🇪 Германия", server.vmess), location("🇳🇱 Нидерланды", server.vmess)});
+  world.storeSecret("session", "s-idle");
+  world.storeText("consent", "2");
+  world.storeText("desktop_mode", "proxy");
+}
+
 }  // namespace
 
-// One run of everything (the test harness brings the event loop and the
-// private folders); not a test: it only prints.
+// The disconnected measures (the test harness brings the event loop and
+// the private folders); not a test: it only prints.
 TEST(IdleBench, HomeBesideConsent) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const double loadBefore = kolvbench::loadAverage();
-  kolv::host::chooseRenderer();
+  chooseRendererOnce();
   enginetest::HttpServer page(204);
   DesktopVpn::settings().pingUrl = QStringLiteral("http://127.0.0.1:%1/").arg(page.port());
   connectivity::settings().pages = {QStringLiteral("http://127.0.0.1:%1/").arg(page.port())};
@@ -266,17 +327,7 @@ TEST(IdleBench, HomeBesideConsent) {
   }
 
   AppWorld world;
-  const QString link = AppWorld::service().address(0) + "/sub/idle";
-  kolv::testing::AccountDouble account(AppWorld::service());
-  account.addAccount("idle@example.org",
-                     {{"account", QJsonObject{{"name", "Бенч"}}},
-                      {"subs", QJsonArray{QJsonObject{{"uuid", "u-idle"}, {"name", ""}, {"status_text", "Активна"},
-                                                      {"url", link}, {"ok", true}, {"days", 30}}}}},
-                     {}, {}, "s-idle");
-  account.link("idle", QJsonArray{location("🇩🇪 Германия", server.vmess), location("🇳🇱 Нидерланды", server.vmess)});
-  world.storeSecret("session", "s-idle");
-  world.storeText("consent", "2");
-  world.storeText("desktop_mode", "proxy");
+  signIn(world, server);
   Screen screen(world, QSize(1100, 760));
   world.start();
   ASSERT_TRUE(screen.waitFor("Подключить VPN", 30s));
@@ -333,30 +384,6 @@ TEST(IdleBench, HomeBesideConsent) {
   std::printf("home page hidden: %d frames drawn (goal 0), CPU %.3f s (%.2f%%)\n", hidden.frames, hidden.cpu,
               100 * hidden.cpu / wall);
 
-  // Connected: the same page with the tunnel on, beside its rings alone.
-  screen.window().show();
-  world.model().toggle();
-  ASSERT_TRUE(waitUntil([&] { return world.model().vpnStatus.on(); }, 60s)) << "the tunnel did not come on";
-  RingsWindow on(kConnectedRings);
-  if (!on.root) FAIL() << "the connected rings' window did not build";
-  std::vector<double> onRatio, onTotal, onHome, onRef;
-  for (int round = 0; round < kRounds; ++round) {
-    screen.window().show();
-    const Idle h = measure(screen.window());
-    screen.window().hide();
-    on.window.show();
-    const Idle r = measure(on.window);
-    on.window.hide();
-    onHome.push_back(h.cpu);
-    onRef.push_back(r.cpu);
-    onRatio.push_back(h.cpu / r.cpu);
-    onTotal.push_back((h.cpu + h.server) / (r.cpu + r.server));
-    std::printf("round %d, connected: home page %.3f s CPU + X server %.3f s (%d frames); rings' window %.3f s + "
-                "%.3f s (%d frames); client %.2fx, with the server %.2fx\n",
-                round + 1, h.cpu, h.server, h.frames, r.cpu, r.server, r.frames, onRatio.back(), onTotal.back());
-  }
-  await(world.model().disconnectAsync());
-
   const double loadAfter = kolvbench::loadAverage();
   for (int p = 0; p < 2; ++p) {
     const Spread c = spread(ratio[p]);
@@ -364,10 +391,72 @@ TEST(IdleBench, HomeBesideConsent) {
                 "to %.0f: %.2f/%.2f/%.2fx (min/median/max of %d)\n",
                 where[p], backend(screen.window()), loadBefore, loadAfter, c.min, c.median, c.max, kRounds);
   }
+}
+
+// Connected: the same page with the tunnel on (proxy mode, the real daemon
+// and engine) beside a window with its rings alone, and beside itself
+// disconnected. Each round measures the page off, then on, then the rings'
+// window, one window shown at a time, the pointer away.
+TEST(IdleBench, ConnectedBesideItsRingsAndOff) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const double loadBefore = kolvbench::loadAverage();
+  chooseRendererOnce();
+  enginetest::HttpServer page(204);
+  DesktopVpn::settings().pingUrl = QStringLiteral("http://127.0.0.1:%1/").arg(page.port());
+  connectivity::settings().pages = {QStringLiteral("http://127.0.0.1:%1/").arg(page.port())};
+  enginetest::ServerEngine server;
+  AppWorld world;
+  signIn(world, server);
+  Screen screen(world, QSize(1100, 760));
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Подключить VPN", 30s));
+  ASSERT_TRUE(waitUntil([&] { return !world.model().pinging && world.model().pingAt.has_value(); }, 30s));
+  RingsWindow on(kConnectedRings);
+  if (!on.root) FAIL() << "the connected rings' window did not build";
+  const std::vector<pid_t> daemon = daemonTree();
+  constexpr int kRounds = 3;
+  std::vector<double> onRatio, onHome, onRef, appRatio, allRatio;
+  for (int round = 0; round < kRounds; ++round) {
+    screen.window().show();
+    double daemonBefore = treeCpu(daemonTree());
+    const Idle off = measure(screen.window());
+    const double offDaemon = treeCpu(daemonTree()) - daemonBefore;
+    world.model().toggle();
+    ASSERT_TRUE(waitUntil([&] { return world.model().vpnStatus.on(); }, 60s)) << "the tunnel did not come on";
+    daemonBefore = treeCpu(daemonTree());
+    const Idle h = measure(screen.window());
+    const double onDaemon = treeCpu(daemonTree()) - daemonBefore;
+    screen.window().hide();
+    on.window.show();
+    const Idle r = measure(on.window);
+    on.window.hide();
+    await(world.model().disconnectAsync());
+    ASSERT_TRUE(waitUntil([&] { return !world.model().vpnStatus.on(); }, 60s)) << "the tunnel did not go off";
+    onHome.push_back(h.cpu);
+    onRef.push_back(r.cpu);
+    onRatio.push_back(h.cpu / r.cpu);
+    appRatio.push_back(h.cpu / off.cpu);
+    allRatio.push_back((h.cpu + onDaemon) / (off.cpu + offDaemon));
+    std::printf("round %d: off %.3f s CPU (%d frames), daemon and engine %.3f s; connected %.3f s CPU + X server "
+                "%.3f s (%d frames), daemon and engine %.3f s; rings' window %.3f s + %.3f s (%d frames); beside "
+                "the rings %.2fx, beside off %.2fx\n",
+                round + 1, off.cpu, off.frames, offDaemon, h.cpu, h.server, h.frames, onDaemon, r.cpu, r.server,
+                r.frames, onRatio.back(), appRatio.back());
+  }
+  if (daemon.empty()) std::printf("the daemon was not found: its time counts as 0\n");
+  else std::printf("the daemon and what it started: %zu processes before the first connect\n", daemon.size());
+  const double loadAfter = kolvbench::loadAverage();
+  const double wall = std::chrono::duration<double>(kWall).count();
   const Spread c = spread(onRatio), h = spread(onHome), r = spread(onRef);
   std::printf("goal: the idle home page, connected, within 1.5x of its rings alone (CPU time), %s renderer, load %.0f "
               "to %.0f: home %.3f/%.3f/%.3f s, rings %.3f/%.3f/%.3f s over %.0f s, ratio %.2f/%.2f/%.2fx "
               "(min/median/max of %d)\n",
               backend(screen.window()), loadBefore, loadAfter, h.min, h.median, h.max, r.min, r.median, r.max, wall,
               c.min, c.median, c.max, kRounds);
+  const Spread a = spread(appRatio), all = spread(allRatio);
+  std::printf("goal: the idle app, connected, within 2x of itself disconnected (CPU time), %s renderer, load %.0f to "
+              "%.0f: the app %.2f/%.2f/%.2fx, with the daemon and engine %.2f/%.2f/%.2fx (min/median/max of %d)\n",
+              backend(screen.window()), loadBefore, loadAfter, a.min, a.median, a.max, all.min, all.median, all.max,
+              kRounds);
 }
+

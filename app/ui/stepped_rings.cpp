@@ -22,6 +22,7 @@ void SteppedRings::setRunning(bool on) {
   if (on == timer_.isActive()) return;
   if (on) {
     clock_.start();
+    second_ = 0;
     timer_.start();
   } else {
     timer_.stop();
@@ -33,8 +34,13 @@ void SteppedRings::setRunning(bool on) {
 }
 
 void SteppedRings::step() {
-  phase_ = cycle_ > 0 ? double(clock_.elapsed() % cycle_) / cycle_ : 0;
+  const qint64 elapsed = clock_.elapsed();
+  phase_ = cycle_ > 0 ? double(elapsed % cycle_) / cycle_ : 0;
   ++steps_;
+  if (elapsed / 1000 != second_) {
+    second_ = elapsed / 1000;
+    emit secondPassed();
+  }
   // A frame, with no item made dirty: the nodes move in sync().
   if (window_) window_->update();
 }

@@ -2,7 +2,9 @@
 // through its cycle, and a frame asked for at each step with no item made
 // dirty. The items move their scene graph nodes in sync(), while the GUI
 // thread waits for the scene graph, so Qt Quick sends no hover again to an
-// item under a resting pointer and nothing can bind to the steps.
+// item under a resting pointer and nothing can bind to the steps. What shows
+// whole seconds beside them (the connection clock) changes on a step's
+// frame through secondPassed, instead of on a frame of its own.
 #pragma once
 
 #include <QElapsedTimer>
@@ -40,6 +42,9 @@ class SteppedRings : public QQuickItem {
  signals:
   void runningChanged();
   void intervalChanged();
+  // At the step that follows each whole second of running, before that
+  // step's frame is asked for.
+  void secondPassed();
 
  protected:
   void itemChange(ItemChange change, const ItemChangeData& value) override;
@@ -61,6 +66,7 @@ class SteppedRings : public QQuickItem {
   QTimer timer_;
   QElapsedTimer clock_;
   int steps_ = 0;
+  qint64 second_ = 0;  // whole seconds of running at the last step
   QPointer<QQuickWindow> window_;
   QMetaObject::Connection syncing_;
 };

@@ -38,11 +38,18 @@ Item {
         }
     }
 
+    // The clock's second: on the rings' step after it while they turn (in
+    // OpenGL a frame draws the whole window), by a timer of its own when
+    // they stand still.
     Timer {
         interval: 1000
         repeat: true
-        running: button.on && button.shown
+        running: button.on && button.shown && !spreading.running
         onTriggered: button.tick++
+    }
+    Connections {
+        target: spreading
+        function onSecondPassed() { button.tick++ }
     }
     readonly property int cycle: 2800
     NumberAnimation on t {
@@ -81,6 +88,7 @@ Item {
         // second (a ring moves under a pixel a step), each a move of scene
         // graph nodes, no item. The faint disc over them is in the still layer.
         SpreadingRings {
+            id: spreading
             objectName: "connectSpread"
             anchors.fill: parent
             visible: button.on

@@ -334,9 +334,37 @@ TEST_F(Home, TheConnectedRingsSpreadAndFadeAndSendNoHoverAgain) {
     EXPECT_TRUE(drawnAt(phase, shot)) << phase << ": " << missing.join("; ").toStdString();
   }
 
+  // The clock goes on, each second on a step's frame, not on one of its own
+  // (in OpenGL every frame draws the whole window).
+  QQuickItem* disc = screen.named("connectDisc");
+  QQuickItem* button = disc;
+  while (button && !button->property("line").isValid()) button = button->parentItem();
+  ASSERT_NE(button, nullptr);
+  const auto seconds = [&](int count) {
+    int changes = 0, stepless = 0, seen = spread->property("steps").toInt();
+    QString line = button->property("line").toString();
+    QObject watch;
+    QObject::connect(&screen.window(), &QQuickWindow::frameSwapped, &watch, [&] {
+      const int steps = spread->property("steps").toInt();
+      if (steps == seen && spread->property("running").toBool()) ++stepless;
+      seen = steps;
+    });
+    const bool ticked = waitUntil([&] {
+      const QString now = button->property("line").toString();
+      if (now != line) ++changes;
+      line = now;
+      return changes >= count;
+    }, 30s);
+    return std::pair{ticked, stepless};
+  };
+  {
+    const auto [ticked, stepless] = seconds(4);
+    EXPECT_TRUE(ticked) << button->property("line").toString().toStdString();
+    EXPECT_LE(stepless, 1) << "frames without a step over 4 seconds of the clock";
+  }
+
   // The pointer rests over the disc, then over a row: the steps bring no
   // hover again (only the clock's second, which changes an item, may).
-  QQuickItem* disc = screen.named("connectDisc");
   QQuickItem* germany = hoverable(screen.find("Германия"));
   ASSERT_NE(disc, nullptr);
   ASSERT_NE(germany, nullptr);
@@ -368,6 +396,8 @@ TEST_F(Home, TheConnectedRingsSpreadAndFadeAndSendNoHoverAgain) {
   EXPECT_TRUE(waitUntil([&] {
     return drawnAt(0, screen.window().grabWindow().convertToFormat(QImage::Format_RGB32));
   }, 10s)) << missing.join("; ").toStdString();
+  // The clock goes on by itself while they stand.
+  EXPECT_TRUE(seconds(2).first) << button->property("line").toString().toStdString();
   appearance->setProperty("animations", true);
   ASSERT_TRUE(waitUntil([&] { return spread->property("running").toBool(); }));
   EXPECT_TRUE(screen.shot("home-on-rings-dark"));
