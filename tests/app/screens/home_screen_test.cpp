@@ -606,6 +606,43 @@ TEST_F(Home, ACardThatArrivesWaitsWhileThePersonPointsAtTheButton) {
 
 // Connected, the disc is yellow on its yellow glow: the focus ring round it
 // is drawn in a colour that stands out from the disc.
+TEST_F(Home, RingsAreDrawnWhenTheyShowNotWhileHidden) {
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Подключить VPN"));
+  QQuickItem* breath = screen.named("connectBreath");
+  QQuickItem* spread = screen.named("connectSpread");
+  ASSERT_NE(breath, nullptr);
+  ASSERT_NE(spread, nullptr);
+  screen.frame();
+  const int breathed = breath->property("builds").toInt();
+  const int spreaded = spread->property("builds").toInt();
+  const auto builds = [](QQuickItem* item) { return item->property("builds").toInt(); };
+  // Connecting gives both their accent colour while neither shows: the
+  // frame of "connecting" draws no ring image (the "on" may wait for it).
+  VpnStatus connecting;
+  connecting.state = "connecting";
+  model().onVpn(connecting);
+  ASSERT_TRUE(screen.waitFor("Обычно это пара секунд"));
+  screen.frame();
+  screen.frame();
+  EXPECT_FALSE(breath->isVisible());
+  EXPECT_EQ(builds(breath), breathed);
+  EXPECT_EQ(builds(spread), spreaded);
+  VpnStatus on;
+  on.state = "on";
+  on.since = QDateTime::currentMSecsSinceEpoch();
+  model().onVpn(on);
+  ASSERT_TRUE(screen.waitFor("Отключить VPN"));
+  ASSERT_TRUE(waitUntil([&] { return builds(spread) == spreaded + 1; }));
+  EXPECT_EQ(builds(breath), breathed);
+  model().onVpn(VpnStatus::off());
+  ASSERT_TRUE(screen.waitFor("Подключить VPN"));
+  ASSERT_TRUE(waitUntil([&] { return builds(breath) == breathed + 1; }));
+  screen.frame();
+  EXPECT_EQ(builds(spread), spreaded + 1);
+  EXPECT_EQ(builds(breath), breathed + 1);
+}
+
 TEST_F(Home, TheFocusRingShowsOnTheYellowDisc) {
   world.start();
   ASSERT_TRUE(screen.waitFor("Подключить VPN"));
