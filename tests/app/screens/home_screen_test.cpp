@@ -614,33 +614,49 @@ TEST_F(Home, RingsAreDrawnWhenTheyShowNotWhileHidden) {
   ASSERT_NE(breath, nullptr);
   ASSERT_NE(spread, nullptr);
   screen.frame();
-  const int breathed = breath->property("builds").toInt();
-  const int spreaded = spread->property("builds").toInt();
   const auto builds = [](QQuickItem* item) { return item->property("builds").toInt(); };
-  // Connecting gives both their accent colour while neither shows: the
-  // frame of "connecting" draws no ring image (the "on" may wait for it).
+  const int breathed = builds(breath);
+  const int spreaded = builds(spread);
   VpnStatus connecting;
   connecting.state = "connecting";
-  model().onVpn(connecting);
-  ASSERT_TRUE(screen.waitFor("Обычно это пара секунд"));
-  screen.frame();
-  screen.frame();
-  EXPECT_FALSE(breath->isVisible());
-  EXPECT_EQ(builds(breath), breathed);
-  EXPECT_EQ(builds(spread), spreaded);
   VpnStatus on;
   on.state = "on";
   on.since = QDateTime::currentMSecsSinceEpoch();
+  // The frame of "connecting" draws no ring image (the tunnel's "on" may
+  // wait behind it); the connected rings are drawn once, when they first show.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    model().onVpn(connecting);
+    ASSERT_TRUE(screen.waitFor("Обычно это пара секунд"));
+    screen.frame();
+    screen.frame();
+    EXPECT_FALSE(breath->isVisible());
+    EXPECT_EQ(builds(breath), breathed);
+    EXPECT_EQ(builds(spread), round == 0 ? spreaded : spreaded + 1);
+    model().onVpn(on);
+    ASSERT_TRUE(screen.waitFor("Отключить VPN"));
+    ASSERT_TRUE(waitUntil([&] { return builds(spread) > spreaded; }));
+    screen.frame();
+    screen.frame();
+    EXPECT_EQ(builds(spread), spreaded + 1);
+    model().onVpn(VpnStatus::off());
+    ASSERT_TRUE(screen.waitFor("Подключить VPN"));
+    screen.frame();
+    screen.frame();
+    EXPECT_EQ(builds(breath), breathed);
+    EXPECT_EQ(builds(spread), spreaded + 1);
+  }
+  // The scheme changes while the resting rings are hidden: they are drawn
+  // in its colour once they show again, not before.
   model().onVpn(on);
   ASSERT_TRUE(screen.waitFor("Отключить VPN"));
-  ASSERT_TRUE(waitUntil([&] { return builds(spread) == spreaded + 1; }));
+  screen.setDark(true);
+  screen.frame();
+  screen.frame();
   EXPECT_EQ(builds(breath), breathed);
   model().onVpn(VpnStatus::off());
   ASSERT_TRUE(screen.waitFor("Подключить VPN"));
   ASSERT_TRUE(waitUntil([&] { return builds(breath) == breathed + 1; }));
-  screen.frame();
-  EXPECT_EQ(builds(spread), spreaded + 1);
-  EXPECT_EQ(builds(breath), breathed + 1);
 }
 
 TEST_F(Home, TheFocusRingShowsOnTheYellowDisc) {
