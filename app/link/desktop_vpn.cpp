@@ -154,6 +154,9 @@ class Wire : public QObject, public std::enable_shared_from_this<Wire> {
   // True once the lines have ended or failed.
   bool lost() const { return done_; }
 
+  // Run after each read, once its reader has taken the lines and waits again.
+  std::function<void()> afterRead;
+
   void close() {
     detach();
     if (!proc_) return;
@@ -281,6 +284,7 @@ class Wire : public QObject, public std::enable_shared_from_this<Wire> {
       if (!done_) partial_.append(chunk + from, got - from);
     }
     wake();
+    if (afterRead) afterRead();
   }
 
   void line() {
@@ -549,6 +553,9 @@ QCoro::Task<> stateLoop(VpnStates* source) {
     }
     if (wire) {
       wire->send(R"({"method":"subscribe"})");
+      // The statuses of a read reach their listeners in the same turn of the
+      // loop, not after the timers that fell due meanwhile (a frame).
+      wire->afterRead = [source] { source->deliver(); };
       for (;;) {
         const Wire::Event e = co_await wire->next();
         if (e.kind == Wire::Event::End) break;
