@@ -214,7 +214,8 @@ QCoro::Task<bool> AppModel::start(Location l, bool again) {
   // answers one link's requests in turn, so it still looks for another VPN
   // before this start changes the routes, and the start waits for no reply.
   std::optional<QCoro::Task<std::optional<QString>>> asking;
-  if (!desktopProxy && vpnStatus.state == QLatin1String("off")) asking.emplace(DesktopVpn::foreign());
+  if (!desktopProxy && vpnStatus.state == QLatin1String("off"))
+    asking.emplace(DesktopVpn::foreign());
   try {
     const json::Value config = tun_config::desktopConfig(l.config(), desktopProxy, ruDirect, true);
     ok = co_await Vpn::start(QString::fromStdString(json::encode(config)));

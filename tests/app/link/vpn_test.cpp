@@ -1,11 +1,11 @@
 // VpnStatus and the state stream against the scripted stand-in relay.
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QElapsedTimer>
-#include <QThread>
-#include <QTimer>
 #include <qcoro/qcorotimer.h>
 
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+#include <QTimer>
 #include <vector>
 
 #include "link_testing.h"
@@ -186,7 +186,8 @@ TEST(States, AStatusIsHeardAheadOfATimerThatFellDueWhileItCame) {
   const RecordedPauses quick;
   QStringList heard;
   QObject here;
-  QObject::connect(Vpn::states(), &VpnStates::status, &here, [&](const VpnStatus& s) { heard << s.state; });
+  QObject::connect(Vpn::states(), &VpnStates::status, &here,
+                   [&](const VpnStatus& s) { heard << s.state; });
   ASSERT_TRUE(waitUntil([&] { return daemon.requests().size() == 1; }));
   QTimer frame;
   frame.setSingleShot(true);
