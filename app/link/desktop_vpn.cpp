@@ -154,6 +154,9 @@ class Wire : public QObject, public std::enable_shared_from_this<Wire> {
   // True once the lines have ended or failed.
   bool lost() const { return done_; }
 
+  // Run after each read, once its reader has taken the lines and waits again.
+  std::function<void()> afterRead;
+
   void close() {
     detach();
     if (!proc_) return;
@@ -281,6 +284,7 @@ class Wire : public QObject, public std::enable_shared_from_this<Wire> {
       if (!done_) partial_.append(chunk + from, got - from);
     }
     wake();
+    if (afterRead) afterRead();
   }
 
   void line() {
@@ -404,6 +408,9 @@ struct Link {
   qint64 counter = 0;  // for the whole run: an id is never used twice
   QHash<qint64, std::shared_ptr<Pending>> waiting;
   std::shared_ptr<Opening> opening;
+  qint64 openings = 0;  // relays started for requests in the run
+  qint64 serial = 0;    // the opening's
+  qint64 known = 0;     // the link whose daemon answered hello as ours
 };
 
 Link& link() {
@@ -467,6 +474,7 @@ QCoro::Task<std::shared_ptr<Wire>> requests() {
   Link& l = link();
   if (!l.opening) {
     l.opening = std::make_shared<Opening>();
+    l.serial = ++l.openings;
     runOpening(l.opening);
   }
   const std::shared_ptr<Opening> opening = l.opening;
@@ -545,6 +553,9 @@ QCoro::Task<> stateLoop(VpnStates* source) {
     }
     if (wire) {
       wire->send(R"({"method":"subscribe"})");
+      // The statuses of a read reach their listeners in the same turn of the
+      // loop, not after the timers that fell due meanwhile (a frame).
+      wire->afterRead = [source] { source->deliver(); };
       for (;;) {
         const Wire::Event e = co_await wire->next();
         if (e.kind == Wire::Event::End) break;
@@ -635,6 +646,19 @@ QCoro::Task<QJsonValue> DesktopVpn::call(QString method, QJsonObject params,
   if (pending->error) throw DesktopError(*pending->error);
   QJsonValue result = pending->result;
   co_return result;
+}
+
+qint64 DesktopVpn::_linkSerial() {
+  const Link& l = link();
+  if (!l.opening || !l.opening->finished || !l.opening->wire || l.opening->wire->lost()) return 0;
+  return l.serial;
+}
+
+void DesktopVpn::_known(qint64 serial) { link().known = serial; }
+
+bool DesktopVpn::_isKnown() {
+  const qint64 serial = _linkSerial();
+  return serial != 0 && serial == link().known;
 }
 
 VpnStates* DesktopVpn::states() {

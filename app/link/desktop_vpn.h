@@ -74,6 +74,13 @@ class DesktopVpn {
 
  private:
   static QCoro::Task<> _ensure();
+  // The open request link's serial (each relay started gets a new one), 0
+  // when none is open or it has ended. One relay speaks to one daemon
+  // process for its whole life, so a daemon that answered hello as ours on
+  // it stays ours until it ends.
+  static qint64 _linkSerial();
+  static void _known(qint64 serial);
+  static bool _isKnown();
   static QCoro::Task<> _renew();
   // (daemon version, engine version) of the program we ship; ("", "?") when unknown.
   static QCoro::Task<std::pair<QString, QString>> _bundled();

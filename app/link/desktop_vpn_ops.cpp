@@ -91,7 +91,8 @@ std::optional<std::pair<QString, QString>>& bundledCache() {
 }  // namespace
 
 QCoro::Task<bool> DesktopVpn::start(QString config) {
-  co_await _ensure();
+  // The versions were compared on this link already: the same daemon answers.
+  if (!_isKnown()) co_await _ensure();
   QJsonObject params;
   params.insert("config", config);
   params.insert("verbose", false);
@@ -186,11 +187,15 @@ QCoro::Task<> DesktopVpn::_ensure() {
     qDebug().noquote() << "daemon: no answer to hello (" + e.message + ")";
     throw DesktopError(kNotRunning);
   }
+  // Resumed by the reply: the link open now is the one that answered.
+  const qint64 answered = _linkSerial();
   const QJsonObject hello = objectOf(result, "hello");
   const std::pair<QString, QString> shipped = co_await _bundled();
-  if (shipped.first.isEmpty()) co_return;
   const QJsonValue running = hello.value("version");
-  if (running.isString() && running.toString() == shipped.first) co_return;
+  if (shipped.first.isEmpty() || (running.isString() && running.toString() == shipped.first)) {
+    _known(answered);
+    co_return;
+  }
   qDebug().noquote() << "daemon: " + running.toString() + " runs, " + shipped.first + " is ours";
   co_await _renew();
 }

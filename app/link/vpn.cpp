@@ -67,6 +67,8 @@ void VpnStates::post(const VpnStatus& s) {
   QCoreApplication::postEvent(this, new StatusEvent(s), Qt::HighEventPriority);
 }
 
+void VpnStates::deliver() { QCoreApplication::sendPostedEvents(this, StatusEvent::kind()); }
+
 bool VpnStates::event(QEvent* e) {
   if (e->type() != StatusEvent::kind()) return QObject::event(e);
   emit status(static_cast<StatusEvent*>(e)->status);

@@ -61,6 +61,9 @@ class VpnStates : public QObject {
   // and ahead of other work already posted (a redraw): an "on" is heard as
   // soon as the event loop turns.
   void post(const VpnStatus& s);
+  // Emits what post() left now, for a reader whose caller of post() has
+  // returned: ahead of a frame that fell due while the line was on its way.
+  void deliver();
  signals:
   void status(const kolv::VpnStatus& status);
 

@@ -210,9 +210,13 @@ QCoro::Task<bool> AppModel::start(Location l, bool again) {
   bool ok = false;
   std::optional<QString> foreign;
   std::optional<QString> problem;
+  // Asked alongside the start, ahead of it on the same link: the daemon
+  // answers one link's requests in turn, so it still looks for another VPN
+  // before this start changes the routes, and the start waits for no reply.
+  std::optional<QCoro::Task<std::optional<QString>>> asking;
+  if (!desktopProxy && vpnStatus.state == QLatin1String("off"))
+    asking.emplace(DesktopVpn::foreign());
   try {
-    if (!desktopProxy && vpnStatus.state == QLatin1String("off"))
-      foreign = co_await DesktopVpn::foreign();
     const json::Value config = tun_config::desktopConfig(l.config(), desktopProxy, ruDirect, true);
     ok = co_await Vpn::start(QString::fromStdString(json::encode(config)));
   } catch (const DesktopError& e) {
@@ -220,6 +224,7 @@ QCoro::Task<bool> AppModel::start(Location l, bool again) {
   } catch (const std::runtime_error& e) {
     problem = startProblem(QString::fromUtf8(e.what()), false);
   }
+  if (asking) foreign = co_await std::move(*asking);
   if (problem) {
     ok = false;
     note = problem;

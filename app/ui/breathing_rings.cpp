@@ -100,8 +100,9 @@ QSGNode* BreathingRings::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     sync();
     return old;
   }
+  if (!isVisible()) return old;  // drawn once it shows
   delete old;
-  stale_ = false;
+  drawing();
   QQuickWindow* win = window();
   if (!win || rings_.isEmpty() || !color_.isValid() || width() <= 0 || height() <= 0) return nullptr;
 

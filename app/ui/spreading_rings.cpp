@@ -133,8 +133,9 @@ QSGNode* SpreadingRings::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     sync();
     return old;
   }
+  if (!isVisible()) return old;  // drawn once it shows
   delete old;
-  stale_ = false;
+  drawing();
   QQuickWindow* win = window();
   if (!win || count_ <= 0 || radius_ <= 0 || !color_.isValid() || width() <= 0 || height() <= 0) return nullptr;
 

@@ -60,6 +60,7 @@ void SteppedRings::watch(QQuickWindow* window) {
 void SteppedRings::itemChange(ItemChange change, const ItemChangeData& value) {
   if (change == ItemSceneChange) watch(value.window);
   if (change == ItemDevicePixelRatioHasChanged) rebuild();
+  if (change == ItemVisibleHasChanged && value.boolValue && stale_) update();
   QQuickItem::itemChange(change, value);
 }
 

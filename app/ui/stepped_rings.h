@@ -27,6 +27,8 @@ class SteppedRings : public QQuickItem {
   Q_PROPERTY(double phase READ phase)
   // The steps drawn since the start, for tests.
   Q_PROPERTY(int steps READ steps)
+  // The times the ring images were drawn, for tests.
+  Q_PROPERTY(int builds READ builds)
 
  public:
   SteppedRings(QQuickItem* parent, int interval);
@@ -38,6 +40,7 @@ class SteppedRings : public QQuickItem {
   void setInterval(int ms);
   double phase() const { return phase_; }
   int steps() const { return steps_; }
+  int builds() const { return builds_; }
 
  signals:
   void runningChanged();
@@ -49,8 +52,14 @@ class SteppedRings : public QQuickItem {
  protected:
   void itemChange(ItemChange change, const ItemChangeData& value) override;
   void geometryChange(const QRectF& now, const QRectF& before) override;
-  // The ring images must be drawn again.
+  // The ring images must be drawn again: once the item shows, as drawing
+  // them costs the frame it lands in a few milliseconds in software.
   void rebuild();
+  // The ring images are being drawn.
+  void drawing() {
+    stale_ = false;
+    ++builds_;
+  }
   // On the render thread (or the GUI thread in a loop without one), while
   // the GUI thread waits: the last step's places into the nodes.
   virtual void sync() = 0;
@@ -66,6 +75,7 @@ class SteppedRings : public QQuickItem {
   QTimer timer_;
   QElapsedTimer clock_;
   int steps_ = 0;
+  int builds_ = 0;
   qint64 second_ = 0;  // whole seconds of running at the last step
   QPointer<QQuickWindow> window_;
   QMetaObject::Connection syncing_;

@@ -92,7 +92,9 @@ Item {
             objectName: "connectSpread"
             anchors.fill: parent
             visible: button.on
-            color: square.ringColor
+            // Its own colour while it shows: one that follows the state would
+            // have its rings drawn again at every connect.
+            color: Theme.accent
             count: 3
             radius: 80
             spread: square.spread
@@ -137,7 +139,7 @@ Item {
             objectName: "connectBreath"
             anchors.fill: parent
             visible: !button.wanted
-            color: square.ringColor
+            color: Theme.dark ? Theme.outline : Theme.outlineVariant
             stroke: 1.5
             rings: [
                 { radius: 80 + 0.32 * square.spread, grow: 4, alpha: 0.9 },

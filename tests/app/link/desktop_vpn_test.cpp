@@ -35,6 +35,27 @@ TEST(Start, SameVersionSendsNoQuit) {
       << daemon.requests().last().toStdString();
 }
 
+TEST(Start, TheVersionsAreComparedOncePerRelay) {
+  StandIn daemon;
+  daemon.write("version", "0.9.8-30 core 5.1.0\n");
+  // The first relay ends with the stop: the next start speaks to whatever
+  // daemon answers a new relay, so it is compared again.
+  daemon.write("relay.1",
+               QString("%1\n%2\non stop {\"id\":$ID,\"result\":true}\nlast stop\nserve\n")
+                   .arg(kHello, kStarted));
+  daemon.write("relay", QString("%1\n%2\nserve\n").arg(kHello, kStarted));
+  EXPECT_TRUE(await(Vpn::start("{}")));
+  EXPECT_TRUE(await(Vpn::start("{}")));
+  await(Vpn::stop());
+  EXPECT_TRUE(waitUntil([&] { return gone(daemon.relayPid(1)); }));
+  EXPECT_TRUE(await(Vpn::start("{}")));
+  EXPECT_EQ(
+      steps(daemon),
+      QStringList({R"("method":"hello")", "version", R"("method":"start")", "proxy-changed",
+                   R"("method":"start")", "proxy-changed", R"("method":"stop")", "proxy-changed",
+                   R"("method":"hello")", R"("method":"start")", "proxy-changed"}));
+}
+
 TEST(Start, OtherVersionWithQuitRefusedGoesOnWithTheRunningDaemon) {
   StandIn daemon;
   DebugLines debug;
@@ -48,6 +69,10 @@ TEST(Start, OtherVersionWithQuitRefusedGoesOnWithTheRunningDaemon) {
                                         R"("method":"start")", "proxy-changed"}));
   EXPECT_TRUE(debug.lines().contains("daemon: 0.9.7-20 runs, 0.9.8-30 is ours"));
   EXPECT_TRUE(debug.lines().contains("daemon: stays (only an administrator may end the daemon)"));
+  // Still not ours: the next start asks it to end again.
+  EXPECT_TRUE(await(Vpn::start("{}")));
+  EXPECT_EQ(steps(daemon).mid(5), QStringList({R"("method":"hello")", R"("method":"quit")",
+                                               R"("method":"start")", "proxy-changed"}));
 }
 
 TEST(Start, OtherVersionThatQuitsIsWaitedForUntilTheNewOneAnswers) {

@@ -1,8 +1,11 @@
 // VpnStatus and the state stream against the scripted stand-in relay.
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <qcoro/qcorotimer.h>
 
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+#include <QTimer>
 #include <vector>
 
 #include "link_testing.h"
@@ -166,6 +169,37 @@ TEST(States, MalformedStatusEndsTheAttemptAndTheStreamGoesOn) {
       << debug.lines().join("|");
   // The abandoned relay would have waited for ever.
   EXPECT_TRUE(waitUntil([&] { return gone(daemon.relayPid(1)); }));
+}
+
+// The relay's process, ended and not yet reaped: what it wrote is there.
+bool ended(qint64 pid) {
+  QFile f("/proc/" + QString::number(pid) + "/stat");
+  if (!f.open(QIODevice::ReadOnly)) return true;
+  const QByteArray stat = f.readAll();
+  return stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+TEST(States, AStatusIsHeardAheadOfATimerThatFellDueWhileItCame) {
+  StandIn daemon;
+  daemon.write("relay.1", QString("read\npause 300\n%1\nexit 0\n").arg(kOn));
+  daemon.write("relay", "hang\n");
+  const RecordedPauses quick;
+  QStringList heard;
+  QObject here;
+  QObject::connect(Vpn::states(), &VpnStates::status, &here,
+                   [&](const VpnStatus& s) { heard << s.state; });
+  ASSERT_TRUE(waitUntil([&] { return daemon.requests().size() == 1; }));
+  QTimer frame;
+  frame.setSingleShot(true);
+  QObject::connect(&frame, &QTimer::timeout, &here, [&] { heard << "timer"; });
+  frame.start(1);
+  // The loop held up (a long frame) until the line is in and the timer due.
+  QElapsedTimer held;
+  held.start();
+  while (!ended(daemon.relayPid(1)) && held.elapsed() < 20000) QThread::msleep(5);
+  QThread::msleep(5);
+  ASSERT_TRUE(waitUntil([&] { return heard.contains("timer") && heard.contains("on"); }));
+  EXPECT_EQ(heard.first(), "on") << heard.join(" ").toStdString();
 }
 
 TEST(States, CrLfSplitAcrossReadsIsOneLineEnd) {

@@ -90,6 +90,30 @@ class Watchdogs : public ::testing::Test {
   kolv::test::StandIn daemon;  // after the world, which points the link at kolvd
 };
 
+// In whole-computer mode the question for another VPN leaves with the start,
+// ahead of it: the stand-in answers it only once the next request came.
+TEST_F(Watchdogs, TheQuestionForAnotherVpnGoesAheadOfTheStartWithoutItsWait) {
+  daemon.write("relay",
+               "on hello {\"id\":$ID,\"result\":{}}\n"
+               "on start {\"id\":$ID,\"result\":true}\n"
+               "on state {\"id\":$ID,\"result\":{\"state\":\"off\"}}\n"
+               "on foreign {\"id\":$ID,\"result\":\"Other VPN\"}\n"
+               "later foreign\n"
+               "serve\n");
+  signedIn();
+  ASSERT_FALSE(model().desktopProxy);
+  EXPECT_TRUE(await(model().start(*model().location())));
+  EXPECT_EQ(model().note.value_or("none"), AppModel::foreignMessage("Other VPN"));
+  const QStringList asked = daemon.requests();
+  const auto at = [&](const char* method) {
+    for (qsizetype i = 0; i < asked.size(); ++i)
+      if (asked[i].contains(QString("\"method\":\"%1\"").arg(method))) return i;
+    return qsizetype(-1);
+  };
+  EXPECT_GE(at("foreign"), 0);
+  EXPECT_LT(at("foreign"), at("start")) << asked.join("|").toStdString();
+}
+
 TEST_F(Watchdogs, NoTunnel8SecondsAfterAStartTriesOnceMoreThenTells) {
   signedIn();
   await(model().start(*model().location()));

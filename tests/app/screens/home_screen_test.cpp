@@ -636,6 +636,59 @@ TEST_F(Home, ACardThatArrivesWaitsWhileThePersonPointsAtTheButton) {
 
 // Connected, the disc is yellow on its yellow glow: the focus ring round it
 // is drawn in a colour that stands out from the disc.
+TEST_F(Home, RingsAreDrawnWhenTheyShowNotWhileHidden) {
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Подключить VPN"));
+  QQuickItem* breath = screen.named("connectBreath");
+  QQuickItem* spread = screen.named("connectSpread");
+  ASSERT_NE(breath, nullptr);
+  ASSERT_NE(spread, nullptr);
+  screen.frame();
+  const auto builds = [](QQuickItem* item) { return item->property("builds").toInt(); };
+  const int breathed = builds(breath);
+  const int spreaded = builds(spread);
+  VpnStatus connecting;
+  connecting.state = "connecting";
+  VpnStatus on;
+  on.state = "on";
+  on.since = QDateTime::currentMSecsSinceEpoch();
+  // The frame of "connecting" draws no ring image (the tunnel's "on" may
+  // wait behind it); the connected rings are drawn once, when they first show.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    model().onVpn(connecting);
+    ASSERT_TRUE(screen.waitFor("Обычно это пара секунд"));
+    screen.frame();
+    screen.frame();
+    EXPECT_FALSE(breath->isVisible());
+    EXPECT_EQ(builds(breath), breathed);
+    EXPECT_EQ(builds(spread), round == 0 ? spreaded : spreaded + 1);
+    model().onVpn(on);
+    ASSERT_TRUE(screen.waitFor("Отключить VPN"));
+    ASSERT_TRUE(waitUntil([&] { return builds(spread) > spreaded; }));
+    screen.frame();
+    screen.frame();
+    EXPECT_EQ(builds(spread), spreaded + 1);
+    model().onVpn(VpnStatus::off());
+    ASSERT_TRUE(screen.waitFor("Подключить VPN"));
+    screen.frame();
+    screen.frame();
+    EXPECT_EQ(builds(breath), breathed);
+    EXPECT_EQ(builds(spread), spreaded + 1);
+  }
+  // The scheme changes while the resting rings are hidden: they are drawn
+  // in its colour once they show again, not before.
+  model().onVpn(on);
+  ASSERT_TRUE(screen.waitFor("Отключить VPN"));
+  screen.setDark(true);
+  screen.frame();
+  screen.frame();
+  EXPECT_EQ(builds(breath), breathed);
+  model().onVpn(VpnStatus::off());
+  ASSERT_TRUE(screen.waitFor("Подключить VPN"));
+  ASSERT_TRUE(waitUntil([&] { return builds(breath) == breathed + 1; }));
+}
+
 TEST_F(Home, TheFocusRingShowsOnTheYellowDisc) {
   world.start();
   ASSERT_TRUE(screen.waitFor("Подключить VPN"));
