@@ -14,6 +14,7 @@
 #include "app/ui/balance_page.h"
 #include "app/ui/help_lists.h"
 #include "app/ui/reply_rows.h"
+#include "app/ui/sub_page.h"
 #include "app/ui/sub_rows.h"
 #include "app/ui/support_data.h"
 #include "app/ui/support_text.h"
@@ -249,6 +250,46 @@ TEST(SupportData, TheScriptSeesTheReplyButItsTicketsAndAThreadIsFoundByItsNumber
   EXPECT_TRUE(list.take(refused));
   EXPECT_EQ(list.tickets()->count(), 0);
   EXPECT_EQ(list.info().toMap().keys(), QStringList{"status"});
+}
+
+// The subscription page: the script sees all but the devices, the first
+// choices of methods and places; any place of the page is found by its
+// count; a refusal of an action keeps the devices and places, a load's
+// reply never does.
+TEST(SubPage, TheScriptSeesAllButTheDevicesAndTheFirstChoicesAndAPlaceIsFoundByItsCount) {
+  QJsonArray devices, options, methods;
+  for (int i = 0; i < 30; ++i) {
+    devices.append(i == 3 ? QJsonValue("не устройство") : QJsonValue(QJsonObject{{"id", i}}));
+    options.append(i == 0 ? QJsonValue(QJsonArray{1}) : i == 1 ? QJsonValue(QJsonArray{2, "99"}) : QJsonValue(QJsonArray{i + 1, 10.7 * i}));
+    methods.append(i % 3 ? QJsonValue(QJsonObject{{"id", i}}) : QJsonValue(QJsonValue::Null));
+  }
+  devices.append(QJsonArray{});
+  const QJsonObject reply{{"sub", QJsonObject{{"ok", true}}}, {"balance", 5}, {"limit", 40}, {"devices", devices},
+                          {"slots", QJsonObject{{"options", options}, {"total", 1}}}, {"methods", methods}};
+  SubPage page;
+  const QVariantMap head = page.take(reply, false);
+  EXPECT_EQ(head.keys(), (QStringList{"balance", "limit", "methods", "slots", "sub"}));
+  EXPECT_EQ(head.value("methods").toList().size(), 12);
+  EXPECT_EQ(head.value("methods").toList().first().toMap().value("id").toInt(), 1);
+  const QVariantList shown = head.value("slots").toMap().value("options").toList();
+  ASSERT_EQ(shown.size(), 12);
+  EXPECT_EQ(shown.first().toList(), (QVariantList{3, 21}));
+  EXPECT_EQ(shown.last().toList(), (QVariantList{14, 139}));
+  EXPECT_EQ(head.value("slots").toMap().value("total").toInt(), 1);
+  // Objects and lists are devices, as a script's typeof "object" has them.
+  EXPECT_EQ(page.devices()->count(), 30);
+  EXPECT_EQ(page.pairOf(30).toList(), (QVariantList{30, 310}));
+  EXPECT_TRUE(page.pairOf(2).isNull());
+  EXPECT_TRUE(page.pairOf(31).isNull());
+
+  // A refused action: the page stays as it was.
+  EXPECT_EQ(page.take({{"status", "gone"}}, false).keys(), QStringList{"status"});
+  EXPECT_EQ(page.devices()->count(), 30);
+  EXPECT_FALSE(page.pairOf(30).isNull());
+  // A load's reply is the page, whatever it holds.
+  page.take({{"status", "gone"}}, true);
+  EXPECT_EQ(page.devices()->count(), 0);
+  EXPECT_TRUE(page.pairOf(30).isNull());
 }
 
 TEST(HelpLists, TheGuidesAreRowsAndTheBlogItsFirstSixAndTheSameDataChangesNothing) {
