@@ -32,11 +32,12 @@ double numberOf(const QJsonValue& id) {
 SupportData::SupportData(QObject* parent) : QObject(parent) {}
 
 SupportData::~SupportData() {
-  if (AppModel* model = AppModel::instance())
-    for (int ask : std::as_const(waiting_)) model->supportDrop(ask);
+  if (model_)
+    for (int ask : std::as_const(waiting_)) model_->supportDrop(ask);
 }
 
 int SupportData::asked(int ask) {
+  model_ = AppModel::instance();
   waiting_.insert(ask);
   return ask;
 }

@@ -8,6 +8,7 @@
 
 #include <QJsonObject>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
@@ -15,6 +16,8 @@
 #include "app/ui/reply_rows.h"
 
 namespace kolv {
+
+class AppModel;
 
 class SupportData : public QObject {
   Q_OBJECT
@@ -67,6 +70,8 @@ class SupportData : public QObject {
   int asked(int ask);
   void show();
 
+  // The model the asks still waiting went to.
+  QPointer<AppModel> model_;
   QSet<int> waiting_;
   bool has_ = false;
   QJsonObject reply_;
