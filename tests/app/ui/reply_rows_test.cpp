@@ -83,7 +83,7 @@ TEST(ReplyRows, AReplyAgainKeepsTheRowsItSharesAndMovesOnlyTheRest) {
        {"reset"}},
       {"new rows first past the shift looked for",
        ops(0, 3), ops(-int(ReplyRows::kShift) - 1, 3), {"reset"}},
-      {"from none", {}, ops(0, 3), {"+0..2"}},
+      {"from none", {}, ops(0, 3), {"reset"}},
       {"to none", ops(0, 3), {}, {"-0..2"}},
   };
   for (const Change& c : cases) {
