@@ -1043,24 +1043,24 @@ class AppModel : public QObject {
   // only for a reply that says ok in both its "ok" and its "status").
   QCoro::Task<Asked> supportAsk(QJsonObject body);
   static std::optional<QString> supportProblem(const QJsonObject& reply);
-  // For the pages; each answer arrives as supportAnswered(ask, reply,
-  // message), reply and message null when absent. A new ticket or a message
+  // For the pages (SupportData): each answer goes to answered, parsed, with
+  // the ask's number, unless the ask was dropped. A new ticket or a message
   // in a ticket collects the diagnostics report first when report is set,
   // and says supportSending(ask) once the request goes.
-  Q_INVOKABLE int supportList();
-  Q_INVOKABLE int supportNew(const QString& topic, const QString& sub, const QString& text,
-                             bool report);
-  Q_INVOKABLE int supportReply(qint64 id, const QString& text, bool report);
+  using SupportAnswer = std::function<void(int ask, const Asked& asked)>;
+  int supportList(SupportAnswer answered = {});
+  int supportNew(const QString& topic, const QString& sub, const QString& text, bool report,
+                 SupportAnswer answered = {});
+  int supportReply(qint64 id, const QString& text, bool report, SupportAnswer answered = {});
   // The page that asked has gone: a request still waiting for its report
   // is not sent.
   Q_INVOKABLE void supportDrop(int ask);
 
  signals:
-  void supportAnswered(int ask, const QVariant& reply, const QVariant& message);
   void supportSending(int ask);
 
  private:
-  int supportSend(QJsonObject body, bool report);
+  int supportSend(QJsonObject body, bool report, SupportAnswer answered);
   int supportAsks_ = 0;
   QSet<int> supportDropped_;
 

@@ -1,5 +1,6 @@
 // AppModel: service messages (runs, the inbox, acting on a message), the
 // urgent notice, the news switch, help content and the support link.
+#include <qcoro/qcorofuture.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
+#include <QPromise>
+#include <QThreadPool>
 #include <cerrno>
 #include <cstring>
 
@@ -33,6 +36,19 @@ using std::chrono::seconds;
 
 constexpr qint64 kRunSpacingMs = 15 * 60 * 1000;
 constexpr qint64 kHelpSpacingMs = 30 * 60 * 1000;
+
+// The stored form of a reply, made on a worker thread: the help of
+// thousands of entries costs the window's thread no turn of its loop.
+QCoro::Task<QString> compactAside(QJsonObject value) {
+  auto promise = std::make_shared<QPromise<QString>>();
+  QFuture<QString> future = promise->future();
+  promise->start();
+  QThreadPool::globalInstance()->start([promise, value = std::move(value)] {
+    promise->addResult(QString::fromUtf8(QJsonDocument(value).toJson(QJsonDocument::Compact)));
+    promise->finish();
+  });
+  co_return co_await future;
+}
 
 }  // namespace
 
@@ -238,8 +254,10 @@ QCoro::Task<> AppModel::loadHelpAsync() {
     help = reply;
     // The page shows the help at once; the copy for the next start follows.
     notify();
-    co_await store->setText(QStringLiteral("help"),
-                            QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact)));
+    const QPointer<AppModel> self(this);
+    const QString stored = co_await compactAside(reply);
+    if (!self) co_return;
+    co_await store->setText(QStringLiteral("help"), stored);
   } catch (const ApiError& e) {
     // The next call asks again; the last help stays.
     qDebug().noquote() << "news: no help (" + e.kind + ")";

@@ -56,36 +56,27 @@ QCoro::Task<AppModel::Asked> AppModel::supportAsk(QJsonObject body) {
   co_return asked;
 }
 
-namespace {
-
-QVariant nullable(const std::optional<QJsonObject>& v) {
-  return v ? QVariant(v->toVariantMap()) : QVariant::fromValue(nullptr);
-}
-QVariant nullable(const std::optional<QString>& v) {
-  return v ? QVariant(*v) : QVariant::fromValue(nullptr);
+int AppModel::supportList(SupportAnswer answered) {
+  return supportSend(QJsonObject{{"action", "list"}}, false, std::move(answered));
 }
 
-}  // namespace
-
-int AppModel::supportList() {
-  return supportSend(QJsonObject{{"action", "list"}}, false);
-}
-
-int AppModel::supportNew(const QString& topic, const QString& sub, const QString& text,
-                         bool report) {
+int AppModel::supportNew(const QString& topic, const QString& sub, const QString& text, bool report,
+                         SupportAnswer answered) {
   return supportSend(QJsonObject{{"action", "new"}, {"topic", topic}, {"sub", sub}, {"text", text}},
-                     report);
+                     report, std::move(answered));
 }
 
-int AppModel::supportReply(qint64 id, const QString& text, bool report) {
-  return supportSend(QJsonObject{{"action", "reply"}, {"id", id}, {"text", text}}, report);
+int AppModel::supportReply(qint64 id, const QString& text, bool report, SupportAnswer answered) {
+  return supportSend(QJsonObject{{"action", "reply"}, {"id", id}, {"text", text}}, report,
+                     std::move(answered));
 }
 
 void AppModel::supportDrop(int ask) { supportDropped_.insert(ask); }
 
-int AppModel::supportSend(QJsonObject body, bool report) {
+int AppModel::supportSend(QJsonObject body, bool report, SupportAnswer answered) {
   const int ask = ++supportAsks_;
-  auto run = [](QPointer<AppModel> self, int ask, QJsonObject body, bool report) -> QCoro::Task<> {
+  auto run = [](QPointer<AppModel> self, int ask, QJsonObject body, bool report,
+                SupportAnswer answered) -> QCoro::Task<> {
     try {
       if (report) {
         const QString text = co_await self->diagnose();
@@ -98,16 +89,17 @@ int AppModel::supportSend(QJsonObject body, bool report) {
       if (!self) co_return;
       const bool gone = self->supportDropped_.remove(ask);
       self->notify();
-      if (!gone) emit self->supportAnswered(ask, nullable(asked.reply), nullable(asked.error));
+      // The reply goes on parsed: a list of thousands of tickets is never
+      // made into script objects whole.
+      if (!gone && answered) answered(ask, asked);
     } catch (const std::exception& e) {
       qDebug().noquote() << "support: not asked:" << e.what();
-      if (self && !self->supportDropped_.remove(ask))
-        emit self->supportAnswered(
-            ask, QVariant::fromValue(nullptr),
-            QStringLiteral("Не получилось. Попробуйте через минуту или напишите нам в Telegram."));
+      if (self && !self->supportDropped_.remove(ask) && answered)
+        answered(ask, Asked{std::nullopt, QStringLiteral(
+                                              "Не получилось. Попробуйте через минуту или напишите нам в Telegram.")});
     }
   };
-  QCoro::Task<> running = run(QPointer<AppModel>(this), ask, std::move(body), report);
+  QCoro::Task<> running = run(QPointer<AppModel>(this), ask, std::move(body), report, std::move(answered));
   return ask;
 }
 

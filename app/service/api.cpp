@@ -250,7 +250,7 @@ Decoded decode(const QByteArray& bytes) {
   if (!obj.value("ok").isBool()) return out;
   // Here every text of the service becomes the app's: from here on it reads
   // as it is meant, on every screen that shows it.
-  out.object = plain::json(obj);
+  out.object = plain::mayHide(bytes) ? plain::json(obj) : obj;
   return out;
 }
 

@@ -155,6 +155,53 @@ QString bounded(const QString& s, qsizetype max) {
   return out.left(end) + QChar(0x2026);
 }
 
+bool mayHide(QByteArrayView utf8) {
+  const auto* b = reinterpret_cast<const unsigned char*>(utf8.data());
+  const qsizetype n = utf8.size();
+  // The byte k places after i, or 0 past the end.
+  const auto at = [&](qsizetype i, qsizetype k) -> unsigned char { return i + k < n ? b[i + k] : 0; };
+  for (qsizetype i = 0; i < n; ++i) {
+    const unsigned char c = b[i];
+    if (c < 0x80) {
+      // Controls but tab and line feed; an escape other than \", \\, \/,
+      // \n, \t (\u can write anything, \b, \f and \r are controls).
+      if (c == '\\') {
+        const unsigned char e = at(i, 1);
+        if (e == 'u' || e == 'b' || e == 'f' || e == 'r') return true;
+        ++i;
+      } else if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
+        return true;
+      }
+      continue;
+    }
+    const unsigned char c1 = at(i, 1), c2 = at(i, 2);
+    switch (c) {
+      case 0xC2:  // U+0080..U+009F, U+00AD
+        if ((c1 >= 0x80 && c1 <= 0x9F) || c1 == 0xAD) return true;
+        break;
+      case 0xD8:  // U+061C
+        if (c1 == 0x9C) return true;
+        break;
+      case 0xE2:  // U+200B..U+200F, U+202A..U+202E, U+2060, U+2066..U+2069
+        if (c1 == 0x80 && ((c2 >= 0x8B && c2 <= 0x8F) || (c2 >= 0xAA && c2 <= 0xAE))) return true;
+        if (c1 == 0x81 && (c2 == 0xA0 || (c2 >= 0xA6 && c2 <= 0xA9))) return true;
+        break;
+      case 0xE3:  // U+3164
+        if (c1 == 0x85 && c2 == 0xA4) return true;
+        break;
+      case 0xEF:  // U+FEFF
+        if (c1 == 0xBB && c2 == 0xBF) return true;
+        break;
+      case 0xF3:  // U+E0000..U+E007F
+        if (c1 == 0xA0 && (c2 == 0x80 || c2 == 0x81)) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 QJsonValue json(const QJsonValue& v) {
   QJsonValue out = v;
   clean(out);

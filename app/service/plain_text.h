@@ -6,6 +6,7 @@
 // them. A text with none of them comes back as it was.
 #pragma once
 
+#include <QByteArrayView>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -29,6 +30,10 @@ QString bounded(const QString& s, qsizetype max);
 
 // Every text value inside, at any depth; keys stay as they are.
 QJsonValue json(const QJsonValue& v);
+// Whether a JSON text (UTF-8) may hold one of those characters, written or
+// escaped: never false when it does, so json() of a text it clears is that
+// text as it was. A byte scan, far cheaper than json() on a large reply.
+bool mayHide(QByteArrayView utf8);
 QJsonObject json(const QJsonObject& o);
 
 }  // namespace kolv::plain

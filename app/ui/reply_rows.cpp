@@ -71,7 +71,10 @@ void ReplyRows::setList(const QJsonArray& list) {
   for (const QJsonValue& v : list)
     if (takes(v)) fresh.push_back(v);
   const int before = count();
-  if (scripted_) {
+  // The first rows, like a script list's, are made again at once: a view
+  // makes them in the turn that sets them, where inserted rows wait for its
+  // next polish, a frame later.
+  if (scripted_ || before == 0) {
     beginResetModel();
     scripted_ = false;
     source_ = QJSValue();

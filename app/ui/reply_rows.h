@@ -45,8 +45,8 @@ class ReplyRows : public QAbstractListModel {
 
   // The parsed list. Rows it shares with the list before stay as they are
   // (a run of them, moved down or up by at most kShift rows): rows new
-  // before or after that run go in, rows gone from it go out; any other
-  // change makes the rows again.
+  // before or after that run go in, rows gone from it go out; the first
+  // rows of an empty list and any other change make the rows again.
   void setList(const QJsonArray& list);
   static constexpr qsizetype kShift = 64;
 

@@ -26,12 +26,14 @@ AddonFrame {
     readonly property var options: slots ? AddonTexts.pairs(slots.options) : []
     readonly property var methods: pageData && Array.isArray(pageData.methods) ? Kit.firstOf(pageData.methods, Kit.choices, m => m && typeof m === "object") : []
     readonly property bool hasPlay: sub !== null && sub.play !== undefined && sub.play !== null
+    // The choice among all the page's pairs, not only those shown.
     readonly property var chosenOption: {
-        for (const o of options) if (o[0] === chosenPlaces) return o
-        return options.length ? options[0] : null
+        const shown = page.pageData  // found again for each page shown
+        const o = shown ? subData.pairOf(page.chosenPlaces) : null
+        return o !== null ? o : options.length ? options[0] : null
     }
     readonly property int price: chosenOption ? chosenOption[1] : 0
-    onOptionsChanged: if (options.length && !options.some(o => o[0] === chosenPlaces)) chosenPlaces = options[0][0]
+    onOptionsChanged: if (options.length && subData.pairOf(chosenPlaces) === null) chosenPlaces = options[0][0]
     onMethodsChanged: if (methods.length && !methods.some(m => m.id === chosenMethod)) chosenMethod = methods[0].id
     Component.onCompleted: loadData()
     Component.onDestruction: if (AppModel.shopResult != null) Qt.callLater(AppModel.closeResult)
@@ -50,7 +52,7 @@ AddonFrame {
     function loadData() {
         return new Promise(function (resolve) {
             page.pending.push(resolve)
-            call.ask("info", "/api/app/sub", page.body({ action: "info" }))
+            subData.ask("info", page.body({ action: "info" }), true)
         })
     }
     // A page action: the reply replaces the page data; its status picks the
@@ -60,10 +62,14 @@ AddonFrame {
         busy = true
         message = ""
         asked = { good: good, problems: problems || {} }
-        call.ask("act", "/api/app/sub", page.body(extra))
+        subData.ask("act", page.body(extra), false)
     }
-    AddonCall {
-        id: call
+    // The reply stays in C++: the page reads all but its devices here, and
+    // the devices through a row model whose rows are made as they come into
+    // view.
+    SubPage {
+        id: subData
+        choices: Kit.choices
         onAnswered: function (tag, reply, error) {
             if (tag === "info") {
                 if (reply !== null) { page.pageData = reply; page.loadError = null }
@@ -81,6 +87,9 @@ AddonFrame {
             page.message = problem === undefined ? page.asked.good : problem
             AppModel.reloadMe()
         }
+    }
+    AddonCall {
+        id: call
         onBought: function (tag, result, error) {
             if (result === null) { page.message = error || ""; page.messageGood = false; return }
             if (result === "ok" || result === "dup" || result === "pay") return
@@ -295,25 +304,26 @@ AddonFrame {
     // Devices.
     readonly property bool hasLimit: sub !== null && pageData.limit !== undefined
     readonly property int limit: hasLimit ? Math.floor(Number(pageData.limit) || 0) : 0
-    readonly property var devices: pageData && Array.isArray(pageData.devices) ? pageData.devices.filter(d => d && typeof d === "object") : []
+    readonly property int deviceCount: subData.devices.count
     Caption {
         width: parent.width
         visible: page.hasLimit
-        text: page.limit >= 1 ? "Устройства · " + page.devices.length + " из " + page.limit : "Устройства"
+        text: page.limit >= 1 ? "Устройства · " + page.deviceCount + " из " + page.limit : "Устройства"
     }
     MutedText {
         width: parent.width
-        visible: page.hasLimit && page.devices.length === 0
+        visible: page.hasLimit && page.deviceCount === 0
         text: "Пока ни одного. Устройство появится здесь, когда подключится к VPN."
     }
     Rows {
         width: parent.width
-        visible: page.hasLimit && page.devices.length > 0
+        visible: page.hasLimit && page.deviceCount > 0
         LazyRows {
-            model: page.hasLimit ? page.devices : []
+            model: page.hasLimit ? subData.devices : null
             delegate: RowItem {
-                required property var modelData
+                required property var entry
                 required property int index
+                readonly property var modelData: entry
                 icon: AddonTexts.deviceIcon(modelData.info, modelData.this === true)
                 title: (typeof modelData.name === "string" && modelData.name !== "" ? modelData.name : "Устройство")
                        + (modelData.this === true ? " · это устройство" : "")
@@ -332,7 +342,7 @@ AddonFrame {
         // Every place taken: said of the whole list at the card's foot, not
         // under one device as if that one were the problem.
         Item {
-            visible: page.limit >= 1 && page.devices.length >= page.limit
+            visible: page.limit >= 1 && page.deviceCount >= page.limit
             width: parent ? parent.width : 0
             height: full.implicitHeight + 24
             Text {

@@ -31,30 +31,34 @@ Item {
         for (const s of subs)
             if (current !== null && s.uuid === current) sub = current
     }
-    Component.onDestruction: if (asking) AppModel.supportDrop(asking)
+    // The form's request; its reply is never made into script objects.
+    SupportData {
+        id: request
+        onAnswered: function (asked, replied, taken, problem) { form.answered(asked, replied, problem) }
+    }
 
     function send() {
         sending = true
         error = null
         progress = attach ? "Собираем отчёт…" : "Отправляем…"
-        asking = AppModel.supportNew(topic === null ? "" : topic, sub === null ? "" : sub, message.text, attach)
+        asking = request.create(topic === null ? "" : topic, sub === null ? "" : sub, message.text, attach)
     }
     Connections {
         target: AppModel
         function onSupportSending(asked) { if (asked === form.asking) form.progress = "Отправляем…" }
-        function onSupportAnswered(asked, reply, problem) {
-            if (asked !== form.asking) return
-            form.asking = 0
-            if (reply !== null && problem === null) {
-                const o = form.owner
-                const s = Pages.stackOf(form)
-                if (s) s.pop()
-                if (o) o.closed(true)
-                return
-            }
-            form.sending = false
-            form.error = problem
+    }
+    function answered(asked, replied, problem) {
+        if (asked !== form.asking) return
+        form.asking = 0
+        if (replied && problem === null) {
+            const o = form.owner
+            const s = Pages.stackOf(form)
+            if (s) s.pop()
+            if (o) o.closed(true)
+            return
         }
+        form.sending = false
+        form.error = problem
     }
 
     PageTitle {

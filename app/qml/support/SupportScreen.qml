@@ -12,23 +12,24 @@ Item {
     objectName: "supportScreen"
     // The ticket request, or null.
     property var ask: null
-    property var info: null
+    // The last list's reply but its tickets, or null.
+    readonly property var info: support.info
     property var error: null
     property bool handled: false
     property int loading: 0
-    readonly property var tickets: info && Array.isArray(info.tickets)
-        ? info.tickets.filter(t => t !== null && typeof t === "object" && !Array.isArray(t)) : []
     property int topInset: 0
-    // The rows read where they stand: a list of thousands is not copied
-    // whole for the view.
-    ReplyRows { id: ticketRows; source: page.tickets }
+    // The reply stays parsed in C++ and the tickets are rows read where they
+    // stand: a list of thousands is never made into script objects whole.
+    readonly property SupportData support: SupportData {
+        onAnswered: function (asked, replied, taken, message) { page.answered(asked, replied, message) }
+    }
+    readonly property ReplyRows ticketRows: support.tickets
 
     function load() {
-        loading = AppModel.supportList()
+        loading = support.list()
     }
     // The thread and the form take this page's data from their owner as
-    // they start: a page's properties are copied whole on their way to it,
-    // and the data holds every ticket's every message.
+    // they start, shared in C++, not copied.
     function open(id) {
         Pages.openOver(page, Qt.resolvedUrl("TicketScreen.qml"), { number: id, owner: page })
     }
@@ -45,23 +46,19 @@ Item {
         Qt.callLater(() => page.topInset = Pages.insetOf(page))
         Qt.callLater(load)
     }
-    Component.onDestruction: if (loading) AppModel.supportDrop(loading)
-    Connections {
-        target: AppModel
-        function onSupportAnswered(asked, reply, message) {
-            if (asked !== page.loading) return
-            page.loading = 0
-            if (reply === null) {
-                page.error = message
-                return
-            }
-            page.info = reply
-            page.error = null
-            if (page.handled || page.ask === null || page.ask === undefined) return
-            page.handled = true
-            if (page.ask === "new") page.newTicket()
-            else page.open(/^\d+$/.test(page.ask) ? parseInt(page.ask, 10) : 0)
+    // The data has taken the reply already.
+    function answered(asked, replied, message) {
+        if (asked !== page.loading) return
+        page.loading = 0
+        if (!replied) {
+            page.error = message
+            return
         }
+        page.error = null
+        if (page.handled || page.ask === null || page.ask === undefined) return
+        page.handled = true
+        if (page.ask === "new") page.newTicket()
+        else page.open(/^\d+$/.test(page.ask) ? parseInt(page.ask, 10) : 0)
     }
 
     PageTitle {
@@ -136,11 +133,11 @@ Item {
                     rightPadding: 4
                     text: "Отвечаем обычно в течение нескольких часов. Ответ придёт сюда, а также в Telegram или на почту, если они привязаны к аккаунту."
                 }
-                Item { width: 1; height: 22; visible: page.tickets.length > 0 }
-                Caption { text: "Ваши обращения"; width: parent.width; visible: page.tickets.length > 0 }
+                Item { width: 1; height: 22; visible: page.ticketRows.count > 0 }
+                Caption { text: "Ваши обращения"; width: parent.width; visible: page.ticketRows.count > 0 }
                 AppCard {
                     width: parent.width
-                    visible: page.tickets.length > 0
+                    visible: page.ticketRows.count > 0
                     padding: 0
                     height: list.height
                     Column {
@@ -150,7 +147,7 @@ Item {
                             width: list.width
                             divided: false
                             spacing: 0
-                            model: ticketRows
+                            model: page.ticketRows
                             delegate: Column {
                                 required property var entry
                                 required property int index
@@ -167,7 +164,7 @@ Item {
                                     width: parent.width
                                     ticket: modelData
                                     first: index === 0
-                                    last: index === page.tickets.length - 1
+                                    last: index === page.ticketRows.count - 1
                                     onTapped: page.open(modelData.id)
                                 }
                             }

@@ -10,7 +10,8 @@ import "../shell/Pages.js" as Pages
 // of the messages).
 Item {
     id: page
-    property var info: ({})
+    // The reply's fields but its tickets.
+    readonly property var info: thread.info
     property int number: 0
     property Item owner: null
     property var error: null
@@ -20,51 +21,41 @@ Item {
     property int topInset: 0
     // Reports shown, by message index, while the page lives.
     property var shown: ({})
-    readonly property var ticket: {
-        const list = info && Array.isArray(info.tickets) ? info.tickets : []
-        for (const t of list)
-            if (t !== null && typeof t === "object" && !Array.isArray(t) && Number(t.id) === page.number) return t
-        return null
+    // The replies stay parsed in C++ and the messages are rows read where
+    // they stand: a thread of thousands is never made into script objects
+    // whole. A reply without the tickets keeps the thread as it was.
+    readonly property SupportData thread: SupportData {
+        listsOnly: true
+        number: page.number
+        onAnswered: function (asked, replied, taken, problem) { page.answered(asked, replied, taken, problem) }
     }
-    // The messages as rows read where they stand: a thread of thousands
-    // is not copied whole for the view.
-    ReplyRows {
-        id: msgs
-        source: page.ticket && Array.isArray(page.ticket.msgs) ? page.ticket.msgs : []
-    }
+    // The ticket with its last message, or null.
+    readonly property var ticket: thread.ticket
     readonly property int textMax: SupportText.textMax(info)
     readonly property bool canSend: !sending && field.text.trim() !== ""
 
     Component.onCompleted: {
-        if (owner && owner.info) info = owner.info
+        if (owner && owner.support) thread.follow(owner.support)
         Qt.callLater(() => page.topInset = Pages.insetOf(page))
-        Qt.callLater(() => thread.positionViewAtEnd())
+        Qt.callLater(() => messages.positionViewAtEnd())
     }
-    Component.onDestruction: {
-        if (asking) AppModel.supportDrop(asking)
-        if (owner) owner.closed(false)
-    }
+    Component.onDestruction: if (owner) owner.closed(false)
 
     function send() {
         sending = true
         error = null
-        asking = AppModel.supportReply(number, field.text, attach)
+        asking = thread.reply(number, field.text, attach)
     }
-    Connections {
-        target: AppModel
-        function onSupportAnswered(asked, reply, problem) {
-            if (asked !== page.asking) return
-            page.asking = 0
-            page.sending = false
-            if (reply !== null && Array.isArray(reply.tickets)) {
-                page.info = reply
-                Qt.callLater(() => thread.positionViewAtEnd())
-            }
-            page.error = problem
-            if (reply !== null && problem === null) {
-                field.text = ""
-                page.attach = false
-            }
+    // The thread has taken a reply with the tickets already.
+    function answered(asked, replied, taken, problem) {
+        if (asked !== page.asking) return
+        page.asking = 0
+        page.sending = false
+        if (taken) Qt.callLater(() => messages.positionViewAtEnd())
+        page.error = problem
+        if (replied && problem === null) {
+            field.text = ""
+            page.attach = false
         }
     }
 
@@ -85,18 +76,18 @@ Item {
     }
 
     ListView {
-        id: thread
+        id: messages
         visible: page.ticket !== null
         x: 16
         y: head.y + head.height
         width: page.width - 32
         height: bar.y - y
         clip: true
-        model: msgs
+        model: page.thread.messages
         reuseItems: true
         ScrollBar.vertical: KitScrollBar {}
         header: MutedText {
-            width: thread.width
+            width: messages.width
             leftPadding: 4
             bottomPadding: 12
             text: page.ticket === null ? "" : SupportText.header(page.ticket)
@@ -105,8 +96,8 @@ Item {
         delegate: Bubble {
             required property var entry
             required property int index
-            width: thread.width
-            widest: 0.82 * thread.width
+            width: messages.width
+            widest: 0.82 * messages.width
             message: entry
             reportShown: page.shown[index] === true
             onReportFlipped: {

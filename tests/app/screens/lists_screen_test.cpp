@@ -162,6 +162,21 @@ const LongList kLongLists[] = {
      },
      [](Lists& t) { return t.over("SupportScreen {}"); }, "Тема 1", "Тема 3000", "Тема 1",
      [](Lists& t) { return t.screen.waitFor("Обращение №1", 30s); }},
+    {"Devices", 1,
+     [] {
+       QJsonArray devices, options;
+       for (int i = 0; i < kLong; ++i) {
+         devices.append(QJsonObject{{"id", i + 1}, {"name", QStringLiteral("Устройство %1").arg(i + 1)}, {"seen", kTs - i}});
+         options.append(QJsonArray{i + 2, 99 * (i + 1)});
+       }
+       const QJsonObject page{{"uuid", "u-0"}, {"sub", QJsonObject{{"ok", true}, {"days", 30}}}, {"limit", kLong + 1},
+                              {"devices", devices}, {"slots", QJsonObject{{"options", options}, {"total", 1}, {"months", 1}}},
+                              {"methods", methods(kLong)}};
+       AppWorld::service().control("POST", "/addons/page",
+                                   {{"email", "olga@example.ru"}, {"path", "/api/app/sub"}, {"data", page}});
+     },
+     [](Lists& t) { return t.over("SubScreen { uuid: \"u-0\" }"); }, "Устройство 1", "Устройство 3000", "Удалить",
+     [](Lists& t) { return t.screen.waitFor("Удалить устройство?", 30s); }},
     {"Guides", 1,
      [] {
        QJsonArray guides;

@@ -159,7 +159,9 @@ TEST_F(Support, ATicketWithTheReportArrivesWholeAndWithoutThePersonsSecrets) {
                                 QStringLiteral("/sub/"), QStringLiteral("Не подключается с утра"), kMarker})
     EXPECT_FALSE(report.contains(secret)) << secret.toStdString() << "\n" << report.toStdString();
 
-  // The row, then its thread with the folded report.
+  // The row, then its thread with the folded report. The list may load
+  // again while the form still slides away with the same text in it.
+  ASSERT_TRUE(screen.waitGone(kHint));
   ASSERT_TRUE(screen.waitFor("Не подключается с утра"));
   EXPECT_TRUE(screen.shows("Ждёт ответа"));
   EXPECT_TRUE(screen.shot("support-list-light"));

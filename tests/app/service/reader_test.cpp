@@ -357,6 +357,38 @@ TEST(PlainText, ReachesEveryTextOfAReplyAndLeavesKeysAndOtherValues) {
   EXPECT_EQ(kolv::plain::json(clean), clean);
 }
 
+// The scan that lets a reply skip the walk: every character the walk drops,
+// written or escaped in any form, is caught; texts without one pass.
+TEST(PlainText, TheScanCatchesEveryDroppedCharacterWrittenOrEscaped) {
+  const auto escaped = [](char16_t u) { return QStringLiteral("\\u%1").arg(int(u), 4, 16, QLatin1Char('0')); };
+  int dropped = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (!kolv::plain::hides(c) || (c >= 0xD800 && c <= 0xDFFF)) continue;
+    ++dropped;
+    // Not fromUcs4, which takes U+FEFF at the start for a byte-order mark.
+    const QString one = QChar::requiresSurrogates(c) ? QString(QChar(QChar::highSurrogate(c))) + QChar(QChar::lowSurrogate(c))
+                                                     : QString(QChar(char16_t(c)));
+    QStringList forms{one};
+    for (const QChar u : one) forms << escaped(u.unicode()) << escaped(u.unicode()).toUpper().replace("\\U", "\\u");
+    if (c == '\b') forms << "\\b";
+    if (c == '\f') forms << "\\f";
+    if (c == '\r') forms << "\\r";
+    for (const QString& form : forms) {
+      const QByteArray text = (R"({"a":"x)" + form + R"(y"})").toUtf8();
+      EXPECT_TRUE(kolv::plain::mayHide(text)) << std::hex << uint(c) << " as " << form.toStdString();
+    }
+  }
+  EXPECT_GT(dropped, 100);
+  for (const char* clean : {R"({"ok":true,"t":"Гайд 1 · Новости — «ok» 🇩🇪 👍🏽 ₽ \n\t \"q\" \\ \/ \\u"})",
+                            "{\n  \"list\": [1, -2.5e3, null, true],\t\"Ключ\": \"\u0430\u0301\"\n}", ""}) {
+    const QByteArray text(clean);
+    EXPECT_FALSE(kolv::plain::mayHide(text)) << clean;
+    // What it clears, the walk leaves as it was.
+    const QJsonObject parsed = QJsonDocument::fromJson(text).object();
+    EXPECT_EQ(kolv::plain::json(parsed), parsed) << clean;
+  }
+}
+
 TEST(PlainText, HoldsForWhatShowsOfTheServicesOtherTexts) {
   // A location's name shows plain while its remarks stay as the list has them.
   const QString remarks = QStringLiteral(u"🇩🇪 \u202EГермания\u202C");

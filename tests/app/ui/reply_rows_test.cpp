@@ -14,7 +14,9 @@
 #include "app/ui/balance_page.h"
 #include "app/ui/help_lists.h"
 #include "app/ui/reply_rows.h"
+#include "app/ui/sub_page.h"
 #include "app/ui/sub_rows.h"
+#include "app/ui/support_data.h"
 #include "app/ui/support_text.h"
 
 namespace kolv {
@@ -81,7 +83,7 @@ TEST(ReplyRows, AReplyAgainKeepsTheRowsItSharesAndMovesOnlyTheRest) {
        {"reset"}},
       {"new rows first past the shift looked for",
        ops(0, 3), ops(-int(ReplyRows::kShift) - 1, 3), {"reset"}},
-      {"from none", {}, ops(0, 3), {"+0..2"}},
+      {"from none", {}, ops(0, 3), {"reset"}},
       {"to none", ops(0, 3), {}, {"-0..2"}},
   };
   for (const Change& c : cases) {
@@ -189,6 +191,105 @@ TEST(BalancePage, TheScriptSeesTheSmallPartAndTheListsAreRows) {
   // A reply without lists empties them.
   page.take({{"balance", 0}});
   EXPECT_EQ(page.operations()->count() + page.renewals()->count() + page.payments()->count(), 0);
+}
+
+// The support pages' data: the script sees the reply but its tickets; the
+// tickets and the shown thread's messages are rows; a thread keeps what it
+// shows when a reply has no tickets; a second page shares the first's.
+TEST(SupportData, TheScriptSeesTheReplyButItsTicketsAndAThreadIsFoundByItsNumber) {
+  const auto msg = [](const char* text) { return QJsonObject{{"who", "user"}, {"text", text}}; };
+  const QJsonArray tickets{
+      QJsonObject{{"id", 7}, {"topic_title", "Первая"}, {"msgs", QJsonArray{msg("а")}}},
+      QJsonValue::Null,
+      QJsonArray{42},
+      // The number as a text finds it, and the first of two with one number.
+      QJsonObject{{"id", " 42 "}, {"topic_title", "Вторая"},
+                  {"msgs", QJsonArray{msg("раз"), 5, msg("два"), msg("три"), "хвост"}}},
+      QJsonObject{{"id", 42}, {"topic_title", "Третья"}, {"msgs", QJsonArray{}}},
+      QJsonObject{{"topic_title", "Без номера"}},
+      QJsonObject{{"id", QJsonValue::Null}, {"topic_title", "Номер null"}}};
+  const QJsonObject reply{{"status", "ok"}, {"text_max", 500}, {"topics", QJsonArray{QJsonArray{"vpn", "VPN"}}},
+                          {"tickets", tickets}};
+  SupportData list;
+  EXPECT_TRUE(list.info().isNull());
+  EXPECT_TRUE(list.ticket().isNull());
+  EXPECT_TRUE(list.take(reply));
+  EXPECT_EQ(list.info().toMap().keys(), (QStringList{"status", "text_max", "topics"}));
+  EXPECT_EQ(list.tickets()->count(), 5);
+  EXPECT_TRUE(list.ticket().isNull()) << "a list shows no thread";
+  EXPECT_EQ(list.messages()->count(), 0);
+
+  SupportData thread;
+  thread.setProperty("listsOnly", true);
+  thread.setNumber(42);
+  EXPECT_TRUE(thread.ticket().isNull());
+  thread.follow(&list);
+  const QVariantMap shown = thread.ticket().toMap();
+  EXPECT_EQ(shown.value("topic_title").toString(), "Вторая");
+  ASSERT_EQ(shown.value("msgs").toList().size(), 1);
+  EXPECT_EQ(shown.value("msgs").toList().first().toMap().value("text").toString(), "три");
+  const int text = thread.messages()->roleNames().key("entry");
+  QStringList texts;
+  for (int i = 0; i < thread.messages()->rowCount(); ++i)
+    texts << thread.messages()->data(thread.messages()->index(i), text).toMap().value("text").toString();
+  EXPECT_EQ(texts, (QStringList{"раз", "два", "три"}));
+  // A null number is 0, as a script reads it; none is no number.
+  thread.setNumber(0);
+  EXPECT_EQ(thread.ticket().toMap().value("topic_title").toString(), "Номер null");
+  thread.setNumber(8);
+  EXPECT_TRUE(thread.ticket().isNull());
+  EXPECT_EQ(thread.messages()->count(), 0);
+  thread.setNumber(7);
+
+  // A refusal without the tickets: the thread keeps them, the list does not.
+  const QJsonObject refused{{"status", "slow"}};
+  EXPECT_FALSE(thread.take(refused));
+  EXPECT_EQ(thread.ticket().toMap().value("topic_title").toString(), "Первая");
+  EXPECT_EQ(thread.messages()->count(), 1);
+  EXPECT_EQ(thread.info().toMap().value("text_max").toInt(), 500);
+  EXPECT_TRUE(list.take(refused));
+  EXPECT_EQ(list.tickets()->count(), 0);
+  EXPECT_EQ(list.info().toMap().keys(), QStringList{"status"});
+}
+
+// The subscription page: the script sees all but the devices, the first
+// choices of methods and places; any place of the page is found by its
+// count; a refusal of an action keeps the devices and places, a load's
+// reply never does.
+TEST(SubPage, TheScriptSeesAllButTheDevicesAndTheFirstChoicesAndAPlaceIsFoundByItsCount) {
+  QJsonArray devices, options, methods;
+  for (int i = 0; i < 30; ++i) {
+    devices.append(i == 3 ? QJsonValue("не устройство") : QJsonValue(QJsonObject{{"id", i}}));
+    options.append(i == 0 ? QJsonValue(QJsonArray{1}) : i == 1 ? QJsonValue(QJsonArray{2, "99"}) : QJsonValue(QJsonArray{i + 1, 10.7 * i}));
+    methods.append(i % 3 ? QJsonValue(QJsonObject{{"id", i}}) : QJsonValue(QJsonValue::Null));
+  }
+  devices.append(QJsonArray{});
+  const QJsonObject reply{{"sub", QJsonObject{{"ok", true}}}, {"balance", 5}, {"limit", 40}, {"devices", devices},
+                          {"slots", QJsonObject{{"options", options}, {"total", 1}}}, {"methods", methods}};
+  SubPage page;
+  const QVariantMap head = page.take(reply, false);
+  EXPECT_EQ(head.keys(), (QStringList{"balance", "limit", "methods", "slots", "sub"}));
+  EXPECT_EQ(head.value("methods").toList().size(), 12);
+  EXPECT_EQ(head.value("methods").toList().first().toMap().value("id").toInt(), 1);
+  const QVariantList shown = head.value("slots").toMap().value("options").toList();
+  ASSERT_EQ(shown.size(), 12);
+  EXPECT_EQ(shown.first().toList(), (QVariantList{3, 21}));
+  EXPECT_EQ(shown.last().toList(), (QVariantList{14, 139}));
+  EXPECT_EQ(head.value("slots").toMap().value("total").toInt(), 1);
+  // Objects and lists are devices, as a script's typeof "object" has them.
+  EXPECT_EQ(page.devices()->count(), 30);
+  EXPECT_EQ(page.pairOf(30).toList(), (QVariantList{30, 310}));
+  EXPECT_TRUE(page.pairOf(2).isNull());
+  EXPECT_TRUE(page.pairOf(31).isNull());
+
+  // A refused action: the page stays as it was.
+  EXPECT_EQ(page.take({{"status", "gone"}}, false).keys(), QStringList{"status"});
+  EXPECT_EQ(page.devices()->count(), 30);
+  EXPECT_FALSE(page.pairOf(30).isNull());
+  // A load's reply is the page, whatever it holds.
+  page.take({{"status", "gone"}}, true);
+  EXPECT_EQ(page.devices()->count(), 0);
+  EXPECT_TRUE(page.pairOf(30).isNull());
 }
 
 TEST(HelpLists, TheGuidesAreRowsAndTheBlogItsFirstSixAndTheSameDataChangesNothing) {
