@@ -303,18 +303,28 @@ void signIn(AppWorld& world, const enginetest::ServerEngine& server) {
   world.storeText("desktop_mode", "proxy");
 }
 
+// What each measure starts from: the load, the renderer chosen, a 204 page
+// for the app's checks and a location on loopback.
+struct Start {
+  Start() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    chooseRendererOnce();
+    DesktopVpn::settings().pingUrl = QStringLiteral("http://127.0.0.1:%1/").arg(page.port());
+    connectivity::settings().pages = {QStringLiteral("http://127.0.0.1:%1/").arg(page.port())};
+  }
+  const double loadBefore = kolvbench::loadAverage();
+  enginetest::HttpServer page{204};
+  enginetest::ServerEngine server;
+};
+
 }  // namespace
 
 // The disconnected measures (the test harness brings the event loop and
 // the private folders); not a test: it only prints.
 TEST(IdleBench, HomeBesideConsent) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const double loadBefore = kolvbench::loadAverage();
-  chooseRendererOnce();
-  enginetest::HttpServer page(204);
-  DesktopVpn::settings().pingUrl = QStringLiteral("http://127.0.0.1:%1/").arg(page.port());
-  connectivity::settings().pages = {QStringLiteral("http://127.0.0.1:%1/").arg(page.port())};
-  enginetest::ServerEngine server;
+  Start start;
+  const double loadBefore = start.loadBefore;
+  enginetest::ServerEngine& server = start.server;
 
   Idle consent{};
   {
@@ -398,13 +408,9 @@ TEST(IdleBench, HomeBesideConsent) {
 // disconnected. Each round measures the page off, then on, then the rings'
 // window, one window shown at a time, the pointer away.
 TEST(IdleBench, ConnectedBesideItsRingsAndOff) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const double loadBefore = kolvbench::loadAverage();
-  chooseRendererOnce();
-  enginetest::HttpServer page(204);
-  DesktopVpn::settings().pingUrl = QStringLiteral("http://127.0.0.1:%1/").arg(page.port());
-  connectivity::settings().pages = {QStringLiteral("http://127.0.0.1:%1/").arg(page.port())};
-  enginetest::ServerEngine server;
+  Start start;
+  const double loadBefore = start.loadBefore;
+  enginetest::ServerEngine& server = start.server;
   AppWorld world;
   signIn(world, server);
   Screen screen(world, QSize(1100, 760));
