@@ -96,7 +96,9 @@ TEST_P(TunFault, WholeComputerModeSaysWhyTheDeviceCannotBeMade) {
   ASSERT_TRUE(screen.waitFor(c.shown, 60s)) << world.model().note.value_or("no note").toStdString();
   EXPECT_FALSE(screen.shows("Драйвер VPN в Windows не запустился, так бывает после обновления. "
                             "Перезагрузите компьютер. До перезагрузки работает режим «Системный прокси»."));
-  EXPECT_EQ(world.model().vpnStatus.state, "off");
+  // The start's answer and the daemon's "off" come on two links, either first.
+  EXPECT_TRUE(waitUntil([&] { return world.model().vpnStatus.state == "off"; }, 30s))
+      << world.model().vpnStatus.state.toStdString();
   EXPECT_TRUE(screen.shot(QStringLiteral("home-tun-%1-light").arg(c.name)));
   screen.setDark(true);
   EXPECT_TRUE(screen.shot(QStringLiteral("home-tun-%1-dark").arg(c.name)));
