@@ -72,6 +72,17 @@ void idle(std::chrono::milliseconds span) {
   loop.exec();
 }
 
+// Every process on the machine: its pid and its folder's name in /proc.
+std::vector<std::pair<pid_t, QString>> processes() {
+  std::vector<std::pair<pid_t, QString>> out;
+  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+    bool isPid = false;
+    const pid_t pid = entry.toInt(&isPid);
+    if (isPid) out.emplace_back(pid, entry);
+  }
+  return out;
+}
+
 // The X server of this display (the pid in its lock file, else an Xvfb or
 // Xorg started beside this program, as tests/display.sh and xvfb-run start
 // it, or one whose command line names the display), or 0: its CPU time is
@@ -85,10 +96,7 @@ pid_t xServer() {
     const pid_t pid = lock.readAll().trimmed().toInt();
     if (pid > 0) return pid;
   }
-  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
-    bool isPid = false;
-    const pid_t pid = entry.toInt(&isPid);
-    if (!isPid) continue;
+  for (const auto& [pid, entry] : processes()) {
     QFile comm("/proc/" + entry + "/comm");
     if (!comm.open(QIODevice::ReadOnly)) continue;
     const QByteArray name = comm.readAll().trimmed();
@@ -255,10 +263,7 @@ const char* backend(QQuickWindow& window) {
 std::vector<pid_t> daemonTree() {
   std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
   std::vector<pid_t> out;
-  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
-    bool isPid = false;
-    const pid_t pid = entry.toInt(&isPid);
-    if (!isPid) continue;
+  for (const auto& [pid, entry] : processes()) {
     QFile stat("/proc/" + entry + "/stat");
     if (!stat.open(QIODevice::ReadOnly)) continue;
     const QByteArray text = stat.readAll();
