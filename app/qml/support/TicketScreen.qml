@@ -75,19 +75,23 @@ Item {
         text: "Обращение не найдено."
     }
 
+    // Out into the page's right margin, so its scroll bar lies beside the
+    // bubbles, not over them.
     ListView {
         id: messages
         visible: page.ticket !== null
         x: 16
         y: head.y + head.height
-        width: page.width - 32
+        width: page.width - 16
         height: bar.y - y
         clip: true
         model: page.thread.messages
         reuseItems: true
+        // The bubbles' column, without the margin.
+        readonly property real column: width - 16
         ScrollBar.vertical: KitScrollBar {}
         header: MutedText {
-            width: messages.width
+            width: messages.column
             leftPadding: 4
             bottomPadding: 12
             text: page.ticket === null ? "" : SupportText.header(page.ticket)
@@ -96,8 +100,8 @@ Item {
         delegate: Bubble {
             required property var entry
             required property int index
-            width: messages.width
-            widest: 0.82 * messages.width
+            width: messages.column
+            widest: 0.82 * messages.column
             message: entry
             reportShown: page.shown[index] === true
             onReportFlipped: {

@@ -485,6 +485,19 @@ TEST_F(Support, PagesAtTheSmallestWindowWithLargeText) {
   ASSERT_TRUE(screen.waitFor("Попробуйте «Авто»."));
   ASSERT_TRUE(screen.tap("Отчёт диагностики"));
   EXPECT_TRUE(screen.shot("support-thread-small-dark"));
+  // The thread's scroll bar lies beside the person's bubble on the right,
+  // not over it.
+  int threadBars = 0;
+  for (QQuickItem* bar : screen.collect("Прокрутка")) {
+    if (!bar->parentItem() || !bar->parentItem()->inherits("QQuickListView")) continue;
+    ++threadBars;
+    QQuickItem* mine = screen.anywhere("Не работает Германия\nс утра");
+    ASSERT_NE(mine, nullptr);
+    for (QQuickItem* p = mine; p->parentItem() && !p->parentItem()->inherits("QQuickFlickable"); p = p->parentItem())
+      EXPECT_FALSE(box(bar).intersects(box(p)))
+          << p->metaObject()->className() << " to " << box(p).right() << ", the bar from " << box(bar).left();
+  }
+  EXPECT_GT(threadBars, 0);
 }
 
 }  // namespace
