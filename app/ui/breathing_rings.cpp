@@ -1,11 +1,8 @@
 #include "app/ui/breathing_rings.h"
 
-#include <QImage>
-#include <QPainter>
 #include <QQuickWindow>
 #include <QSGImageNode>
 #include <QSGNode>
-#include <QSGRendererInterface>
 #include <QSGTexture>
 
 #include <cmath>
@@ -85,10 +82,7 @@ void BreathingRings::sync() {
   const QPointF centre(width() / 2, height() / 2);
   for (size_t i = 0; i < l.transforms.size(); ++i) {
     const double scale = l.radii[i] > 0 ? (l.radii[i] + l.grows[i] * c) / l.radii[i] : 1;
-    QMatrix4x4 m;
-    m.translate(float(centre.x()), float(centre.y()));
-    m.scale(float(scale));
-    m.translate(float(-centre.x()), float(-centre.y()));
+    const QMatrix4x4 m = scaledAbout(centre, scale);
     if (l.transforms[i]->matrix() != m) l.transforms[i]->setMatrix(m);
   }
   const double opacity = restOpacity_ + (fullOpacity_ - restOpacity_) * c;
@@ -96,13 +90,7 @@ void BreathingRings::sync() {
 }
 
 QSGNode* BreathingRings::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
-  if (old && !stale_) {
-    sync();
-    return old;
-  }
-  if (!isVisible()) return old;  // drawn once it shows
-  delete old;
-  drawing();
+  if (keeps(old)) return old;
   QQuickWindow* win = window();
   if (!win || rings_.isEmpty() || !color_.isValid() || width() <= 0 || height() <= 0) return nullptr;
 
@@ -118,29 +106,16 @@ QSGNode* BreathingRings::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
   const double dpr = win->effectiveDevicePixelRatio();
   const QPointF centre(width() / 2, height() / 2);
   // Scaled by at most a few hundredths (see the header).
-  const bool software = win->rendererInterface()->graphicsApi() == QSGRendererInterface::Software;
-  const auto filtering = software ? QSGTexture::Nearest : QSGTexture::Linear;
+  const auto filter = filtering(win);
   for (const QVariant& entry : rings_) {
     const QVariantMap ring = entry.toMap();
     const double radius = ring.value("radius").toDouble();
     if (radius <= 0) continue;
-    // An even number of pixels, so that the ring's centre is on a pixel
-    // corner, as the item's own is.
-    const int side = 2 * int(std::ceil((radius + stroke_ / 2 + 1.5) * dpr));
-    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    {
-      QPainter p(&image);
-      p.setRenderHint(QPainter::Antialiasing);
-      QColor ink = color_;
-      ink.setAlphaF(float(ring.value("alpha", 1.0).toDouble()));
-      p.setPen(QPen(ink, stroke_ * dpr));
-      p.setBrush(Qt::NoBrush);
-      p.drawEllipse(QPointF(side / 2.0, side / 2.0), radius * dpr, radius * dpr);
-    }
-    QSGTexture* texture = win->createTextureFromImage(image, QQuickWindow::TextureHasAlphaChannel);
+    QColor ink = color_;
+    ink.setAlphaF(float(ring.value("alpha", 1.0).toDouble()));
+    int side = 0;
+    QSGTexture* texture = ringTexture(win, radius, stroke_, ink, dpr, &side);
     if (!texture) continue;
-    texture->setFiltering(filtering);
     root->textures.emplace_back(texture);
 
     auto* transform = new QSGTransformNode;
@@ -152,7 +127,7 @@ QSGNode* BreathingRings::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     QSGImageNode* node = win->createImageNode();
     node->setTexture(texture);
     node->setOwnsTexture(false);
-    node->setFiltering(filtering);
+    node->setFiltering(filter);
     node->setSourceRect(QRectF(0, 0, side, side));
     node->setRect(QRectF(origin, QSizeF(side, side) / dpr));
     transform->appendChildNode(node);

@@ -1,11 +1,8 @@
 #include "app/ui/spreading_rings.h"
 
-#include <QImage>
-#include <QPainter>
 #include <QQuickWindow>
 #include <QSGImageNode>
 #include <QSGNode>
-#include <QSGRendererInterface>
 #include <QSGTexture>
 
 #include <algorithm>
@@ -118,10 +115,7 @@ void SpreadingRings::sync() {
       ring.image->setRect(QRectF(centre - QPointF(side / 2, side / 2), QSizeF(side, side)));
     }
     const double scale = image.radius > 0 ? r / image.radius : 1;
-    QMatrix4x4 matrix;
-    matrix.translate(float(centre.x()), float(centre.y()));
-    matrix.scale(float(scale));
-    matrix.translate(float(-centre.x()), float(-centre.y()));
+    const QMatrix4x4 matrix = scaledAbout(centre, scale);
     if (ring.transform->matrix() != matrix) ring.transform->setMatrix(matrix);
     const double opacity = 1 - m;
     if (ring.opacity->opacity() != opacity) ring.opacity->setOpacity(opacity);
@@ -129,13 +123,7 @@ void SpreadingRings::sync() {
 }
 
 QSGNode* SpreadingRings::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
-  if (old && !stale_) {
-    sync();
-    return old;
-  }
-  if (!isVisible()) return old;  // drawn once it shows
-  delete old;
-  drawing();
+  if (keeps(old)) return old;
   QQuickWindow* win = window();
   if (!win || count_ <= 0 || radius_ <= 0 || !color_.isValid() || width() <= 0 || height() <= 0) return nullptr;
 
@@ -147,27 +135,14 @@ QSGNode* SpreadingRings::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
   l.images.clear();
   l.dpr = win->effectiveDevicePixelRatio();
 
-  const bool software = win->rendererInterface()->graphicsApi() == QSGRendererInterface::Software;
-  const auto filtering = software ? QSGTexture::Nearest : QSGTexture::Linear;
+  const auto filter = filtering(win);
   QColor ink = color_;
   ink.setAlphaF(float(std::clamp(alpha_, 0.0, 1.0)));
   for (int i = 0; i < kImages; ++i) {
     const double radius = radius_ + spread_ * i / (kImages - 1);
-    // An even number of pixels, so that the ring's centre is on a pixel
-    // corner, as the item's own is (the node's scale scales its square too).
-    const int side = 2 * int(std::ceil((radius + stroke_ / 2 + 1.5) * l.dpr));
-    QImage picture(side, side, QImage::Format_ARGB32_Premultiplied);
-    picture.fill(Qt::transparent);
-    {
-      QPainter p(&picture);
-      p.setRenderHint(QPainter::Antialiasing);
-      p.setPen(QPen(ink, stroke_ * l.dpr));
-      p.setBrush(Qt::NoBrush);
-      p.drawEllipse(QPointF(side / 2.0, side / 2.0), radius * l.dpr, radius * l.dpr);
-    }
-    QSGTexture* texture = win->createTextureFromImage(picture, QQuickWindow::TextureHasAlphaChannel);
+    int side = 0;
+    QSGTexture* texture = ringTexture(win, radius, stroke_, ink, l.dpr, &side);
     if (!texture) continue;
-    texture->setFiltering(filtering);
     root->textures.emplace_back(texture);
     l.images.push_back({texture, radius, side});
   }
@@ -180,7 +155,7 @@ QSGNode* SpreadingRings::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     auto* transform = new QSGTransformNode;
     QSGImageNode* image = win->createImageNode();
     image->setOwnsTexture(false);
-    image->setFiltering(filtering);
+    image->setFiltering(filter);
     root->appendChildNode(opacity);
     opacity->appendChildNode(transform);
     transform->appendChildNode(image);

@@ -1,6 +1,12 @@
 #include "app/ui/stepped_rings.h"
 
+#include <QImage>
+#include <QPainter>
 #include <QQuickWindow>
+#include <QSGNode>
+#include <QSGRendererInterface>
+
+#include <cmath>
 
 namespace kolv {
 
@@ -48,6 +54,48 @@ void SteppedRings::step() {
 void SteppedRings::rebuild() {
   stale_ = true;
   update();
+}
+
+bool SteppedRings::keeps(QSGNode* old) {
+  if (old && !stale_) {
+    sync();
+    return true;
+  }
+  if (!isVisible()) return true;
+  delete old;
+  stale_ = false;
+  ++builds_;
+  return false;
+}
+
+QSGTexture* SteppedRings::ringTexture(QQuickWindow* win, double radius, double stroke, const QColor& ink, double dpr,
+                                      int* side) {
+  *side = 2 * int(std::ceil((radius + stroke / 2 + 1.5) * dpr));
+  QImage image(*side, *side, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  {
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(ink, stroke * dpr));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QPointF(*side / 2.0, *side / 2.0), radius * dpr, radius * dpr);
+  }
+  QSGTexture* texture = win->createTextureFromImage(image, QQuickWindow::TextureHasAlphaChannel);
+  if (texture) texture->setFiltering(filtering(win));
+  return texture;
+}
+
+QSGTexture::Filtering SteppedRings::filtering(QQuickWindow* win) {
+  return win->rendererInterface()->graphicsApi() == QSGRendererInterface::Software ? QSGTexture::Nearest
+                                                                                   : QSGTexture::Linear;
+}
+
+QMatrix4x4 SteppedRings::scaledAbout(QPointF centre, double s) {
+  QMatrix4x4 m;
+  m.translate(float(centre.x()), float(centre.y()));
+  m.scale(float(s));
+  m.translate(float(-centre.x()), float(-centre.y()));
+  return m;
 }
 
 void SteppedRings::watch(QQuickWindow* window) {

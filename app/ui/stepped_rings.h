@@ -8,8 +8,10 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QMatrix4x4>
 #include <QPointer>
 #include <QQuickItem>
+#include <QSGTexture>
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
@@ -55,11 +57,20 @@ class SteppedRings : public QQuickItem {
   // The ring images must be drawn again: once the item shows, as drawing
   // them costs the frame it lands in a few milliseconds in software.
   void rebuild();
-  // The ring images are being drawn.
-  void drawing() {
-    stale_ = false;
-    ++builds_;
-  }
+  // The start of updatePaintNode. True: old stays as it is (its nodes moved
+  // to this step, or the item hidden: its images are drawn once it shows).
+  // False: old is deleted and the ring images are to be drawn anew.
+  bool keeps(QSGNode* old);
+  // A ring of this radius and stroke (item units) in ink, as a texture of
+  // *side pixels square (even, so its centre is on a pixel corner, as the
+  // item's own is), filtered as the window's renderer scales it best; null
+  // when the window makes none.
+  static QSGTexture* ringTexture(QQuickWindow* win, double radius, double stroke, const QColor& ink, double dpr,
+                                 int* side);
+  // Nearest in software, where rings are scaled by a few hundredths at most.
+  static QSGTexture::Filtering filtering(QQuickWindow* win);
+  // A scale by s about the centre.
+  static QMatrix4x4 scaledAbout(QPointF centre, double s);
   // On the render thread (or the GUI thread in a loop without one), while
   // the GUI thread waits: the last step's places into the nodes.
   virtual void sync() = 0;
