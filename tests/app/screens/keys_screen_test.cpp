@@ -135,6 +135,25 @@ class Tabs : public ::testing::Test {
   }
   static QRectF box(const QQuickItem* i) { return i->mapRectToScene(QRectF(0, 0, i->width(), i->height())); }
 
+  // Signed in to one subscription with two days left and a renewal on offer.
+  void signedInWithARenewal(const QJsonArray& locations) {
+    const QString link = AppWorld::service().address(0) + "/sub/k1";
+    signIn(world,
+           {{"account", QJsonObject{{"name", "Ольга"}, {"email", kEmail}}},
+            {"subs", QJsonArray{QJsonObject{{"uuid", "u1"}, {"name", "Дом"}, {"status_text", "Активна"},
+                                            {"url", link}, {"ok", true}, {"days", 2}}}}},
+           locations);
+    world.storeText("consent", "2");
+    testing::ShopDouble shop(AppWorld::service());
+    shop.reset();
+    shop.offer("u1", QJsonObject{{"target", QJsonObject{{"uuid", "u1"}, {"name", "Дом"}, {"days", 2}}},
+                                 {"months", QJsonArray{1, 3}},
+                                 {"prices", QJsonObject{{"1", QJsonObject{{"1", 200}}}, {"3", QJsonObject{{"1", 540}}}}},
+                                 {"devices", QJsonObject{{"base", 1}, {"now", 1}, {"max", 3}}},
+                                 {"balance", 0},
+                                 {"methods", QJsonArray{QJsonObject{{"id", 1}, {"label", "Банковская карта"}}}}});
+  }
+
   // Tab visits every control that shows, each with the ring on it; with
   // inOrder, in reading order, once round.
   void everyControlInTurn(const char* page, bool inOrder) {
@@ -222,21 +241,7 @@ TEST_F(Tabs, TheConsentAndTheSignInByKeys) {
 }
 
 TEST_F(Tabs, TheHomeAndTheShopByKeys) {
-  const QString link = AppWorld::service().address(0) + "/sub/k1";
-  signIn(world,
-         {{"account", QJsonObject{{"name", "Ольга"}, {"email", kEmail}}},
-          {"subs", QJsonArray{QJsonObject{{"uuid", "u1"}, {"name", "Дом"}, {"status_text", "Активна"},
-                                          {"url", link}, {"ok", true}, {"days", 2}}}}},
-         QJsonArray{testing::location("🇩🇪 Германия", 1), testing::location("🇫🇮 Финляндия", 1)});
-  world.storeText("consent", "2");
-  testing::ShopDouble shop(AppWorld::service());
-  shop.reset();
-  shop.offer("u1", QJsonObject{{"target", QJsonObject{{"uuid", "u1"}, {"name", "Дом"}, {"days", 2}}},
-                               {"months", QJsonArray{1, 3}},
-                               {"prices", QJsonObject{{"1", QJsonObject{{"1", 200}}}, {"3", QJsonObject{{"1", 540}}}}},
-                               {"devices", QJsonObject{{"base", 1}, {"now", 1}, {"max", 3}}},
-                               {"balance", 0},
-                               {"methods", QJsonArray{QJsonObject{{"id", 1}, {"label", "Банковская карта"}}}}});
+  signedInWithARenewal(QJsonArray{testing::location("🇩🇪 Германия", 1), testing::location("🇫🇮 Финляндия", 1)});
   world.start();
   ASSERT_TRUE(screen.waitFor("Германия"));
   // The latency button takes no focus while the latencies are measured.
@@ -257,21 +262,7 @@ TEST_F(Tabs, TheHomeAndTheShopByKeys) {
 // control that opened it; the ring shows only while the keys are used, never
 // after a click.
 TEST_F(Tabs, TheFocusComesBackToWhatOpenedAPageAndAClickShowsNoRing) {
-  const QString link = AppWorld::service().address(0) + "/sub/k1";
-  signIn(world,
-         {{"account", QJsonObject{{"name", "Ольга"}, {"email", kEmail}}},
-          {"subs", QJsonArray{QJsonObject{{"uuid", "u1"}, {"name", "Дом"}, {"status_text", "Активна"},
-                                          {"url", link}, {"ok", true}, {"days", 2}}}}},
-         QJsonArray{testing::location("🇩🇪 Германия", 1)});
-  world.storeText("consent", "2");
-  testing::ShopDouble shop(AppWorld::service());
-  shop.reset();
-  shop.offer("u1", QJsonObject{{"target", QJsonObject{{"uuid", "u1"}, {"name", "Дом"}, {"days", 2}}},
-                               {"months", QJsonArray{1, 3}},
-                               {"prices", QJsonObject{{"1", QJsonObject{{"1", 200}}}, {"3", QJsonObject{{"1", 540}}}}},
-                               {"devices", QJsonObject{{"base", 1}, {"now", 1}, {"max", 3}}},
-                               {"balance", 0},
-                               {"methods", QJsonArray{QJsonObject{{"id", 1}, {"label", "Банковская карта"}}}}});
+  signedInWithARenewal(QJsonArray{testing::location("🇩🇪 Германия", 1)});
   world.start();
   ASSERT_TRUE(screen.waitFor("Германия"));
   ASSERT_TRUE(waitUntil([&] { return screen.settled(); }));

@@ -51,6 +51,13 @@ QJsonObject prefs() {
   return QJsonDocument::fromJson(f.readAll()).object();
 }
 
+// The store's key file as a run before this one left it.
+bool writePrefs(const QJsonObject& keys) {
+  QFile f(storeDir() + "/prefs.json");
+  return QDir().mkpath(storeDir()) && f.open(QIODevice::WriteOnly) &&
+         f.write(QJsonDocument(keys).toJson(QJsonDocument::Compact)) > 0;
+}
+
 QProcessEnvironment programEnvironment(const testing::ServiceDouble& service, const QString& root,
                                        const QString& socket) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -195,14 +202,8 @@ TEST(PaymentPage, ItsReturnLinkThroughASecondStartSettlesTheRunningProgramsOrder
   ASSERT_TRUE(payUrl.startsWith("https://")) << payUrl;
   const QJsonObject order{{"id", id},        {"pay_url", payUrl}, {"amount", made.value("amount")},
                           {"expires_at", QJsonValue()}, {"uuid", "u1"}, {"what", "sub"}};
-  ASSERT_TRUE(QDir().mkpath(storeDir()));
-  {
-    QFile f(storeDir() + "/prefs.json");
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(QJsonDocument(QJsonObject{{"consent", "2"},
-                                      {"order", QString::fromUtf8(QJsonDocument(order).toJson(QJsonDocument::Compact))}})
-                .toJson(QJsonDocument::Compact));
-  }
+  ASSERT_TRUE(writePrefs(
+      {{"consent", "2"}, {"order", QString::fromUtf8(QJsonDocument(order).toJson(QJsonDocument::Compact))}}));
 
   const QProcessEnvironment env = programEnvironment(service, root, daemon.socket());
 
@@ -256,12 +257,7 @@ TEST(Purchase, AKillDuringThePurchaseThenTheSamePressMakesOneOrder) {
   testing::Opened opened;
   Daemon daemon(root);
   ASSERT_TRUE(daemon.up());
-  ASSERT_TRUE(QDir().mkpath(storeDir()));
-  {
-    QFile f(storeDir() + "/prefs.json");
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(R"({"consent":"2"})");
-  }
+  ASSERT_TRUE(writePrefs({{"consent", "2"}}));
   const QProcessEnvironment env = programEnvironment(service, root, daemon.socket());
   WindowManager wm;
   ASSERT_TRUE(wm.ready());
@@ -319,12 +315,7 @@ TEST(Purchase, AKillWhileThePaymentPageOpensThenTheSamePressMakesANewOrder) {
   testing::Opened opened(QStringLiteral("while [ -e '%1' ]; do sleep 0.05; done").arg(hold));
   Daemon daemon(root);
   ASSERT_TRUE(daemon.up());
-  ASSERT_TRUE(QDir().mkpath(storeDir()));
-  {
-    QFile f(storeDir() + "/prefs.json");
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(R"({"consent":"2"})");
-  }
+  ASSERT_TRUE(writePrefs({{"consent", "2"}}));
   const QProcessEnvironment env = programEnvironment(service, root, daemon.socket());
   WindowManager wm;
   ASSERT_TRUE(wm.ready());
