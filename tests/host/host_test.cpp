@@ -478,28 +478,10 @@ class TrayReader {
     m << 0 << -1 << QStringList{};
     const QDBusMessage reply = ask(m);
     std::vector<Item> items;
-    const QDBusArgument layout = reply.arguments().value(1).value<QDBusArgument>();
-    int id;
-    QVariantMap props;
-    layout.beginStructure();
-    layout >> id >> props;
-    layout.beginArray();
-    while (!layout.atEnd()) {
-      QDBusVariant child;
-      layout >> child;
-      const QDBusArgument c = child.variant().value<QDBusArgument>();
-      QVariantMap cp;
-      QVariantList grandchildren;
-      c.beginStructure();
-      c >> id >> cp >> grandchildren;
-      c.endStructure();
-      if (cp.value("visible", true).toBool()) {
+    for (const auto& [id, cp] : test::trayMenuEntries(reply.arguments().value(1)))
+      if (cp.value("visible", true).toBool())
         items.push_back({id, cp.value("label").toString(), cp.value("enabled", true).toBool(),
                          cp.value("type").toString() == "separator"});
-      }
-    }
-    layout.endArray();
-    layout.endStructure();
     return items;
   }
   void click(int id) {

@@ -1,6 +1,8 @@
 #include "host_testing.h"
 
 #include <QApplication>
+#include <QDBusArgument>
+#include <QDBusVariant>
 #include <QDir>
 #include <QFile>
 #include <QFont>
@@ -12,6 +14,30 @@
 #include <memory>
 
 namespace kolv::test {
+
+std::vector<std::pair<int, QVariantMap>> trayMenuEntries(const QVariant& reply) {
+  std::vector<std::pair<int, QVariantMap>> entries;
+  const QDBusArgument layout = reply.value<QDBusArgument>();
+  int id = 0;
+  QVariantMap props;
+  layout.beginStructure();
+  layout >> id >> props;
+  layout.beginArray();
+  while (!layout.atEnd()) {
+    QDBusVariant child;
+    layout >> child;
+    const QDBusArgument c = child.variant().value<QDBusArgument>();
+    QVariantMap cp;
+    QVariantList grandchildren;
+    c.beginStructure();
+    c >> id >> cp >> grandchildren;
+    c.endStructure();
+    entries.emplace_back(id, cp);
+  }
+  layout.endArray();
+  layout.endStructure();
+  return entries;
+}
 
 namespace {
 QTemporaryDir* g_root = nullptr;

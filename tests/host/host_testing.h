@@ -9,12 +9,16 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QVariant>
+#include <QVariantMap>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <utility>
+#include <vector>
 
 struct xcb_connection_t;
 
@@ -36,6 +40,10 @@ QString tool(const QString& program, const QStringList& arguments, int* code = n
 // The id of the visible KOLV window of the process pid, once it shows within
 // the limit; empty when it never does.
 QString windowOf(qint64 pid, std::chrono::milliseconds limit);
+
+// The top-level entries of a tray menu's layout (the second value of a
+// GetLayout reply): each one's id and properties.
+std::vector<std::pair<int, QVariantMap>> trayMenuEntries(const QVariant& layout);
 
 // openbox on this test's display, ready once it owns the root's WM check.
 class WindowManager {

@@ -84,26 +84,9 @@ bool clickTrayItem(const QString& item, const QString& label) {
   const QString menu = ask(get).arguments().value(0).value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
   auto layoutCall = QDBusMessage::createMethodCall(service, menu, "com.canonical.dbusmenu", "GetLayout");
   layoutCall << 0 << -1 << QStringList{};
-  const QDBusArgument layout = ask(layoutCall).arguments().value(1).value<QDBusArgument>();
-  int id = 0;
-  QVariantMap props;
   std::optional<int> found;
-  layout.beginStructure();
-  layout >> id >> props;
-  layout.beginArray();
-  while (!layout.atEnd()) {
-    QDBusVariant child;
-    layout >> child;
-    const QDBusArgument c = child.variant().value<QDBusArgument>();
-    QVariantMap cp;
-    QVariantList grandchildren;
-    c.beginStructure();
-    c >> id >> cp >> grandchildren;
-    c.endStructure();
-    if (cp.value("label").toString().remove('_') == label) found = id;
-  }
-  layout.endArray();
-  layout.endStructure();
+  for (const auto& [id, props] : trayMenuEntries(ask(layoutCall).arguments().value(1)))
+    if (props.value("label").toString().remove('_') == label) found = id;
   if (!found) return false;
   auto event = QDBusMessage::createMethodCall(service, menu, "com.canonical.dbusmenu", "Event");
   event << *found << QString("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
