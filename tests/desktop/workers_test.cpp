@@ -34,6 +34,24 @@ struct Gate {
     std::unique_lock l(mu);
     return cv.wait_for(l, std::chrono::seconds(20), [&] { return done >= n; });
   }
+  // A task that waits until the gate opens, on a thread of that stack size.
+  Error spawnHeld(size_t stack) {
+    return spawn(
+        [this] {
+          {
+            std::unique_lock l(mu);
+            // All run at the same time: none waits for another's thread.
+            cv.wait_for(l, std::chrono::seconds(20), [&] { return open; });
+          }
+          finished();
+        },
+        stack);
+  }
+  void openAll() {
+    std::lock_guard g(mu);
+    open = true;
+    cv.notify_all();
+  }
 };
 
 TEST(Workers, TheNextTaskRunsOnTheThreadTheLastOneLeftAndReleasesWhatItHeld) {
@@ -60,22 +78,8 @@ TEST(Workers, TheNextTaskRunsOnTheThreadTheLastOneLeftAndReleasesWhatItHeld) {
 TEST(Workers, ABurstOfTasksRunsAtOnceAndOnlyAFewThreadsStay) {
   Gate gate;
   constexpr int kBurst = 12;
-  for (int i = 0; i < kBurst; ++i)
-    ASSERT_FALSE(spawn(
-        [&gate] {
-          {
-            std::unique_lock l(gate.mu);
-            // All run at the same time: none waits for another's thread.
-            gate.cv.wait_for(l, std::chrono::seconds(20), [&] { return gate.open; });
-          }
-          gate.finished();
-        },
-        kStack));
-  {
-    std::lock_guard g(gate.mu);
-    gate.open = true;
-    gate.cv.notify_all();
-  }
+  for (int i = 0; i < kBurst; ++i) ASSERT_FALSE(gate.spawnHeld(kStack));
+  gate.openAll();
   ASSERT_TRUE(gate.await(kBurst));
   // Four come back to wait; the others end.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -100,21 +104,8 @@ TEST(Workers, BurstsOfEveryStackSizeLeaveFourWaitingInAll) {
   const size_t others = threads() - idleWorkers();
   Gate gate;
   for (size_t stack : kSizes)
-    for (int i = 0; i < kBurst; ++i)
-      ASSERT_FALSE(spawn(
-          [&gate] {
-            {
-              std::unique_lock l(gate.mu);
-              gate.cv.wait_for(l, std::chrono::seconds(20), [&] { return gate.open; });
-            }
-            gate.finished();
-          },
-          stack));
-  {
-    std::lock_guard g(gate.mu);
-    gate.open = true;
-    gate.cv.notify_all();
-  }
+    for (int i = 0; i < kBurst; ++i) ASSERT_FALSE(gate.spawnHeld(stack));
+  gate.openAll();
   ASSERT_TRUE(gate.await(kBurst * 3));
   // The threads past the four end, and so do those that waited before; the
   // four that came back last wait (well within their idle time, after
