@@ -185,12 +185,7 @@ TEST(ChildStop, OneThatIgnoresItsInputIsKilledOnceTheBoundIsPast) {
 class PutBack : public ::testing::Test {
  protected:
   void SetUp() override {
-    setup.dir = tmp / "data";
-    setup.users = tmp / "users";
-    setup.runUser = tmp / "run";
-    setup.netlink = false;
-    std::filesystem::create_directories(setup.runUser + "/1000");
-    std::filesystem::create_directories(setup.users);
+    setup = kolvtest::sandboxSetup(tmp);
     ASSERT_FALSE(openLog(tmp / "kolvd.log"));
   }
   void TearDown() override { (void)openLog("-"); }

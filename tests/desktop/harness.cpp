@@ -37,6 +37,17 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+kolvd::SystemSetup sandboxSetup(const TempDir& tmp) {
+  kolvd::SystemSetup setup;
+  setup.dir = tmp / "data";
+  setup.users = tmp / "users";
+  setup.runUser = tmp / "run";
+  setup.netlink = false;
+  std::filesystem::create_directories(setup.runUser + "/1000");
+  std::filesystem::create_directories(setup.users);
+  return setup;
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;

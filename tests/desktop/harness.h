@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop/system.h"
+
 namespace kolvtest {
 
 // Only for a program that hangs: past the daemon's own bounds (an engine's
@@ -30,6 +32,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The system side's folders all below tmp, with no netlink, and the
+// person 1000 logged on.
+kolvd::SystemSetup sandboxSetup(const TempDir& tmp);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);

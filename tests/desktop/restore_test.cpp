@@ -25,12 +25,7 @@ const Peer kAnna{"S-1-22-1-1000", false};
 class RestoreSoon : public ::testing::Test {
  protected:
   void SetUp() override {
-    setup.dir = tmp / "data";
-    setup.users = tmp / "users";
-    setup.runUser = tmp / "run";
-    setup.netlink = false;
-    std::filesystem::create_directories(setup.runUser + "/1000");
-    std::filesystem::create_directories(setup.users);
+    setup = kolvtest::sandboxSetup(tmp);
     ASSERT_FALSE(openLog(tmp / "kolvd.log"));
   }
   std::string record() { return readFile(settingsFile(setup.users, kAnna.user)); }
