@@ -1,8 +1,10 @@
 // The real daemon and engine against another local user: silent connections
 // to the person's proxy at the file limit, a start that the proxy step would
-// refuse, a waiting engine child that was killed. As root the other user is
-// uid 65534; otherwise the test's own user plays that part (the front cannot
-// tell users apart, and a user's own start is refused the same way).
+// refuse, a waiting engine child that was killed; another user's tunnels and
+// churn through the person's proxy; the front at the file limit at rest. As
+// root the other user is uid 65534; otherwise the test's own user plays that
+// part where it can (its connections are then the person's own, and a user's
+// own start is refused the same way).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,10 +16,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "json/json.h"
@@ -251,3 +261,255 @@ TEST(Hostile, ASpareThatEndedIsNotUsed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sends bytes to each connection it takes (as fast as the connection takes
+// them), then holds it until its peer's end.
+class Feed {
+ public:
+  explicit Feed(size_t bytes) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1024);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this, bytes] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        {
+          std::lock_guard g(mu_);
+          open_.push_back(c);
+        }
+        conns_.emplace_back([c, bytes] {
+          const std::string block(64 << 10, 'f');
+          for (size_t sent = 0; sent < bytes;) {
+            const ssize_t n = ::send(c, block.data(), std::min(block.size(), bytes - sent), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += size_t(n);
+          }
+          char buf[4096];
+          while (::recv(c, buf, sizeof buf, 0) > 0) {
+          }
+        });
+      }
+    });
+  }
+  ~Feed() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    {
+      std::lock_guard g(mu_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : conns_) t.join();
+    for (int c : open_) ::close(c);
+    ::close(fd_);
+  }
+  int port = 0;
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> open_;
+  std::vector<std::thread> conns_;  // the accepting thread's own
+};
+
+std::string connectTo(int port) {
+  const std::string at = "127.0.0.1:" + std::to_string(port);
+  return "CONNECT " + at + " HTTP/1.1\r\nHost: " + at + "\r\n\r\n";
+}
+
+// A process of uid that opens a connection to port, sends first and closes
+// it, again and again until this goes; ok once it has done so a thousand
+// times.
+class Churn {
+ public:
+  Churn(uid_t uid, int port, const std::string& first) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      if (uid != ::geteuid() && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) ::_exit(4);
+      for (long i = 1;; ++i) {
+        const int fd = dialWithin(port, 5);
+        if (fd >= 0) {
+          (void)!::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+          ::close(fd);
+        }
+        if (i == 1000) (void)!::write(ready[1], "r", 1);
+      }
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ok_ = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~Churn() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// What the pipes of a process hold now, and may hold, in bytes.
+struct Pipes {
+  long held = 0, capacity = 0;
+  int count = 0;
+};
+
+Pipes pipesOf(pid_t pid) {
+  Pipes p;
+  std::set<std::string> seen;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+    std::error_code rc;
+    const std::string target = std::filesystem::read_symlink(e.path(), rc).string();
+    if (rc || !target.starts_with("pipe:") || !seen.insert(target).second) continue;
+    // The same pipe, opened through the process's own end.
+    const int fd = ::open(e.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    int held = 0;
+    if (::ioctl(fd, FIONREAD, &held) == 0) p.held += held;
+    p.capacity += std::max(::fcntl(fd, F_GETPIPE_SZ), 0);
+    ++p.count;
+    ::close(fd);
+  }
+  return p;
+}
+
+// The person's request through the proxy, on a fresh connection.
+bool answered(int port, int pagePort) {
+  const int fd = dialWithin(port, 10);
+  if (fd < 0) return false;
+  const bool ok = enginetest::roundTrip(fd, enginetest::getRequest(pagePort, true)).find(" 204 ") != std::string::npos;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// Another user holds 3,000 tunnels through the person's proxy, each fed more
+// than it reads, and churns connections besides, at a low file limit: the
+// person's new requests are answered all the while (the front makes room by
+// ending the other user's), and the pipes of root's engine child hold
+// little.
+TEST(Hostile, AnotherUsersTunnelsAndChurnLeaveThePersonServedAndRootsPipesSmall) {
+  if (!root()) GTEST_SKIP() << "needs root to run the other user's programs as uid 65534";
+  Lab lab(kLimit);
+  ASSERT_TRUE(lab.up());
+  ASSERT_EQ(lab.start(), R"({"id":1,"result":true})");
+  const int port = lab.port();
+  ASSERT_GT(port, 0);
+  const std::vector<pid_t> cores = enginetest::tunnelCores(lab.daemon->pid());
+  ASSERT_EQ(cores.size(), 1u);
+  enginetest::HttpServer page(204);
+  Feed feed(size_t(8) << 20);
+  const std::string tunnel = connectTo(feed.port);
+
+  Silent tunnels(65534, port, 3000, tunnel);
+  ASSERT_TRUE(tunnels.ok()) << "the other user's tunnels could not be made";
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(answered(port, page.port())) << "while the tunnels are held, " << i;
+  const Pipes held = pipesOf(cores[0]);
+  Churn churn(65534, port, tunnel);
+  ASSERT_TRUE(churn.ok()) << "the other user's churn did not run";
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(answered(port, page.port())) << "while the churn runs, " << i;
+
+  // Without the bounds the tunnels held a pipe of 1 MiB each, full.
+  EXPECT_GT(held.count, 0);
+  EXPECT_LE(held.held, 4l << 20) << held.count << " pipes";
+  EXPECT_LE(pipesOf(cores[0]).held, 4l << 20);
+  EXPECT_EQ(kolvtest::ask(lab.socket, R"({"id":2,"method":"stop"})"), R"({"id":2,"result":true})");
+}
+
+namespace {
+
+// The thread of pid named name, or -1.
+pid_t threadNamed(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(tasks, ec)) {
+    std::string comm = enginetest::procFile(e.path().string() + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) return std::stoi(e.path().filename().string());
+  }
+  return -1;
+}
+
+// Nanoseconds a thread ran, and waited to run, so far.
+std::pair<double, double> schedOf(pid_t pid, pid_t tid) {
+  std::istringstream in(
+      enginetest::procFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat"));
+  double ran = -1, waited = -1;
+  in >> ran >> waited;
+  return {ran, waited};
+}
+
+// Waits up to a minute, looking every few milliseconds.
+template <class F>
+bool eventually(F f) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(5ms))
+    if (f()) return true;
+  return f();
+}
+
+size_t descriptorsOf(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+}  // namespace
+
+// The person's own tunnels and silent connections take every descriptor of
+// the engine child and more wait: the front rests meanwhile. Its thread
+// runs under 100 ms a second, and is not even waiting to run for half of
+// it, however busy the machine (a front that tried again at once would be
+// runnable all the time).
+TEST(Hostile, AtTheFileLimitTheFrontRests) {
+  Lab lab(kLimit);
+  ASSERT_TRUE(lab.up());
+  ASSERT_EQ(lab.start(), R"({"id":1,"result":true})");
+  const int port = lab.port();
+  ASSERT_GT(port, 0);
+  const std::vector<pid_t> cores = enginetest::tunnelCores(lab.daemon->pid());
+  ASSERT_EQ(cores.size(), 1u);
+  const pid_t front = threadNamed(cores[0], "kolv-front");
+  ASSERT_GT(front, 0);
+  Feed hold(0);
+  Silent tunnels(::geteuid(), port, int(kLimit) / 4, connectTo(hold.port));
+  ASSERT_TRUE(tunnels.ok());
+  Silent waiting(::geteuid(), port, int(kLimit) * 2, "");
+  ASSERT_TRUE(waiting.ok());
+  ASSERT_TRUE(eventually([&] { return descriptorsOf(cores[0]) >= kLimit; }));
+
+  const auto [ran0, waited0] = schedOf(cores[0], front);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);  // the span measured
+  const auto [ran1, waited1] = schedOf(cores[0], front);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_GE(ran0, 0);
+  ASSERT_GE(ran1, 0);
+  const double ranMs = (ran1 - ran0) / 1e6 / seconds, runnableMs = ranMs + (waited1 - waited0) / 1e6 / seconds;
+  EXPECT_LT(ranMs, 100) << "ms of processor a second";
+  EXPECT_LT(runnableMs, 500) << "ms running or waiting to run a second";
+  EXPECT_GE(descriptorsOf(cores[0]), kLimit - 8) << "no longer at the limit: the span proves nothing";
+}
