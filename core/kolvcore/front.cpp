@@ -69,6 +69,7 @@ struct Front::Shared {
   int listenFd = -1;
   int epollFd = -1;
   int wakeFd = -1;  // the stop's knock
+  int reserve = -1;  // a descriptor kept for a look at the backlog at the limit
   sockaddr_storage socks{}, http{};
   socklen_t socksLen = 0, httpLen = 0;
   std::thread loop;
@@ -210,6 +211,8 @@ struct Front::Shared {
     if (--found->second.atOnce == 0 && (c->mine || Clock::now() >= found->second.windowEnds)) accounts.erase(found);
   }
 
+  static int openReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
   // At the descriptor limit: lets go of a spare pipe, else ends the oldest
   // connection of another account; false when there is neither.
   bool makeRoom() {
@@ -302,17 +305,41 @@ struct Front::Shared {
       socklen_t peerLen = sizeof peer;
       int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
-        // Out of descriptors or memory for now: what other accounts hold
-        // goes first; else the listener would stay ready and fail again, so
-        // it rests while the connections held are served.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          if (makeRoom()) continue;
-          pause();
+        const bool noFds = errno == EMFILE || errno == ENFILE;
+        if (!noFds && errno != ENOBUFS && errno != ENOMEM) {
+          // A descriptor is taken before the backlog is looked at: the
+          // reserve was let go for nobody.
+          if (reserve < 0) reserve = openReserve();
+          return;
         }
+        // Out of descriptors: the reserve's lets the front see whose
+        // connection waits first.
+        if (noFds && reserve >= 0) {
+          ::close(std::exchange(reserve, -1));
+          continue;
+        }
+        // Out of memory, or no reserve: the listener would stay ready and
+        // fail again, so it rests while the connections held are served.
+        pause();
         return;
       }
       const int64_t owner = ownerOf(fd, peer);
       const bool mine = owner == int64_t(person);
+      if (reserve < 0) {
+        // Taken in the reserve's place: only the person's stays, in room
+        // that other accounts' connections make; the reserve is taken
+        // again either way.
+        const bool room = mine && makeRoom();
+        if (!room) refuse(fd);
+        reserve = openReserve();
+        if (room) {
+        } else if (mine) {
+          pause();
+          return;
+        } else {
+          continue;
+        }
+      }
       if (!admit(owner, mine)) {
         refuse(fd);
         continue;
@@ -514,6 +541,7 @@ struct Front::Shared {
     spare.clear();
     dropAhead(0);
     dropAhead(1);
+    if (reserve >= 0) ::close(std::exchange(reserve, -1));
   }
 };
 
@@ -558,6 +586,7 @@ std::unique_ptr<Front> Front::listen(const std::string& address, int port, int s
     if (error) *error = "listen tcp " + where + ": " + why;
     return nullptr;
   }
+  s->reserve = Shared::openReserve();
   std::unique_ptr<Front> f(new Front());
   f->s_ = std::move(s);
   return f;
@@ -583,6 +612,8 @@ void Front::stop() {
   ::close(s_->listenFd);
   ::close(s_->epollFd);
   ::close(s_->wakeFd);
+  if (s_->reserve >= 0) ::close(s_->reserve);
+  s_->reserve = -1;
   s_->listenFd = s_->epollFd = s_->wakeFd = -1;
 }
 

@@ -401,42 +401,6 @@ bool answered(int port, int pagePort) {
   return ok;
 }
 
-}  // namespace
-
-// Another user holds 3,000 tunnels through the person's proxy, each fed more
-// than it reads, and churns connections besides, at a low file limit: the
-// person's new requests are answered all the while (the front makes room by
-// ending the other user's), and the pipes of root's engine child hold
-// little.
-TEST(Hostile, AnotherUsersTunnelsAndChurnLeaveThePersonServedAndRootsPipesSmall) {
-  if (!root()) GTEST_SKIP() << "needs root to run the other user's programs as uid 65534";
-  Lab lab(kLimit);
-  ASSERT_TRUE(lab.up());
-  ASSERT_EQ(lab.start(), R"({"id":1,"result":true})");
-  const int port = lab.port();
-  ASSERT_GT(port, 0);
-  const std::vector<pid_t> cores = enginetest::tunnelCores(lab.daemon->pid());
-  ASSERT_EQ(cores.size(), 1u);
-  enginetest::HttpServer page(204);
-  Feed feed(size_t(8) << 20);
-  const std::string tunnel = connectTo(feed.port);
-
-  Silent tunnels(65534, port, 3000, tunnel);
-  ASSERT_TRUE(tunnels.ok()) << "the other user's tunnels could not be made";
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(answered(port, page.port())) << "while the tunnels are held, " << i;
-  const Pipes held = pipesOf(cores[0]);
-  Churn churn(65534, port, tunnel);
-  ASSERT_TRUE(churn.ok()) << "the other user's churn did not run";
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(answered(port, page.port())) << "while the churn runs, " << i;
-
-  // Without the bounds the tunnels held a pipe of 1 MiB each, full.
-  EXPECT_GT(held.count, 0);
-  EXPECT_LE(held.held, 4l << 20) << held.count << " pipes";
-  EXPECT_LE(pipesOf(cores[0]).held, 4l << 20);
-  EXPECT_EQ(kolvtest::ask(lab.socket, R"({"id":2,"method":"stop"})"), R"({"id":2,"result":true})");
-}
-
-namespace {
 
 // The thread of pid named name, or -1.
 pid_t threadNamed(pid_t pid, const std::string& name) {
@@ -478,6 +442,39 @@ size_t descriptorsOf(pid_t pid) {
 }
 
 }  // namespace
+
+// Another user holds 3,000 tunnels through the person's proxy, each fed more
+// than it reads, and churns connections besides, at a low file limit: the
+// person's new requests are answered all the while (the front makes room by
+// ending the other user's), and the pipes of root's engine child hold
+// little.
+TEST(Hostile, AnotherUsersTunnelsAndChurnLeaveThePersonServedAndRootsPipesSmall) {
+  if (!root()) GTEST_SKIP() << "needs root to run the other user's programs as uid 65534";
+  Lab lab(kLimit);
+  ASSERT_TRUE(lab.up());
+  ASSERT_EQ(lab.start(), R"({"id":1,"result":true})");
+  const int port = lab.port();
+  ASSERT_GT(port, 0);
+  const std::vector<pid_t> cores = enginetest::tunnelCores(lab.daemon->pid());
+  ASSERT_EQ(cores.size(), 1u);
+  enginetest::HttpServer page(204);
+  Feed feed(size_t(8) << 20);
+  const std::string tunnel = connectTo(feed.port);
+
+  Silent tunnels(65534, port, 3000, tunnel);
+  ASSERT_TRUE(tunnels.ok()) << "the other user's tunnels could not be made";
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(answered(port, page.port())) << "while the tunnels are held, " << i;
+  const Pipes held = pipesOf(cores[0]);
+  Churn churn(65534, port, tunnel);
+  ASSERT_TRUE(churn.ok()) << "the other user's churn did not run";
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(answered(port, page.port())) << "while the churn runs, " << i;
+
+  // Without the bounds the tunnels held a pipe of 1 MiB each, full.
+  EXPECT_GT(held.count, 0);
+  EXPECT_LE(held.held, 4l << 20) << held.count << " pipes";
+  EXPECT_LE(pipesOf(cores[0]).held, 4l << 20);
+  EXPECT_EQ(kolvtest::ask(lab.socket, R"({"id":2,"method":"stop"})"), R"({"id":2,"result":true})");
+}
 
 // The person's own tunnels and silent connections take every descriptor of
 // the engine child and more wait: the front rests meanwhile. Its thread

@@ -10,7 +10,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -559,4 +561,114 @@ TEST(Front, OnlyThePersonsConnectionsGetLargePipesAndOnlyWithin64MiB) {
       std::this_thread::sleep_for(1100ms);
     }
   }
+}
+
+namespace {
+
+// Runs f in a child process as uid; whether it said yes.
+template <class F>
+bool yesAs(uid_t uid, F f) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(3);
+    ::_exit(f() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A front of its own process with room for a few more descriptors than it
+// holds at the start; ended with this.
+class FrontAtALimit {
+ public:
+  FrontAtALimit(int inbound, uid_t person, int room) {
+    port = enginetest::freePort();
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only its own descriptors: the test's are not its to count.
+      for (int fd = 3; fd < 65536; ++fd)
+        if (fd != ready[1]) ::close(fd);
+      const rlim_t limit = rlim_t(ready[1] + 1 + room);
+      rlimit r{limit, limit};
+      if (::setrlimit(RLIMIT_NOFILE, &r) != 0) ::_exit(3);
+      std::string error;
+      auto f = kolvcore::Front::listen("127.0.0.1", port, inbound, inbound, person, &error, 60s);
+      if (!f) ::_exit(4);
+      f->serve();
+      (void)!::write(ready[1], "r", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c;
+    ok_ = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~FrontAtALimit() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return ok_; }
+  // Whether every descriptor it may have is taken.
+  bool full() const {
+    rlimit r{};
+    if (::prlimit(pid_, RLIMIT_NOFILE, nullptr, &r) != 0) return false;
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd"))
+      ++n;
+    return n >= r.rlim_cur;
+  }
+  int port = 0;
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// A relay through the front held open; -1 when it was not answered within
+// a few seconds.
+int relay(int port, const std::string& bytes) {
+  const int fd = dial(port);
+  if (fd < 0) return -1;
+  timeval bound{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  if (!enginetest::sendAll(fd, bytes) || enginetest::readExact(fd, bytes.size() + 1) != "S" + bytes) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// Another account's relays and silent connections take every descriptor of
+// the front: the person's next connection is served all the same, as the
+// front ends the other account's oldest to make room.
+TEST(Front, AtTheDescriptorLimitAnotherAccountsConnectionsMakeRoomForThePersons) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as the person (65534) beside another account";
+  Inbound socks('S');
+  FrontAtALimit f(socks.port, 65534, 100);
+  ASSERT_TRUE(f.ok());
+  std::vector<int> held;
+  for (int fd; held.size() < 64 && (fd = relay(f.port, "\x05x")) >= 0;) held.push_back(fd);
+  ASSERT_LT(held.size(), 64u) << "the limit was never reached";
+  // The connection the front opened ahead goes after a second; then the
+  // last few descriptors go to connections that bring nothing.
+  std::this_thread::sleep_for(1500ms);
+  for (int i = 0; i < 16; ++i) {
+    const int fd = dial(f.port);
+    if (fd >= 0) held.push_back(fd);
+  }
+  ASSERT_TRUE(eventually([&] { return f.full(); }));
+  EXPECT_TRUE(yesAs(65534, [&] {
+    const int fd = relay(f.port, "\x05person");
+    return fd >= 0;
+  })) << "the person's connection was not served";
+  for (int fd : held) ::close(fd);
 }
