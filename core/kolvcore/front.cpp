@@ -332,13 +332,11 @@ struct Front::Shared {
         const bool room = mine && makeRoom();
         if (!room) refuse(fd);
         reserve = openReserve();
-        if (room) {
-        } else if (mine) {
+        if (!room && mine) {
           pause();
           return;
-        } else {
-          continue;
         }
+        if (!room) continue;
       }
       if (!admit(owner, mine)) {
         refuse(fd);
@@ -360,6 +358,9 @@ struct Front::Shared {
       // A client speaks first, and its first bytes are often here already.
       peek(c);
     }
+    // The round ended after the reserve went for a look: taken again, and
+    // the listener, still ready, is looked at next round.
+    if (reserve < 0) reserve = openReserve();
   }
 
   void peek(Conn* c) {

@@ -15,8 +15,9 @@
 // account can reach it: it asks the kernel whose each connection is
 // (sock_diag.h) and serves the tunnel's own person well past what a browser
 // opens, and any other account only a little (a connection past its bounds
-// is reset at once). At the descriptor limit it ends other accounts'
-// connections, the oldest first, to make room for the person's. The pipes'
+// is reset at once). At the descriptor limit a descriptor kept in reserve
+// lets it see whose connection waits first: the person's makes room by
+// ending another account's oldest, another account's is reset. The pipes'
 // memory is root's: only the person's connections get large pipes, and only
 // within a budget.
 #pragma once
