@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -77,9 +78,19 @@ struct Lab {
     const std::string server = record->find("ProxyServer")->str();
     return std::stoi(server.substr(server.rfind(':') + 1));
   }
+  // Up with the test's proxy started: its port and its engine child.
+  bool running() {
+    if (!up() || start() != R"({"id":1,"result":true})") return false;
+    proxy = port();
+    const std::vector<pid_t> cores = enginetest::tunnelCores(daemon->pid());
+    core = cores.size() == 1 ? cores[0] : -1;
+    return proxy > 0 && core > 0;
+  }
   kolvtest::TempDir tmp;
   std::string socket;
   std::unique_ptr<kolvtest::Daemon> daemon;
+  int proxy = -1;
+  pid_t core = -1;
 };
 
 int dialWithin(int port, int seconds) {
@@ -100,52 +111,17 @@ int dialWithin(int port, int seconds) {
 
 // n connections to the port that send first (or nothing) and then nothing
 // more, held by a process of uid until this goes.
-class Silent {
+class Silent : public enginetest::AsUser {
  public:
-  Silent(uid_t uid, int port, int n, const std::string& first) {
-    int ready[2], hold[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(hold[1]);
-      rlimit r{};
-      ::getrlimit(RLIMIT_NOFILE, &r);
-      if (::geteuid() == 0) r.rlim_max = std::max<rlim_t>(r.rlim_max, rlim_t(n) + 64);
-      r.rlim_cur = r.rlim_max;
-      if (::setrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur < rlim_t(n) + 64) ::_exit(3);
-      if (uid != ::geteuid() && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) ::_exit(4);
-      for (int i = 0; i < n; ++i) {
-        const int fd = dialWithin(port, 30);
-        if (fd < 0) ::_exit(5);
-        if (!first.empty()) (void)!::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
-      }
-      (void)!::write(ready[1], "r", 1);
-      char c;
-      while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    hold_ = hold[1];
-    char c = 0;
-    ok_ = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~Silent() {
-    if (hold_ >= 0) ::close(hold_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  int hold_ = -1;
-  bool ok_ = false;
+  Silent(uid_t uid, int port, int n, const std::string& first)
+      : AsUser(uid, rlim_t(n) + 64, [=](const std::function<void()>& ready) {
+          for (int i = 0; i < n; ++i) {
+            const int fd = dialWithin(port, 30);
+            if (fd < 0) ::_exit(5);
+            if (!first.empty()) (void)!::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+          }
+          ready();
+        }) {}
 };
 
 constexpr rlim_t kLimit = 256;
@@ -329,40 +305,19 @@ std::string connectTo(int port) {
 // A process of uid that opens a connection to port, sends first and closes
 // it, again and again until this goes; ok once it has done so a thousand
 // times.
-class Churn {
+class Churn : public enginetest::AsUser {
  public:
-  Churn(uid_t uid, int port, const std::string& first) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      if (uid != ::geteuid() && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) ::_exit(4);
-      for (long i = 1;; ++i) {
-        const int fd = dialWithin(port, 5);
-        if (fd >= 0) {
-          (void)!::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
-          ::close(fd);
-        }
-        if (i == 1000) (void)!::write(ready[1], "r", 1);
-      }
-    }
-    ::close(ready[1]);
-    char c = 0;
-    ok_ = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~Churn() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ok_ = false;
+  Churn(uid_t uid, int port, const std::string& first)
+      : AsUser(uid, 64, [=](const std::function<void()>& ready) {
+          for (long i = 1;; ++i) {
+            const int fd = dialWithin(port, 5);
+            if (fd >= 0) {
+              (void)!::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+              ::close(fd);
+            }
+            if (i == 1000) ready();
+          }
+        }) {}
 };
 
 // What the pipes of a process hold now, and may hold, in bytes.
@@ -451,12 +406,8 @@ size_t descriptorsOf(pid_t pid) {
 TEST(Hostile, AnotherUsersTunnelsAndChurnLeaveThePersonServedAndRootsPipesSmall) {
   if (!root()) GTEST_SKIP() << "needs root to run the other user's programs as uid 65534";
   Lab lab(kLimit);
-  ASSERT_TRUE(lab.up());
-  ASSERT_EQ(lab.start(), R"({"id":1,"result":true})");
-  const int port = lab.port();
-  ASSERT_GT(port, 0);
-  const std::vector<pid_t> cores = enginetest::tunnelCores(lab.daemon->pid());
-  ASSERT_EQ(cores.size(), 1u);
+  ASSERT_TRUE(lab.running());
+  const int port = lab.proxy;
   enginetest::HttpServer page(204);
   Feed feed(size_t(8) << 20);
   const std::string tunnel = connectTo(feed.port);
@@ -464,7 +415,7 @@ TEST(Hostile, AnotherUsersTunnelsAndChurnLeaveThePersonServedAndRootsPipesSmall)
   Silent tunnels(65534, port, 3000, tunnel);
   ASSERT_TRUE(tunnels.ok()) << "the other user's tunnels could not be made";
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(answered(port, page.port())) << "while the tunnels are held, " << i;
-  const Pipes held = pipesOf(cores[0]);
+  const Pipes held = pipesOf(lab.core);
   Churn churn(65534, port, tunnel);
   ASSERT_TRUE(churn.ok()) << "the other user's churn did not run";
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(answered(port, page.port())) << "while the churn runs, " << i;
@@ -472,7 +423,7 @@ TEST(Hostile, AnotherUsersTunnelsAndChurnLeaveThePersonServedAndRootsPipesSmall)
   // Without the bounds the tunnels held a pipe of 1 MiB each, full.
   EXPECT_GT(held.count, 0);
   EXPECT_LE(held.held, 4l << 20) << held.count << " pipes";
-  EXPECT_LE(pipesOf(cores[0]).held, 4l << 20);
+  EXPECT_LE(pipesOf(lab.core).held, 4l << 20);
   EXPECT_EQ(kolvtest::ask(lab.socket, R"({"id":2,"method":"stop"})"), R"({"id":2,"result":true})");
 }
 
@@ -483,30 +434,26 @@ TEST(Hostile, AnotherUsersTunnelsAndChurnLeaveThePersonServedAndRootsPipesSmall)
 // runnable all the time).
 TEST(Hostile, AtTheFileLimitTheFrontRests) {
   Lab lab(kLimit);
-  ASSERT_TRUE(lab.up());
-  ASSERT_EQ(lab.start(), R"({"id":1,"result":true})");
-  const int port = lab.port();
-  ASSERT_GT(port, 0);
-  const std::vector<pid_t> cores = enginetest::tunnelCores(lab.daemon->pid());
-  ASSERT_EQ(cores.size(), 1u);
-  const pid_t front = threadNamed(cores[0], "kolv-front");
+  ASSERT_TRUE(lab.running());
+  const int port = lab.proxy;
+  const pid_t front = threadNamed(lab.core, "kolv-front");
   ASSERT_GT(front, 0);
   Feed hold(0);
   Silent tunnels(::geteuid(), port, int(kLimit) / 4, connectTo(hold.port));
   ASSERT_TRUE(tunnels.ok());
   Silent waiting(::geteuid(), port, int(kLimit) * 2, "");
   ASSERT_TRUE(waiting.ok());
-  ASSERT_TRUE(eventually([&] { return descriptorsOf(cores[0]) >= kLimit; }));
+  ASSERT_TRUE(eventually([&] { return descriptorsOf(lab.core) >= kLimit; }));
 
-  const auto [ran0, waited0] = schedOf(cores[0], front);
+  const auto [ran0, waited0] = schedOf(lab.core, front);
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1s);  // the span measured
-  const auto [ran1, waited1] = schedOf(cores[0], front);
+  const auto [ran1, waited1] = schedOf(lab.core, front);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_GE(ran0, 0);
   ASSERT_GE(ran1, 0);
   const double ranMs = (ran1 - ran0) / 1e6 / seconds, runnableMs = ranMs + (waited1 - waited0) / 1e6 / seconds;
   EXPECT_LT(ranMs, 100) << "ms of processor a second";
   EXPECT_LT(runnableMs, 500) << "ms running or waiting to run a second";
-  EXPECT_GE(descriptorsOf(cores[0]), kLimit - 8) << "no longer at the limit: the span proves nothing";
+  EXPECT_GE(descriptorsOf(lab.core), kLimit - 8) << "no longer at the limit: the span proves nothing";
 }

@@ -2,11 +2,8 @@
 // process's own, another user's (as root), through a dual-stack listener; and
 // nobody for a pair no socket has or a peer that has closed its socket.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +13,7 @@
 #include <string>
 
 #include "kolvcore/sock_diag.h"
+#include "support.h"
 
 namespace {
 
@@ -71,40 +69,14 @@ std::optional<uid_t> ownerOfPeer(kolvcore::SocketOwners& owners, int fd) {
 
 // A connection to the listener at `to` made by a child process as uid, held
 // until this goes.
-class ConnectAs {
+class ConnectAs : public enginetest::AsUser {
  public:
-  ConnectAs(uid_t uid, const sockaddr_storage& to) {
-    int ready[2], hold[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(hold[1]);
-      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(3);
-      const int fd = ::socket(to.ss_family, SOCK_STREAM, 0);
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeOf(to)) != 0) ::_exit(4);
-      (void)!::write(ready[1], "r", 1);
-      char c;
-      (void)!::read(hold[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    hold_ = hold[1];
-    char c;
-    ok_ = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~ConnectAs() {
-    if (hold_ >= 0) ::close(hold_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  int hold_ = -1;
-  bool ok_ = false;
+  ConnectAs(uid_t uid, const sockaddr_storage& to)
+      : AsUser(uid, 64, [to](const std::function<void()>& ready) {
+          const int fd = ::socket(to.ss_family, SOCK_STREAM, 0);
+          if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeOf(to)) != 0) ::_exit(5);
+          ready();
+        }) {}
 };
 
 }  // namespace
