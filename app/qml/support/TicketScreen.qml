@@ -142,6 +142,7 @@ Item {
                     maxLines: 6
                     placeholder: "Дописать в обращение"
                     enabled: !page.sending
+                    onSubmitted: if (page.canSend) page.send()
                 }
                 RoundButton {
                     id: sendButton

@@ -223,6 +223,24 @@ TEST_F(Support, AStaffAnswerShowsInTheThreadOpenedFromANotificationTap) {
   EXPECT_EQ(sent.value("id").toInt(), 42);
   EXPECT_EQ(sent.value("text").toString(), "Авто помог, спасибо");
   EXPECT_FALSE(sent.contains("report"));
+
+  // By the keys: Enter is a new line, Ctrl+Enter sends as the button does
+  // (blanks alone send nothing).
+  ASSERT_TRUE(area("Дописать в обращение"));
+  type("  ");
+  screen.key(Qt::Key_Return, Qt::ControlModifier);
+  QCoreApplication::processEvents();
+  const QJsonObject after = account.lastBody(kPath);
+  EXPECT_TRUE(after.value("action").toString() != "reply" || after.value("text") == sent.value("text"));
+  screen.key(Qt::Key_A, Qt::ControlModifier);
+  type("И ещё:");
+  screen.key(Qt::Key_Return);
+  type("Финляндия тоже");
+  EXPECT_EQ(field->property("text").toString(), "И ещё:\nФинляндия тоже");
+  screen.key(Qt::Key_Return, Qt::ControlModifier);
+  ASSERT_TRUE(waitUntil([&] { return field->property("text").toString().isEmpty(); }, 20s));
+  ASSERT_TRUE(screen.waitFor("И ещё:\nФинляндия тоже"));
+  EXPECT_EQ(account.lastBody(kPath).value("text").toString(), "И ещё:\nФинляндия тоже");
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("support-thread-dark"));
 
