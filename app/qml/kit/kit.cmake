@@ -33,6 +33,7 @@ qt_target_qml_sources(kolvapp QML_FILES ${_kolv_kit_singletons}
   qml/kit/KitDialog.qml
   qml/kit/Shade.qml
   qml/kit/FocusBack.qml
+  qml/kit/Tip.qml
   qml/kit/Spinner.qml
   qml/kit/KitField.qml
   qml/kit/KitSwitch.qml

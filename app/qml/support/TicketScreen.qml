@@ -150,9 +150,10 @@ Item {
                     width: 48; height: 48
                     enabled: page.canSend
                     Accessible.name: "Отправить"
-                    ToolTip.visible: hovered
-                    ToolTip.delay: Theme.tooltipDelay
-                    ToolTip.text: "Отправить"
+                    Tip {
+                        visible: sendButton.hovered
+                        text: "Отправить"
+                    }
                     onClicked: page.send()
                     background: Rectangle {
                         radius: 24

@@ -455,5 +455,42 @@ TEST_F(Tabs, ASwitchRowIsOneTabStop) {
   EXPECT_EQ(world.model().newsOn(), was);
 }
 
+// A tooltip shown before the window goes (the program's end) goes with its
+// control: nothing logs a QML error on the way out.
+QStringList* g_said = nullptr;
+void keepSaid(QtMsgType, const QMessageLogContext&, const QString& text) {
+  if (g_said) g_said->append(text);
+}
+
+TEST(Tips, ATooltipShownBeforeTheWindowGoesLeavesNoError) {
+  AppWorld world;
+  signIn(world, QJsonObject{{"account", QJsonObject{{"email", kEmail}}}, {"subs", QJsonArray{}}},
+         QJsonArray{testing::location("🇩🇪 Германия", 1)});
+  world.storeText("consent", "2");
+  auto screen = std::make_unique<Screen>(world);
+  world.start();
+  ASSERT_TRUE(screen->waitFor("Системный прокси"));
+  ASSERT_TRUE(waitUntil([&] { return screen->settled(); }));
+  QQuickItem* segment = screen->find("Системный прокси");
+  const QString tip = "Через VPN идут браузеры и программы, которые берут прокси из настроек системы";
+  ASSERT_TRUE(screen->activate());
+  const QPoint middle = segment->mapToScene(QPointF(segment->width() / 2, segment->height() / 2)).toPoint();
+  QTest::mouseMove(&screen->window(), middle - QPoint(0, 40));
+  QTest::mouseMove(&screen->window(), middle);
+  ASSERT_TRUE(waitUntil([&] {
+    for (QQuickItem* i : screen->collect(tip))
+      if (i->inherits("QQuickText")) return true;
+    return false;
+  }));
+  QStringList said;
+  g_said = &said;
+  qInstallMessageHandler(keepSaid);
+  screen.reset();
+  qInstallMessageHandler(nullptr);
+  g_said = nullptr;
+  said = said.filter(".qml:");
+  EXPECT_TRUE(said.isEmpty()) << said.join("\n").toStdString();
+}
+
 }  // namespace
 }  // namespace kolv::test

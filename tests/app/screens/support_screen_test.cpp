@@ -245,8 +245,20 @@ TEST_F(Support, AStaffAnswerShowsInTheThreadOpenedFromANotificationTap) {
   EXPECT_TRUE(screen.shot("support-thread-dark"));
 
   // Back: the list loads again and shows the newest answer's preview.
+  // The send button's tooltip shows as the page closes: it goes with it.
   staffAnswers(42, "Пишите, если что.");
   EXPECT_FALSE(screen.shows("Пишите, если что."));
+  QTest::mouseMove(&screen.window(), send->mapToScene(QPointF(send->width() / 2, send->height() / 2)).toPoint());
+  ASSERT_TRUE(waitUntil([&] {
+    for (QQuickItem* i : screen.collect("Отправить"))
+      if (i->inherits("QQuickText")) return true;
+    return false;
+  }));
+  screen.key(Qt::Key_Escape);
+  ASSERT_TRUE(screen.waitGone("Дописать в обращение"));
+  ASSERT_TRUE(screen.waitFor("Поддержка: Пишите, если что."));
+  ASSERT_TRUE(screen.tap("Поддержка: Пишите, если что."));
+  ASSERT_TRUE(screen.waitFor("Дописать в обращение"));
   ASSERT_TRUE(screen.clickAt(screen.findAs("Назад", "IconButton")));
   ASSERT_TRUE(screen.waitFor("Поддержка: Пишите, если что."));
 }
