@@ -230,6 +230,7 @@ TEST_F(Support, AStaffAnswerShowsInTheThreadOpenedFromANotificationTap) {
   type("  ");
   screen.key(Qt::Key_Return, Qt::ControlModifier);
   QCoreApplication::processEvents();
+  EXPECT_EQ(field->property("text").toString(), "  ");
   const QJsonObject after = account.lastBody(kPath);
   EXPECT_TRUE(after.value("action").toString() != "reply" || after.value("text") == sent.value("text"));
   screen.key(Qt::Key_A, Qt::ControlModifier);
