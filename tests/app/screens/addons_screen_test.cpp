@@ -590,6 +590,10 @@ TEST_F(Addons, TheAddOnTurnedOnForTwoDevicesFromTheBalanceThenItsModeSwitchedPer
   EXPECT_TRUE(screen.shows("Трафик: 20 ГБ на 30 дней"));
   // The two places bought are the two devices'.
   EXPECT_TRUE(screen.shows("Свободно мест: 0. Сменить устройство можно раз в 7 дней."));
+  // A computer, as the subscription page draws it, not a phone.
+  QQuickItem* thisRow = screen.findAs("Этот компьютер", "RowItem");
+  ASSERT_TRUE(thisRow);
+  EXPECT_EQ(thisRow->property("icon").toString(), "laptop");
   EXPECT_FALSE(screen.shows("Финляндия"));
   shots("wlp-on");
   screen.reveal("Ноутбук");
