@@ -38,6 +38,12 @@ class Tree {
   std::string path_;
 };
 
+// Links l1 to ln, each to the next, the last to the folder "run".
+void chain(const Tree& t, int n) {
+  t.folder("run", 0755);
+  for (int i = 1; i <= n; ++i) t.link(i == n ? "run" : "l" + std::to_string(i + 1), "l" + std::to_string(i));
+}
+
 TEST(Owned, EachNameOnTheWayIsCheckedAndOnlyLinksNoOneElseCanSwapAreFollowed) {
   struct Case {
     const char* what;
@@ -73,6 +79,16 @@ TEST(Owned, EachNameOnTheWayIsCheckedAndOnlyLinksNoOneElseCanSwapAreFollowed) {
          t.folder("run/x", 0755);
        },
        "run/x/../x/./", ""},
+      {"a link of one letter", false,
+       [](const Tree& t) {
+         t.folder("r", 0755);
+         t.link("r", "x");
+       },
+       "x", ""},
+      // As many links on the way as the system follows, and one more.
+      {"40 links on the way", false, [](const Tree& t) { chain(t, 40); }, "l1", ""},
+      {"41 links on the way", false, [](const Tree& t) { chain(t, 41); }, "l1",
+       "@/l41: Too many levels of symbolic links"},
       {"a folder everyone may write", false, [](const Tree& t) { t.folder("open", 0777); }, "open",
        "@/open can be written by other users"},
       {"a folder below one everyone may write", false,
