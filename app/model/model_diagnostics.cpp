@@ -125,6 +125,8 @@ QCoro::Task<QString> mirrorProbe(std::shared_ptr<ProbeNet> net, QString base, QS
   QNetworkRequest request(QUrl(base + QStringLiteral("/api/app/release")));
   request.setSslConfiguration(api::tls());
   request.setRawHeader("User-Agent", agent.toUtf8());
+  // A POST without a type goes out as a form: the body is the service's JSON.
+  request.setRawHeader("Content-Type", "application/json");
   const ProbeReply r = co_await readProbe(net->manager.post(request, QByteArrayLiteral("{}")), api::kMaxReplyBytes);
   if (r.failed) co_return *r.failed;
   // Working means the service's own word: a JSON object whose "ok" is true,

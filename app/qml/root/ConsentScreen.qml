@@ -20,7 +20,8 @@ Rectangle {
         if (step === 1 && lower.activeFocus)
             upper.forceActiveFocus(Qt.TabFocusReason)
     }
-    Component.onCompleted: forceActiveFocus()
+    // The primary button has the focus from the start, so Enter goes on.
+    Component.onCompleted: upper.forceActiveFocus(Qt.OtherFocusReason)
 
     // A back request on step 2 shows step 1; on step 1 it is left alone.
     focus: true

@@ -261,7 +261,8 @@ AddonFrame {
             delegate: RowItem {
                 id: deviceRow
                 required property var modelData
-                icon: "smartphone"
+                // As the subscription page draws it: a computer is no phone.
+                icon: AddonTexts.deviceIcon(modelData.info, modelData.this === true)
                 title: typeof modelData.name === "string" && modelData.name !== "" ? modelData.name : "Устройство"
                 subtitle: typeof modelData.info === "string" ? modelData.info : ""
                 trailing: KitSwitch {

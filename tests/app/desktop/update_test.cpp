@@ -586,6 +586,10 @@ TEST(StatusLine, IsTheVersionASpaceAndThreeDigitsAlone) {
       {"HTTP/1.x 200 OK", std::nullopt},
       {"HTTP/1.10 200 OK", std::nullopt},
       {"HTTP/2 200 OK", std::nullopt},
+      // Only HTTP/1.x: another version is not the reader's to take.
+      {"HTTP/2.0 200 OK", std::nullopt},
+      {"HTTP/0.9 200 OK", std::nullopt},
+      {"HTTPS/1.1 200 OK", std::nullopt},
       {"ICY 200 OK", std::nullopt},
       {"", std::nullopt},
   };
