@@ -9,7 +9,7 @@ AddonFrame {
     title: "Баланс"
     load: page.loadData
     done: function () {
-        page.pay.close()
+        page.payState.close()
         amount.text = ""
         AppModel.reloadMe()
         page.loadData()
@@ -54,7 +54,7 @@ AddonFrame {
             return
         }
         message = ""
-        page.pay.begin(() => call.pay("topup", { action: "topup", amount: sum, method: chosenMethod }))
+        page.payState.begin(() => call.pay("topup", { action: "topup", amount: sum, method: chosenMethod }))
     }
     // The reply stays in C++: the page reads its small part here and its
     // lists through row models, whose rows are made as they come into view.

@@ -47,11 +47,11 @@ Item {
     readonly property bool noWay: offer !== null && toPay > 0 && offer.methods.length === 0
 
     // The purchase this page made or followed, with its outcome.
-    readonly property PayState pay: PayState {}
+    readonly property PayState payState: PayState {}
     // A finished purchase: the page has nothing more to offer; leaving its
     // section ends it (the shell).
-    readonly property bool purchaseDone: pay.outcome !== ""
-    readonly property string mode: pay.outcome !== "" ? "result"
+    readonly property bool purchaseDone: payState.outcome !== ""
+    readonly property string mode: payState.outcome !== "" ? "result"
         : AppModel.order !== null ? "waiting"
         : offer === null ? (failure !== "" ? "error" : "loading")
         : offer.starter !== null && !plansOpen ? "starter" : "plans"
@@ -104,7 +104,7 @@ Item {
             confirm.open()
             return
         }
-        pay.begin(() => AppModel.buy(d, methodId, m, starter, uuid))
+        payState.begin(() => AppModel.buy(d, methodId, m, starter, uuid))
     }
 
     ShopQuestion {
@@ -112,7 +112,7 @@ Item {
         property bool starter: false
         no: "Отмена"
         yes: "Оплатить"
-        onAnswered: (yes) => { if (yes) page.pay.begin(() => AppModel.buy(page.d, page.methodId, page.m, confirm.starter, page.uuid)) }
+        onAnswered: (yes) => { if (yes) page.payState.begin(() => AppModel.buy(page.d, page.methodId, page.m, confirm.starter, page.uuid)) }
     }
 
     PageTitle {
@@ -154,9 +154,9 @@ Item {
             anchors.fill: parent
             active: page.mode === "result"
             sourceComponent: PayResult {
-                outcome: page.pay.outcome
-                what: page.pay.what
-                onAgain: page.pay.close()
+                outcome: page.payState.outcome
+                what: page.payState.what
+                onAgain: page.payState.close()
             }
         }
         Loader {

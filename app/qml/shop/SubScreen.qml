@@ -10,7 +10,7 @@ AddonFrame {
     required property string uuid
     title: "Подписка"
     load: page.loadData
-    done: function () { page.pay.close(); page.loadData() }
+    done: function () { page.payState.close(); page.loadData() }
 
     property string message: ""
     property bool messageGood: true
@@ -125,7 +125,7 @@ AddonFrame {
     function buySlots() {
         const go = function () {
             page.message = ""
-            page.pay.begin(() => call.buy("slots", "/api/app/sub", page.body({ action: "slots_buy", to: page.chosenPlaces }),
+            page.payState.begin(() => call.buy("slots", "/api/app/sub", page.body({ action: "slots_buy", to: page.chosenPlaces }),
                                           "slots", page.chosenMethod, "slots_pay"))
         }
         if (balance >= price) {
