@@ -22,7 +22,7 @@ Item {
     readonly property bool purchaseDone: payState.outcome !== ""
     readonly property bool paying: payState.outcome !== "" || AppModel.order != null
     // The page goes: its outcome ends with it.
-    Component.onDestruction: payState.close()
+    Component.onDestruction: payState.close(true)
     property int topInset: 0
     Component.onCompleted: Qt.callLater(() => frame.topInset = Pages.insetOf(frame))
 

@@ -24,13 +24,16 @@ QtObject {
         following = true
         follow()
     }
-    // The page is done with its outcome (its button, or the page goes).
-    function close() {
+    // The page is done with its outcome: its button, or (later: on the
+    // next turn, the page's tree is being torn down) the page goes.
+    function close(later) {
         if (outcome === "") return
         const mine = AppModel.shopResult === outcome && AppModel.shopWhat === what
         outcome = ""
         following = false
-        if (mine) AppModel.closeResult()
+        if (!mine) return
+        if (later === true) Qt.callLater(AppModel.closeResult)
+        else AppModel.closeResult()
     }
 
     function follow() {

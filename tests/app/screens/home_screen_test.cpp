@@ -913,6 +913,9 @@ TEST_F(HomeTunFault, TheNoteSaysWhatToDoAndGoesWithTheMode) {
     EXPECT_TRUE(screen->shows("Подключить VPN"));
     ASSERT_TRUE(waitUntil([&] { return screen->settled(); }));
     EXPECT_TRUE(screen->shot(QString("home-tun-rights-%1").arg(look.name)));
+    screen->setDark(true);
+    EXPECT_TRUE(screen->shot(QString("home-tun-rights-%1-dark").arg(look.name)));
+    screen->setDark(false);
     // The other mode: the note goes, and nothing is started in it.
     ASSERT_TRUE(screen->tap("Системный прокси"));
     ASSERT_TRUE(screen->waitGone(note));

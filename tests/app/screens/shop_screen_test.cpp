@@ -322,12 +322,16 @@ TEST_F(Shop, TheHomeCardsFixedTextsAndItsClose) {
   // An order of any kind: the subscription's own sentence.
   const kolv::Order topup{.id = 9, .payUrl = "https://kolv.example/pay/9", .amount = 300,
                           .expiresAt = std::nullopt, .uuid = std::nullopt, .what = "topup"};
+  // A new order takes the last outcome's place, as the model opens one.
+  model().shopResult.reset();
   model().order = std::make_shared<const kolv::Order>(topup);
   model().notify();
   ASSERT_TRUE(screen.waitFor("Ждём оплату " + shop_data::rub(300)));
   EXPECT_TRUE(screen.shows("Подписка включится сама, как только придут деньги."));
   shots("home-card-order");
+  // Dropped: the shop page that showed its wait has no outcome of it.
   model().order.reset();
+  model().notify();
 
   // The close clears the result and the offer with it.
   model().shopResult = QStringLiteral("failed");
@@ -343,15 +347,17 @@ TEST_F(Shop, TheHomeCardsFixedTextsAndItsClose) {
   EXPECT_EQ(shop.count("/api/app/shop"), loads + 1);
   ASSERT_TRUE(screen.waitFor("Продление"));
 
-  // A tap on a "balance" outcome opens the shop, whatever was bought.
+  // A tap on a "balance" outcome opens the shop, whatever was bought: a new
+  // page, on its plans, where the person chooses again.
   ASSERT_TRUE(screen.tap("VPN"));
   model().shopWhat = QStringLiteral("topup");
   model().shopResult = QStringLiteral("balance");
   model().notify();
   ASSERT_TRUE(screen.waitFor("Деньги пришли на баланс"));
   ASSERT_TRUE(screen.tap("Деньги пришли на баланс"));
-  ASSERT_TRUE(waitUntil([&] { return screen.find("К тарифам") || screen.find("Деньги на балансе"); }, 20s))
-      << screen.dump().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return screen.named("vpnStack")->property("depth").toInt() == 2; }));
+  ASSERT_TRUE(screen.waitFor("Продление", 20s)) << screen.dump().toStdString();
+  EXPECT_FALSE(screen.shows("Деньги на балансе"));
 }
 
 // The pay button and its question at their bounds: nothing to pay for
@@ -763,14 +769,24 @@ TEST_F(Shop, EveryViewInTheSmallestWindowWithLargeText) {
   look("shop-failed");
   ASSERT_TRUE(screen.click("Попробовать ещё раз"));
   ASSERT_TRUE(screen.waitFor("Неделя за 1 ₽"));
-  model().shopWhat = QStringLiteral("sub");
-  model().shopResult = QStringLiteral("balance");
-  model().notify();
+  // An order of that kind that the page shows ends with that outcome, in
+  // one step as the model ends one.
+  const auto ends = [&](const QString& what, const QString& result) {
+    model().order = std::make_shared<const kolv::Order>(kolv::Order{
+        .id = 77, .payUrl = "https://kolv.example/pay/77", .amount = 100, .expiresAt = std::nullopt,
+        .uuid = std::nullopt, .what = what});
+    model().notify();
+    model().order.reset();
+    model().shopWhat = what;
+    model().shopResult = result;
+    model().notify();
+  };
+  ends("sub", "balance");
   ASSERT_TRUE(screen.waitFor("Деньги на балансе"));
   look("shop-balance");
-  model().shopWhat = QStringLiteral("wlp");
-  model().shopResult = QStringLiteral("done");
-  model().notify();
+  ASSERT_TRUE(screen.click("К тарифам"));
+  ASSERT_TRUE(screen.waitGone("Деньги на балансе"));
+  ends("wlp", "done");
   ASSERT_TRUE(screen.waitFor("«Zizuz evirar+» подключены"));
   look("shop-paid-addon");
 }
