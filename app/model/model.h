@@ -452,6 +452,8 @@ class AppModel : public QObject {
   // This platform's texts for a whole-computer device the daemon could not
   // make, or none.
   static std::optional<QString> tunProblem(const QString& text);
+  // A mode change takes the whole-computer mode's own fault off the home line.
+  void dropModeNote();
   static QString foreignMessage(const QString& name);
 
  private:

@@ -170,6 +170,17 @@ QCoro::Task<> AppModel::disconnectAsync() {
   co_await Vpn::stop();
 }
 
+namespace {
+// The whole-computer mode's own faults: nothing connects in it, and what
+// the person can do about it. The chosen mode stays; no weaker one is
+// started behind the person's back.
+const QString kTunRights = QStringLiteral(
+    "Режиму «Весь компьютер» нужна служба KOLV с правами администратора. Выберите «Системный прокси» "
+    "в настройках или запустите службу KOLV от имени администратора.");
+const QString kNoTunDevice = QStringLiteral(
+    "В системе нет устройства TUN для режима «Весь компьютер». Выберите «Системный прокси» в настройках.");
+}  // namespace
+
 std::optional<QString> AppModel::tunProblem(const QString& text) {
   // This system's whole-computer device that could not be made, by the
   // system's reason as the daemon names it (errno's words, C locale): no
@@ -178,16 +189,17 @@ std::optional<QString> AppModel::tunProblem(const QString& text) {
   if (!text.startsWith(QLatin1String("tun: the device ")) || !text.contains(made)) return std::nullopt;
   const QString why = text.mid(text.indexOf(made) + made.size());
   if (why.endsWith(QLatin1String("Operation not permitted")) || why.endsWith(QLatin1String("Permission denied")))
-    return QStringLiteral(
-        "Режиму «Весь компьютер» нужна служба KOLV с правами администратора. Пока работает режим "
-        "«Системный прокси».");
+    return kTunRights;
   if (why == QLatin1String("/dev/net/tun: No such file or directory") ||
       why == QLatin1String("/dev/net/tun: No such device") ||
       why == QLatin1String("/dev/net/tun: No such device or address"))
-    return QStringLiteral(
-        "В системе нет устройства TUN для режима «Весь компьютер». Пока работает режим «Системный "
-        "прокси».");
+    return kNoTunDevice;
   return std::nullopt;
+}
+
+void AppModel::dropModeNote() {
+  // Said of the mode that was: another mode is another start.
+  if (note == kTunRights || note == kNoTunDevice) note.reset();
 }
 
 QString AppModel::startProblem(const QString& text, bool fromDaemon) {

@@ -362,6 +362,8 @@ QCoro::Task<> AppModel::payOrder(QJsonObject reply, std::optional<QString> uuid,
   made.uuid = std::move(uuid);
   made.what = std::move(what);
   order = std::make_shared<const Order>(made);
+  // A new purchase's order: the last one's outcome is over.
+  shopResult.reset();
   // The order takes the purchase's place in the key file in one write,
   // before the browser is asked: a run that ends while the page opens
   // follows the order, and the next press is a purchase of its own, never
@@ -455,27 +457,30 @@ QCoro::Task<> AppModel::checkOrderAsync() {
       const QString status = reply.value("status").toString();
       if (status != QLatin1String("pending") && status != QLatin1String("processing")) {
         const Order ended = *asked;
-        co_await closeOrder();
+        const bool paid = status == QLatin1String("paid");
+        const bool toBalance = paid && reply.value("error") == QJsonValue(true);
+        // The order goes and its outcome comes in one step: a screen that
+        // redraws while the key file is written never sees an order that
+        // ended without one (it would take that for a refusal).
+        QCoro::Task<> closing = closeOrder();
         shopWhat = ended.what;
-        if (status == QLatin1String("paid") && reply.value("error") == QJsonValue(true)) {
-          shopResult = QStringLiteral("balance");
+        shopResult = toBalance ? QStringLiteral("balance") : paid ? QStringLiteral("done") : QStringLiteral("failed");
+        co_await std::move(closing);
+        if (toBalance) {
           notify();
           co_await refreshQuietly(this);
           // The open page's offer again, now with the new balance.
           std::optional<QString> again;
           if (shopFor && !shopFor->isEmpty()) again = shopFor;
           if (shop) co_await loadShopAsync(again);
-        } else if (status == QLatin1String("paid") && ended.what == QLatin1String("sub")) {
+        } else if (paid && ended.what == QLatin1String("sub")) {
           const QJsonValue made = reply.value("result_uuid");
           std::optional<QString> result = ended.uuid;
           if (made.isString() && !made.toString().isEmpty()) result = made.toString();
           co_await bought(result);
-        } else if (status == QLatin1String("paid")) {
-          shopResult = QStringLiteral("done");
+        } else if (paid) {
           notify();
           co_await refreshQuietly(this);
-        } else {
-          shopResult = QStringLiteral("failed");
         }
         notify();
       }

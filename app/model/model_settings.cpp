@@ -126,6 +126,7 @@ void AppModel::setDesktopProxy(bool on) { unawaited(setDesktopProxyAsync(on), "d
 QCoro::Task<> AppModel::setDesktopProxyAsync(bool on) {
   if (on == desktopProxy) co_return;
   desktopProxy = on;
+  dropModeNote();
   const std::optional<QString> stored =
       on ? std::optional<QString>(QStringLiteral("proxy")) : std::nullopt;
   co_await store->setText(QStringLiteral("desktop_mode"), stored);
