@@ -6,12 +6,14 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QPointer>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -49,6 +51,11 @@ class Server : public QTcpServer {
   }
   QHash<QByteArray, QByteArray> answers;  // by path
   QSet<QByteArray> held;                  // paths whose connection stays open
+  // More bytes on the open connections of a held path.
+  void send(const QByteArray& path, const QByteArray& bytes) {
+    for (const QPointer<QSslSocket>& s : open_.values(path))
+      if (s) s->write(bytes);
+  }
   QString url(const QString& path) const {
     return QStringLiteral("https://127.0.0.1:%1%2").arg(serverPort()).arg(path);
   }
@@ -66,7 +73,10 @@ class Server : public QTcpServer {
       if (end < 0) return;
       const QByteArray path = asked->split(' ').value(1);
       s->write(answers.value(path));
-      if (!held.contains(path)) s->disconnectFromHost();
+      if (held.contains(path))
+        open_.insert(path, s);
+      else
+        s->disconnectFromHost();
       asked->clear();
     });
     connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
@@ -76,6 +86,7 @@ class Server : public QTcpServer {
  private:
   QSslKey key_;
   QSslCertificate cert_;
+  QMultiHash<QByteArray, QPointer<QSslSocket>> open_;
 };
 
 class DownloadTest : public ::testing::Test {
@@ -140,6 +151,10 @@ TEST_F(DownloadTest, WhatLandsIsTheBodyWithItsDigestHowEverItIsFramed) {
       {"/interim", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: " +
                        QByteArray::number(body.size()) + "\r\n\r\n" + body},
       {"/moved", "HTTP/1.1 302 Found\r\nLocation: /length\r\nContent-Length: 0\r\n\r\n"},
+      // A head of 200 lines, the most, also after a redirect.
+      {"/lines", "HTTP/1.1 200 OK\r\n" + QByteArray("X: y\r\n").repeated(198) +
+                     "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body},
+      {"/hop", "HTTP/1.1 301 Moved\r\nLocation: /lines\r\nX: y\r\nX: y\r\n\r\n"},
   };
   for (const Case& c : cases) server.answers[c.path] = c.answer;
   for (const Case& c : cases) {
@@ -153,7 +168,24 @@ TEST_F(DownloadTest, WhatLandsIsTheBodyWithItsDigestHowEverItIsFramed) {
     EXPECT_EQ(f.permissions() & 0x0077, 0) << c.path;  // the person's alone
     ASSERT_FALSE(o.progress.isEmpty()) << c.path;
     EXPECT_EQ(o.progress.last(), 1.0) << c.path;
+    // Told once a hundredth, never twice the same.
+    EXPECT_LE(o.progress.size(), 100) << c.path;
+    EXPECT_EQ(std::adjacent_find(o.progress.begin(), o.progress.end(), std::greater_equal<double>()),
+              o.progress.end())
+        << c.path;
   }
+}
+
+// A large file is told in hundredths, not in every slice that comes.
+TEST_F(DownloadTest, ProgressComesOnceAHundredth) {
+  server.answers["/large"] =
+      "HTTP/1.1 200 OK\r\nContent-Length: 8000000\r\n\r\n" + QByteArray(8'000'000, 'L');
+  const Outcome o = fetch("/large");
+  EXPECT_TRUE(o.ok) << o.failure.toStdString();
+  EXPECT_EQ(o.hashed, 8'000'000);
+  EXPECT_LE(o.progress.size(), 100);
+  ASSERT_FALSE(o.progress.isEmpty());
+  EXPECT_EQ(o.progress.last(), 1.0);
 }
 
 TEST_F(DownloadTest, AMalformedAnswerFailsWithWhatWasWrong) {
@@ -175,6 +207,14 @@ TEST_F(DownloadTest, AMalformedAnswerFailsWithWhatWasWrong) {
       {"/signed", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nabcde", "a malformed length"},
       {"/header", "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", "a malformed header"},
       {"/chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "a malformed chunk"},
+      {"/pluschunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n+5\r\nabcde\r\n",
+       "a malformed chunk"},
+      {"/longchunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0000000000000005\r\nabcde\r\n",
+       "a malformed chunk"},
+      {"/nowhere", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", "HTTP 302"},
+      // Past 64 KiB in few lines.
+      {"/wide", "HTTP/1.1 200 OK\r\n" + ("X: " + QByteArray(8000, 'w') + "\r\n").repeated(9) + "\r\n",
+       "the answer's head is too long"},
       {"/chunkend", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX\r\n",
        "a malformed chunk"},
       {"/line", "HTTP/1.1 200 OK\r\nX: " + longLine + "\r\n\r\n", "a line of the answer is too long"},
@@ -184,9 +224,8 @@ TEST_F(DownloadTest, AMalformedAnswerFailsWithWhatWasWrong) {
        "cut off after 30 bytes"},
       {"/silent", "", "the connection closed before an answer"},
   };
-  QByteArray many = "HTTP/1.1 200 OK\r\n";
-  for (int i = 0; i < 200; ++i) many += "X: y\r\n";
-  server.answers["/many"] = many + "\r\n";
+  // 201 lines with the empty one.
+  server.answers["/many"] = "HTTP/1.1 200 OK\r\n" + QByteArray("X: y\r\n").repeated(200) + "\r\n";
   for (const Case& c : cases) server.answers[c.path] = c.answer;
   for (const Case& c : cases) {
     const Outcome o = fetch(c.path);
@@ -238,6 +277,27 @@ TEST_F(DownloadTest, AnAnswerThatStopsComingFailsInItsTime) {
     ASSERT_TRUE(waitUntil([&] { return d.done(); })) << c.path;
     EXPECT_EQ(d.failure(), c.failure) << c.path;
   }
+}
+
+// After its first minute a download must have come at 4 KiB/s on average:
+// a few bytes now and then keep it from the 30 s rule, not from this one.
+TEST_F(DownloadTest, AfterItsFirstMinuteADownloadSlowerThanItsLeastRateFails) {
+  server.held << "/slow";
+  server.answers["/slow"] = "HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\nabc";
+  int came = 0;  // a hundredth more each time
+  Download d(clock, QUrl(server.url("/slow")), file(), 0, {}, [&](double) { ++came; });
+  ASSERT_TRUE(waitUntil([&] { return came == 1; }));
+  for (int more = 2; more <= 3; ++more) {
+    clock.advance(25s);
+    server.send("/slow", "abc");
+    ASSERT_TRUE(waitUntil([&] { return came == more; }));
+  }
+  clock.advance(10s);  // a minute after the head
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(d.done()) << d.failure().toStdString();
+  clock.advance(1s);
+  ASSERT_TRUE(waitUntil([&] { return d.done(); }));
+  EXPECT_EQ(d.failure(), "slower than 4 KiB/s");
 }
 
 }  // namespace
