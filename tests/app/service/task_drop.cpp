@@ -9,6 +9,7 @@ QCoro::Task<int> work() { co_return 1; }
 QCoro::Task<> caller() {
 #ifdef KOLV_DROP_TASK
   work();
+  co_return;
 #else
   co_await work();
 #endif
