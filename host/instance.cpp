@@ -1,6 +1,6 @@
 #include "host/instance.h"
+#include "app/service/log.h"
 
-#include <QDebug>
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -157,10 +157,10 @@ QString instancePath() {
       QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/kolv");
   QString why;
   if (!folders::privateFolder(folder, &why)) {
-    qDebug().noquote() << "instance: " + shared + " is another user's and " + why;
+    qCWarning(logHost).noquote() << "instance: " + shared + " is another user's and " + why;
     return shared;
   }
-  qDebug().noquote() << "instance: " + shared + " is another user's; using a private name";
+  qCWarning(logHost).noquote() << "instance: " + shared + " is another user's; using a private name";
   return folder + QStringLiteral("/KOLV.app");
 }
 

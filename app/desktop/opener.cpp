@@ -1,8 +1,8 @@
 #include "app/desktop/opener.h"
+#include "app/service/log.h"
 #include "app/link/spawn.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QGuiApplication>
 #include <QStandardPaths>
 #include <QRegularExpression>
@@ -161,7 +161,7 @@ QCoro::Task<bool> open(QUrl url, Clock& clock, std::chrono::milliseconds bound) 
   if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) co_return false;
   const QString program = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
   if (program.isEmpty()) {
-    qDebug().noquote() << "link: no xdg-open on PATH";
+    qCWarning(logDesktop).noquote() << "link: no xdg-open on PATH";
     co_return false;
   }
   auto outcome = std::make_shared<Outcome>();
@@ -173,14 +173,14 @@ QCoro::Task<bool> open(QUrl url, Clock& clock, std::chrono::milliseconds bound) 
   try {
     handler = new Spawned(program, {url.toString(QUrl::FullyEncoded)});
   } catch (const std::runtime_error&) {
-    qDebug().noquote() << "link: xdg-open did not start";
+    qCWarning(logDesktop).noquote() << "link: xdg-open did not start";
     co_return false;
   }
   emit starts().started(url);
   QObject::connect(handler, &Spawned::finished, handler, [handler, outcome] {
     const bool ok = handler->exited() && handler->exitCode() == 0;
     if (!ok && !outcome->opened)
-      qDebug().noquote() << "link: xdg-open failed with" << (handler->exited() ? handler->exitCode() : -1);
+      qCWarning(logDesktop).noquote() << "link: xdg-open failed with" << (handler->exited() ? handler->exitCode() : -1);
     handler->deleteLater();
     outcome->settle(ok);
   });

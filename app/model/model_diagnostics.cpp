@@ -5,7 +5,6 @@
 // that identifies the person.
 #include <cxxabi.h>
 
-#include <QDebug>
 #include <QJsonDocument>
 #include <QMetaEnum>
 #include <QNetworkAccessManager>
@@ -241,7 +240,7 @@ QCoro::Task<QString> AppModel::timed(QString label, std::function<QCoro::Task<QS
     race->settle(result);
   };
   ++probesOut;
-  QCoro::Task<> running = run(race, std::move(probe));
+  unawaited(run(race, std::move(probe)), "diagnostics: probe");
   if (!race->over) co_await qCoro(race.get(), &Race::done);
   --probesOut;
   const qint64 ms = clock_.nowMs() - start;
@@ -291,12 +290,12 @@ int AppModel::diagnoseFor() {
     try {
       report = co_await self->diagnose();
     } catch (const std::exception& e) {
-      qDebug().noquote() << "diagnostics: no report:" << e.what();
+      qCWarning(logModel).noquote() << "diagnostics: no report:" << e.what();
       report = QStringLiteral("Отчёт не собран: ") + QString::fromUtf8(e.what());
     }
     if (self) emit self->diagnosed(ask, report);
   };
-  QCoro::Task<> running = run(self, ask);
+  unawaited(run(self, ask), "diagnostics");
   return ask;
 }
 

@@ -1,6 +1,5 @@
 // AppModel: the shop's offer, purchases with their nonce, the open payment
 // order with its poll, and the outcome the paying pages show.
-#include <QDebug>
 #include <QJsonDocument>
 
 #include "app/records/shop_data.h"
@@ -40,7 +39,7 @@ QCoro::Task<> refreshQuietly(AppModel* self) {
   try {
     co_await self->refreshAsync();
   } catch (const std::exception& e) {
-    qDebug().noquote() << "orders: the refresh after a purchase failed:" << e.what();
+    qCWarning(logModel).noquote() << "orders: the refresh after a purchase failed:" << e.what();
   }
 }
 
@@ -129,7 +128,7 @@ QCoro::Task<> AppModel::loadShopAsync(std::optional<QString> uuid) {
   try {
     shop = std::make_shared<const Shop>(reply);
   } catch (const FormatError& e) {
-    qDebug().noquote() << "orders: an offer that cannot be read:" << e.what();
+    qCWarning(logModel).noquote() << "orders: an offer that cannot be read:" << e.what();
     shop.reset();
     shopError = QStringLiteral("Магазин временно недоступен. Попробуйте через минуту.");
   }
@@ -216,7 +215,7 @@ QCoro::Task<> AppModel::keepNonce() {
     co_await store->setTextNow(kStoredNonce, QString::fromUtf8(QJsonDocument(kept).toJson(QJsonDocument::Compact)));
   } catch (const StoreError& e) {
     // The purchase still goes; only a kill during it would lose its nonce.
-    qDebug().noquote() << "orders: the purchase's nonce is not stored:" << e.what();
+    qCWarning(logModel).noquote() << "orders: the purchase's nonce is not stored:" << e.what();
   }
 }
 
@@ -225,7 +224,7 @@ QCoro::Task<> AppModel::dropNonce() {
   try {
     co_await store->setText(kStoredNonce, std::nullopt);
   } catch (const StoreError& e) {
-    qDebug().noquote() << "orders: the purchase's nonce stays stored:" << e.what();
+    qCWarning(logModel).noquote() << "orders: the purchase's nonce stays stored:" << e.what();
   }
 }
 
@@ -374,7 +373,7 @@ QCoro::Task<> AppModel::payOrder(QJsonObject reply, std::optional<QString> uuid,
   try {
     co_await store->setTextNow(kStoredNonce, std::nullopt);
   } catch (const StoreError& e) {
-    qDebug().noquote() << "orders: the order is not stored before its page opens:" << e.what();
+    qCWarning(logModel).noquote() << "orders: the order is not stored before its page opens:" << e.what();
   }
   watchOrder();
   // The screens show the order once the browser has been asked: their

@@ -16,6 +16,7 @@
 #include "app/service/api.h"
 #include "app/desktop/channel.h"
 #include "app/desktop/desktop_update.h"
+#include "app/service/download.h"
 #include "app/link/desktop_vpn.h"
 #include "app/service/keychain_memory.h"
 #include "app/model/model.h"
@@ -594,7 +595,7 @@ TEST(StatusLine, IsTheVersionASpaceAndThreeDigitsAlone) {
       {"", std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(kolv::desktop_update::statusOf(c.line), c.status) << c.line.toStdString();
+    EXPECT_EQ(kolv::download::statusOf(c.line), c.status) << c.line.toStdString();
 }
 
 TEST_F(UpdateTest, NoHeadWithin20Seconds) {
