@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
+
 #include <algorithm>
 #include <memory>
 
@@ -82,8 +83,7 @@ Got readWithin(const QByteArray& bytes, QSize shown, Meter& meter) {
     return out;
   }
   // Only as many pixels as are shown: the smaller one that covers the square.
-  if (shown.isValid() && !shown.isEmpty() &&
-      (size.width() > shown.width() || size.height() > shown.height())) {
+  if (shown.isValid() && !shown.isEmpty() && (size.width() > shown.width() || size.height() > shown.height())) {
     const QSize cover = size.scaled(shown, Qt::KeepAspectRatioByExpanding).boundedTo(size);
     reader.setScaledSize(cover.expandedTo(QSize(1, 1)));
   }
@@ -109,9 +109,8 @@ QImage shaped(const QImage& cover, QSize size, int radius) {
   QPainterPath outline;
   outline.addRoundedRect(QRectF(QPointF(0, 0), cut), radius, radius);
   painter.setClipPath(outline);
-  painter.drawImage(
-      QPoint(0, 0), cover,
-      QRect(QPoint((cover.width() - cut.width()) / 2, (cover.height() - cut.height()) / 2), cut));
+  painter.drawImage(QPoint(0, 0), cover,
+                    QRect(QPoint((cover.width() - cut.width()) / 2, (cover.height() - cut.height()) / 2), cut));
   return out;
 }
 
@@ -207,9 +206,8 @@ class PictureResponse : public QQuickImageResponse {
     const Got got = co_await fetch(url, shown);
     if (!alive) co_return;
     self->image_ = shaped(got.image, shown, radius);
-    self->failure_ = got.image.isNull()
-                         ? (got.failure.isEmpty() ? QStringLiteral("no picture") : got.failure)
-                         : QString();
+    self->failure_ = got.image.isNull() ? (got.failure.isEmpty() ? QStringLiteral("no picture") : got.failure)
+                                        : QString();
     if (!self->failure_.isEmpty())
       qDebug().noquote() << "picture: not shown from" << url.host() + ":" << self->failure_;
     emit self->finished();
@@ -221,8 +219,7 @@ class PictureResponse : public QQuickImageResponse {
 
 }  // namespace
 
-QNetworkReply* RefusingNetwork::createRequest(Operation op, const QNetworkRequest& request,
-                                              QIODevice*) {
+QNetworkReply* RefusingNetwork::createRequest(Operation op, const QNetworkRequest& request, QIODevice*) {
   qDebug().noquote() << "qml: refused a request to" << request.url().host();
   return new RefusedReply(op, request, this);
 }

@@ -1,7 +1,7 @@
 // Pictures that the service names (a blog entry's thumb): fetched through the
 // bounded reader, over https only, within a byte and a time bound, and
-// decoded at the size they are shown, as PNG, JPEG, GIF or WebP only; and the screens' engine
-// fenced off the network, so nothing else fetches one.
+// decoded at the size they are shown, as PNG, JPEG, GIF or WebP only; and the screens' engine fenced off the
+// network, so nothing else fetches one.
 #pragma once
 
 #include <qcoro/qcorotask.h>
@@ -15,6 +15,7 @@
 #include <QSize>
 #include <QString>
 #include <QUrl>
+
 #include <chrono>
 
 namespace kolv::picture {

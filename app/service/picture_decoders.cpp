@@ -3,6 +3,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include <QPromise>
+
 #include <cstring>
 #include <memory>
 

@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QIODevice>
 #include <QThreadPool>
+
 #include <atomic>
 #include <chrono>
 #include <functional>

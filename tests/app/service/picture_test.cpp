@@ -2,19 +2,20 @@
 // refuses them from their structure, a decode the walk lets through is cut
 // once its thread has spent its CPU, and one that holds its decoder thread
 // steps aside for the next picture. Real pictures of every format still show.
-#include "app/service/picture.h"
-
 #include <gtest/gtest.h>
+
 #include <zlib.h>
 
 #include <QBuffer>
 #include <QImage>
 #include <QImageWriter>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
 
+#include "app/service/picture.h"
 #include "app/service/picture_decoders.h"
 #include "app/service/picture_walk.h"
 #include "harness.h"
