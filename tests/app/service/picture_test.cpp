@@ -47,6 +47,14 @@ TEST(PictureWalk, RealPicturesShowAndWhatCostsFarBeyondItsSizeIsRefused) {
            "\xFF\xD9",
        {},
        "too many scans"},
+      // Restart markers stand inside a scan's data; whatever follows them
+      // there is still that data.
+      {"JPEG of 65 scans, restart markers in the first",
+       withScans(progressive, 65)
+           .insert(scansOf(progressive).first.size(),
+                   QByteArray("\xFF\xD0\xFF\x00\xFF\xFF\x00\xFF\xD7\xFF\x00\xFF\xFF\x00", 14)),
+       {},
+       "too many scans"},
       {"a 4 MB JPEG of 4096 by 4096 its smallest scan over and over",
        withScans(claimingJpeg(progressive, 4096, 4096), 0, 4'000'000),
        {},
@@ -68,6 +76,11 @@ TEST(PictureWalk, RealPicturesShowAndWhatCostsFarBeyondItsSizeIsRefused) {
       {"WebP", written(image, "webp"), {85, 64}, ""},
       {"WebP of 4096 frames", animatedWebp(4096), {16, 16}, ""},
       {"WebP of 4097 frames", animatedWebp(4097), {}, "too many frames"},
+      // Frames found past a chunk longer than 64 KiB.
+      {"WebP of 4097 frames after 70000 bytes of another chunk",
+       animatedWebp(4097, 70000),
+       {},
+       "too many frames"},
   };
   for (const auto& c : cases) {
     const Got got = picture::decode(c.bytes, {64, 64});
@@ -119,7 +132,7 @@ TEST(PictureWalk, APngsImageDataIsAtMostTwiceWhatItsSizeNeedsAnd64KiBMore) {
       qsizetype piece;  // the bytes of each IDAT; 0: one
     } kinds[] = {{"packed", packed, 0},
                  {"inflated", inflated, 0},
-                 {"inflated, in IDATs of 7 bytes", inflated, 7}};
+                 {"inflated, in IDATs of a byte each", inflated, 1}};
     for (const auto& [how, data, piece] : kinds) {
       const auto walked = [&](qint64 bytes) {
         return picture::overcost(
