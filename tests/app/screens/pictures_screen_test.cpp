@@ -1,9 +1,10 @@
 // The service's pictures and texts on screen, against a hostile server: a
 // blog entry's picture comes through the bounded reader at the size shown,
 // one over http, one that never ends, one that would unpack into a huge
-// bitmap and one whose decoding would take minutes show the placeholder, a QML item given an address itself reaches
-// nothing, and a title with a bidirectional override reads as it is; and the
-// pages that read their own paths, given ill-typed replies.
+// bitmap and one whose decoding would take minutes show the placeholder, a
+// QML item given an address itself reaches nothing, and a title with a
+// bidirectional override reads as it is; and the pages that read their own
+// paths, given ill-typed replies.
 #include <gtest/gtest.h>
 
 #include <QJsonArray>

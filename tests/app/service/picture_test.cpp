@@ -55,6 +55,11 @@ TEST(PictureWalk, RealPicturesShowAndWhatCostsFarBeyondItsSizeIsRefused) {
                    QByteArray("\xFF\xD0\xFF\x00\xFF\xFF\x00\xFF\xD7\xFF\x00\xFF\xFF\x00", 14)),
        {},
        "too many scans"},
+      // Markers without a length between segments, which its decoder passes over.
+      {"JPEG of 65 scans, markers without a length after its start",
+       withScans(progressive, 65).insert(2, QByteArray("\xFF\xD0\xFF\x01", 4)),
+       {},
+       "too many scans"},
       {"a 4 MB JPEG of 4096 by 4096 its smallest scan over and over",
        withScans(claimingJpeg(progressive, 4096, 4096), 0, 4'000'000),
        {},
