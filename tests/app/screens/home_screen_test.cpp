@@ -738,7 +738,7 @@ TEST_F(Home, TheFocusRingShowsOnTheYellowDisc) {
   screen.setDark(false);
 }
 
-// The still disc is drawn once into a layer: dark, then light, then a
+// The still disc is drawn once into an image: dark, then light, then a
 // smaller window (the button shrinks), it is drawn again in the light card
 // colour each time, not left dark or black.
 TEST_F(Home, TheDiscFollowsTheSchemeAndTheWindowsSize) {
