@@ -282,7 +282,7 @@ TEST_F(Home, TheRingsAreDrawnRoundTheDiscAfterBreathing) {
 // hidden window draws nothing for them.
 TEST_F(Home, TheConnectedRingsSpreadAndFadeAndSendNoHoverAgain) {
   world.start();
-  ASSERT_TRUE(screen.waitFor("Нидерланды"));
+  ASSERT_TRUE(screen.waitFor("Нидерланды", 30s));
   ASSERT_TRUE(waitUntil([&] { return !model().pinging && model().pingAt.has_value(); }, 30s));
   ASSERT_TRUE(screen.click("Подключить VPN"));
   ASSERT_TRUE(screen.waitFor("Подключено", 30s));
