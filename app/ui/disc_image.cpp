@@ -103,7 +103,6 @@ QSGNode* DiscImage::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
   node->image->setSourceRect(QRectF(QPointF(0, 0), QSizeF(pixels)));
   node->image->setRect(QRectF(0, 0, width(), height()));
   stale_ = false;
-  ++builds_;
   return node;
 }
 

@@ -35,13 +35,9 @@ class DiscImage : public QQuickItem {
   // Over the shadow, round the disc; none while transparent.
   Q_PROPERTY(double haloSize MEMBER haloSize_ NOTIFY lookChanged)
   Q_PROPERTY(QColor haloColor MEMBER haloColor_ NOTIFY lookChanged)
-  // The times the image was drawn, for tests.
-  Q_PROPERTY(int builds READ builds)
 
  public:
   explicit DiscImage(QQuickItem* parent = nullptr);
-
-  int builds() const { return builds_; }
 
  signals:
   void lookChanged();
@@ -59,7 +55,6 @@ class DiscImage : public QQuickItem {
   double shadowSize_ = 0, shadowOffset_ = 0, haloSize_ = 0;
   QColor color_, borderColor_, shadowColor_, haloColor_;
   bool stale_ = true;
-  int builds_ = 0;
 };
 
 }  // namespace kolv
