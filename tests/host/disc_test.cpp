@@ -1,7 +1,7 @@
 // The connect button's disc in the real kolv program, signed in from the
 // keyring and showing the home page: the desktop's colour scheme changes
 // from dark to light (a stand-in portal announces it) while the window is
-// resized by the window manager, and the disc, drawn once into a layer, is
+// resized by the window manager, and the disc, drawn once into an image, is
 // drawn again in the light colours, never left black. A private X server
 // and D-Bus (session.sh); no daemon (the disc shows with the tunnel off).
 #include <QDir>

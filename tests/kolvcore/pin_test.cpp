@@ -1,6 +1,7 @@
 // Server names in the whole-computer mode: looked up before the capture
 // comes up and pinned as addresses, with TLS and Host headers as they were.
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -158,13 +159,26 @@ TEST(Pin, OnlyTheWholeComputerModePinsNames) {
   EXPECT_EQ(pinned(named, "", kTun, Resolver()), named);
 }
 
+// Whether this machine resolves "localhost" at all: a fresh system may
+// have no /etc/hosts and no name server, and then it resolves no name.
+bool localhostResolves() {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* got = nullptr;
+  if (getaddrinfo("localhost", nullptr, &hints, &got) != 0) return false;
+  freeaddrinfo(got);
+  return true;
+}
+constexpr const char* kNoNames = "this machine resolves no names (\"localhost\" has no address: no /etc/hosts?)";
+
 TEST(Pin, TheSystemResolverAnswersNamesAndAddresses) {
   std::string why;
   EXPECT_EQ(kolvcore::resolveName("192.0.2.7", &why), std::vector<std::string>{"192.0.2.7"}) << why;
-  std::vector<std::string> local = kolvcore::resolveName("localhost", &why);
-  EXPECT_NE(std::find(local.begin(), local.end(), "127.0.0.1"), local.end()) << why;
   EXPECT_TRUE(kolvcore::resolveName("", &why).empty());
   EXPECT_FALSE(why.empty());
+  if (!localhostResolves()) GTEST_SKIP() << "names not tried: " << kNoNames;
+  std::vector<std::string> local = kolvcore::resolveName("localhost", &why);
+  EXPECT_NE(std::find(local.begin(), local.end(), "127.0.0.1"), local.end()) << why;
 }
 
 // 96 names, of which the resolver answers the first few and then never
@@ -297,14 +311,19 @@ TEST(Pin, TheEngineSendsAPinnedServerTheNameItSentBefore) {
       {"TLS server name", R"({"security":"tls"})", serverName, "localhost"},
       {"TLS server name under WebSocket", R"({"network":"ws","security":"tls"})", serverName, "localhost"},
   };
+  // By name the engine looks "localhost" up itself; pinned it dials the
+  // address, so that half needs no resolver.
+  const bool byName = localhostResolves();
   for (const auto& c : cases) {
     for (bool pin : {false, true}) {
+      if (!pin && !byName) continue;
       int port = 0;
       std::string seen = c.seen(firstBytes(c.stream, pin, &port));
       if (size_t at = seen.find(":" + std::to_string(port)); at != std::string::npos) seen.replace(at + 1, std::string::npos, "PORT");
       EXPECT_EQ(seen, c.expected) << c.name << (pin ? ", pinned" : ", by name");
     }
   }
+  if (!byName) GTEST_SKIP() << "pinned only: " << kNoNames;
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -39,6 +41,61 @@ bool ip(const std::vector<std::string>& args, std::string& why) {
   for (auto& a : args) if (!r.ok()) why += " " + a;
   if (!r.ok()) why += ": " + r.why();
   return r.ok();
+}
+
+// /run/netns, where "ip netns" keeps the namespaces' names, must be a
+// mount point; ip makes it one the first time and leaves it mounted, and a
+// chroot with it mounted cannot be unmounted. Where it is not one yet, the
+// labs mount a tmpfs of their own there, named kNetnsMount, and the last lab
+// to leave it empty unmounts it; one that was there before is left alone.
+// Labs of every test process take turns at that through a lock on /run.
+constexpr const char* kNetnsRun = "/run/netns";
+constexpr const char* kNetnsMount = "kolvtun-netns";
+
+class RunLock {
+ public:
+  RunLock() : fd_(open("/run", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~RunLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+// The source of the topmost mount at /run/netns, "" when none is there.
+std::string netnsMountSource() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string source, line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, field;
+    fields >> id >> parent >> device >> root >> point;
+    if (point != kNetnsRun) continue;
+    while (fields >> field && field != "-") {
+    }
+    std::string type;
+    fields >> type >> source;
+  }
+  return source;
+}
+
+bool mountNetnsRun(std::string& why) {
+  if (!netnsMountSource().empty()) return true;
+  std::error_code ec;
+  fs::create_directories(kNetnsRun, ec);
+  if (mount(kNetnsMount, kNetnsRun, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0) {
+    why = std::string("mount ") + kNetnsRun + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void unmountNetnsRun() {
+  std::error_code ec;
+  if (netnsMountSource() == kNetnsMount && fs::is_empty(kNetnsRun, ec)) umount2(kNetnsRun, UMOUNT_NOFOLLOW);
 }
 
 bool fill(sockaddr_storage& ss, socklen_t& len, const std::string& addr, int port) {
@@ -212,9 +269,13 @@ Lab::~Lab() {
   location_.reset();
   if (clientFd_ >= 0) close(clientFd_);
   if (internetFd_ >= 0) close(internetFd_);
-  std::string ignored;
-  ip({"netns", "del", clientName_}, ignored);
-  ip({"netns", "del", internetName_}, ignored);
+  if (named_) {
+    RunLock turn;
+    std::string ignored;
+    ip({"netns", "del", clientName_}, ignored);
+    ip({"netns", "del", internetName_}, ignored);
+    unmountNetnsRun();
+  }
   // /etc/netns goes too when no other namespace's folder is left in it.
   std::error_code kept;
   if (!etc_.empty() && fs::remove_all(etc_) > 0) fs::remove(fs::path(etc_).parent_path(), kept);
@@ -251,7 +312,11 @@ bool Lab::start(std::string& why) {
   dir_ = tmpl;
   const std::string& c = clientName_;
   const std::string& i = internetName_;
-  if (!ip({"netns", "add", c}, why) || !ip({"netns", "add", i}, why)) return false;
+  {
+    RunLock turn;
+    named_ = true;
+    if (!mountNetnsRun(why) || !ip({"netns", "add", c}, why) || !ip({"netns", "add", i}, why)) return false;
+  }
   clientFd_ = open(("/run/netns/" + c).c_str(), O_RDONLY | O_CLOEXEC);
   internetFd_ = open(("/run/netns/" + i).c_str(), O_RDONLY | O_CLOEXEC);
   if (clientFd_ < 0 || internetFd_ < 0) {

@@ -103,6 +103,7 @@ class Lab {
 
   std::string clientName_, internetName_, dir_, etc_;
   int clientFd_ = -1, internetFd_ = -1;
+  bool named_ = false;  // its namespaces were added under /run/netns
   int stop_[2] = {-1, -1};
   std::vector<int> sockets_;
   std::vector<std::thread> threads_;

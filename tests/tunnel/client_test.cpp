@@ -338,12 +338,14 @@ TEST(Relay, EndsWhenItsOutputIsNoLongerRead) {
   }
 }
 
+// An address goes through the same lookup as a name and resolves on any
+// machine: a fresh system may have no /etc/hosts, and then no "localhost".
 TEST(Lookup, OneLinePerNameAndFailureAtTheEnd) {
   std::ostringstream out;
-  EXPECT_EQ(client::lookup({"localhost", "nosuch.invalid", "localhost"}, out), 1);
+  EXPECT_EQ(client::lookup({"127.0.0.1", "nosuch.invalid", "127.0.0.1"}, out), 1);
   std::istringstream lines(out.str());
   std::string l;
-  const std::regex ok(R"(localhost: [1-9][0-9]* addresses in [0-9]+(\.[0-9]+)?(ms|s))");
+  const std::regex ok(R"(127\.0\.0\.1: 1 addresses in [0-9]+(\.[0-9]+)?(ms|s))");
   const std::regex bad(R"(nosuch\.invalid: .+ \([0-9]+(\.[0-9]+)?(ms|s)\))");
   ASSERT_TRUE(std::getline(lines, l));
   EXPECT_TRUE(std::regex_match(l, ok)) << l;

@@ -160,47 +160,43 @@ Item {
         }
 
         // The disc and its shadow stand still while the rings breathe round
-        // them: drawn once into a layer, so a step that repaints the rings'
-        // square copies them instead of drawing them again. The layer's
-        // pixels are the screen's, whatever the page's scale of the button.
+        // them: drawn once into an image at the screen's pixels (whatever the
+        // page's scale of the button), so a step that repaints the rings'
+        // square copies them instead of drawing them again.
         Item {
             id: still
             // The shadow's room at its widest (the glow when on).
             anchors.centerIn: parent
             width: 196; height: 196
-            layer.enabled: true
-            layer.textureSize: Qt.size(Math.ceil(width * button.scale * Screen.devicePixelRatio),
-                                       Math.ceil(height * button.scale * Screen.devicePixelRatio))
-            // On: the faint disc over the spreading rings.
-            Rectangle {
-                visible: button.on
-                anchors.centerIn: parent
-                width: 168; height: 168; radius: 84
-                color: Qt.alpha(square.ringColor, 0.12)
-                antialiasing: true
-            }
-            // Shadow under the disc: a glow when on, a soft drop otherwise.
-            Rectangle {
-                anchors.centerIn: disc
-                anchors.verticalCenterOffset: button.on ? 0 : 4
-                width: 152 + (button.on ? 2 * 2 + 34 : 14)
-                height: width
-                radius: width / 2
-                color: button.on ? Qt.alpha(Theme.accent, 0.55 * 0.35) : Qt.alpha("#000000", Theme.dark ? 0.4 * 0.4 : 0.08 * 0.6)
+            DiscImage {
+                objectName: "connectDiscImage"
+                anchors.fill: parent
+                pixelScale: button.scale * Screen.devicePixelRatio
+                discSize: disc.width
+                discScale: disc.scale
+                color: button.on ? "#FFF6CA2F" : Theme.surfaceContainer
+                border: button.on ? 0 : 2
+                borderColor: button.connecting ? Theme.accent : Theme.outlineVariant
+                // Shadow under the disc: a glow when on, a soft drop otherwise.
+                shadowSize: 152 + (button.on ? 2 * 2 + 34 : 14)
+                shadowOffset: button.on ? 0 : 4
+                shadowColor: button.on ? Qt.alpha(Theme.accent, 0.55 * 0.35) : Qt.alpha("#000000", Theme.dark ? 0.4 * 0.4 : 0.08 * 0.6)
+                // On: the faint disc over the spreading rings.
+                haloSize: 168
+                haloColor: button.on ? Qt.alpha(square.ringColor, 0.12) : "transparent"
                 Behavior on color { ColorAnimation { duration: 350; easing.type: Easing.OutCubic } }
+                Behavior on borderColor { ColorAnimation { duration: 350; easing.type: Easing.OutCubic } }
+                Behavior on shadowColor { ColorAnimation { duration: 350; easing.type: Easing.OutCubic } }
             }
-            Rectangle {
+            Item {
                 id: disc
                 objectName: "connectDisc"
                 anchors.centerIn: parent
-                width: 152; height: 152; radius: 76
-                color: button.on ? "#FFF6CA2F" : Theme.surfaceContainer
-                border.width: button.on ? 0 : 2
-                border.color: button.connecting ? Theme.accent : Theme.outlineVariant
+                width: 152; height: 152
+                // For the focus ring's shape.
+                readonly property real radius: 76
                 scale: button.pressed ? 0.94 : 1
                 Behavior on scale { NumberAnimation { duration: 120 } }
-                Behavior on color { ColorAnimation { duration: 350; easing.type: Easing.OutCubic } }
-                Behavior on border.color { ColorAnimation { duration: 350; easing.type: Easing.OutCubic } }
                 // Yellow on its yellow glow when on: an accent ring would vanish.
                 readonly property bool focusOnAccent: button.on
                 Accessible.role: Accessible.Button

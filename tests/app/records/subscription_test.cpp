@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -387,15 +388,20 @@ TEST_F(SubFetch, RedirectsKeepTheDeviceHeadersOnTheirOwnServerOnly) {
   EXPECT_EQ(fake().lastHeaders("/sub/target").value("x-hwid").toString(),
             "0123456789abcdef0123456789abcdef");
 
-  // Another host name for another server: the identity stays behind.
-  QString elsewhere = url("target");
-  elsewhere.replace("127.0.0.1", "localhost");
-  fake().rawLink("away", 301, "", "text/plain", elsewhere);
-  EXPECT_EQ(fetch({url("away")}).locations[0].remarks, "Швеция");
-  const QJsonObject h = fake().lastHeaders("/sub/target");
-  EXPECT_FALSE(h.contains("x-hwid"));
-  EXPECT_FALSE(h.contains("x-device-model"));
-  EXPECT_FALSE(h.contains("x-ver-os"));
+  // Another server, on another port or by another host name: the identity
+  // stays behind.
+  const auto awayTo = [&](const QString& elsewhere) {
+    fake().rawLink("away", 301, "", "text/plain", elsewhere);
+    EXPECT_EQ(fetch({url("away")}).locations[0].remarks, "Швеция");
+    const QJsonObject h = fake().lastHeaders("/sub/target");
+    EXPECT_FALSE(h.contains("x-hwid"));
+    EXPECT_FALSE(h.contains("x-device-model"));
+    EXPECT_FALSE(h.contains("x-ver-os"));
+  };
+  {
+    SCOPED_TRACE("another port");
+    awayTo(url("target", 1));
+  }
 
   // Never down to plain HTTP.
   fake().rawLink("down", 302, "", "text/plain", "http://127.0.0.1:1/sub/target");
@@ -404,6 +410,14 @@ TEST_F(SubFetch, RedirectsKeepTheDeviceHeadersOnTheirOwnServerOnly) {
   // Nor round in circles.
   fake().rawLink("loop", 302, "", "text/plain", url("loop"));
   EXPECT_EQ(failure({url("loop")}).detail, "too many redirects");
+
+  // A fresh system may have no /etc/hosts, and then no name at all.
+  if (QHostInfo::fromName("localhost").addresses().isEmpty())
+    GTEST_SKIP() << "another host name not tried: this machine resolves no names (\"localhost\" has no address)";
+  SCOPED_TRACE("another host name");
+  QString elsewhere = url("target");
+  elsewhere.replace("127.0.0.1", "localhost");
+  awayTo(elsewhere);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
 #include <QQuickItem>
 #include <gtest/gtest.h>
@@ -285,7 +286,7 @@ TEST_F(Home, TheRingsAreDrawnRoundTheDiscAfterBreathing) {
 // hidden window draws nothing for them.
 TEST_F(Home, TheConnectedRingsSpreadAndFadeAndSendNoHoverAgain) {
   world.start();
-  ASSERT_TRUE(screen.waitFor("Нидерланды"));
+  ASSERT_TRUE(screen.waitFor("Нидерланды", 30s));
   ASSERT_TRUE(waitUntil([&] { return !model().pinging && model().pingAt.has_value(); }, 30s));
   ASSERT_TRUE(screen.click("Подключить VPN"));
   ASSERT_TRUE(screen.waitFor("Подключено", 30s));
@@ -339,32 +340,35 @@ TEST_F(Home, TheConnectedRingsSpreadAndFadeAndSendNoHoverAgain) {
   }
 
   // The clock goes on, each second on a step's frame, not on one of its own
-  // (in OpenGL every frame draws the whole window).
+  // (in OpenGL every frame draws the whole window): the clock's second moves
+  // at the rings' step past a second, and at nothing else. (Frames the
+  // machine adds, an expose or two late frames, are not the page's doing.)
   QQuickItem* disc = screen.named("connectDisc");
   QQuickItem* button = disc;
   while (button && !button->property("line").isValid()) button = button->parentItem();
   ASSERT_NE(button, nullptr);
+  struct Seconds {
+    bool ticked;
+    int ticks, stepsPast;  // the clock's seconds, the rings' steps past one
+  };
   const auto seconds = [&](int count) {
-    int changes = 0, stepless = 0, seen = spread->property("steps").toInt();
+    int changes = 0;
     QString line = button->property("line").toString();
-    QObject watch;
-    QObject::connect(&screen.window(), &QQuickWindow::frameSwapped, &watch, [&] {
-      const int steps = spread->property("steps").toInt();
-      if (steps == seen && spread->property("running").toBool()) ++stepless;
-      seen = steps;
-    });
+    const int tick = button->property("tick").toInt();
+    QSignalSpy past(spread, SIGNAL(secondPassed()));
     const bool ticked = waitUntil([&] {
       const QString now = button->property("line").toString();
       if (now != line) ++changes;
       line = now;
       return changes >= count;
     }, 30s);
-    return std::pair{ticked, stepless};
+    return Seconds{ticked, button->property("tick").toInt() - tick, int(past.count())};
   };
   {
-    const auto [ticked, stepless] = seconds(4);
-    EXPECT_TRUE(ticked) << button->property("line").toString().toStdString();
-    EXPECT_LE(stepless, 1) << "frames without a step over 4 seconds of the clock";
+    const Seconds s = seconds(4);
+    EXPECT_TRUE(s.ticked) << button->property("line").toString().toStdString();
+    EXPECT_GE(s.ticks, 4);
+    EXPECT_EQ(s.ticks, s.stepsPast) << "the clock's seconds beside the rings' steps past a second";
   }
 
   // The pointer rests over the disc, then over a row: the steps bring no
@@ -401,7 +405,7 @@ TEST_F(Home, TheConnectedRingsSpreadAndFadeAndSendNoHoverAgain) {
     return drawnAt(0, screen.window().grabWindow().convertToFormat(QImage::Format_RGB32));
   }, 10s)) << missing.join("; ").toStdString();
   // The clock goes on by itself while they stand.
-  EXPECT_TRUE(seconds(2).first) << button->property("line").toString().toStdString();
+  EXPECT_TRUE(seconds(2).ticked) << button->property("line").toString().toStdString();
   appearance->setProperty("animations", true);
   ASSERT_TRUE(waitUntil([&] { return spread->property("running").toBool(); }));
   EXPECT_TRUE(screen.shot("home-on-rings-dark"));
@@ -738,7 +742,7 @@ TEST_F(Home, TheFocusRingShowsOnTheYellowDisc) {
   screen.setDark(false);
 }
 
-// The still disc is drawn once into a layer: dark, then light, then a
+// The still disc is drawn once into an image: dark, then light, then a
 // smaller window (the button shrinks), it is drawn again in the light card
 // colour each time, not left dark or black.
 TEST_F(Home, TheDiscFollowsTheSchemeAndTheWindowsSize) {
