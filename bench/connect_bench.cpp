@@ -140,7 +140,7 @@ void connectTimes(enginetest::ServerEngine& server) {
   qint64 onAt = 0, shownAt = 0;
   // The first frame swapped whose scene was taken after the model went "on":
   // the page as the person sees it "on".
-  std::atomic<qint64> redrawnAt{0};
+  std::atomic<qint64> redrawnAt{0}, syncedAt{0};
   std::atomic<int> redrawAfter{-1};
   QObject::connect(Vpn::states(), &VpnStates::status, Vpn::states(), [&](const VpnStatus& s) {
     if (onAt == 0 && s.on()) onAt = clock.nsecsElapsed();
@@ -184,6 +184,10 @@ void connectTimes(enginetest::ServerEngine& server) {
       screen.window().update();
     }
   });
+  QObject::connect(&screen.window(), &QQuickWindow::beforeSynchronizing, &frames, [&] {
+    const int after = redrawAfter.load();
+    if (after >= 0 && syncedAt.load() == 0 && frames.animated.load() >= after) syncedAt = clock.nsecsElapsed();
+  }, Qt::DirectConnection);
   QObject::connect(&screen.window(), &QQuickWindow::frameSwapped, &frames, [&] {
     const int after = redrawAfter.load();
     if (after >= 0 && redrawnAt.load() == 0 && frames.swapped.load() >= after) redrawnAt = clock.nsecsElapsed();
@@ -202,12 +206,15 @@ void connectTimes(enginetest::ServerEngine& server) {
 
   QQuickItem* button = screen.find("Подключить VPN");
   const QPoint middle = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
-  std::vector<double> app, model_, shown, alone, bare;
+  std::vector<double> app, model_, shown, alone, bare, toSync, toSwap;
   const double loadBefore = kolvbench::loadAverage();
-  for (int i = 0; i < 7; ++i) {
+  // KOLV_CONNECT_ROUNDS sets the rounds: a loaded machine needs more.
+  const int rounds = qEnvironmentVariableIsEmpty("KOLV_CONNECT_ROUNDS") ? 7 : qEnvironmentVariableIntValue("KOLV_CONNECT_ROUNDS");
+  for (int i = 0; i < rounds; ++i) {
     screen.waitFor("Подключить VPN", 30s);
     onAt = shownAt = 0;
     redrawnAt = 0;
+    syncedAt = 0;
     redrawAfter = -1;
     const qint64 pressed = clock.nsecsElapsed();
     QTest::mouseClick(&screen.window(), Qt::LeftButton, Qt::NoModifier, middle);
@@ -215,6 +222,8 @@ void connectTimes(enginetest::ServerEngine& server) {
     app.push_back((onAt - pressed) / 1e6);
     model_.push_back((shownAt - pressed) / 1e6);
     shown.push_back((redrawnAt.load() - pressed) / 1e6);
+    toSync.push_back((syncedAt.load() - shownAt) / 1e6);
+    toSwap.push_back((redrawnAt.load() - syncedAt.load()) / 1e6);
     await(model.disconnectAsync());
     waitUntil([&] { return model.vpnStatus.state == "off"; }, 30s);
 
@@ -237,17 +246,19 @@ void connectTimes(enginetest::ServerEngine& server) {
   }
   const double a = median(app), m = median(model_), r = median(shown), b = median(bare), d = median(alone);
   using kolvbench::minMedianMax;
-  std::printf("connect press (min/median/max of 7): the \"on\" event heard %s ms (%.2fx the daemon alone), the model "
+  std::printf("connect press (min/median/max of %d): the \"on\" event heard %s ms (%.2fx the daemon alone), the model "
               "\"on\" %s ms (%.2fx); kolvd call start (a program started, then the request) %s ms, the page "
               "redrawn \"on\" %.2fx of it\n",
-              minMedianMax(app, "%.1f").c_str(), a / d, minMedianMax(model_, "%.1f").c_str(), m / d,
+              rounds, minMedianMax(app, "%.1f").c_str(), a / d, minMedianMax(model_, "%.1f").c_str(), m / d,
               minMedianMax(bare, "%.1f").c_str(), r / b);
+  std::printf("after the model \"on\": to its frame's scene taken %s ms, then drawn and swapped %s ms\n",
+              minMedianMax(toSync, "%.1f").c_str(), minMedianMax(toSwap, "%.1f").c_str());
   // The reference is the daemon's own start of the same configuration: a
   // process started for the call is no part of what the app must beat.
   std::printf("goal: press to the page redrawn \"on\" within 1.2x of the daemon alone (its socket, to its \"on\" "
-              "event), load %.0f to %.0f: app %s ms, daemon alone %s ms (min/median/max of 7), ratio %.2f\n",
+              "event), load %.0f to %.0f: app %s ms, daemon alone %s ms (min/median/max of %d), ratio %.2f\n",
               loadBefore, kolvbench::loadAverage(), minMedianMax(shown, "%.1f").c_str(),
-              minMedianMax(alone, "%.1f").c_str(), r / d);
+              minMedianMax(alone, "%.1f").c_str(), rounds, r / d);
 }
 
 // The location names hold one of three words in turn, so each query below

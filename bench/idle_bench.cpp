@@ -132,6 +132,10 @@ double processCpu(pid_t pid) {
   return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
 
+// The X server's CPU seconds from the scheduler's count (its ticks of 10 ms
+// are as long as its whole share of a 10 s measure), or 0.
+double serverCpu(pid_t pid) { return pid > 0 ? std::max(0.0, kolvbench::threadsCpuMs(pid) / 1000) : 0; }
+
 struct Idle {
   double cpu;  // CPU seconds over kWall
   int frames;
@@ -162,9 +166,9 @@ Idle measure(QQuickWindow& window, Pointer pointer = Pointer::away, std::chrono:
   QObject counter;
   QObject::connect(&window, &QQuickWindow::frameSwapped, &counter, [&] { ++frames; }, Qt::DirectConnection);
   const pid_t server = xServer();
-  const double before = cpuSeconds(), serverBefore = processCpu(server);
+  const double before = cpuSeconds(), serverBefore = serverCpu(server);
   idle(wall);
-  return {cpuSeconds() - before, frames, processCpu(server) - serverBefore};
+  return {cpuSeconds() - before, frames, serverCpu(server) - serverBefore};
 }
 
 // The reference: a bare window of the same size with the home page's two
