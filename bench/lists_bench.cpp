@@ -171,6 +171,9 @@ struct Page {
   // page's own cost from the trip; none when the page asks nothing.
   QString path = {};
   QJsonObject body = {};
+  // Whether the marker counts only in sight (the thread's newest message),
+  // or anywhere shown (a summary below the page's fold).
+  bool inSight = false;
 };
 
 // The CPU time of this process's threads (the double is a process of its
@@ -287,6 +290,7 @@ std::map<QString, Page> pages() {
                      },
                      // The newest message: the thread opens at its end.
                      "Сообщение %1"};
+  out["messages"].inSight = true;
   out["routers"] = {1,
                     [](int n) {
                       QJsonArray routers, addable;
@@ -376,7 +380,7 @@ void measure(const QString& name, int n) {
   pthread_getcpuclockid(pthread_self(), &gui);
   QElapsedTimer clock;
   std::optional<kolvbench::MarkerWatch> watch;
-  watch.emplace(screen.window(), marker, clock);
+  watch.emplace(screen.window(), marker, clock, page.inSight);
   // The CPU figures at the same frame, on the render thread as it swaps.
   auto c2 = QObject::connect(&screen.window(), &QQuickWindow::frameSwapped, &screen.window(), [&] {
     if (watch->found() >= 0 && cpuDrawn < 0) {

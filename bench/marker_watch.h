@@ -1,4 +1,4 @@
-// The first frame a window drew with a text on it, found without walking the
+// The first frame a window drew with a text in sight on it, found without walking the
 // item tree while the clock runs: Qt's object hooks note every object the
 // window's thread makes meanwhile, and only those are looked at, once a
 // frame, just before the scene is copied to the renderer. The walk a test's
@@ -27,8 +27,10 @@ namespace kolvbench {
 class MarkerWatch {
  public:
   // Watches window for text, timed by clock; starts noting new objects now.
-  MarkerWatch(QQuickWindow& window, const QString& text, const QElapsedTimer& clock)
-      : text_(text), clock_(clock), gui_(pthread_self()) {
+  // With inSight, only an item in sight counts; else any shown one, as the
+  // finders' anywhere takes it (a page's summary below its fold).
+  MarkerWatch(QQuickWindow& window, const QString& text, const QElapsedTimer& clock, bool inSight = true)
+      : text_(text), clock_(clock), gui_(pthread_self()), inSight_(inSight) {
     self_ = this;
     added_ = qtHookData[kAdd];
     removed_ = qtHookData[kRemove];
@@ -80,10 +82,23 @@ class MarkerWatch {
     if (w->removed_) reinterpret_cast<Hook>(w->removed_)(o);
   }
 
-  // As a test's finders take a text: an item shown that says it, as its
-  // text or its accessible name.
+  // In sight: inside the window and every clipping area around it, with
+  // none of them faded out (a list's cached rows lie outside its clip).
+  static bool inSight(QQuickItem* item) {
+    if (!item->isVisible() || item->width() <= 0 || item->height() <= 0) return false;
+    const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    if (!r.intersects(QRectF(QPointF(0, 0), item->window()->size()))) return false;
+    for (const QQuickItem* p = item; p; p = p->parentItem()) {
+      if (p->opacity() <= 0) return false;
+      if (p != item && p->clip() && !r.intersects(p->mapRectToScene(QRectF(0, 0, p->width(), p->height()))))
+        return false;
+    }
+    return true;
+  }
+  // As a test's finders take a text: an item in sight (or shown) that says
+  // it, as its text or its accessible name.
   bool says(QQuickItem* item) const {
-    if (!item->isVisible()) return false;
+    if (inSight_ ? !inSight(item) : !item->isVisible()) return false;
     const QVariant own = item->property("text");
     if (own.isValid() && own.toString() == text_) return true;
     for (QObject* child : item->children())
@@ -102,6 +117,7 @@ class MarkerWatch {
   const QString text_;
   const QElapsedTimer& clock_;
   const pthread_t gui_;
+  const bool inSight_;
   quintptr added_ = 0, removed_ = 0;
   std::mutex mutex_;
   std::unordered_set<QObject*> made_;
