@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   [[maybe_unused]] int r = std::system(cleanup.c_str());
 
   kolvbench::summarise("start to the consent screen on the screen", rounds, app, appCpu, refs, refsCpu);
-  std::printf("idle resident memory: kolv on the consent screen %.1f MiB (goal under 100 MiB)", double(appRss) / 1024);
+  std::printf("idle resident memory: kolv on the consent screen %.1f MiB (goal under 100 MiB; the signed-in home page: app_home_bench)", double(appRss) / 1024);
   for (size_t j = 0; j < kRefs; ++j) std::printf("; %s %.1f MiB", kReferences[j].label, double(refRss[j]) / 1024);
   std::printf("\n");
   return 0;

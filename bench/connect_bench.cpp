@@ -1,5 +1,6 @@
 // Connecting and the location list, measured beside references of the same
-// run: a press of the connect button until "on" in the app beside `kolvd
+// run: a press of the connect button until the page is redrawn "on" (the
+// first frame swapped after the model went "on") beside `kolvd
 // call start` of the same configuration to the same daemon, and beside that
 // daemon's own start of it (no program started: the request on its socket
 // until its "on" event); a keystroke in the location search with 5,000
@@ -107,7 +108,24 @@ double daemonAlone(const std::string& socket, const std::string& request) {
   return ms;
 }
 
-// A press of the home page's connect button until the model is "on", the
+// Counts the window's frames: which animation step each synchronised frame
+// follows, and the last such frame swapped. Each handler has the watch as its
+// context; the render thread's ones run there, on atomics.
+struct FrameWatch : QObject {
+  explicit FrameWatch(QQuickWindow& window) {
+    connect(&window, &QQuickWindow::afterAnimating, this, [this] { ++animated; },
+            Qt::DirectConnection);
+    connect(&window, &QQuickWindow::beforeSynchronizing, this,
+            [this] { synced = animated.load(); }, Qt::DirectConnection);
+    connect(&window, &QQuickWindow::frameSwapped, this, [this] { swapped = synced.load(); },
+            Qt::DirectConnection);
+  }
+  std::atomic<int> animated{0};
+  std::atomic<int> synced{-1};
+  std::atomic<int> swapped{-1};
+};
+
+// A press of the home page's connect button until the page is redrawn "on", the
 // daemon's own start of the same configuration, and `kolvd call start` of
 // it, in turn, seven of each, on one daemon.
 void connectTimes(enginetest::ServerEngine& server) {
@@ -120,6 +138,10 @@ void connectTimes(enginetest::ServerEngine& server) {
   QElapsedTimer clock;
   clock.start();
   qint64 onAt = 0, shownAt = 0;
+  // The first frame swapped whose scene was taken after the model went "on":
+  // the page as the person sees it "on".
+  std::atomic<qint64> redrawnAt{0}, syncedAt{0};
+  std::atomic<int> redrawAfter{-1};
   QObject::connect(Vpn::states(), &VpnStates::status, Vpn::states(), [&](const VpnStatus& s) {
     if (onAt == 0 && s.on()) onAt = clock.nsecsElapsed();
   });
@@ -154,9 +176,22 @@ void connectTimes(enginetest::ServerEngine& server) {
   request.set("params", std::move(params));
   const std::string line = json::encode(request) + "\n";
 
+  FrameWatch frames(screen.window());
   QObject::connect(&model, &AppModel::changed, &model, [&] {
-    if (shownAt == 0 && model.vpnStatus.on()) shownAt = clock.nsecsElapsed();
+    if (shownAt == 0 && model.vpnStatus.on()) {
+      shownAt = clock.nsecsElapsed();
+      redrawAfter = frames.animated.load() + 1;
+      screen.window().update();
+    }
   });
+  QObject::connect(&screen.window(), &QQuickWindow::beforeSynchronizing, &frames, [&] {
+    const int after = redrawAfter.load();
+    if (after >= 0 && syncedAt.load() == 0 && frames.animated.load() >= after) syncedAt = clock.nsecsElapsed();
+  }, Qt::DirectConnection);
+  QObject::connect(&screen.window(), &QQuickWindow::frameSwapped, &frames, [&] {
+    const int after = redrawAfter.load();
+    if (after >= 0 && redrawnAt.load() == 0 && frames.swapped.load() >= after) redrawnAt = clock.nsecsElapsed();
+  }, Qt::DirectConnection);
   // Every state the app heard, so a run it did not start has been heard to
   // its end before the next press (a late "on" would end that press's measure).
   int ons = 0;
@@ -171,16 +206,24 @@ void connectTimes(enginetest::ServerEngine& server) {
 
   QQuickItem* button = screen.find("Подключить VPN");
   const QPoint middle = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
-  std::vector<double> app, shown, alone, bare;
+  std::vector<double> app, model_, shown, alone, bare, toSync, toSwap;
   const double loadBefore = kolvbench::loadAverage();
-  for (int i = 0; i < 7; ++i) {
+  // KOLV_CONNECT_ROUNDS sets the rounds: a loaded machine needs more.
+  const int rounds = qEnvironmentVariableIsEmpty("KOLV_CONNECT_ROUNDS") ? 7 : qEnvironmentVariableIntValue("KOLV_CONNECT_ROUNDS");
+  for (int i = 0; i < rounds; ++i) {
     screen.waitFor("Подключить VPN", 30s);
     onAt = shownAt = 0;
+    redrawnAt = 0;
+    syncedAt = 0;
+    redrawAfter = -1;
     const qint64 pressed = clock.nsecsElapsed();
     QTest::mouseClick(&screen.window(), Qt::LeftButton, Qt::NoModifier, middle);
-    waitUntil([&] { return shownAt != 0; }, 60s);
+    waitUntil([&] { return redrawnAt.load() != 0; }, 60s);
     app.push_back((onAt - pressed) / 1e6);
-    shown.push_back((shownAt - pressed) / 1e6);
+    model_.push_back((shownAt - pressed) / 1e6);
+    shown.push_back((redrawnAt.load() - pressed) / 1e6);
+    toSync.push_back((syncedAt.load() - shownAt) / 1e6);
+    toSwap.push_back((redrawnAt.load() - syncedAt.load()) / 1e6);
     await(model.disconnectAsync());
     waitUntil([&] { return model.vpnStatus.state == "off"; }, 30s);
 
@@ -201,35 +244,22 @@ void connectTimes(enginetest::ServerEngine& server) {
     stop.waitForFinished(30000);
     heardToItsEnd(before);
   }
-  const double a = median(app), b = median(bare), d = median(alone);
+  const double a = median(app), m = median(model_), r = median(shown), b = median(bare), d = median(alone);
   using kolvbench::minMedianMax;
-  std::printf("connect press to on (min/median/max of 7): the model on and its screens redrawn for it %s ms; "
-              "kolvd call start (a program started, then the request) %s ms, ratio %.2f\n",
-              minMedianMax(shown, "%.1f").c_str(), minMedianMax(bare, "%.1f").c_str(), a / b);
+  std::printf("connect press (min/median/max of %d): the \"on\" event heard %s ms (%.2fx the daemon alone), the model "
+              "\"on\" %s ms (%.2fx); kolvd call start (a program started, then the request) %s ms, the page "
+              "redrawn \"on\" %.2fx of it\n",
+              rounds, minMedianMax(app, "%.1f").c_str(), a / d, minMedianMax(model_, "%.1f").c_str(), m / d,
+              minMedianMax(bare, "%.1f").c_str(), r / b);
+  std::printf("after the model \"on\": to its frame's scene taken %s ms, then drawn and swapped %s ms\n",
+              minMedianMax(toSync, "%.1f").c_str(), minMedianMax(toSwap, "%.1f").c_str());
   // The reference is the daemon's own start of the same configuration: a
   // process started for the call is no part of what the app must beat.
-  std::printf("goal: press to the \"on\" event within 1.2x of the daemon alone (its socket, to its \"on\" event), "
-              "load %.0f to %.0f: app %s ms, daemon alone %s ms (min/median/max of 7), ratio %.2f\n",
-              loadBefore, kolvbench::loadAverage(), minMedianMax(app, "%.1f").c_str(),
-              minMedianMax(alone, "%.1f").c_str(), a / d);
+  std::printf("goal: press to the page redrawn \"on\" within 1.2x of the daemon alone (its socket, to its \"on\" "
+              "event), load %.0f to %.0f: app %s ms, daemon alone %s ms (min/median/max of %d), ratio %.2f\n",
+              loadBefore, kolvbench::loadAverage(), minMedianMax(shown, "%.1f").c_str(),
+              minMedianMax(alone, "%.1f").c_str(), rounds, r / d);
 }
-
-// Counts the window's frames: which animation step each synchronised frame
-// follows, and the last such frame swapped. Each handler has the watch as its
-// context; the render thread's ones run there, on atomics.
-struct FrameWatch : QObject {
-  explicit FrameWatch(QQuickWindow& window) {
-    connect(&window, &QQuickWindow::afterAnimating, this, [this] { ++animated; },
-            Qt::DirectConnection);
-    connect(&window, &QQuickWindow::beforeSynchronizing, this,
-            [this] { synced = animated.load(); }, Qt::DirectConnection);
-    connect(&window, &QQuickWindow::frameSwapped, this, [this] { swapped = synced.load(); },
-            Qt::DirectConnection);
-  }
-  std::atomic<int> animated{0};
-  std::atomic<int> synced{-1};
-  std::atomic<int> swapped{-1};
-};
 
 // The location names hold one of three words in turn, so each query below
 // leaves at least a third of the list: 16 rows of 50 fill the view as 1,666

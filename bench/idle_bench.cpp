@@ -8,7 +8,8 @@
 // (over the location list, where rows take hover). Then, in a test of its
 // own, the connected home page (proxy mode, the real daemon and engine)
 // beside a minimal window that steps the same three spreading rings and disc
-// at the same rate, and beside the same page disconnected. The windows draw
+// at the same rate, each with the pointer away and resting over it, a minute
+// each, and beside the same page disconnected. The windows draw
 // with the renderer the host would choose on this machine (QSG_RHI_BACKEND=
 // opengl or QT_QUICK_BACKEND=software chooses instead). Run under a display
 // (tests/display.sh) with the xcb platform; prints one line per measure and
@@ -58,6 +59,9 @@ namespace {
 
 constexpr auto kSettle = 3s;
 constexpr auto kWall = 10s;
+// Connected, the app's own timers (the traffic, the checks) come round less
+// often than the rings' steps: a minute holds several of each.
+constexpr auto kConnectedWall = 60s;
 
 double cpuSeconds() {
   rusage u{};
@@ -83,33 +87,39 @@ std::vector<std::pair<pid_t, QString>> processes() {
   return out;
 }
 
-// The X server of this display (the pid in its lock file, else an Xvfb or
-// Xorg started beside this program, as tests/display.sh and xvfb-run start
-// it, or one whose command line names the display), or 0: its CPU time is
-// part of what a frame costs.
-pid_t xServer() {
+// The X server of this display, or 0: its CPU time is part of what a
+// frame costs. The process that holds the display's listening socket
+// (/tmp/.X11-unix/X<n>, or its abstract twin): an Xvfb started with
+// -displayfd (tests/display.sh) leaves no lock file, and the bench's parent
+// need not be the server's.
+pid_t findXServer() {
   const QByteArray display = qgetenv("DISPLAY");
   if (!display.startsWith(':')) return 0;
-  const QByteArray number = display.mid(1).split('.').first();
-  QFile lock("/tmp/.X" + QString::fromLatin1(number) + "-lock");
-  if (lock.open(QIODevice::ReadOnly)) {
-    const pid_t pid = lock.readAll().trimmed().toInt();
-    if (pid > 0) return pid;
+  const QByteArray path = "/tmp/.X11-unix/X" + display.mid(1).split('.').first();
+  QFile table("/proc/net/unix");
+  if (!table.open(QIODevice::ReadOnly)) return 0;
+  QList<QByteArray> inodes;
+  for (const QByteArray& line : table.readAll().split('\n')) {
+    // Num RefCount Protocol Flags Type St Inode Path; 00010000: listening.
+    const QList<QByteArray> f = line.simplified().split(' ');
+    if (f.size() >= 8 && f[3] == "00010000" && (f[7] == path || f[7] == "@" + path))
+      inodes << "socket:[" + f[6] + "]";
   }
+  if (inodes.isEmpty()) return 0;
   for (const auto& [pid, entry] : processes()) {
-    QFile comm("/proc/" + entry + "/comm");
-    if (!comm.open(QIODevice::ReadOnly)) continue;
-    const QByteArray name = comm.readAll().trimmed();
-    if (name != "Xvfb" && name != "Xorg") continue;
-    QFile status("/proc/" + entry + "/status");
-    if (status.open(QIODevice::ReadOnly))
-      for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("PPid:") && line.mid(5).trimmed().toInt() == getppid()) return pid;
-    QFile cmd("/proc/" + entry + "/cmdline");
-    if (!cmd.open(QIODevice::ReadOnly)) continue;
-    if (cmd.readAll().split('\0').contains(display)) return pid;
+    const QString fds = "/proc/" + entry + "/fd";
+    for (const QString& fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+      char link[64];
+      const ssize_t n = ::readlink(QFile::encodeName(fds + "/" + fd).constData(), link, sizeof link);
+      if (n > 0 && inodes.contains(QByteArray(link, int(n)))) return pid;
+    }
   }
   return 0;
+}
+
+pid_t xServer() {
+  static const pid_t found = findXServer();
+  return found;
 }
 
 // A process's CPU seconds from /proc/<pid>/stat, or 0.
@@ -121,6 +131,10 @@ double processCpu(pid_t pid) {
   if (fields.size() < 13) return 0;
   return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
+
+// The X server's CPU seconds from the scheduler's count (its ticks of 10 ms
+// are as long as its whole share of a 10 s measure), or 0.
+double serverCpu(pid_t pid) { return pid > 0 ? std::max(0.0, kolvbench::threadsCpuMs(pid) / 1000) : 0; }
 
 struct Idle {
   double cpu;  // CPU seconds over kWall
@@ -145,16 +159,16 @@ void place(QQuickWindow& window, Pointer pointer) {
   QCursor::setPos(window.screen(), at);
 }
 
-Idle measure(QQuickWindow& window, Pointer pointer = Pointer::away) {
+Idle measure(QQuickWindow& window, Pointer pointer = Pointer::away, std::chrono::milliseconds wall = kWall) {
   place(window, pointer);
   idle(kSettle);
   int frames = 0;
   QObject counter;
   QObject::connect(&window, &QQuickWindow::frameSwapped, &counter, [&] { ++frames; }, Qt::DirectConnection);
   const pid_t server = xServer();
-  const double before = cpuSeconds(), serverBefore = processCpu(server);
-  idle(kWall);
-  return {cpuSeconds() - before, frames, processCpu(server) - serverBefore};
+  const double before = cpuSeconds(), serverBefore = serverCpu(server);
+  idle(wall);
+  return {cpuSeconds() - before, frames, serverCpu(server) - serverBefore};
 }
 
 // The reference: a bare window of the same size with the home page's two
@@ -338,7 +352,8 @@ TEST(IdleBench, HomeBesideConsent) {
     world.start();
     ASSERT_TRUE(screen.waitFor("Согласен, дальше", 30s));
     consent = measure(screen.window());
-    std::printf("renderer: %s\n", backend(screen.window()));
+    std::printf("renderer: %s; the X server of %s: pid %d\n", backend(screen.window()), qgetenv("DISPLAY").constData(),
+                int(xServer()));
   }
 
   AppWorld world;
@@ -410,8 +425,10 @@ TEST(IdleBench, HomeBesideConsent) {
 
 // Connected: the same page with the tunnel on (proxy mode, the real daemon
 // and engine) beside a window with its rings alone, and beside itself
-// disconnected. Each round measures the page off, then on, then the rings'
-// window, one window shown at a time, the pointer away.
+// disconnected. Each round measures the page off, then on with the pointer
+// away and resting over it, then the rings' window the same two ways, one
+// window shown at a time, each over a minute (KOLV_IDLE_ROUNDS rounds, 3
+// unless set).
 TEST(IdleBench, ConnectedBesideItsRingsAndOff) {
   Start start;
   const double loadBefore = start.loadBefore;
@@ -425,49 +442,61 @@ TEST(IdleBench, ConnectedBesideItsRingsAndOff) {
   RingsWindow on(kConnectedRings);
   if (!on.root) FAIL() << "the connected rings' window did not build";
   const std::vector<pid_t> daemon = daemonTree();
-  constexpr int kRounds = 3;
-  std::vector<double> onRatio, onHome, onRef, appRatio, allRatio;
-  for (int round = 0; round < kRounds; ++round) {
+  const int rounds = qEnvironmentVariableIsEmpty("KOLV_IDLE_ROUNDS") ? 3 : qEnvironmentVariableIntValue("KOLV_IDLE_ROUNDS");
+  const char* where[2] = {"pointer away", "pointer resting over the window"};
+  std::vector<double> onRatio[2], withServer[2], onHome[2], onRef[2], appRatio, allRatio;
+  for (int round = 0; round < rounds; ++round) {
     screen.window().show();
     double daemonBefore = treeCpu(daemonTree());
-    const Idle off = measure(screen.window());
+    const Idle off = measure(screen.window(), Pointer::away, kConnectedWall);
     const double offDaemon = treeCpu(daemonTree()) - daemonBefore;
     world.model().toggle();
     ASSERT_TRUE(waitUntil([&] { return world.model().vpnStatus.on(); }, 60s)) << "the tunnel did not come on";
-    daemonBefore = treeCpu(daemonTree());
-    const Idle h = measure(screen.window());
-    const double onDaemon = treeCpu(daemonTree()) - daemonBefore;
+    Idle h[2], r[2];
+    double onDaemon = 0;
+    for (int p = 0; p < 2; ++p) {
+      daemonBefore = treeCpu(daemonTree());
+      h[p] = measure(screen.window(), p == 0 ? Pointer::away : Pointer::over, kConnectedWall);
+      if (p == 0) onDaemon = treeCpu(daemonTree()) - daemonBefore;
+    }
     screen.window().hide();
     on.window.show();
-    const Idle r = measure(on.window);
+    for (int p = 0; p < 2; ++p) r[p] = measure(on.window, p == 0 ? Pointer::away : Pointer::over, kConnectedWall);
     on.window.hide();
     await(world.model().disconnectAsync());
     ASSERT_TRUE(waitUntil([&] { return !world.model().vpnStatus.on(); }, 60s)) << "the tunnel did not go off";
-    onHome.push_back(h.cpu);
-    onRef.push_back(r.cpu);
-    onRatio.push_back(h.cpu / r.cpu);
-    appRatio.push_back(h.cpu / off.cpu);
-    allRatio.push_back((h.cpu + onDaemon) / (off.cpu + offDaemon));
-    std::printf("round %d: off %.3f s CPU (%d frames), daemon and engine %.3f s; connected %.3f s CPU + X server "
-                "%.3f s (%d frames), daemon and engine %.3f s; rings' window %.3f s + %.3f s (%d frames); beside "
-                "the rings %.2fx, beside off %.2fx\n",
-                round + 1, off.cpu, off.frames, offDaemon, h.cpu, h.server, h.frames, onDaemon, r.cpu, r.server,
-                r.frames, onRatio.back(), appRatio.back());
+    for (int p = 0; p < 2; ++p) {
+      onHome[p].push_back(h[p].cpu);
+      onRef[p].push_back(r[p].cpu);
+      onRatio[p].push_back(h[p].cpu / r[p].cpu);
+      withServer[p].push_back((h[p].cpu + h[p].server) / (r[p].cpu + r[p].server));
+      std::printf("round %d, %s: connected %.3f s CPU + X server %.3f s (%d frames); rings' window %.3f s + %.3f s "
+                  "(%d frames); beside the rings %.2fx, with the server %.2fx\n",
+                  round + 1, where[p], h[p].cpu, h[p].server, h[p].frames, r[p].cpu, r[p].server, r[p].frames,
+                  onRatio[p].back(), withServer[p].back());
+    }
+    appRatio.push_back(h[0].cpu / off.cpu);
+    allRatio.push_back((h[0].cpu + onDaemon) / (off.cpu + offDaemon));
+    std::printf("round %d: off %.3f s CPU (%d frames), daemon and engine %.3f s; connected, pointer away, daemon and "
+                "engine %.3f s; beside off %.2fx\n",
+                round + 1, off.cpu, off.frames, offDaemon, onDaemon, appRatio.back());
   }
   if (daemon.empty()) std::printf("the daemon was not found: its time counts as 0\n");
   else std::printf("the daemon and what it started: %zu processes before the first connect\n", daemon.size());
+  if (!xServer()) std::printf("the X server of %s was not found: its time counts as 0\n", qgetenv("DISPLAY").constData());
   const double loadAfter = kolvbench::loadAverage();
-  const double wall = std::chrono::duration<double>(kWall).count();
-  const Spread c = spread(onRatio), h = spread(onHome), r = spread(onRef);
-  std::printf("goal: the idle home page, connected, within 1.5x of its rings alone (CPU time), %s renderer, load %.0f "
-              "to %.0f: home %.3f/%.3f/%.3f s, rings %.3f/%.3f/%.3f s over %.0f s, ratio %.2f/%.2f/%.2fx "
-              "(min/median/max of %d)\n",
-              backend(screen.window()), loadBefore, loadAfter, h.min, h.median, h.max, r.min, r.median, r.max, wall,
-              c.min, c.median, c.max, kRounds);
+  const double wall = std::chrono::duration<double>(kConnectedWall).count();
+  for (int p = 0; p < 2; ++p) {
+    const Spread c = spread(onRatio[p]), t = spread(withServer[p]), h = spread(onHome[p]), r = spread(onRef[p]);
+    std::printf("goal: the idle home page, connected, %s, within 1.5x of its rings alone (CPU time), %s renderer, "
+                "load %.0f to %.0f: home %.3f/%.3f/%.3f s, rings %.3f/%.3f/%.3f s over %.0f s, ratio "
+                "%.2f/%.2f/%.2fx, with the X server %.2f/%.2f/%.2fx (min/median/max of %d)\n",
+                where[p], backend(screen.window()), loadBefore, loadAfter, h.min, h.median, h.max, r.min, r.median,
+                r.max, wall, c.min, c.median, c.max, t.min, t.median, t.max, rounds);
+  }
   const Spread a = spread(appRatio), all = spread(allRatio);
   std::printf("goal: the idle app, connected, within 2x of itself disconnected (CPU time), %s renderer, load %.0f to "
               "%.0f: the app %.2f/%.2f/%.2fx, with the daemon and engine %.2f/%.2f/%.2fx (min/median/max of %d)\n",
               backend(screen.window()), loadBefore, loadAfter, a.min, a.median, a.max, all.min, all.median, all.max,
-              kRounds);
+              rounds);
 }
-

@@ -16,6 +16,7 @@
 #include <QJsonValue>
 #include <QProcess>
 #include <QQuickItem>
+#include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +39,7 @@
 #include "app/service/connectivity.h"
 #include "bench_support.h"
 #include "host/renderer.h"
+#include "marker_watch.h"
 #include "harness.h"
 #include "screen.h"
 #include "shop_double.h"
@@ -57,14 +60,15 @@ QJsonArray methods(int n) {
   return out;
 }
 
-// The account with that many subscriptions, the first at the bench link.
-void signIn(AppWorld& world, int subs) {
+// The account with that many subscriptions, the first at the bench link,
+// each named name and its number.
+void addAccount(int subs, const QString& name = QStringLiteral("Подписка %1")) {
   kolv::testing::AccountDouble account(AppWorld::service());
   const QString link = AppWorld::service().address(0) + "/sub/bench";
   QJsonArray list;
   for (int i = 0; i < subs; ++i)
     list.append(QJsonObject{{"uuid", i == 0 ? QStringLiteral("u-bench") : QStringLiteral("u-%1").arg(i)},
-                            {"name", QStringLiteral("Подписка %1").arg(i + 1)},
+                            {"name", name.arg(i + 1)},
                             {"status_text", "Активна"},
                             {"url", link},
                             {"ok", true},
@@ -75,7 +79,11 @@ void signIn(AppWorld& world, int subs) {
                       {"offers", QJsonObject{{"routers", true}}},
                       {"subs", list}},
                      {}, {}, "s-bench");
-  account.link("bench", QJsonArray{kolv::testing::location("🇩🇪 Германия")});
+}
+
+void signIn(AppWorld& world, int subs, const QString& name = QStringLiteral("Подписка %1")) {
+  addAccount(subs, name);
+  kolv::testing::AccountDouble(AppWorld::service()).link("bench", QJsonArray{kolv::testing::location("🇩🇪 Германия")});
   world.storeSecret("session", "s-bench");
   world.storeText("consent", "2");
 }
@@ -151,15 +159,21 @@ QJsonObject ticket(int id, int messages) {
 // One page: what the double holds for it at n entries (after the sign-in),
 // how it opens once the shell is up, and a text that shows with its data.
 struct Page {
+  // The subscriptions at the start; 0: one, and n in the double once the
+  // start has settled, for the page's own request to bring.
   int subs = 1;
   std::function<void(int)> feed;
   std::function<bool(Screen&, AppWorld&)> prepare;  // before the clock starts
   std::function<void(Screen&, AppWorld&)> open;
+  // A text that shows with the data; %1 takes the size.
   QString marker;
   // The request whose answer the page waits for, timed alone to tell the
   // page's own cost from the trip; none when the page asks nothing.
   QString path = {};
   QJsonObject body = {};
+  // Whether the marker counts only in sight (the thread's newest message),
+  // or anywhere shown (a summary below the page's fold).
+  bool inSight = false;
 };
 
 // The CPU time of this process's threads (the double is a process of its
@@ -205,13 +219,20 @@ std::map<QString, Page> pages() {
                    QMetaObject::invokeMethod(shellOf(screen), "openShop", Q_ARG(QVariant, QStringLiteral("u-bench")));
                  },
                  "К оплате", "/api/app/shop", {{"uuid", "u-bench"}, {"store", ""}}};
-  // The subscriptions: the account section, opened from the help section.
+  // The subscriptions: the account section, opened from the settings.
   const auto meIn = [](Screen& screen, AppWorld& world) {
     return screen.openSection("Настройки") && waitUntil([&] { return world.model().me.has_value(); }, 30s);
   };
-  // The account section's first showing.
+  // The account section's first showing with its list asked anew (as its
+  // refresh asks it): from the request to the rows drawn, the n
+  // subscriptions' reply and its decoding included.
   out["subscriptions"] = {0, [](int) {}, meIn,
-                          [](Screen& screen, AppWorld&) { screen.openSection("Аккаунт"); }, "Подписка 1"};
+                          [](Screen& screen, AppWorld& world) {
+                            world.model().reloadMe();
+                            QTest::mouseClick(&screen.window(), Qt::LeftButton, Qt::NoModifier,
+                                              screen.window().property("benchPress").toPoint());
+                          },
+                          "Подписка 1"};
   out["passkeys"] = {1,
                      [](int n) {
                        QJsonArray keys;
@@ -267,7 +288,9 @@ std::map<QString, Page> pages() {
                      [](Screen& screen, AppWorld&) {
                        QMetaObject::invokeMethod(screen.named("supportScreen"), "open", Q_ARG(QVariant, 42));
                      },
-                     "Обращение №42"};
+                     // The newest message: the thread opens at its end.
+                     "Сообщение %1"};
+  out["messages"].inSight = true;
   out["routers"] = {1,
                     [](int n) {
                       QJsonArray routers, addable;
@@ -331,41 +354,40 @@ void measure(const QString& name, int n) {
   AppWorld::service().control("POST", "/addons/clear", {});
   const Page page = pages().at(name);
   AppWorld world;
-  signIn(world, page.subs == 0 ? n : page.subs);
+  signIn(world, page.subs == 0 ? 1 : page.subs, page.subs == 0 ? QStringLiteral("Прежняя %1") : QStringLiteral("Подписка %1"));
   page.feed(n);
+  const QString marker = page.marker.contains("%1") ? page.marker.arg(n) : page.marker;
   Screen screen(world, QSize(1100, 760));
   world.start();
   ASSERT_TRUE(page.prepare(screen, world)) << screen.dump().toStdString();
-  ASSERT_FALSE(screen.anywhere(page.marker)) << qPrintable(page.marker);
+  ASSERT_FALSE(screen.anywhere(marker)) << qPrintable(marker);
   // Settled before the clock: the start's own refresh of the account (a
   // reply of every subscription) and the shell's start-up work are no
   // page's.
   ASSERT_TRUE(waitUntil([&] { return !world.model().refreshing; }, 60s));
+  if (page.subs == 0) {
+    // The list the page's request brings; the press aimed before the clock.
+    addAccount(n);
+    QQuickItem* section = screen.find("Аккаунт");
+    ASSERT_TRUE(section);
+    screen.window().setProperty(
+        "benchPress", section->mapToScene(QPointF(section->width() / 2, section->height() / 2)).toPoint());
+  }
   for (int i = 0; i < 5; ++i) screen.frame();
 
-  std::atomic<qint64> seen{-1}, drawn{-1}, cpuDrawn{-1}, guiDrawn{-1};
+  std::atomic<qint64> cpuDrawn{-1}, guiDrawn{-1};
   clockid_t gui{};
   pthread_getcpuclockid(pthread_self(), &gui);
-  std::atomic<bool> synced{false};
   QElapsedTimer clock;
-  auto c1 = QObject::connect(&screen.window(), &QQuickWindow::beforeSynchronizing, &screen.window(), [&] {
-    if (seen >= 0) synced = true;
-  }, Qt::DirectConnection);
+  std::optional<kolvbench::MarkerWatch> watch;
+  watch.emplace(screen.window(), marker, clock, page.inSight);
+  // The CPU figures at the same frame, on the render thread as it swaps.
   auto c2 = QObject::connect(&screen.window(), &QQuickWindow::frameSwapped, &screen.window(), [&] {
-    if (synced && drawn < 0) {
-      drawn = clock.nsecsElapsed();
+    if (watch->found() >= 0 && cpuDrawn < 0) {
       cpuDrawn = cpuNs();
       guiDrawn = cpuNs(gui);
     }
   }, Qt::DirectConnection);
-  QTimer look;
-  look.setInterval(1);
-  QObject::connect(&look, &QTimer::timeout, [&] {
-    if (seen < 0 && screen.anywhere(page.marker)) {
-      seen = clock.nsecsElapsed();
-      screen.window().update();
-    }
-  });
   // A profiler's control pipe (perf record --control=fifo:PATH -D -1):
   // samples only from the opening to the frame.
   FILE* profiler = qEnvironmentVariableIsEmpty("KOLV_LISTS_PROFILE")
@@ -374,14 +396,14 @@ void measure(const QString& name, int n) {
   if (profiler) std::fputs("enable\n", profiler), std::fflush(profiler);
   const qint64 cpuStart = cpuNs(), guiStart = cpuNs(gui);
   clock.start();
-  look.start();
   page.open(screen, world);
-  const bool ok = waitUntil([&] { return drawn >= 0; }, 240s);
-  look.stop();
-  QObject::disconnect(c1);
+  const bool ok = waitUntil([&] { return watch->drawn() >= 0 && cpuDrawn >= 0; }, 240s);
   QObject::disconnect(c2);
+  const qint64 drawn = watch->drawn();
+  watch.reset();
   if (profiler) std::fputs("disable\n", profiler), std::fclose(profiler);
-  ASSERT_TRUE(ok) << "no frame with " << qPrintable(page.marker);
+  ASSERT_TRUE(ok) << "no frame with " << qPrintable(marker);
+  ASSERT_TRUE(screen.anywhere(marker)) << qPrintable(marker);
   for (int i = 0; i < 3; ++i) screen.frame();
   const long rss = kolvbench::rssKiB(getpid()), peak = kolvbench::statusKiB(getpid(), "VmHWM:");
   std::vector<double> trips;
