@@ -419,9 +419,15 @@ TEST_F(News, AFailedRunKeepsItsMarksForTheNext) {
   await(model().newsRun(true));
   EXPECT_EQ(deliveredMarks(), (QStringList{"1:shown", "2:tap", "3:shown"}));
   EXPECT_EQ(world_->storedText("news_marks"), "[]");
-  // Within 15 minutes an unforced run asks nothing.
+  // Within 15 minutes an unforced run asks nothing; at 15 minutes it asks.
   await(model().newsRun());
   EXPECT_EQ(answeredAsks().size(), 1);
+  world_->clock.advance(std::chrono::minutes(14) + std::chrono::seconds(59));
+  await(model().newsRun());
+  EXPECT_EQ(answeredAsks().size(), 1);
+  world_->clock.advance(std::chrono::seconds(1));
+  await(model().newsRun());
+  EXPECT_EQ(answeredAsks().size(), 2);
 }
 
 TEST_F(News, WithoutANotificationServiceMessagesStillReachTheInbox) {
