@@ -178,6 +178,14 @@ struct ChildSetup {
 
 constexpr size_t kChildStack = 64 * 1024;
 
+#ifdef __SANITIZE_THREAD__
+// The thread sanitizer keeps its state per thread in our memory: a child
+// that shares it would change the forking thread's state as it runs.
+constexpr bool kOwnMemory = true;
+#else
+constexpr bool kOwnMemory = false;
+#endif
+
 // The child's failure before its exec: the reason to our end, and out.
 [[noreturn]] KOLV_CHILD_CODE void childDies(int rfd, int e) {
   (void)!::write(rfd, &e, sizeof e);
@@ -317,7 +325,7 @@ std::unique_ptr<Process> Process::start(const Spawn& s, std::string* error, int*
   pid_t pid = -1;
   int forkErrno = 0;
   auto doFork = [&] {
-    if (guarded) {
+    if (guarded || kOwnMemory) {
       // The child waits for its guard before its exec, so we must run on.
       pid = ::fork();
       if (pid == 0) childMain(&setup);
