@@ -601,11 +601,13 @@ TEST_F(News, SupportCountAndLink) {
   EXPECT_EQ(model().supportUnread(), 2);
   EXPECT_EQ(model().supportUrl(), "https://t.me/helpdesk");
   int changes = 0;
-  QObject::connect(&model(), &AppModel::changed, [&] { ++changes; });
+  // Let go before the count does: the model still changes on its way down.
+  const QMetaObject::Connection counting = QObject::connect(&model(), &AppModel::changed, [&] { ++changes; });
   model().supportSeen();
   model().supportSeen();
   EXPECT_EQ(model().supportUnread(), 0);
   EXPECT_EQ(changes, 1);
+  QObject::disconnect(counting);
 }
 
 // --- the diagnostics report ----------------------------------------------------------
