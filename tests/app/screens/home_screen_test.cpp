@@ -360,7 +360,10 @@ TEST_F(Home, TheConnectedRingsSpreadAndFadeAndSendNoHoverAgain) {
   {
     const auto [ticked, stepless] = seconds(4);
     EXPECT_TRUE(ticked) << button->property("line").toString().toStdString();
+#ifndef KOLV_SANITIZED
+    // Frames of a program the sanitizers slow down miss steps of their own.
     EXPECT_LE(stepless, 1) << "frames without a step over 4 seconds of the clock";
+#endif
   }
 
   // The pointer rests over the disc, then over a row: the steps bring no
