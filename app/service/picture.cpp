@@ -1,10 +1,9 @@
 #include "app/service/picture.h"
+#include "app/service/log.h"
+#include "app/service/task.h"
 
-#include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
 
-#include <QBuffer>
-#include <QDebug>
 #include <QImageReader>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -12,15 +11,15 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
-#include <QPromise>
 #include <QThread>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
 #include <memory>
 
 #include "app/service/api.h"
+#include "app/service/picture_decoders.h"
+#include "app/service/picture_walk.h"
 #include "app/service/test_hooks.h"
 
 namespace kolv::picture {
@@ -28,37 +27,11 @@ namespace kolv::picture {
 namespace {
 
 constexpr int kMaxRedirects = 3;
+const QString kCut = QStringLiteral("decoding took too long");
 
 struct Later {
   void operator()(QObject* o) const { o->deleteLater(); }
 };
-
-// The decoders' own threads. Never waited for: the engine's picture thread
-// waits for nothing long, and a quit does not stay for a picture. Two at
-// most, so a page of pictures never takes every core.
-QThreadPool& decoders() {
-  static QThreadPool* const pool = [] {
-    auto* p = new QThreadPool;  // lives as long as the run
-    p->setMaxThreadCount(2);
-    return p;
-  }();
-  return *pool;
-}
-
-QCoro::Task<Got> decodeAside(QByteArray bytes, QSize shown) {
-  auto promise = std::make_shared<QPromise<Got>>();
-  QFuture<Got> future = promise->future();
-  promise->start();
-  decoders().start([promise, bytes = std::move(bytes), shown] {
-    // A test's slow decode: what a large picture on a busy machine costs.
-    bool number = false;
-    const int pause = test_hooks::setting(test_hooks::kSlowPicture).toInt(&number);
-    if (number && pause > 0) QThread::msleep(ulong(pause));
-    promise->addResult(decode(bytes, shown));
-    promise->finish();
-  });
-  co_return co_await future;
-}
 
 }  // namespace
 
@@ -72,23 +45,36 @@ QByteArray formatOf(const QByteArray& bytes) {
 }
 
 Got decode(const QByteArray& bytes, QSize shown) {
+  CpuBudget budget;
+  return decode(bytes, shown, budget);
+}
+
+Got decode(const QByteArray& bytes, QSize shown, Meter& meter) {
+  const QString costly = overcost(bytes, formatOf(bytes));
+  if (!costly.isEmpty()) return Got{{}, costly};
+  return readWithin(bytes, shown, meter);
+}
+
+Got readWithin(const QByteArray& bytes, QSize shown, Meter& meter) {
   Got out;
   const QByteArray format = formatOf(bytes);
   if (format.isEmpty()) {
     out.failure = QStringLiteral("not a picture");
     return out;
   }
-  QBuffer buffer;
-  buffer.setData(bytes);
-  buffer.open(QIODevice::ReadOnly);
+  MeteredBytes device(bytes, meter);
   // That format's reader alone: no other plugin is asked what the bytes are
   // (a drawing format would read local files and could run for hours).
-  QImageReader reader(&buffer, format);
+  QImageReader reader(&device, format);
   reader.setAutoDetectImageFormat(false);
   reader.setDecideFormatFromContent(false);
   // Qt's own ceiling on one decoded bitmap, in MiB, as a second wall.
   reader.setAllocationLimit(int((kMaxPixels * 4) >> 20));
   const QSize size = reader.size();
+  if (device.cut()) {
+    out.failure = kCut;
+    return out;
+  }
   if (!size.isValid() || size.isEmpty()) {
     out.failure = QStringLiteral("not a picture");
     return out;
@@ -103,7 +89,13 @@ Got decode(const QByteArray& bytes, QSize shown) {
     reader.setScaledSize(cover.expandedTo(QSize(1, 1)));
   }
   out.image = reader.read();
-  if (out.image.isNull()) out.failure = reader.errorString();
+  // What a cut decoder made of the bytes it had is not the picture.
+  if (device.cut()) {
+    out.image = QImage();
+    out.failure = kCut;
+  } else if (out.image.isNull()) {
+    out.failure = reader.errorString();
+  }
   return out;
 }
 
@@ -159,7 +151,14 @@ QCoro::Task<Got> fetch(QUrl url, QSize shown, std::chrono::milliseconds limit, q
     out.failure = got->failure();
     co_return out;
   }
-  co_return co_await decodeAside(bytes, shown);
+  const auto work = [bytes, shown](Meter& meter) {
+    // A test's slow decode: what a large picture on a busy machine costs.
+    bool number = false;
+    const int pause = test_hooks::setting(test_hooks::kSlowPicture).toInt(&number);
+    if (number && pause > 0) QThread::msleep(ulong(pause));
+    return decode(bytes, shown, meter);
+  };
+  co_return co_await Decoders::shared().run(work);
 }
 
 namespace {
@@ -193,7 +192,7 @@ class PictureResponse : public QQuickImageResponse {
     const qsizetype slash = id.indexOf('/');
     const int radius = std::max(0, id.left(slash).toInt());
     const QUrl url(QUrl::fromPercentEncoding(id.mid(slash + 1).toUtf8()), QUrl::StrictMode);
-    run(this, url, shown, radius);
+    unawaited(run(this, url, shown, radius), logApi(), "picture");
   }
   QQuickTextureFactory* textureFactory() const override {
     return QQuickTextureFactory::textureFactoryForImage(image_);
@@ -211,7 +210,7 @@ class PictureResponse : public QQuickImageResponse {
     self->failure_ = got.image.isNull() ? (got.failure.isEmpty() ? QStringLiteral("no picture") : got.failure)
                                         : QString();
     if (!self->failure_.isEmpty())
-      qDebug().noquote() << "picture: not shown from" << url.host() + ":" << self->failure_;
+      qCWarning(logApi).noquote() << "picture: not shown from" << url.host() + ":" << self->failure_;
     emit self->finished();
   }
 
@@ -222,7 +221,7 @@ class PictureResponse : public QQuickImageResponse {
 }  // namespace
 
 QNetworkReply* RefusingNetwork::createRequest(Operation op, const QNetworkRequest& request, QIODevice*) {
-  qDebug().noquote() << "qml: refused a request to" << request.url().host();
+  qCWarning(logApi).noquote() << "qml: refused a request to" << request.url().host();
   return new RefusedReply(op, request, this);
 }
 

@@ -42,10 +42,18 @@ QCoro::Task<Got> fetch(QUrl url, QSize shown, std::chrono::milliseconds limit = 
 // "webp"; empty for anything else. What a name or a server says is not asked.
 QByteArray formatOf(const QByteArray& bytes);
 
+class Meter;
+
 // The decoding step of fetch, for bytes at hand, in the format its bytes
-// show and by that format's reader alone; fetch runs it on a thread of its
-// own.
+// show and by that format's reader alone, after a walk over them that refuses
+// what would cost far more than its size needs, and within kDecodeCpu of the
+// calling thread; fetch runs it on a decoder thread.
 Got decode(const QByteArray& bytes, QSize shown);
+// The same within what meter allows.
+Got decode(const QByteArray& bytes, QSize shown, Meter& meter);
+// Its reader alone, without the walk: what the walk lets through meets the
+// meter only.
+Got readWithin(const QByteArray& bytes, QSize shown, Meter& meter);
 
 // A picture that covers size cut to it, from its middle, with corners
 // rounded at radius (none at 0): what a square thumbnail shows.

@@ -2,6 +2,7 @@
 
 #include "app/ui/appearance.h"
 #include "app/ui/cat_mark.h"
+#include "app/ui/contrast.h"
 
 #include <QFile>
 #include <QFontDatabase>
@@ -86,6 +87,8 @@ void addFonts(const QStringList& files) {
 }
 
 const QString kInter = QStringLiteral("/usr/share/fonts/opentype/inter/");
+// A key's face: its O and 0 differ (the zero is dotted).
+const QString kKeyFace = QStringLiteral("/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Regular.ttf");
 
 }  // namespace
 
@@ -105,7 +108,7 @@ bool loadFonts(Faces which) {
   if (which == Faces::firstScreen || !first) return first;
   static const bool rest = [] {
     addFonts({kInter + "Inter-Medium.otf", kInter + "Inter-Bold.otf", kInter + "InterDisplay-Regular.otf",
-              kInter + "InterDisplay-Medium.otf", kInter + "InterDisplay-Bold.otf"});
+              kInter + "InterDisplay-Medium.otf", kInter + "InterDisplay-Bold.otf", kKeyFace});
     return true;
   }();
   return first && rest;
@@ -200,6 +203,11 @@ QVariantMap UiHelpers::hourglassFrame(double t, double size) const {
   };
   return {{QStringLiteral("turn"), f.turn}, {QStringLiteral("upper"), flat(f.upper)},
           {QStringLiteral("lower"), flat(f.lower)}, {QStringLiteral("stream"), flat(f.stream)}};
+}
+
+QVariantMap UiHelpers::focusRing(const QColor& fill, const QColor& behind, bool dark) const {
+  const ui::Ring r = ui::focusRing(ui::appTheme(dark), fill, behind);
+  return {{QStringLiteral("outer"), r.outer}, {QStringLiteral("inner"), r.inner}};
 }
 
 QString UiHelpers::flagCode(const QString& text) const {

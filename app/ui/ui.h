@@ -224,6 +224,9 @@ class UiHelpers : public QObject {
   Q_INVOKABLE QString upper(const QString& text) const { return text.toUpper(); }
   Q_INVOKABLE QString firstGrapheme(const QString& text) const { return ui::firstGrapheme(text); }
   Q_INVOKABLE bool builtIn(const QUrl& url) const { return ui::builtIn(url); }
+  // {outer, inner}: the focus ring's colours around a control of that fill
+  // on that background, in the scheme of that brightness.
+  Q_INVOKABLE QVariantMap focusRing(const QColor& fill, const QColor& behind, bool dark) const;
 
  private:
   bool fonts_ = false;

@@ -21,6 +21,8 @@ Dialog {
     anchors.centerIn: parent
     width: Math.min(440, parent ? parent.width - 48 : 440)
     modal: true
+    Overlay.modal: Shade {}
+    readonly property FocusBack focusBack: FocusBack { popup: dialog }
     closePolicy: keepOnOutside ? Popup.CloseOnEscape : Popup.CloseOnEscape | Popup.CloseOnPressOutside
     padding: 24
     topPadding: 22

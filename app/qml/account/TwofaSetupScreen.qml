@@ -79,7 +79,8 @@ Item {
                         textFormat: TextEdit.PlainText
                         text: page.secret
                         color: Theme.onSurface
-                        font.family: "monospace"
+                        // The key's O is a letter (base32 has no 0): a face whose zero is dotted.
+                        font.family: Theme.keyFamily
                         font.pixelSize: Theme.sp(16)
                         Accessible.name: "Ключ"
                     }

@@ -20,6 +20,8 @@ Dialog {
     anchors.centerIn: parent
     width: Math.min(400, parent ? parent.width - 48 : 400)
     modal: true
+    Overlay.modal: Shade {}
+    readonly property FocusBack focusBack: FocusBack { popup: dialog }
     padding: 24
     topPadding: 22
     bottomPadding: 12

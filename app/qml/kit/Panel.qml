@@ -18,6 +18,7 @@ Popup {
 
     modal: true
     dim: true
+    Overlay.modal: Shade {}
     // Its own keys (Escape closes it only while it has the focus).
     focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside

@@ -56,6 +56,10 @@ Item {
         if (kitShown !== null && kitShown !== t) kitShown.parent = null
         kitShown = t
         if (!t) return
+        // A switch in a row that toggles it is the row's: one Tab stop,
+        // the row's, whose Enter and Space toggle it.
+        if (t instanceof Switch)
+            t.focusPolicy = Qt.binding(function () { return row.tappable ? Qt.NoFocus : Qt.StrongFocus })
         if (narrow) {
             t.parent = underSlot
             t.x = -12

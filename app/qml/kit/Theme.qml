@@ -23,6 +23,8 @@ ThemeBase {
     readonly property color shadow: "#FF000000"
     readonly property color scrim: "#FF000000"
     readonly property color inverseSurface: onSurface
+    // The dim behind a modal dialog: the scrim, half covering.
+    readonly property color dim: Qt.alpha(scrim, 0.5)
 
     // The three extra tones (also as the Tones singleton).
     readonly property QtObject tones: QtObject {
@@ -49,6 +51,8 @@ ThemeBase {
     readonly property string headFamily: "Inter Display"
     readonly property string brandFamily: "Unbounded"
     readonly property string iconFamily: "Material Icons"
+    // Keys to copy by eye: its O and 0 differ.
+    readonly property string keyFamily: "JetBrains Mono"
 
     // The person's text scale, capped at 1.5; every font size goes through sp().
     readonly property real textFactor: Ui.textFactor(Appearance.textScale)

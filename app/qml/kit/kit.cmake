@@ -31,6 +31,9 @@ qt_target_qml_sources(kolvapp QML_FILES ${_kolv_kit_singletons}
   qml/kit/Panel.qml
   qml/kit/KitScrollBar.qml
   qml/kit/KitDialog.qml
+  qml/kit/Shade.qml
+  qml/kit/FocusBack.qml
+  qml/kit/Tip.qml
   qml/kit/Spinner.qml
   qml/kit/KitField.qml
   qml/kit/KitSwitch.qml

@@ -20,7 +20,8 @@ Rectangle {
         if (step === 1 && lower.activeFocus)
             upper.forceActiveFocus(Qt.TabFocusReason)
     }
-    Component.onCompleted: forceActiveFocus()
+    // The primary button has the focus from the start, so Enter goes on.
+    Component.onCompleted: upper.forceActiveFocus(Qt.OtherFocusReason)
 
     // A back request on step 2 shows step 1; on step 1 it is left alone.
     focus: true
@@ -115,6 +116,14 @@ Rectangle {
             width: Math.min(520, bar.width) - 48
             x: (bar.width - width) / 2
             spacing: 4
+            // The consent could not be stored: "Принимаю" can be pressed again.
+            Problem {
+                objectName: "consentError"
+                width: parent.width
+                visible: AppModel.consentError !== null
+                text: AppModel.consentError || ""
+                bottomPadding: 8
+            }
             BareButton {
                 id: upper
                 width: parent.width

@@ -37,8 +37,11 @@ Rectangle {
                 hoverEnabled: true
                 acceptedButtons: Qt.NoButton
             }
-            ToolTip.visible: headingArea.containsMouse && list.rows.countLine !== ""
-            ToolTip.text: list.rows.countLine
+            Tip {
+                visible: headingArea.containsMouse && list.rows.countLine !== ""
+                text: list.rows.countLine
+                delay: 0
+            }
         }
         Row {
             id: tools

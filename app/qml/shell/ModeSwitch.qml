@@ -24,9 +24,11 @@ Rectangle {
         Accessible.name: text
         Accessible.checkable: true
         Accessible.checked: selected
-        ToolTip.visible: hovered
-        ToolTip.delay: 500
-        ToolTip.text: tip
+        Tip {
+            visible: seg.hovered
+            delay: 500
+            text: seg.tip
+        }
         onClicked: if (!selected) AppModel.setDesktopProxy(value)
         background: Rectangle {
             radius: 10

@@ -52,9 +52,10 @@ AbstractButton {
             anchors.rightMargin: 12
             anchors.verticalCenter: parent.verticalCenter
             sourceComponent: item.trailing
-            ToolTip.visible: item.trailingTip !== "" && endArea.containsMouse
-            ToolTip.text: item.trailingTip
-            ToolTip.delay: Theme.tooltipDelay
+            Tip {
+                visible: item.trailingTip !== "" && endArea.containsMouse
+                text: item.trailingTip
+            }
             MouseArea {
                 id: endArea
                 anchors.fill: parent

@@ -19,6 +19,7 @@ Dialog {
     anchors.centerIn: parent
     width: Math.min(420, parent ? parent.width - 48 : 420)
     modal: true
+    Overlay.modal: Shade {}
     padding: 24
     topPadding: 22
     bottomPadding: 12

@@ -16,6 +16,8 @@ Column {
     property int maxLines: 6
     property alias area: area
     readonly property int length: area.text.length
+    // Ctrl+Enter in the area; Enter alone starts a new line.
+    signal submitted()
     spacing: 4
 
     ScrollView {
@@ -39,6 +41,13 @@ Column {
             topPadding: 12
             bottomPadding: 12
             Accessible.name: box.placeholder
+            Keys.onPressed: (event) => {
+                const enter = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                if (enter && (event.modifiers & ~Qt.KeypadModifier) === Qt.ControlModifier) {
+                    event.accepted = true
+                    box.submitted()
+                }
+            }
             // The hint wraps, as a long one must; the style's own would be cut.
             MutedText {
                 x: area.leftPadding

@@ -142,6 +142,7 @@ Item {
                     maxLines: 6
                     placeholder: "Дописать в обращение"
                     enabled: !page.sending
+                    onSubmitted: if (page.canSend) page.send()
                 }
                 RoundButton {
                     id: sendButton
@@ -149,9 +150,10 @@ Item {
                     width: 48; height: 48
                     enabled: page.canSend
                     Accessible.name: "Отправить"
-                    ToolTip.visible: hovered
-                    ToolTip.delay: Theme.tooltipDelay
-                    ToolTip.text: "Отправить"
+                    Tip {
+                        visible: sendButton.hovered
+                        text: "Отправить"
+                    }
                     onClicked: page.send()
                     background: Rectangle {
                         radius: 24

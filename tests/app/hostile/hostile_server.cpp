@@ -19,6 +19,10 @@
 //   /numbers/...         200, {"ok":true,...} with huge and negative numbers
 //   /png/<w>x<h>/...     200, a w by h picture (PNG), its length told
 //   /png-bomb/...        200, a PNG whose header claims 30000 by 30000
+//   /png-zeros/...       200, a 64 by 64 PNG whose image data inflates to
+//                        about 4 GB of zeros (4 MB of it)
+//   /jpeg-scans/...      200, a progressive JPEG that claims 4096 by 4096 and
+//                        repeats its last scan for 4 MB
 //   /svg-bomb/...        200, a small SVG that nests <use> without end
 // Usage: kolv-hostile-server <ca.pem to write>. Prints "<https port> <http
 // port>" once it listens and ends when its standard input closes. A line
@@ -180,6 +184,55 @@ std::string pictureOf(size_t w, size_t h) {
   return png(w, h, rows, w * 3);
 }
 
+// A 64 by 64 PNG whose one IDAT is a MiB of zeros, flushed, over and over:
+// a flush leaves nothing for the next piece to refer back to, so each piece
+// is the same few bytes.
+std::string pngZeros() {
+  z_stream stream{};
+  deflateInit(&stream, 9);
+  const std::string mib(1 << 20, '\0');
+  const auto piece = [&] {
+    std::string out(64 << 10, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(mib.data()));
+    stream.avail_in = uInt(mib.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = uInt(out.size());
+    deflate(&stream, Z_FULL_FLUSH);
+    out.resize(out.size() - stream.avail_out);
+    return out;
+  };
+  std::string idat = piece();
+  const std::string again = piece();
+  deflateEnd(&stream);
+  while (idat.size() + again.size() < 4'000'000) idat += again;
+  std::string ihdr;
+  kolv::png::bigEndian(ihdr, 64);
+  kolv::png::bigEndian(ihdr, 64);
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);
+  std::string out = "\x89PNG\r\n\x1a\n";
+  kolv::png::chunk(out, "IHDR", ihdr);
+  kolv::png::chunk(out, "IDAT", idat);
+  kolv::png::chunk(out, "IEND", {});
+  return out;
+}
+
+// A grey progressive JPEG written by hand, its tables of one code each: a
+// first scan of the DC, and a scan of the rest, that one repeated until the
+// file is 4 MB. Its decoder runs every scan over the whole 4096 by 4096.
+std::string jpegScans() {
+  const auto two = [](unsigned v) { return std::string{char(v >> 8), char(v & 0xFF)}; };
+  std::string out = "\xFF\xD8";
+  out += std::string("\xFF\xDB\x00\x43\x00", 5) + std::string(64, '\x01');
+  out += std::string("\xFF\xC2\x00\x0B\x08", 5) + two(4096) + two(4096) + std::string("\x01\x01\x11\x00", 4);
+  const std::string oneCode = std::string("\x01", 1) + std::string(16, '\0');
+  out += std::string("\xFF\xC4\x00\x14\x00", 5) + oneCode;
+  out += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x00\x00", 10) + "\x7F";
+  out += std::string("\xFF\xC4\x00\x14\x10", 5) + oneCode;
+  const std::string rest = std::string("\xFF\xDA\x00\x08\x01\x01\x00\x01\x3F\x00", 10) + "\x7F";
+  while (out.size() + rest.size() + 2 <= 4'000'000) out += rest;
+  return out + "\xFF\xD9";
+}
+
 // A few kilobytes of drawing whose every level uses the one below ten times:
 // a drawing reader would spend hours on it.
 std::string svgBomb() {
@@ -276,6 +329,8 @@ void handle(const httplib::Request& req, httplib::Response& res) {
   }
   if (starts("/png-bomb/")) return whole(png(30000, 30000, std::string(3 * 64, '\x80'), 3 * 64), false, res);
   if (starts("/svg-bomb/")) return whole(svgBomb(), false, res);
+  if (starts("/png-zeros/")) return whole(pngZeros(), false, res);
+  if (starts("/jpeg-scans/")) return whole(jpegScans(), false, res);
   if (starts("/huge-json/")) return whole(objectOf(sizeIn(p)), false, res);
   if (starts("/huge/")) return whole(listOf(sizeIn(p)), false, res);
   if (starts("/chunked-json/")) return whole(objectOf(sizeIn(p)), true, res);

@@ -309,7 +309,7 @@ Item {
             return null
         }
 
-        // Tab shows the accent ring on the control it reaches; a click takes
+        // Tab shows the ring on the control it reaches; a click takes
         // it away; Enter and Space both press a focused button.
         function test_keyboard_focus_and_enter_data() {
             return [{ tag: "Enter", key: Qt.Key_Return }, { tag: "keypad Enter", key: Qt.Key_Enter },
@@ -335,7 +335,8 @@ Item {
             tryVerify(function () { return box.second.activeFocus })
             verify(ring.visible)
             compare(ring.parent, box.second)
-            verify(Qt.colorEqual(ring.border.color, Theme.accent))
+            // The accent stands out 13:1 on the dark page, 1.4:1 on the light one.
+            verify(Qt.colorEqual(ring.border.color, Theme.dark ? Theme.accent : Theme.onSurface))
             keyClick(data.key)
             compare(box.pressed, 1)
             mouseClick(box.first)

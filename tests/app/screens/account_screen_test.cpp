@@ -4,6 +4,7 @@
 // clicked and typed into under Xvfb. Screenshots go to $KOLV_SHOTS when set.
 #include <QClipboard>
 #include <QDateTime>
+#include <QFontInfo>
 #include <QGuiApplication>
 #include <QMessageAuthenticationCode>
 #include <QUrlQuery>
@@ -276,6 +277,9 @@ TEST_F(Account, TwoFactorOnWithTheShownKeyThenSignInWithItAndOff) {
   const QString shown = keyItem->property("text").toString();
   ASSERT_TRUE(shown.contains(' ')) << shown.toStdString();
   const QString key = QString(shown).remove(' ');
+  // Its letter O would read as a zero in the body face: the key's face
+  // dots its zero.
+  EXPECT_EQ(QFontInfo(keyItem->property("font").value<QFont>()).family(), "JetBrains Mono");
   // The copy button leaves the blanks out.
   ASSERT_TRUE(screen.clickAt(screen.findAs("Копировать", "IconButton")));
   ASSERT_TRUE(screen.waitFor("Ключ скопирован", 30s));

@@ -34,6 +34,7 @@
 #include <QPainter>
 #include <QProcess>
 #include <QQuickItem>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -308,6 +309,13 @@ void seedTelegramAccount(kolv::testing::ServiceDouble& service, const QString& l
   service.control("POST", "/profile/set", {{"email", kTelegramAccount}, {"mail", true}});
 }
 
+// A line of kolv's log that QML wrote: a binding's or a script's error
+// names its file and line ("qrc:/…/ToolTip.qml:11: TypeError: …").
+bool isQmlWarning(const QString& line) {
+  static const QRegularExpression where(QStringLiteral(R"(\.qml:\d+|^(qrc|file):|^<Unknown File>|: QML )"));
+  return where.match(line).hasMatch();
+}
+
 // Whether the program was asked to end (Ctrl-C at the terminal).
 volatile std::sig_atomic_t g_asked = 0;
 void askedToEnd(int) { g_asked = 1; }
@@ -362,9 +370,25 @@ void runAtDisplay(AppWorld& world, const QString& host, const QString& email, co
 
   QProcess kolv;
   kolv.setProcessEnvironment(env);
-  kolv.setProcessChannelMode(QProcess::ForwardedChannels);
+  // Its log goes on to the terminal; QML's warnings in it fail the demo.
+  kolv.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+  QStringList qmlWarnings;
+  QByteArray partial;
+  const auto readLog = [&] {
+    partial += kolv.readAllStandardError();
+    for (qsizetype end; (end = partial.indexOf('\n')) >= 0; partial.remove(0, end + 1)) {
+      const QByteArray line = partial.left(end);
+      std::fprintf(stderr, "%s\n", line.constData());
+      if (isQmlWarning(QString::fromUtf8(line))) qmlWarnings << QString::fromUtf8(line);
+    }
+    std::fflush(stderr);
+  };
+  QObject::connect(&kolv, &QProcess::readyReadStandardError, readLog);
   say("sign in", "by e-mail " + email + " (every letter's code shows here once it is sent),");
   say("", "by Telegram (the bot's code is confirmed here: an account without e-mail),");
+  say("", "by Google: the browser opens the double's own sign-in page (its certificate is the demo's");
+  say("", "test CA, which the browser asks about); choose " + email + " there and the browser hands");
+  say("", "kolv://login back to kolv,");
   say("", "or with the subscription link " + link);
   kolv.start(host, {});
   ASSERT_TRUE(kolv.waitForStarted());
@@ -397,6 +421,8 @@ void runAtDisplay(AppWorld& world, const QString& host, const QString& email, co
     if (!kolv.waitForFinished(10000)) kolv.kill();
     kolv.waitForFinished(5000);
   }
+  readLog();
+  EXPECT_TRUE(qmlWarnings.isEmpty()) << "kolv logged QML warnings:\n" << qmlWarnings.join('\n').toStdString();
   // The tunnel may still be on (quitting kolv leaves it to the daemon).
   const QString daemon = DesktopVpn::settings().daemonPath;
   QProcess stop;

@@ -4,7 +4,8 @@
 # session bus, a home with nothing set), none of the screen tests' fixed
 # settings. The demo must put up a visible kolv window that runs with the
 # desktop's own environment, print the code of the demo account's letter,
-# and, once the person's kolv ends, put everything back and end well.
+# and, once the person's kolv ends, put everything back and end well; kolv
+# logs no QML warning on the way.
 #   display.sh demo_display_test.sh SOURCE BUILD
 set -u
 if [ "${1:-}" != --in-session ]; then
@@ -162,6 +163,8 @@ quit=$(gdbus call --session --dest "$name" --object-path "$menu" --method com.ca
 gdbus call --session --dest "$name" --object-path "$menu" --method com.canonical.dbusmenu.Event \
   "$quit" clicked '<0>' 0 >/dev/null || fail "the tray menu did not take the click"
 within 60 sh -c "! kill -0 $pid" || fail "kolv did not end after «Выйти»"
+qml=$(grep -E '\.qml:[0-9]+|: QML ' "$out" | head -n 20)
+[ -z "$qml" ] || fail "kolv logged QML warnings: $qml"
 has "QProcess: Destroyed" && fail "kolv left a child process to its end: $(grep 'QProcess: Destroyed' "$out")"
 within 120 sh -c "! kill -0 $run" || fail "the demo did not end after kolv"
 wait "$run"

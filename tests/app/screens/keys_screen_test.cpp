@@ -2,16 +2,19 @@
 // them: the real model, the service double, keys on the real window.
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QImage>
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "account_double.h"
 #include "app/model/model.h"
 #include "app/records/shop_data.h"
+#include "app/ui/contrast.h"
 #include "harness.h"
 #include "screen.h"
 #include "shop_double.h"
@@ -134,6 +137,47 @@ class Tabs : public ::testing::Test {
     return QString("%1 \"%2\"").arg(item->metaObject()->className(), name);
   }
   static QRectF box(const QQuickItem* i) { return i->mapRectToScene(QRectF(0, 0, i->width(), i->height())); }
+  // The nearest item around c that takes the focus from Tab, or null.
+  static QQuickItem* controlAround(QQuickItem* c) {
+    for (QQuickItem* p = c->parentItem(); p; p = p->parentItem())
+      if (p->activeFocusOnTab()) return p;
+    return nullptr;
+  }
+  // Tab until the item has the focus; false when a whole round missed it.
+  bool tabTo(const std::function<bool(QQuickItem*)>& is) {
+    screen.activate();
+    for (int n = 0; n < 120; ++n) {
+      QTest::keyClick(&screen.window(), Qt::Key_Tab);
+      QQuickItem* now = screen.window().activeFocusItem();
+      if (now && is(now)) return true;
+    }
+    return false;
+  }
+  // The ring on the focused control as drawn, read across its left edge at
+  // half its height: the line stands 3:1 from the page beside it and its
+  // innermost pixel 3:1 from the control's fill, in both schemes.
+  void ringStandsOut(const QString& what) {
+    SCOPED_TRACE(what.toStdString());
+    QQuickItem* target = screen.window().activeFocusItem();
+    ASSERT_TRUE(target && ring() && ring()->isVisible() && ring()->parentItem() == target);
+    for (const bool dark : {false, true}) {
+      screen.setDark(dark);
+      ASSERT_TRUE(screen.shot(QString("ring-%1-%2").arg(what, dark ? "dark" : "light")));
+      const QImage shot = screen.window().grabWindow();
+      const qreal dpr = shot.devicePixelRatio();
+      const QRectF r = box(ring()), t = box(target);
+      const int y = int((r.center().y()) * dpr);
+      const auto at = [&](qreal x) { return shot.pixelColor(int(x * dpr), y); };
+      const bool inner = ring()->childItems().value(0) && ring()->childItems().value(0)->isVisible();
+      const QColor page = at(r.left() - 3), line = at(r.left() + 1), innermost = at(r.left() + (inner ? 2.5 : 1));
+      const QColor fill = at(std::max(t.left(), r.left()) + 8);
+      EXPECT_GE(ui::contrast(line, page), 3.0) << (dark ? "dark: " : "light: ") << line.name().toStdString()
+                                               << " on the page's " << page.name().toStdString();
+      EXPECT_GE(ui::contrast(innermost, fill), 3.0) << (dark ? "dark: " : "light: ") << innermost.name().toStdString()
+                                                    << " on the control's " << fill.name().toStdString();
+    }
+    screen.setDark(false);
+  }
 
   // Signed in to one subscription with two days left and a renewal on offer.
   void signedInWithARenewal(const QJsonArray& locations) {
@@ -167,6 +211,8 @@ class Tabs : public ::testing::Test {
     // passes them by.
     for (QQuickItem* c : screen.controls()) {
       if (QString(c->metaObject()->className()).startsWith("CaptionButton")) continue;
+      // A switch in a row that toggles it is reached with the row.
+      if (!c->activeFocusOnTab() && cycle.contains(controlAround(c))) continue;
       EXPECT_TRUE(cycle.contains(c)) << "Tab never reaches " << nameOf(c).toStdString();
     }
     for (int n = 0; n < cycle.size(); ++n) {
@@ -324,6 +370,126 @@ TEST_F(Tabs, TheFocusComesBackToWhatOpenedAPageAndAClickShowsNoRing) {
   ASSERT_TRUE(waitUntil(closed));
   EXPECT_TRUE(waitUntil([&] { return screen.window().activeFocusItem() == renew; }));
   EXPECT_FALSE(ring() && ring()->isVisible());
+}
+
+// The consent's first step takes Enter before any Tab; the ring on its
+// yellow button and on the side bar's chosen item stands out in both schemes.
+TEST_F(Tabs, TheConsentTakesEnterAtOnceAndTheRingStandsOutOnTheAccent) {
+  AccountDouble(AppWorld::service()).clear();
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Согласен, дальше"));
+  ASSERT_TRUE(waitUntil([&] { return screen.settled(); }));
+  ASSERT_TRUE(screen.activate());
+  ASSERT_TRUE(screen.window().activeFocusItem());
+  EXPECT_EQ(screen.window().activeFocusItem()->property("text").toString(), "Согласен, дальше");
+  QTest::keyClick(&screen.window(), Qt::Key_Return);
+  ASSERT_TRUE(screen.waitFor("Принимаю"));
+  screen.key(Qt::Key_Escape);
+  ASSERT_TRUE(screen.waitFor("Согласен, дальше"));
+  ASSERT_TRUE(tabTo([](QQuickItem* i) { return i->property("text").toString() == "Согласен, дальше"; }));
+  ringStandsOut("consent");
+}
+
+TEST_F(Tabs, TheRingStandsOutOnTheChosenSideBarItem) {
+  signedInWithARenewal(QJsonArray{testing::location("🇩🇪 Германия", 1)});
+  world.start();
+  ASSERT_TRUE(screen.waitFor("Германия"));
+  ASSERT_TRUE(waitUntil([&] { return screen.settled(); }));
+  ASSERT_TRUE(tabTo([&](QQuickItem* i) { return nameOf(i).endsWith("\"VPN\"") && i->property("selected").toBool(); }));
+  ringStandsOut("side-bar");
+}
+
+// A gift's dialog opened by Enter and closed by Escape: the focus is back on
+// its row, ringed, and the next Tab goes on from there.
+TEST_F(Tabs, TheFocusComesBackToTheGiftRowAfterItsDialog) {
+  signedInWithARenewal(QJsonArray{testing::location("🇩🇪 Германия", 1)});
+  AppWorld::service().control(
+      "POST", "/invite/set",
+      {{"email", kEmail},
+       {"ref", QJsonObject{{"invitee_days", 1}, {"site", "https://kolv.example/r/olga"}}},
+       {"gift_options", QJsonArray{QJsonArray{1, 300}}},
+       {"gifts", QJsonArray{QJsonObject{{"code", "GIFT-KEYS1"}, {"months", 1}, {"expires", 4102444800.0}}}}});
+  ASSERT_TRUE(screen.openSection("Аккаунт"));
+  ASSERT_TRUE(screen.tap("Пригласить и подарить", 30s));
+  ASSERT_TRUE(waitUntil([&] { return screen.anywhere("GIFT-KEYS1 · 1 месяц") != nullptr; }, 30s))
+      << screen.dump().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return screen.settled(); }));
+  const auto isGift = [&](QQuickItem* i) { return nameOf(i).endsWith("\"GIFT-KEYS1 · 1 месяц\""); };
+  ASSERT_TRUE(tabTo(isGift));
+  QQuickItem* row = screen.window().activeFocusItem();
+  QTest::keyClick(&screen.window(), Qt::Key_Return);
+  ASSERT_TRUE(screen.waitFor("Подарочный код"));
+  screen.key(Qt::Key_Escape);
+  ASSERT_TRUE(screen.waitGone("Подарочный код"));
+  EXPECT_TRUE(waitUntil([&] { return screen.window().activeFocusItem() == row; }))
+      << nameOf(screen.window().activeFocusItem()).toStdString();
+  EXPECT_TRUE(ring() && ring()->isVisible() && ring()->parentItem() == row);
+  // Shift+Tab and Tab come back to it: the focus went on from the row.
+  QTest::keyClick(&screen.window(), Qt::Key_Backtab);
+  QTest::keyClick(&screen.window(), Qt::Key_Tab);
+  EXPECT_EQ(screen.window().activeFocusItem(), row) << nameOf(screen.window().activeFocusItem()).toStdString();
+}
+
+// A row with a switch is one Tab stop, the row's; Enter and Space on it
+// toggle the switch.
+TEST_F(Tabs, ASwitchRowIsOneTabStop) {
+  signedInWithARenewal(QJsonArray{testing::location("🇩🇪 Германия", 1)});
+  ASSERT_TRUE(screen.openSection("Настройки"));
+  ASSERT_TRUE(screen.waitFor("Новости"));
+  ASSERT_TRUE(waitUntil([&] { return screen.settled(); }));
+  QQuickItem* row = screen.findAs("Новости", "NewsRow");
+  QQuickItem* toggle = screen.findAs("Новости", "KitSwitch");
+  ASSERT_TRUE(row && toggle);
+  const QList<QQuickItem*> cycle = screen.tabCycle();
+  EXPECT_TRUE(cycle.contains(row));
+  EXPECT_FALSE(cycle.contains(toggle));
+  for (QQuickItem* i : cycle) EXPECT_FALSE(i->inherits("QQuickSwitch")) << nameOf(i).toStdString();
+  ASSERT_TRUE(tabTo([&](QQuickItem* i) { return i == row; }));
+  const bool was = world.model().newsOn();
+  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
+    const bool before = world.model().newsOn();
+    QTest::keyClick(&screen.window(), key);
+    EXPECT_TRUE(waitUntil([&] { return world.model().newsOn() != before; })) << key;
+    EXPECT_TRUE(waitUntil([&] { return toggle->property("checked").toBool() == world.model().newsOn(); })) << key;
+  }
+  EXPECT_EQ(world.model().newsOn(), was);
+}
+
+// A tooltip shown before the window goes (the program's end) goes with its
+// control: nothing logs a QML error on the way out.
+QStringList* g_said = nullptr;
+void keepSaid(QtMsgType, const QMessageLogContext&, const QString& text) {
+  if (g_said) g_said->append(text);
+}
+
+TEST(Tips, ATooltipShownBeforeTheWindowGoesLeavesNoError) {
+  AppWorld world;
+  signIn(world, QJsonObject{{"account", QJsonObject{{"email", kEmail}}}, {"subs", QJsonArray{}}},
+         QJsonArray{testing::location("🇩🇪 Германия", 1)});
+  world.storeText("consent", "2");
+  auto screen = std::make_unique<Screen>(world);
+  world.start();
+  ASSERT_TRUE(screen->waitFor("Системный прокси"));
+  ASSERT_TRUE(waitUntil([&] { return screen->settled(); }));
+  QQuickItem* segment = screen->find("Системный прокси");
+  const QString tip = "Через VPN идут браузеры и программы, которые берут прокси из настроек системы";
+  ASSERT_TRUE(screen->activate());
+  const QPoint middle = segment->mapToScene(QPointF(segment->width() / 2, segment->height() / 2)).toPoint();
+  QTest::mouseMove(&screen->window(), middle - QPoint(0, 40));
+  QTest::mouseMove(&screen->window(), middle);
+  ASSERT_TRUE(waitUntil([&] {
+    for (QQuickItem* i : screen->collect(tip))
+      if (i->inherits("QQuickText")) return true;
+    return false;
+  }));
+  QStringList said;
+  g_said = &said;
+  qInstallMessageHandler(keepSaid);
+  screen.reset();
+  qInstallMessageHandler(nullptr);
+  g_said = nullptr;
+  said = said.filter(".qml:");
+  EXPECT_TRUE(said.isEmpty()) << said.join("\n").toStdString();
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The service's pictures and texts on screen, against a hostile server: a
 // blog entry's picture comes through the bounded reader at the size shown,
-// one over http, one that never ends and one that would unpack into a huge
-// bitmap show the placeholder, a QML item given an address itself reaches
-// nothing, and a title with a bidirectional override reads as it is; and the
-// pages that read their own paths, given ill-typed replies.
+// one over http, one that never ends, one that would unpack into a huge
+// bitmap and one whose decoding would take minutes show the placeholder, a
+// QML item given an address itself reaches nothing, and a title with a
+// bidirectional override reads as it is; and the pages that read their own
+// paths, given ill-typed replies.
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -59,6 +60,8 @@ TEST_F(Pictures, BlogPicturesComeBoundedAndATitleReadsAsItIs) {
       {"Без конца", hostile().https("/endless/thumb.png"), false},
       {"Бомба", hostile().https("/png-bomb/thumb.png"), false},
       {QStringLiteral(u"Файл \u202Egpj.exe\u202C"), hostile().https("/png/64x64/second.png"), true},
+      // Asked together with the others, which do not wait for it.
+      {"Сотни тысяч сканов", hostile().https("/jpeg-scans/thumb.jpg"), false},
   };
   QJsonArray blog;
   for (const auto& e : entries)
@@ -67,6 +70,7 @@ TEST_F(Pictures, BlogPicturesComeBoundedAndATitleReadsAsItIs) {
   // What the failed ones leave in the log.
   screen.expectWarning("larger than 4 MiB");
   screen.expectWarning("picture too large");
+  screen.expectWarning("too many scans");
   AppWorld::service().control("POST", "/news/help", {{"blog", blog}, {"blog_url", "https://kolv.example/blog"}});
   ASSERT_TRUE(screen.openSection("Помощь"));
   ASSERT_TRUE(screen.waitFor("Блог KOLV", 30s));

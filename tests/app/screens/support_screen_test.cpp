@@ -223,12 +223,43 @@ TEST_F(Support, AStaffAnswerShowsInTheThreadOpenedFromANotificationTap) {
   EXPECT_EQ(sent.value("id").toInt(), 42);
   EXPECT_EQ(sent.value("text").toString(), "Авто помог, спасибо");
   EXPECT_FALSE(sent.contains("report"));
+
+  // By the keys: Enter is a new line, Ctrl+Enter sends as the button does
+  // (blanks alone send nothing).
+  ASSERT_TRUE(area("Дописать в обращение"));
+  type("  ");
+  screen.key(Qt::Key_Return, Qt::ControlModifier);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(field->property("text").toString(), "  ");
+  const QJsonObject after = account.lastBody(kPath);
+  EXPECT_TRUE(after.value("action").toString() != "reply" || after.value("text") == sent.value("text"));
+  screen.key(Qt::Key_A, Qt::ControlModifier);
+  type("И ещё:");
+  screen.key(Qt::Key_Return);
+  type("Финляндия тоже");
+  EXPECT_EQ(field->property("text").toString(), "И ещё:\nФинляндия тоже");
+  screen.key(Qt::Key_Return, Qt::ControlModifier);
+  ASSERT_TRUE(waitUntil([&] { return field->property("text").toString().isEmpty(); }, 20s));
+  ASSERT_TRUE(screen.waitFor("И ещё:\nФинляндия тоже"));
+  EXPECT_EQ(account.lastBody(kPath).value("text").toString(), "И ещё:\nФинляндия тоже");
   screen.setDark(true);
   EXPECT_TRUE(screen.shot("support-thread-dark"));
 
   // Back: the list loads again and shows the newest answer's preview.
+  // The send button's tooltip shows as the page closes: it goes with it.
   staffAnswers(42, "Пишите, если что.");
   EXPECT_FALSE(screen.shows("Пишите, если что."));
+  QTest::mouseMove(&screen.window(), send->mapToScene(QPointF(send->width() / 2, send->height() / 2)).toPoint());
+  ASSERT_TRUE(waitUntil([&] {
+    for (QQuickItem* i : screen.collect("Отправить"))
+      if (i->inherits("QQuickText")) return true;
+    return false;
+  }));
+  screen.key(Qt::Key_Escape);
+  ASSERT_TRUE(screen.waitGone("Дописать в обращение"));
+  ASSERT_TRUE(screen.waitFor("Поддержка: Пишите, если что."));
+  ASSERT_TRUE(screen.tap("Поддержка: Пишите, если что."));
+  ASSERT_TRUE(screen.waitFor("Дописать в обращение"));
   ASSERT_TRUE(screen.clickAt(screen.findAs("Назад", "IconButton")));
   ASSERT_TRUE(screen.waitFor("Поддержка: Пишите, если что."));
 }

@@ -247,12 +247,17 @@ TEST_F(Bounds, APictureComesOnlyOverHttpsWithinItsBytesAndTime) {
       {hostile().https("/nothing/p6.png"), {}, "HTTP 404", 0},
       // A drawing, whatever its name says: not read past its first bytes.
       {hostile().https("/svg-bomb/p7.png"), {}, "not a picture", 1},
+      // Minutes of decoding in 4 MB: refused from their structure.
+      {hostile().https("/jpeg-scans/p8.jpg"), {}, "too many scans", 1},
+      {hostile().https("/png-zeros/p9.png"), {}, "image data beyond its size", 1},
   };
   for (const auto& c : cases) {
     const std::string what = c.url.toStdString();
     std::optional<BusyThread> busy;
     if (c.failure.startsWith("larger")) busy.emplace();
-    const kolv::picture::Got got = await(kolv::picture::fetch(QUrl(c.url), {64, 64}, 1s));
+    // A second to the one that stalls; the others' 4 MB in no hurry.
+    const auto limit = c.failure.startsWith("timed") ? 1s : kolv::picture::kTimeout;
+    const kolv::picture::Got got = await(kolv::picture::fetch(QUrl(c.url), {64, 64}, limit));
     if (c.size.isEmpty()) {
       EXPECT_TRUE(got.image.isNull()) << what;
       EXPECT_TRUE(got.failure.startsWith(c.failure)) << what << ": " << got.failure.toStdString();
