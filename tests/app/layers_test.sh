@@ -23,8 +23,9 @@ declare -A may=(
   # it calls the entry and the host-call layer.
   [host]="host entry desktop"
 )
-# Units below those layers that say of themselves that the host uses them.
-declare -A open_to_host=([app/service/folders.h]=1)
+# Units below those layers that the host uses as the app does: the private
+# folder check (made for it) and the logging categories (kolv.host among them).
+declare -A open_to_host=([app/service/folders.h]=1 [app/service/log.h]=1)
 
 # REPLY: the path without "." and ".." parts (no link is followed: none is
 # needed). No subshell: it runs for every include.
