@@ -13,8 +13,6 @@
 #include <unistd.h>
 
 #include "app/entry/main.h"
-#include "app/link/spawn.h"
-#include "app/ui/ui.h"
 #include "host/instance.h"
 #include "host/renderer.h"
 
@@ -47,8 +45,7 @@ bool Host::start() {
   // The first screen's fonts go in before the window exists: a font added
   // later makes the window drop every font engine at its first frame and
   // lay out all its text again. The other weights go in after that frame.
-  ui::loadFonts(ui::Faces::firstScreen);
-  ui::openFaces();
+  kolv::loadFirstFonts();
   window_ = std::make_unique<HostWindow>();
   window_->place();
   connect(window_.get(), &QWindow::windowStateChanged, this, &Host::onStateChanged);
@@ -193,7 +190,7 @@ int run(int argc, char** argv) {
   // the first frame), so the host does not link them.
   // The programs it starts (the browser among them) keep the desktop's own.
   if (qEnvironmentVariableIsSet("QT_QUICK_CONTROLS_STYLE")) {
-    kolv::giveBackToChildren("QT_QUICK_CONTROLS_STYLE", qgetenv("QT_QUICK_CONTROLS_STYLE"));
+    kolv::keepForChildren("QT_QUICK_CONTROLS_STYLE", qgetenv("QT_QUICK_CONTROLS_STYLE"));
     qputenv("QT_QUICK_CONTROLS_STYLE", QByteArrayLiteral("Material"));
   }
   // Before the window: the backend cannot change once a window exists.

@@ -8,6 +8,7 @@
 #include <QQuickWindow>
 
 #include "app/entry/root.h"
+#include "app/link/spawn.h"
 #include "app/model/model.h"
 #include "app/service/picture.h"
 #include "app/ui/ui.h"
@@ -109,6 +110,15 @@ AppModel& prepareApp(QQmlEngine& engine) {
 bool startApp(QQmlEngine& engine, QQuickWindow& window, const QStringList& arguments) {
   Q_UNUSED(arguments);
   return putRoot(engine, window, prepareApp(engine)) != nullptr;
+}
+
+void loadFirstFonts() {
+  ui::loadFonts(ui::Faces::firstScreen);
+  ui::openFaces();
+}
+
+void keepForChildren(const QByteArray& name, std::optional<QByteArray> value) {
+  giveBackToChildren(name, std::move(value));
 }
 
 }  // namespace kolv

@@ -1,7 +1,10 @@
 // The application's entry, called by the host once its window exists.
 #pragma once
 
+#include <QByteArray>
 #include <QStringList>
+
+#include <optional>
 
 class QQmlEngine;
 class QQuickWindow;
@@ -21,5 +24,14 @@ AppModel& prepareApp(QQmlEngine& engine);
 // Returns false when the root screen cannot be made. arguments: the host's
 // whole command line after the program's name, links and options included.
 bool startApp(QQmlEngine& engine, QQuickWindow& window, const QStringList& arguments = {});
+
+// The first screen's fonts, put in and opened before the window exists: a
+// font added later makes the window drop every font engine at its first
+// frame and lay out all its text again. The other weights follow that frame.
+void loadFirstFonts();
+
+// The host changes a variable of its environment for itself: the programs
+// the application starts get the person's own value (none: unset).
+void keepForChildren(const QByteArray& name, std::optional<QByteArray> value);
 
 }  // namespace kolv

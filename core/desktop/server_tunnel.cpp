@@ -198,10 +198,10 @@ void Server::watch(const std::shared_ptr<core>& child) {
       set("off", "", Error("the core stopped: " + child->said()));
     }
   }
-  {
-    std::lock_guard l(mu_);
-    --watchers_;
-  }
+  // Told under the lock: the server's end waits for the last watcher and
+  // may go as soon as it sees none, taking the condition with it.
+  std::lock_guard l(mu_);
+  --watchers_;
   watchersGone_.notify_all();
 }
 

@@ -27,6 +27,17 @@ extern char** environ;
 #define P_PIDFD 3
 #endif
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/asan_interface.h>
+#endif
+#ifndef ASAN_UNPOISON_MEMORY_REGION
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
+
+// The child that shares our memory runs on a stack of ours that no
+// sanitizer knows as one: their checks stay out of its code.
+#define KOLV_CHILD_CODE __attribute__((no_sanitize_address, no_sanitize_thread))
+
 namespace kolvcore {
 
 namespace {
@@ -167,15 +178,25 @@ struct ChildSetup {
 
 constexpr size_t kChildStack = 64 * 1024;
 
+#ifdef __SANITIZE_THREAD__
+// The thread sanitizer keeps its state per thread in our memory: a child
+// that shares it would change the forking thread's state as it runs.
+constexpr bool kOwnMemory = true;
+#else
+constexpr bool kOwnMemory = false;
+#endif
+
+// The child's failure before its exec: the reason to our end, and out.
+[[noreturn]] KOLV_CHILD_CODE void childDies(int rfd, int e) {
+  (void)!::write(rfd, &e, sizeof e);
+  ::_exit(127);
+}
+
 // The child up to its exec: async-signal-safe calls only.
-[[noreturn]] void childMain(ChildSetup* c) {
+[[noreturn]] KOLV_CHILD_CODE void childMain(ChildSetup* c) {
   int rfd = c->reportFd <= 2 ? ::fcntl(c->reportFd, F_DUPFD_CLOEXEC, 3) : c->reportFd;
-  auto die = [&](int e) {
-    (void)!::write(rfd, &e, sizeof e);
-    ::_exit(127);
-  };
   if (c->dieWithParent) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childDies(rfd, errno);
     if (::getppid() != c->parent) ::_exit(127);
   }
   if (c->goIn >= 0) {
@@ -199,17 +220,17 @@ constexpr size_t kChildStack = 64 * 1024;
     src[i] = c->want[i];
     if (c->want[i] == -2) {
       src[i] = ::open("/dev/null", O_RDWR);
-      if (src[i] < 0) die(errno);
+      if (src[i] < 0) childDies(rfd, errno);
     }
     if (src[i] >= 0 && src[i] <= 2) {
       src[i] = ::fcntl(src[i], F_DUPFD, 3);
-      if (src[i] < 0) die(errno);
+      if (src[i] < 0) childDies(rfd, errno);
     }
   }
   for (int i = 0; i < 3; ++i) {
     int from = src[i] == -4 ? 1 : src[i];
     if (from < 0) continue;
-    if (::dup2(from, i) < 0) die(errno);
+    if (::dup2(from, i) < 0) childDies(rfd, errno);
   }
   // Everything else goes; the report pipe closes itself on a good exec.
   auto report = static_cast<unsigned>(rfd);
@@ -222,11 +243,11 @@ constexpr size_t kChildStack = 64 * 1024;
     ::sched_setaffinity(0, sizeof *c->wide, c->wide);
   }
   ::execve(c->argv[0], c->argv, c->envp);
-  die(errno);
+  childDies(rfd, errno);
   ::_exit(127);
 }
 
-int cloneEntry(void* arg) { childMain(static_cast<ChildSetup*>(arg)); }
+KOLV_CHILD_CODE int cloneEntry(void* arg) { childMain(static_cast<ChildSetup*>(arg)); }
 
 }  // namespace
 
@@ -304,7 +325,7 @@ std::unique_ptr<Process> Process::start(const Spawn& s, std::string* error, int*
   pid_t pid = -1;
   int forkErrno = 0;
   auto doFork = [&] {
-    if (guarded) {
+    if (guarded || kOwnMemory) {
       // The child waits for its guard before its exec, so we must run on.
       pid = ::fork();
       if (pid == 0) childMain(&setup);
@@ -322,6 +343,8 @@ std::unique_ptr<Process> Process::start(const Spawn& s, std::string* error, int*
       forkErrno = errno;
       return;
     }
+    // Pages an earlier stack had may still be marked as its frames.
+    ASAN_UNPOISON_MEMORY_REGION(stack, kChildStack);
     cpu_set_t wide;
     bool pinned = false;
     if (::sched_getaffinity(0, sizeof wide, &wide) == 0) {

@@ -8,8 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "desktop/listen.h"
@@ -192,6 +194,69 @@ TEST_F(Served, SelfTestAsksLikeAClient) {
   });
   EXPECT_EQ(kolvd::askOnce(mute).text, "read: the daemon closed the connection");
   t.join();
+}
+
+// The self-test tries three times against a daemon that never answers, and
+// not again once the daemon is stopping.
+TEST(SelfTest, ThreeTriesAndNoneMoreOnceStopping) {
+  struct Case {
+    bool stopping;
+    int tries;
+    std::vector<std::string> lines;
+  };
+  const std::string why = ": read: the daemon closed the connection";
+  const Case cases[] = {
+      {false, 3, {"request 1" + why, "request 2" + why, "request 3" + why}},
+      {true, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stopping ? "stopping" : "serving");
+    TempDir tmp;
+    ASSERT_FALSE(kolvd::openLog(tmp / "kolvd.log"));
+    auto l = kolvd::listen(tmp / "mute.sock");
+    ASSERT_TRUE(l.ok()) << l.error.text;
+    // Reads each request and hangs up without a word.
+    std::atomic<int> tries = 0;
+    std::thread mute([&] {
+      for (auto fd = (*l)->accept(); fd.ok(); fd = (*l)->accept()) {
+        ++tries;
+        char buf[64];
+        (void)!::recv(*fd, buf, sizeof buf, 0);
+        ::close(*fd);
+      }
+    });
+    const std::atomic<bool> stopping = c.stopping;
+    kolvd::askItself(tmp / "mute.sock", &stopping);
+    (*l)->close();
+    mute.join();
+    (void)kolvd::openLog("-");
+    EXPECT_EQ(tries, c.tries);
+    std::vector<std::string> lines;
+    std::istringstream log(kolvtest::readFile(tmp / "kolvd.log"));
+    for (std::string line; std::getline(log, line);) {
+      const size_t at = line.find("channel: no answer to the daemon's own ");
+      if (at != std::string::npos) lines.push_back(line.substr(at + 39));
+    }
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+// The engine children's program is named by its full path: a bare or a
+// relative name would run whatever the working folder holds.
+TEST(Daemon, RefusesAProgramNotNamedByItsFullPath) {
+  TempDir tmp;
+  kolvtest::writeFile(tmp / "kolvd", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod((tmp / "kolvd").c_str(), 0755), 0);
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  for (const std::string program : {"kolvd", "./kolvd"}) {
+    kolvd::Result<kolvd::StopFn> r = kolvd::daemon(tmp / "kolvd.sock", tmp / "data", "-", program);
+    EXPECT_FALSE(r.ok()) << program;
+    if (r.ok()) (*r)();
+    EXPECT_EQ(r.error.text, "the daemon's program " + program + " cannot be run");
+  }
+  std::filesystem::current_path(was);
+  EXPECT_FALSE(kolvtest::exists(tmp / "kolvd.sock"));
 }
 
 TEST(Daemon, EndsOnSignal) {

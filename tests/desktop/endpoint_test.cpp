@@ -49,6 +49,46 @@ TEST(Endpoint, FirstListenerWinsAndPeersAreKnown) {
   EXPECT_FALSE(kolvtest::exists(path));
 }
 
+// A socket that someone serves on without the lock beside it (no daemon of
+// ours, or one whose lock file went) is live: listen leaves it in place and
+// fails, and the one serving on it goes on accepting.
+TEST(Endpoint, ALiveSocketWithoutTheLockIsKept) {
+  TempDir tmp;
+  const std::string path = tmp / "kolvd.sock";
+  const int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(other, 8), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  auto l = kolvd::listen(path);
+  EXPECT_FALSE(l.ok());
+  EXPECT_EQ(l.error.text, std::strerror(EADDRINUSE));
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the path names another socket";
+  EXPECT_FALSE(kolvtest::exists(path + ".lock"));
+
+  // A client still reaches the one that served first (the probe's
+  // connection may be queued before it).
+  auto c = kolvd::dial(path);
+  ASSERT_TRUE(c.ok()) << c.error.text;
+  int accepted = 0;
+  for (;;) {
+    const int s = ::accept4(other, nullptr, nullptr, SOCK_CLOEXEC);
+    if (s < 0) break;
+    ++accepted;
+    ::close(s);
+  }
+  EXPECT_GE(accepted, 1);
+  ::close(*c);
+  ::close(other);
+}
+
 TEST(Endpoint, SocketFolderIsOpenToAllWhateverTheUmask) {
   TempDir tmp;
   mode_t old = ::umask(077);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "desktop/child.h"
+#include "desktop/listen.h"
 #include "desktop/log.h"
 #include "desktop/server.h"
 #include "desktop/system.h"
@@ -159,6 +160,27 @@ TEST(Spare, OneMadeForAnotherProgramOrLogIsNotUsed) {
     spare.close();
   }
   unsetenv("KOLV_FAKE_MODE");
+  (void)openLog("-");
+}
+
+// The daemon's end takes the waiting child with it: none is left when it
+// returns, while the server itself is still held.
+TEST(Spare, GoesWithTheServersEnd) {
+  kolvtest::TempDir tmp;
+  ASSERT_FALSE(openLog(tmp / "kolvd.log"));
+  auto listened = listen(tmp / "kolvd.sock");
+  ASSERT_TRUE(listened.ok()) << listened.error.text;
+  std::shared_ptr<Listener> listener = std::move(*listened);
+  auto server = std::make_shared<Server>(KOLV_FAKE_CORE, std::make_unique<QuietSystem>());
+  std::thread serving([server, listener] { server->serve(*listener); });
+  const pid_t spare = enginetest::awaitSpare(::getpid());
+  ASSERT_GT(spare, 0) << "no spare was made";
+  server->end();
+  EXPECT_NE(::kill(spare, 0), 0) << "the spare outlived the end";
+  EXPECT_TRUE(enginetest::childrenOf(::getpid()).empty());
+  listener->close();
+  serving.join();
+  server.reset();
   (void)openLog("-");
 }
 

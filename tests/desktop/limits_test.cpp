@@ -139,6 +139,9 @@ TEST_F(AgainstUsers, ConnectionsOfOneUserAreBounded) {
 }
 
 TEST_F(AgainstUsers, UnfinishedHugeLinesStayWithinTheMemoryBound) {
+#ifdef KOLV_SANITIZED
+  GTEST_SKIP() << "measures memory, which the sanitizers' allocator (" KOLV_SANITIZED ") changes";
+#endif
   long idle = kolvtest::rssKiB(daemon->pid());
   ASSERT_GT(idle, 0);
   // A hundred connections of five users, each sending a line just short of
@@ -179,6 +182,9 @@ TEST_F(AgainstUsers, UnfinishedHugeLinesStayWithinTheMemoryBound) {
 }
 
 TEST_F(AgainstUsers, LongLinesAreDecodedAFewAtATime) {
+#ifdef KOLV_SANITIZED
+  GTEST_SKIP() << "measures memory, which the sanitizers' allocator (" KOLV_SANITIZED ") changes";
+#endif
   // A line of numbers takes about twenty times its size once decoded. Four
   // 8 MiB ones, from two users at once, may cost what 16 MiB of lines take
   // decoded beside their buffers, never all four decoded.

@@ -507,7 +507,9 @@ TEST_F(Ops, TheNextStartsEngineChildWaitsAheadAsAFreshOneWouldAndEndsWithTheDaem
   // Its order's socket and the watch for its engine's end, no port, no
   // record, no engine.
   int sockets = 0;
-  std::vector<std::string> open = openBeyondStreams(spare, &sockets);
+  std::vector<std::string> open;
+  // The watch is made as the child starts, a moment after it exists.
+  eventually([&] { return !(open = openBeyondStreams(spare, &sockets)).empty(); });
   EXPECT_EQ(sockets, 1) << "only its standard input";
   EXPECT_EQ(open, std::vector<std::string>{"anon_inode:[eventfd]"});
   EXPECT_TRUE(opstest::childrenOf(spare).empty());

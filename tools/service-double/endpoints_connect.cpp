@@ -2,8 +2,9 @@
 // events (/api/app/event), recording what was asked.
 //
 // Control (JSON bodies), all under /connect/:
-//   POST /connect/direct  {"sub", "direct": true|false|null}: the value the
-//                         service holds for a link (null: none held)
+//   POST /connect/direct  {"sub", "direct": true|false|null, "fixed": bool}: the
+//                         value the service holds for a link (null: none held);
+//                         fixed: the calls leave it as it is
 //   POST /connect/fail    {"path", "status", "error", "times"}: the next N calls
 //                         of path fail so
 //   GET  /connect/asked?path=P  → {"count", "bodies": [...]}
@@ -13,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "service.h"
@@ -31,6 +33,7 @@ struct Failure {
 // Touched only under the service's lock.
 struct Connects {
   std::map<std::string, bool> direct;  // link → held value
+  std::set<std::string> fixed;         // links whose value the calls do not change
   std::map<std::string, std::deque<Failure>> failures;
   std::map<std::string, std::pair<long, std::deque<Value>>> asked;
 };
@@ -65,7 +68,8 @@ Reply direct(State&, const Call& call) {
   if (std::optional<Reply> r = noted(call)) return *r;
   const std::string link = text(call.body, "sub");
   if (link.empty()) return fail(400, "sub");
-  if (const Value* on = call.body.find("on"); on && on->isBool()) connects().direct[link] = on->boolean();
+  if (const Value* on = call.body.find("on"); on && on->isBool() && !connects().fixed.contains(link))
+    connects().direct[link] = on->boolean();
   Reply r = ok();
   if (auto it = connects().direct.find(link); it != connects().direct.end())
     r.body.set("direct", it->second);
@@ -96,6 +100,10 @@ void controls(httplib::Server& control, Service& service) {
         connects().direct[text(body, "sub")] = d->boolean();
       else
         connects().direct.erase(text(body, "sub"));
+      if (const Value* f = body.find("fixed"); f && f->isBool() && f->boolean())
+        connects().fixed.insert(text(body, "sub"));
+      else
+        connects().fixed.erase(text(body, "sub"));
     });
     answer(res, 200, Value(json::Object{{"ok", true}}));
   });
@@ -121,6 +129,7 @@ void controls(httplib::Server& control, Service& service) {
   control.Post("/connect/clear", [&service](const httplib::Request&, httplib::Response& res) {
     service.run([&](State&) {
       connects().direct.clear();
+      connects().fixed.clear();
       connects().failures.clear();
       connects().asked.clear();
     });

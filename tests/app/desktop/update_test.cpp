@@ -333,6 +333,9 @@ TEST_F(UpdateTest, EndlessAndOversizedDownloadsStopAtTheirBoundAndPlainAddresses
 // second) and the app's thread is slow too, the download reads an endless
 // file only a few pieces ahead of what the file took, not as fast as it comes.
 TEST_F(UpdateTest, AnEndlessDownloadHoldsLittleWhileTheDiskIsSlow) {
+#ifdef KOLV_SANITIZED
+  GTEST_SKIP() << "measures memory, which the sanitizers' allocator (" KOLV_SANITIZED ") changes";
+#endif
   serveList(entry(60, QString(64, 'a'), 64'000'000), 10,
             {{"mirrors", QJsonArray{QJsonObject{{"file", hostile_->https("/endless/{file}")}}}}});
   offer(entry(60, QString(64, 'a'), 64'000'000));

@@ -56,6 +56,30 @@ TEST(Start, TheVersionsAreComparedOncePerRelay) {
                    R"("method":"hello")", R"("method":"start")", "proxy-changed"}));
 }
 
+// A daemon put in place of ours meanwhile, whose relay a read of the state
+// opened before the start: the start compares the versions on that relay.
+TEST(Start, ARelayOpenedByAnotherRequestIsComparedBeforeTheStart) {
+  StandIn daemon;
+  daemon.write("version", "0.9.8-30 core 5.1.0\n");
+  daemon.write("relay.1", QString("%1\n%2\nlast start\nserve\n").arg(kHello, kStarted));
+  daemon.write("relay",
+               QString("on state {\"id\":$ID,\"result\":{\"state\":\"off\",\"error\":null,\"since\":0,"
+                       "\"mode\":\"\"}}\n%1\n%2\n%3\nserve\n")
+                   .arg(kOldHello, kStarted,
+                        R"(on quit {"id":$ID,"result":null,"error":"only an administrator may end the daemon"})"));
+  EXPECT_TRUE(await(Vpn::start("{}")));
+  EXPECT_TRUE(waitUntil([&] { return gone(daemon.relayPid(1)); }));
+  // A read that still met the relay that ended reached no daemon: read again.
+  for (int i = 0; i < 20 && daemon.requests().filter(R"("method":"state")").isEmpty(); ++i)
+    EXPECT_EQ(await(Vpn::state()).state, "off");
+  EXPECT_NE(daemon.relayPid(2), 0);
+  EXPECT_TRUE(await(Vpn::start("{}")));
+  EXPECT_EQ(steps(daemon),
+            QStringList({R"("method":"hello")", "version", R"("method":"start")", "proxy-changed",
+                         R"("method":"state")", R"("method":"hello")", R"("method":"quit")",
+                         R"("method":"start")", "proxy-changed"}));
+}
+
 TEST(Start, OtherVersionWithQuitRefusedGoesOnWithTheRunningDaemon) {
   StandIn daemon;
   DebugLines debug;

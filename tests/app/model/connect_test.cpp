@@ -230,6 +230,28 @@ TEST_F(Connect, BlockedOrWithoutLocationsNothingStarts) {
   EXPECT_EQ(model().startSeq, 0);
 }
 
+// Server data more than 30 minutes old is fetched again behind the connect,
+// which goes on with what it has; younger data is used as it stands.
+TEST_F(Connect, ServerDataOlderThan30MinutesIsFetchedAgainBehindTheConnect) {
+  signedIn({location("🇩🇪 Германия", 1)}, true, /*ok=*/false);
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(waitUntil([&] { return !model().refreshRun; }));
+  const QDateTime fetched = model().subData->at;
+  const struct {
+    std::chrono::seconds age;
+    bool again;
+  } rows[] = {{29min, false}, {30min, false}, {30min + 1s, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.age.count());
+    world->clock.set(fetched.addSecs(r.age.count()));  // no timer fires
+    const int links = account().count("/sub/k1");
+    await(model().connectAsync());
+    EXPECT_EQ(model().refreshRun != nullptr, r.again);
+    ASSERT_TRUE(waitUntil([&] { return !model().refreshRun; }));
+    EXPECT_EQ(account().count("/sub/k1") - links, r.again ? 1 : 0);
+  }
+}
+
 TEST_F(Connect, LatencyForALiveLocationADeadPortAndASharedOutbound) {
   enginetest::ServerEngine server;
   const enginetest::DeadPort dead;
@@ -318,6 +340,36 @@ TEST_F(Connect, AFailedBypassCallStaysPendingAndGoesWithTheNextRefresh) {
   ASSERT_EQ(bodies.size(), 2);
   EXPECT_EQ(bodies[1].toObject().value("on"), QJsonValue(false));
   EXPECT_TRUE(bodies[1].toObject().value("sub").toString().endsWith("/sub/k1"));
+}
+
+// The change is settled only by the service's echo of the very value sent:
+// a reply without it, or with the other value, keeps it pending.
+TEST_F(Connect, ABypassChangeStaysPendingUntilTheServiceEchoesIt) {
+  signedIn({location("🇩🇪 Германия", 1)});
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(waitUntil([&] { return !model().refreshRun; }));
+  const QString link = AppWorld::service().address(0) + "/sub/k1";
+  const struct {
+    const char* what;
+    QJsonValue held;  // what the service keeps whatever it is sent
+    bool pending;
+  } rows[] = {{"no value in the reply", QJsonValue::Null, true},
+              {"the other value", true, true},
+              {"the value sent", false, false}};
+  bool first = true;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    AppWorld::service().control("POST", "/connect/direct", {{"sub", link}, {"direct", r.held}, {"fixed", true}});
+    const int sent = asked("/api/app/direct");
+    if (first)
+      await(model().setRuDirectAsync(false));
+    else
+      await(model().refreshAsync());  // a pending change goes again with a refresh
+    first = false;
+    EXPECT_EQ(asked("/api/app/direct") - sent, 1);
+    EXPECT_FALSE(model().ruDirect);
+    EXPECT_EQ(model().ruDirectPending(), r.pending);
+  }
 }
 
 TEST(ConnectTexts, StartProblems) {

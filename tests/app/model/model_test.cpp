@@ -1,6 +1,7 @@
 // AppModel's state, start-up, consent and periodic work: the real model on the
 // real store, the real kolvd and the service double, time on a manual clock.
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 
 #include "account_double.h"
+#include "app/link/desktop_vpn.h"
 #include "app/service/api.h"
 #include "app/records/billing.h"
 #include "app/service/store.h"
@@ -477,6 +479,46 @@ TEST(AppModelBegin, TheAccountIsRefreshedEvery30MinutesWhileSignedIn) {
     }
     QObject::disconnect(watching);
   }
+}
+
+// News every 3 hours, beside the first run at the start.
+TEST(AppModelBegin, NewsIsAskedEvery3Hours) {
+  testing::AccountDouble fake(AppWorld::service());
+  fake.clear();
+  fake.link("k", QJsonArray{testing::location("Германия")});
+  AppWorld world;
+  world.storeText("consent", "2");
+  world.storeSecret("sub_url", fake.linkUrl(0, "k"));
+  world.start();
+  ASSERT_TRUE(world.waitReady());
+  AppModel& m = world.model();
+  auto asked = [] { return askedPaths().count("/api/app/messages"); };
+  ASSERT_TRUE(waitUntil([&] { return asked() == 1 && !m.refreshRun && m.newsAt; }));
+  const QDateTime first = *m.newsAt;
+  world.clock.advance(3h - 1s);
+  ASSERT_TRUE(waitUntil([&] { return !m.refreshRun; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(m.newsAt, first);
+  EXPECT_EQ(asked(), 1);
+  world.clock.advance(1s);
+  EXPECT_TRUE(waitUntil([&] { return asked() == 2; }));
+  EXPECT_EQ(m.newsAt, first.addSecs(3 * 3600));
+}
+
+// Update copies an earlier run left go a minute after the start, not before.
+TEST(AppModelStart, LeftoverUpdateCopiesGoAMinuteAfterTheStart) {
+  AppWorld world;
+  world.start();
+  ASSERT_TRUE(world.waitReady());
+  const QDir cache = QFileInfo(await(world.model().store->cacheFile(DesktopVpn::updateName()))).absoluteDir();
+  ASSERT_TRUE(cache.mkpath("kolv-update-x1/inner"));
+  world.clock.advance(59s);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(world.clock.pending(), 1);
+  EXPECT_TRUE(cache.exists("kolv-update-x1"));
+  world.clock.advance(1s);
+  EXPECT_EQ(world.clock.pending(), 0);
+  EXPECT_TRUE(waitUntil([&] { return !cache.exists("kolv-update-x1"); }));
 }
 
 // --- sharing ----------------------------------------------------------------------

@@ -421,9 +421,15 @@ TEST_F(News, AFailedRunKeepsItsMarksForTheNext) {
   await(model().newsRun(true));
   EXPECT_EQ(deliveredMarks(), (QStringList{"1:shown", "2:tap", "3:shown"}));
   EXPECT_EQ(world_->storedText("news_marks"), "[]");
-  // Within 15 minutes an unforced run asks nothing.
+  // Within 15 minutes an unforced run asks nothing; at 15 minutes it asks.
   await(model().newsRun());
   EXPECT_EQ(answeredAsks().size(), 1);
+  world_->clock.advance(std::chrono::minutes(14) + std::chrono::seconds(59));
+  await(model().newsRun());
+  EXPECT_EQ(answeredAsks().size(), 1);
+  world_->clock.advance(std::chrono::seconds(1));
+  await(model().newsRun());
+  EXPECT_EQ(answeredAsks().size(), 2);
 }
 
 TEST_F(News, WithoutANotificationServiceMessagesStillReachTheInbox) {
@@ -597,11 +603,13 @@ TEST_F(News, SupportCountAndLink) {
   EXPECT_EQ(model().supportUnread(), 2);
   EXPECT_EQ(model().supportUrl(), "https://t.me/helpdesk");
   int changes = 0;
-  QObject::connect(&model(), &AppModel::changed, [&] { ++changes; });
+  // Let go before the count does: the model still changes on its way down.
+  const QMetaObject::Connection counting = QObject::connect(&model(), &AppModel::changed, [&] { ++changes; });
   model().supportSeen();
   model().supportSeen();
   EXPECT_EQ(model().supportUnread(), 0);
   EXPECT_EQ(changes, 1);
+  QObject::disconnect(counting);
 }
 
 // --- the diagnostics report ----------------------------------------------------------

@@ -144,6 +144,24 @@ TEST_F(ReleaseListTest, ReleaseForThisSystem) {
   }
 }
 
+// After "kolv-" and a digit, up to 40 further characters.
+TEST(InstallerName, FortyCharactersAfterTheDigitAndNoMore) {
+  const struct Case {
+    QString name;
+    bool taken;
+  } cases[] = {
+      {"kolv-1.run", true},
+      {"kolv-1" + QString(40, 'a') + ".run", true},
+      {"kolv-1" + QString(41, 'a') + ".run", false},
+      {"kolv-1" + QString(39, '.') + "+.exe", true},
+      {"kolv-1" + QString(40, '-') + "_.dmg", false},
+      {"kolv-9" + QString(40, 'z') + ".apk", true},
+      {"kolv-" + QString(41, '1') + ".apk", true},
+      {"kolv-" + QString(42, '1') + ".apk", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kolv::releases::installerName(c.name), c.taken) << c.name.toStdString();
+}
+
 TEST_F(ReleaseListTest, NoUsableMirrorGivesNoUrls) {
   const QJsonObject doc{{"mirrors", QJsonArray{obj(R"({"file":"http://m/{file}"})")}},
                         {"linux", obj(R"({"build":2,"file":"kolv-2.run","urls":["https://old"]})")}};

@@ -11,12 +11,15 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <exception>
 #include <optional>
 
@@ -25,6 +28,35 @@
 
 using kolv::MemoryKeychain;
 using kolv::Store;
+
+// Every fsync and rename of the process, in order, by the files' paths. The
+// test program's own definitions come first for the app library too.
+namespace {
+std::mutex g_diskMu;
+QStringList g_disk;
+void noteDisk(const QString& what) {
+  std::lock_guard l(g_diskMu);
+  g_disk << what;
+}
+template <typename F>
+F following(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static const auto real = following<int (*)(int)>("fsync");
+  char named[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), named, sizeof named);
+  noteDisk("fsync " + QString::fromUtf8(named, n > 0 ? int(n) : 0));
+  return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  static const auto real = following<int (*)(const char*, const char*)>("rename");
+  noteDisk(QStringLiteral("rename %1 %2").arg(QString::fromUtf8(from), QString::fromUtf8(to)));
+  return real(from, to);
+}
 
 namespace {
 
@@ -239,6 +271,27 @@ TEST_F(StoreTest, ServerListIsReplacedWholeThroughATemporaryName) {
 
 // The disk's thread takes its jobs in turn: a read comes after every write
 // asked before it, however long those take, and the last write stands.
+// The key file and the server list are on the disk before they take the old
+// ones' place: a machine that stops leaves the old file or the whole new one.
+TEST_F(StoreTest, AFileReachesTheDiskBeforeItReplacesTheOld) {
+  auto store = open();
+  auto seen = [&] {
+    std::lock_guard l(g_diskMu);
+    QStringList ours;
+    const QString folder = QDir(dir_.path()).canonicalPath() + "/";
+    for (QString d : std::exchange(g_disk, {})) {
+      d.replace(dir_.path() + "/", folder);
+      if (d.contains(folder)) ours << d.replace(folder, "");
+    }
+    return ours;
+  };
+  seen();
+  await(store->setText("consent", "2"));
+  EXPECT_EQ(seen(), (QStringList{"fsync prefs.json.tmp", "rename prefs.json.tmp prefs.json"}));
+  await(store->writeFile(QString("[1]")));
+  EXPECT_EQ(seen(), (QStringList{"fsync sub.json.tmp", "rename sub.json.tmp sub.json"}));
+}
+
 TEST_F(StoreTest, AReadSeesEveryWriteAskedBeforeIt) {
   auto store = open();
   QCoro::Task<> large = store->writeFile(QString(8 << 20, 'x'));
