@@ -19,7 +19,7 @@ Item {
     // The width the texts may take (the page's column); they wrap in it.
     property real room: implicitWidth
     property bool pressed: false
-    property real t: 0
+    property real t
     property int tick: 0
 
     readonly property string title: on ? "Подключено" : connecting ? "Подключение…" : "Отключено"
@@ -169,8 +169,8 @@ Item {
             anchors.centerIn: parent
             width: 196; height: 196
             layer.enabled: true
-            layer.textureSize: Qt.size(Math.ceil(width * button.scale * Screen.devicePixelRatio),
-                                       Math.ceil(height * button.scale * Screen.devicePixelRatio))
+            layer.textureSize.width: Math.ceil(width * button.scale * Screen.devicePixelRatio)
+            layer.textureSize.height: Math.ceil(height * button.scale * Screen.devicePixelRatio)
             // On: the faint disc over the spreading rings.
             Rectangle {
                 visible: button.on
