@@ -591,9 +591,11 @@ TEST_F(Addons, TheAddOnTurnedOnForTwoDevicesFromTheBalanceThenItsModeSwitchedPer
   // The two places bought are the two devices'.
   EXPECT_TRUE(screen.shows("Свободно мест: 0. Сменить устройство можно раз в 7 дней."));
   // A computer, as the subscription page draws it, not a phone.
-  QQuickItem* thisRow = screen.findAs("Этот компьютер", "RowItem");
-  ASSERT_TRUE(thisRow);
-  EXPECT_EQ(thisRow->property("icon").toString(), "laptop");
+  for (const auto& [name, icon] : {std::pair{"Ноутбук", "laptop"}, std::pair{"Телефон", "smartphone"}}) {
+    QQuickItem* row = screen.findAs(name, "RowItem");
+    ASSERT_TRUE(row) << name;
+    EXPECT_EQ(row->property("icon").toString(), icon) << name;
+  }
   EXPECT_FALSE(screen.shows("Финляндия"));
   shots("wlp-on");
   screen.reveal("Ноутбук");
