@@ -7,7 +7,7 @@ Item {
     id: holder
     readonly property Refreshable page: {
         RefreshPages.changes  // follows registrations and busy changes
-        return RefreshPages.forRoute(RefreshPages.routeOf(holder)) as Refreshable
+        return RefreshPages.forRoute(RefreshPages.routeOf(holder))
     }
     readonly property bool busy: page !== null && page.busy
     implicitWidth: page ? button.implicitWidth : 0

@@ -36,13 +36,10 @@ Item {
         active: frame.paying
         source: AppModel.shopResult != null ? "PayResult.qml" : "PayWaiting.qml"
         // The result's retry and "Готово" both run the page's own done.
-        onLoaded: {
-            const result = item as PayResult
-            if (result) {
-                result.hasDone = true
-                result.again.connect(() => frame.done())
-                result.done.connect(() => frame.done())
-            }
+        onLoaded: if (item.hasDone !== undefined) {
+            item.hasDone = true
+            item.again.connect(() => frame.done())
+            item.done.connect(() => frame.done())
         }
     }
 
