@@ -66,7 +66,7 @@ Rectangle {
 
     function refresh() {
         const page = RefreshPages.inFront(inside)
-        if (page) { (page as Refreshable).refresh(); return }
+        if (page) { page.refresh(); return }
         if (inside.depth > 1) return
         if (current === 1) call("reloadMe")
         else if (current === 2) call("loadHelp")
