@@ -119,7 +119,7 @@ AddonFrame {
                   ? "Это устройство, на котором вы сейчас. Место освободится; приложение займёт его снова при следующем подключении."
                   : "Оно отключится от VPN, место освободится для другого устройства.",
             yes: "Удалить" })
-        (d as AddonDialog).accepted.connect(() => page.act({ action: "device_delete", id: device.id }, "Устройство удалено.",
+        d.accepted.connect(() => page.act({ action: "device_delete", id: device.id }, "Устройство удалено.",
                                           { gone: "Этого устройства уже нет в списке." }))
         d.open()
     }
