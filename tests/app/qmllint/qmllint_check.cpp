@@ -15,8 +15,10 @@
 //    in another folder: 6.4's qmllint resolves that relative import through
 //    the resources to nothing there, while the same call in a handler, or
 //    from shell/ itself, is checked.
-//  - reads of a Loader's item whose type is chosen at run time, each named
-//    below with the file it stands in (a cast would load its type early).
+//  - reads by name of a page that a Loader or a C++ helper hands back as a
+//    plain object, each named below with its file: a cast to our own QML
+//    type (`as`) finds nothing at run time in 6.4, and a Loader's type is
+//    chosen at run time or loaded late on purpose.
 //   qmllint_check QMLLINT ARG...  (an ARG with ';' is a CMake list of args)
 #include <QCoreApplication>
 #include <QFile>
@@ -31,9 +33,16 @@
 
 namespace {
 
-// The Loader items read by property name: file and property.
-const QSet<QString> kDuckTyped = {"root/KolvApp.qml navigator", "kit/Panel.qml panel",
-                                  "shell/HomePage.qml showing"};
+// The pages read by property name: file and qmllint's message.
+const QSet<QString> kByName = {
+    R"re(root/KolvApp.qml Property "navigator" not found on type "QObject")re",
+    R"re(kit/Panel.qml Property "panel" not found on type "QObject")re",
+    R"re(kit/RefreshButton.qml Cannot assign binding of type QQuickItem to Refreshable)re",
+    R"re(shell/DesktopShell.qml Property "refresh" not found on type "QQuickItem")re",
+    R"re(shell/HomePage.qml Property "showing" not found on type "QObject")re",
+    R"re(shop/AddonFrame.qml Property "hasDone" not found on type "QObject")re",
+    R"re(shop/SubScreen.qml Property "accepted" not found on type "QObject")re",
+};
 
 QString relative(const QString& file) {
   const qsizetype at = file.lastIndexOf("/qml/");
@@ -54,9 +63,7 @@ QString allowed(const QString& file, const QString& source, const QJsonObject& w
   const auto u = onUndefined.match(message);
   const qsizetype off = w["charOffset"].toInt();
   if (u.hasMatch() && off >= 6 && source.mid(off - 6, 6) == "Pages.") return "Pages.js";
-  static const QRegularExpression onObject(R"re(^Property "(\w+)" not found on type "QObject"$)re");
-  const auto o = onObject.match(message);
-  if (o.hasMatch() && kDuckTyped.contains(relative(file) + " " + o.captured(1))) return "loader item";
+  if (kByName.contains(relative(file) + " " + message)) return "by name";
   return {};
 }
 
