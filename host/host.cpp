@@ -1,8 +1,8 @@
 #include "host/host.h"
+#include "app/service/log.h"
 
 #include <QApplication>
 #include <QDBusConnection>
-#include <QDebug>
 #include <QFontDatabase>
 #include <QSGRendererInterface>
 #include <QStringDecoder>
@@ -210,7 +210,7 @@ int run(int argc, char** argv) {
       [&host] {
         const bool software =
             host.window().rendererInterface()->graphicsApi() == QSGRendererInterface::Software;
-        qDebug().noquote() << "host: the window draws" << (software ? "in software" : "with OpenGL");
+        qCDebug(logHost).noquote() << "host: the window draws" << (software ? "in software" : "with OpenGL");
       },
       Qt::SingleShotConnection);
   QObject::connect(&host.window(), &QQuickWindow::sceneGraphError, &app,

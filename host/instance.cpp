@@ -1,6 +1,6 @@
 #include "host/instance.h"
+#include "app/service/log.h"
 
-#include <QDebug>
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -17,6 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -64,18 +65,23 @@ bool peerIsMe(int fd) {
 
 enum class Dial { connected, refused, busy, failed };
 
-Dial dial(const sockaddr_un& address, int* out) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Dial::failed;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    *out = fd;
-    return Dial::connected;
+// Never blocks: a listener whose backlog is full answers EAGAIN at once, and
+// is dialled again until the deadline, when it counts as not answering.
+Dial dial(const sockaddr_un& address, int* out, Clock::time_point deadline) {
+  for (;;) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return Dial::failed;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      *out = fd;
+      return Dial::connected;
+    }
+    const int error = errno;
+    close(fd);
+    if (error == ECONNREFUSED || error == ENOENT) return Dial::refused;
+    if (error != EAGAIN && error != EINTR) return Dial::failed;
+    if (remainingMs(deadline) == 0) return Dial::busy;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10, remainingMs(deadline))));
   }
-  const int error = errno;
-  close(fd);
-  if (error == ECONNREFUSED || error == ENOENT) return Dial::refused;
-  if (error == EAGAIN) return Dial::busy;
-  return Dial::failed;
 }
 
 // Writes the record and waits for the one-byte answer, both until the deadline.
@@ -151,10 +157,10 @@ QString instancePath() {
       QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/kolv");
   QString why;
   if (!folders::privateFolder(folder, &why)) {
-    qDebug().noquote() << "instance: " + shared + " is another user's and " + why;
+    qCWarning(logHost).noquote() << "instance: " + shared + " is another user's and " + why;
     return shared;
   }
-  qDebug().noquote() << "instance: " + shared + " is another user's; using a private name";
+  qCWarning(logHost).noquote() << "instance: " + shared + " is another user's; using a private name";
   return folder + QStringLiteral("/KOLV.app");
 }
 
@@ -179,7 +185,7 @@ Claim claimInstance(const QString& path, const QByteArray& link, std::chrono::mi
   const int lock = lockFor(file, deadline);
   Claim claim;
   int fd = -1;
-  switch (dial(address, &fd)) {
+  switch (dial(address, &fd, deadline)) {
     case Dial::connected:
       if (lock >= 0) close(lock);
       if (peerIsMe(fd)) {
@@ -191,7 +197,8 @@ Claim claimInstance(const QString& path, const QByteArray& link, std::chrono::mi
       close(fd);
       return claim;
     case Dial::busy:
-      // Alive but swamped: the link cannot be handed over in time.
+      // Alive but not taking anyone within the limit: a first instance that
+      // does not answer, so this start gives up as a second one.
       claim.second = true;
       break;
     case Dial::refused:

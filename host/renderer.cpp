@@ -1,6 +1,6 @@
 #include "host/renderer.h"
+#include "app/service/log.h"
 
-#include <QDebug>
 #include <QDir>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
@@ -45,18 +45,18 @@ bool isSoftwareGl(const QString& glRenderer) {
 
 Renderer chooseRenderer() {
   if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND")) {
-    qDebug().noquote() << "host: the renderer is the one Qt's settings ask for";
+    qCDebug(logHost).noquote() << "host: the renderer is the one Qt's settings ask for";
     return qEnvironmentVariable("QT_QUICK_BACKEND") == QLatin1String("software") ? Renderer::software
                                                                                  : Renderer::gl;
   }
   QString gl;
   if (graphicsNode()) gl = probe();
   if (!gl.isEmpty() && !isSoftwareGl(gl)) {
-    qDebug().noquote() << "host: OpenGL on" << gl;
+    qCDebug(logHost).noquote() << "host: OpenGL on" << gl;
     return Renderer::gl;
   }
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  qDebug().noquote() << "host: drawing in software; OpenGL here:"
+  qCDebug(logHost).noquote() << "host: drawing in software; OpenGL here:"
                      << (gl.isEmpty() ? QStringLiteral("none in hardware") : gl);
   return Renderer::software;
 }

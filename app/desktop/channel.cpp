@@ -1,4 +1,6 @@
 #include "app/desktop/channel.h"
+#include "app/service/task.h"
+#include "app/service/log.h"
 
 #include <QHash>
 #include <QList>
@@ -102,8 +104,7 @@ void Channel::send(End from, QString method, QVariant argument) {
       // Nobody waits for this answer.
     }
   };
-  // The task runs on by itself once dropped.
-  task(this, from, std::move(method), std::move(argument));
+  unawaited(task(this, from, std::move(method), std::move(argument)), logDesktop(), "channel");
 }
 
 }  // namespace kolv

@@ -1,7 +1,7 @@
 #include "app/desktop/desktop.h"
+#include "app/service/log.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -66,7 +66,7 @@ QCoro::Task<> Desktop::tray(QString action, QString line, QString state) {
   try {
     co_await callHost(QStringLiteral("tray"), map);
   } catch (const ChannelError& e) {
-    qDebug().noquote() << "tray: " + e.message;
+    qCWarning(logDesktop).noquote() << "tray: " + e.message;
   }
 }
 
@@ -91,7 +91,7 @@ QCoro::Task<bool> Desktop::startsAtLogin() {
   // An entry in a folder others can change is not ours to read.
   QString why;
   if (!folders::privateFolder(folder, &why, false)) {
-    qDebug().noquote() << "start at login: the autostart folder is not used (" + why + ")";
+    qCWarning(logDesktop).noquote() << "start at login: the autostart folder is not used (" + why + ")";
     co_return false;
   }
   QFile file(path);

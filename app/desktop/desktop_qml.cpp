@@ -1,4 +1,6 @@
 #include "app/desktop/desktop_qml.h"
+#include "app/service/task.h"
+#include "app/service/log.h"
 
 #include <QPointer>
 
@@ -34,10 +36,10 @@ void DesktopQml::followZoomed() {
     if (self) self->setZoomed(on);
   };
   Desktop::onZoomed(set);
-  askZoomed(self, set);
+  unawaited(askZoomed(self, set), logDesktop(), "zoomed");
 }
 
-void DesktopQml::window(const QString& command) { sendWindow(command); }
+void DesktopQml::window(const QString& command) { unawaited(sendWindow(command), logDesktop(), "window"); }
 
 void DesktopQml::setZoomed(bool on) {
   if (on == zoomed_) return;

@@ -198,17 +198,4 @@ QCoro::Task<> DesktopVpn::dropUpdateCopies(QString folder) {
   closedir(d);
 }
 
-namespace desktop_update {
-
-std::optional<int> statusOf(const QByteArray& line) {
-  const auto digit = [&](qsizetype i) { return line.at(i) >= '0' && line.at(i) <= '9'; };
-  if (line.size() < 12 || !line.startsWith("HTTP/1.") || !digit(7) || line.at(8) != ' ') return std::nullopt;
-  if (!digit(9) || !digit(10) || !digit(11) || (line.size() > 12 && line.at(12) != ' ')) return std::nullopt;
-  const int status = (line.at(9) - '0') * 100 + (line.at(10) - '0') * 10 + (line.at(11) - '0');
-  if (status < 100) return std::nullopt;
-  return status;
-}
-
-}  // namespace desktop_update
-
 }  // namespace kolv

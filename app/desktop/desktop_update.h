@@ -37,10 +37,5 @@ inline const QStringList& installerOptions() {
   return options;
 }
 
-// The status of an installer download's status line ("HTTP/1.1 200 OK"):
-// the version, a space, three digits, then a space or the line's end; none
-// for any other line.
-std::optional<int> statusOf(const QByteArray& line);
-
 }  // namespace desktop_update
 }  // namespace kolv

@@ -1,10 +1,11 @@
 #include "app/desktop/opener.h"
+#include "app/service/log.h"
 #include "app/link/spawn.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QGuiApplication>
 #include <QStandardPaths>
+#include <QRegularExpression>
 #include <QUrlQuery>
 
 #include <coroutine>
@@ -29,6 +30,33 @@ std::optional<QUrl> mail(QUrl url) {
   if (clean.isEmpty()) url.setQuery(QString());
   else url.setQuery(clean);
   return url;
+}
+
+// The service's support address: one recipient and at most a subject and a
+// body, neither with a line break (which some mail programs take for a
+// header of the sender's choosing, "Bcc: …"). Other fields, recipients
+// among them, are dropped; a second recipient, a repeated field or a line
+// break refuses the link.
+std::optional<QUrl> contactMail(const QUrl& url) {
+  static const QRegularExpression kAddress(QStringLiteral("^[A-Za-z0-9._+-]+@[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)*$"));
+  const QString to = url.path(QUrl::FullyDecoded);
+  if (!kAddress.match(to).hasMatch() || url.hasFragment()) return std::nullopt;
+  QByteArray query;
+  QStringList seen;
+  for (const auto& [key, value] : QUrlQuery(url).queryItems(QUrl::FullyDecoded)) {
+    const QString field = key.toLower();
+    if (field != QLatin1String("subject") && field != QLatin1String("body")) continue;
+    if (seen.contains(field) || value.contains(u'\r') || value.contains(u'\n')) return std::nullopt;
+    seen << field;
+    // Written anew from the decoded text: a "%0D" that was "%250D" stays text.
+    query += (query.isEmpty() ? "" : "&") + field.toLatin1() + '=' + QUrl::toPercentEncoding(value);
+  }
+  QUrl out;
+  out.setScheme(QStringLiteral("mailto"));
+  out.setPath(to);
+  if (!query.isEmpty()) out.setQuery(QString::fromLatin1(query), QUrl::StrictMode);
+  if (out.toString(QUrl::FullyEncoded).size() > kMaxLength) return std::nullopt;
+  return out;
 }
 
 // The authority of a web address as written: after "//", up to the path,
@@ -105,7 +133,7 @@ std::optional<QUrl> allowed(const QString& text, Source source) {
     case Source::contact:
       if (secure) return url.host().isEmpty() ? std::nullopt : std::optional<QUrl>(url);
       if (scheme == QLatin1String("tg")) return telegram(url);
-      if (scheme == QLatin1String("mailto")) return mail(url);
+      if (scheme == QLatin1String("mailto")) return contactMail(url);
       return std::nullopt;
     case Source::own: {
       static const QStringList schemes{"https", "http", "tg", "mailto", "market"};
@@ -133,7 +161,7 @@ QCoro::Task<bool> open(QUrl url, Clock& clock, std::chrono::milliseconds bound) 
   if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) co_return false;
   const QString program = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
   if (program.isEmpty()) {
-    qDebug().noquote() << "link: no xdg-open on PATH";
+    qCWarning(logDesktop).noquote() << "link: no xdg-open on PATH";
     co_return false;
   }
   auto outcome = std::make_shared<Outcome>();
@@ -145,14 +173,14 @@ QCoro::Task<bool> open(QUrl url, Clock& clock, std::chrono::milliseconds bound) 
   try {
     handler = new Spawned(program, {url.toString(QUrl::FullyEncoded)});
   } catch (const std::runtime_error&) {
-    qDebug().noquote() << "link: xdg-open did not start";
+    qCWarning(logDesktop).noquote() << "link: xdg-open did not start";
     co_return false;
   }
   emit starts().started(url);
   QObject::connect(handler, &Spawned::finished, handler, [handler, outcome] {
     const bool ok = handler->exited() && handler->exitCode() == 0;
     if (!ok && !outcome->opened)
-      qDebug().noquote() << "link: xdg-open failed with" << (handler->exited() ? handler->exitCode() : -1);
+      qCWarning(logDesktop).noquote() << "link: xdg-open failed with" << (handler->exited() ? handler->exitCode() : -1);
     handler->deleteLater();
     outcome->settle(ok);
   });

@@ -18,7 +18,8 @@ namespace kolv::opener {
 enum class Source {
   service,  // sent by the service: https only
   contact,  // the service's support, bot or channel address: https, a
-            // tg://resolve?domain=NAME, or a mailto
+            // tg://resolve?domain=NAME, or a mailto to one address with at
+            // most a subject and a body
   own,      // built into the program: https, http, tg, mailto, market
   key,      // a two-factor key URI for an authenticator: otpauth totp or hotp
 };
@@ -29,6 +30,8 @@ inline constexpr qsizetype kMaxLength = 8 * 1024;
 // The address as it is handed on, or none when it may not open. A mailto
 // address keeps only its recipients and the to, subject and body fields:
 // other fields (attach among them) would let a sender choose what is sent.
+// A contact's mailto keeps only its one recipient, subject and body, and
+// with a line break in them, or more recipients, it does not open.
 // A web address with user information ("https://kolv.example@evil.example")
 // reads as one host and opens another: it never opens; nor does an address
 // longer than kMaxLength.

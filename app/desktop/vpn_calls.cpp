@@ -1,6 +1,5 @@
 // The host's calls into the application, handed-over links and sharing.
 #include <QClipboard>
-#include <QDebug>
 #include <QGuiApplication>
 #include <QHash>
 #include <QMetaMethod>
@@ -8,6 +7,8 @@
 #include <QTimer>
 
 #include "app/desktop/channel.h"
+#include "app/service/task.h"
+#include "app/service/log.h"
 #include "app/link/vpn.h"
 
 namespace kolv {
@@ -36,7 +37,7 @@ QCoro::Task<> takeLink(QPointer<LinkStream> stream) {
   try {
     answer = co_await channel->call(Channel::End::app, QStringLiteral("takeLink"));
   } catch (const ChannelError& e) {
-    qDebug().noquote() << "link: " + e.message;
+    qCWarning(logDesktop).noquote() << "link: " + e.message;
     co_return;
   }
   if (answer.typeId() != QMetaType::QString) co_return;
@@ -73,7 +74,7 @@ std::unique_ptr<LinkStream> Vpn::links() {
   auto stream = std::make_unique<LinkStream>();
   QPointer<LinkStream> weak(stream.get());
   on(QStringLiteral("link"), [weak](QVariant) -> QCoro::Task<> { co_await takeLink(weak); });
-  takeLink(weak);
+  unawaited(takeLink(weak), logDesktop(), "link");
   return stream;
 }
 

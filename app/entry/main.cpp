@@ -1,6 +1,7 @@
 #include "app/entry/main.h"
+#include "app/service/log.h"
+#include "app/service/task.h"
 
-#include <QDebug>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -26,7 +27,7 @@ void preload(QQmlEngine& engine, const char* path) {
                                       QQmlComponent::Asynchronous, &engine);
   auto settled = [component] {
     if (component->isError())
-      qWarning().noquote() << "app: a screen cannot be loaded ahead:" << component->errorString();
+      qCWarning(logUi).noquote() << "app: a screen cannot be loaded ahead:" << component->errorString();
     if (!component->isLoading()) component->deleteLater();
   };
   if (!component->isLoading()) {
@@ -69,7 +70,7 @@ QQuickItem* putRoot(QQmlEngine& engine, QQuickWindow& window, AppModel& model) {
   QObject* made = component.create();
   auto* root = qobject_cast<QQuickItem*>(made);
   if (!root) {
-    qWarning().noquote() << "app: the root screen cannot be made:" << component.errorString();
+    qCWarning(logUi).noquote() << "app: the root screen cannot be made:" << component.errorString();
     delete made;
     return nullptr;
   }
@@ -96,7 +97,7 @@ AppModel& prepareApp(QQmlEngine& engine) {
   // preferences without waiting on anything, so the first screen is known
   // now (the consent card, or the splash while the rest of the start goes
   // on) and the root makes only that one.
-  QCoro::Task<> start = model->init();
+  unawaited(model->init(), logUi(), "start");
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   preload(engine, "root/KolvApp.qml");
   const bool asksConsent = model->consentRead && !model->consent && !model->startError;

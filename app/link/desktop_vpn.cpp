@@ -1,11 +1,12 @@
 // The link to the daemon: relay children, the shared request link and the
 // state stream.
 #include "app/link/desktop_vpn.h"
+#include "app/service/log.h"
+#include "app/service/task.h"
 #include "app/link/desktop_vpn_child.h"
 #include "app/service/test_hooks.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -462,10 +463,10 @@ QCoro::Task<> runOpening(std::shared_ptr<Opening> opening) {
   }
   opening->finished = true;
   if (opening->wire) {
-    listen(opening->wire, opening);
+    unawaited(listen(opening->wire, opening), logLink(), "daemon: listen");
   } else {
     if (link().opening == opening) link().opening.reset();
-    qDebug().noquote() << "daemon: " + why;
+    qCWarning(logLink).noquote() << "daemon: " + why;
   }
   emit opening->done();
 }
@@ -475,7 +476,7 @@ QCoro::Task<std::shared_ptr<Wire>> requests() {
   if (!l.opening) {
     l.opening = std::make_shared<Opening>();
     l.serial = ++l.openings;
-    runOpening(l.opening);
+    unawaited(runOpening(l.opening), logLink(), "daemon: open");
   }
   const std::shared_ptr<Opening> opening = l.opening;
   if (!opening->finished) co_await qCoro(opening.get(), &Opening::done);
@@ -581,7 +582,7 @@ QCoro::Task<> stateLoop(VpnStates* source) {
       wire->close();
       wire.reset();
     }
-    if (failed && failures == 0) qDebug().noquote() << "daemon: no state (" + why + ")";
+    if (failed && failures == 0) qCWarning(logLink).noquote() << "daemon: no state (" + why + ")";
     if (failures == 0) {
       if (last.state != "off") DesktopVpn::interrupted = true;
       publish(source, VpnStatus::off());
@@ -664,7 +665,7 @@ bool DesktopVpn::_isKnown() {
 VpnStates* DesktopVpn::states() {
   static VpnStates* source = [] {
     auto* s = new VpnStates(QCoreApplication::instance());
-    stateLoop(s);
+    unawaited(stateLoop(s), logLink(), "daemon: states");
     return s;
   }();
   return source;

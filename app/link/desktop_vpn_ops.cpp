@@ -1,7 +1,6 @@
 // The tunnel operations: one or two requests each, and the two short runs of
 // the daemon program itself (version, proxy-changed).
 #include <QCoreApplication>
-#include <QDebug>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <qcoro/qcorotimer.h>
@@ -12,6 +11,7 @@
 #include <stdexcept>
 
 #include "app/service/build_info.h"
+#include "app/service/log.h"
 #include "app/link/desktop_vpn.h"
 #include "app/link/spawn.h"
 
@@ -114,7 +114,7 @@ QCoro::Task<> DesktopVpn::stop() {
   try {
     co_await call("stop", {}, 20s);
   } catch (const DesktopError& e) {
-    qDebug().noquote() << "daemon: stop: " + e.message;
+    qCWarning(logLink).noquote() << "daemon: stop: " + e.message;
   }
   co_await _proxyChanged();
 }
@@ -184,7 +184,7 @@ QCoro::Task<> DesktopVpn::_ensure() {
   try {
     result = co_await call("hello", {}, 4s);
   } catch (const DesktopError& e) {
-    qDebug().noquote() << "daemon: no answer to hello (" + e.message + ")";
+    qCWarning(logLink).noquote() << "daemon: no answer to hello (" + e.message + ")";
     throw DesktopError(kNotRunning);
   }
   // Resumed by the reply: the link open now is the one that answered.
@@ -196,7 +196,7 @@ QCoro::Task<> DesktopVpn::_ensure() {
     _known(answered);
     co_return;
   }
-  qDebug().noquote() << "daemon: " + running.toString() + " runs, " + shipped.first + " is ours";
+  qCDebug(logLink).noquote() << "daemon: " + running.toString() + " runs, " + shipped.first + " is ours";
   co_await _renew();
 }
 
@@ -204,7 +204,7 @@ QCoro::Task<> DesktopVpn::_renew() {
   try {
     co_await call("quit", {}, 4s);
   } catch (const DesktopError& e) {
-    qDebug().noquote() << "daemon: stays (" + e.message + ")";
+    qCWarning(logLink).noquote() << "daemon: stays (" + e.message + ")";
     co_return;
   }
   // The service manager starts the shipped program once the old one is gone.
@@ -230,7 +230,7 @@ QCoro::Task<std::pair<QString, QString>> DesktopVpn::_bundled() {
   const Run r = co_await runDaemon("version");
   std::pair<QString, QString> pair{QString(), QStringLiteral("?")};
   if (!r.ran) {
-    qDebug().noquote() << "daemon: " + r.error;
+    qCWarning(logLink).noquote() << "daemon: " + r.error;
   } else {
     const QStringList words = QString::fromLocal8Bit(r.out).trimmed().split(' ');
     if (words.size() == 3) pair = {words[0], words[2]};
@@ -242,7 +242,7 @@ QCoro::Task<std::pair<QString, QString>> DesktopVpn::_bundled() {
 
 QCoro::Task<> DesktopVpn::_proxyChanged() {
   const Run r = co_await runDaemon("proxy-changed");
-  if (!r.ran) qDebug().noquote() << "daemon: " + r.error;
+  if (!r.ran) qCWarning(logLink).noquote() << "daemon: " + r.error;
 }
 
 QCoro::Task<Device> DesktopVpn::device() {

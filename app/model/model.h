@@ -6,7 +6,7 @@
 //   - the state, one block in the order of the model's field table;
 //   - the operations, one section per topic (start, connect, pings, settings,
 //     account, servers, login, releases, update, news, notices, diagnostics,
-//     shop, orders, promos, addons), each defined in app/model_<topic>.cpp.
+//     shop, orders, promos, addons, …), each defined in app/model/model_<topic>.cpp.
 // A field a screen reads is a QML property: KOLV_PROP for plain Qt types,
 // KOLV_VIEW for what goes through view() below (none → null). Record fields
 // whose types come with a later topic get their view with that type.
@@ -37,6 +37,7 @@
 
 #include "app/service/clock.h"
 #include "app/service/device.h"
+#include "app/service/log.h"
 #include "app/link/vpn.h"
 
 class QQmlEngine;
@@ -259,6 +260,8 @@ class AppModel : public QObject {
   // before it asks the keychain or the daemon anything, so a person without
   // consent sees the consent screen while the rest of start-up runs on.
   bool consentRead = false;
+  // The consent could not be stored: the consent screen stays and says so.
+  std::optional<QString> consentError;
 
  private:
   // What screens read, in the same order.
@@ -324,6 +327,7 @@ class AppModel : public QObject {
   KOLV_PROP(bool, checkingUpdate)
   KOLV_VIEW(startError)
   KOLV_PROP(bool, consentRead)
+  KOLV_VIEW(consentError)
 
   // ===================================================================
   // start: construction, start-up, consent, periodic work, lifecycle
@@ -453,6 +457,8 @@ class AppModel : public QObject {
   // This platform's texts for a whole-computer device the daemon could not
   // make, or none.
   static std::optional<QString> tunProblem(const QString& text);
+  // A mode change takes the whole-computer mode's own fault off the home line.
+  void dropModeNote();
   static QString foreignMessage(const QString& name);
 
  private:
@@ -585,8 +591,8 @@ class AppModel : public QObject {
 
  private:
   QCoro::Task<> doRefresh();
-  // Runs an operation that nothing waits for, so its failure is only logged.
-  static QCoro::Task<> unawaited(QCoro::Task<> task, const char* what);
+  // Runs an operation that nothing waits for; its failure is logged as a warning.
+  static void unawaited(QCoro::Task<> task, const char* what);
   // The failure of the refresh run that ended last, for those who waited on it.
   const Flight* failedRun_ = nullptr;
   std::exception_ptr runFailure_;

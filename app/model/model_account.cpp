@@ -1,6 +1,5 @@
 // AppModel: the account data, the subscriptions and the current one, the
 // reasons the tunnel may not start, the one shared refresh, and outside links.
-#include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -11,6 +10,7 @@
 #include "app/desktop/opener.h"
 #include "app/service/api.h"
 #include "app/model/model.h"
+#include "app/service/task.h"
 #include "app/records/shop_data.h"
 #include "app/service/store.h"
 #include "app/records/releases.h"
@@ -43,13 +43,7 @@ QJsonObject accountOf(const std::optional<QJsonObject>& me) {
 QString AppModel::builtInPrivacyUrl() { return QStringLiteral(KOLV_PRIVACY_URL); }
 QString AppModel::builtInBotUrl() { return QStringLiteral(KOLV_BOT_URL); }
 
-QCoro::Task<> AppModel::unawaited(QCoro::Task<> task, const char* what) {
-  try {
-    co_await std::move(task);
-  } catch (const std::exception& e) {
-    qDebug().noquote() << what << "failed:" << e.what();
-  }
-}
+void AppModel::unawaited(QCoro::Task<> task, const char* what) { kolv::unawaited(std::move(task), logModel(), what); }
 
 // --- the refresh --------------------------------------------------------------
 
@@ -73,7 +67,7 @@ QCoro::Task<> AppModel::refreshAsync() {
       if (self->refreshRun == flight) self->refreshRun.reset();
       flight->finish();
     };
-    body(this, run);
+    unawaited(body(this, run), "refresh");
   }
   co_await Flight::wait(run);
   if (failedRun_ == run.get() && runFailure_) std::rethrow_exception(runFailure_);
@@ -173,7 +167,7 @@ void AppModel::readMe(const std::optional<QString>& text) {
       }
     }
   } catch (const SubFormatError& e) {
-    qDebug().noquote() << "account: the subscriptions are not read (" << e.what() << ")";
+    qCWarning(logModel).noquote() << "account: the subscriptions are not read (" << e.what() << ")";
     return;
   }
   subs = std::move(list);

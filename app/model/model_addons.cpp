@@ -1,6 +1,5 @@
 // AppModel: the requests that pages send to their own service paths, and the
 // messages of their failures.
-#include <QDebug>
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -43,7 +42,7 @@ QCoro::Task<AppModel::Asked> AppModel::addonAsk(QString path, QJsonObject body) 
     failure = e;
   }
   if (!failure) co_return asked;
-  qDebug().noquote() << "addons:" << path << "failed:" << failure->text();
+  qCWarning(logModel).noquote() << "addons:" << path << "failed:" << failure->text();
   if (failure->kind == QLatin1String("auth")) {
     co_await expired();
     notify();

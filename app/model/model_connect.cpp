@@ -1,7 +1,6 @@
 // AppModel: which location is used, connecting and disconnecting, the start
 // of one location, the watchdogs that follow a start, every tunnel status,
 // the connectivity check and the connect events.
-#include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <exception>
@@ -101,7 +100,8 @@ void AppModel::clearTarget() {
 }
 
 void AppModel::shareText(const QString& text) {
-  QCoro::Task<bool> sharing = Vpn::share(text);
+  auto sharing = [](QString text) -> QCoro::Task<> { co_await Vpn::share(std::move(text)); };
+  unawaited(sharing(text), "share");
 }
 
 // --- choosing, connecting, disconnecting ----------------------------------------
@@ -170,6 +170,17 @@ QCoro::Task<> AppModel::disconnectAsync() {
   co_await Vpn::stop();
 }
 
+namespace {
+// The whole-computer mode's own faults: nothing connects in it, and what
+// the person can do about it. The chosen mode stays; no weaker one is
+// started behind the person's back.
+const QString kTunRights = QStringLiteral(
+    "Режиму «Весь компьютер» нужна служба KOLV с правами администратора. Выберите «Системный прокси» "
+    "в настройках или запустите службу KOLV от имени администратора.");
+const QString kNoTunDevice = QStringLiteral(
+    "В системе нет устройства TUN для режима «Весь компьютер». Выберите «Системный прокси» в настройках.");
+}  // namespace
+
 std::optional<QString> AppModel::tunProblem(const QString& text) {
   // This system's whole-computer device that could not be made, by the
   // system's reason as the daemon names it (errno's words, C locale): no
@@ -178,16 +189,17 @@ std::optional<QString> AppModel::tunProblem(const QString& text) {
   if (!text.startsWith(QLatin1String("tun: the device ")) || !text.contains(made)) return std::nullopt;
   const QString why = text.mid(text.indexOf(made) + made.size());
   if (why.endsWith(QLatin1String("Operation not permitted")) || why.endsWith(QLatin1String("Permission denied")))
-    return QStringLiteral(
-        "Режиму «Весь компьютер» нужна служба KOLV с правами администратора. Пока работает режим "
-        "«Системный прокси».");
+    return kTunRights;
   if (why == QLatin1String("/dev/net/tun: No such file or directory") ||
       why == QLatin1String("/dev/net/tun: No such device") ||
       why == QLatin1String("/dev/net/tun: No such device or address"))
-    return QStringLiteral(
-        "В системе нет устройства TUN для режима «Весь компьютер». Пока работает режим «Системный "
-        "прокси».");
+    return kNoTunDevice;
   return std::nullopt;
+}
+
+void AppModel::dropModeNote() {
+  // Said of the mode that was: another mode is another start.
+  if (note == kTunRights || note == kNoTunDevice) note.reset();
 }
 
 QString AppModel::startProblem(const QString& text, bool fromDaemon) {
@@ -245,8 +257,8 @@ QCoro::Task<> AppModel::watchStart(Location l, qint64 seq, bool again) {
   if (startSeq != seq) co_return;
   if (vpnStatus.wanted() || vpnStatus.error) co_return;
   if (note && note != foreignNote) co_return;
-  qDebug().noquote() << (again ? "vpn: no tunnel 8 s after the start, twice"
-                               : "vpn: no tunnel 8 s after the start: once more");
+  qCWarning(logModel).noquote() << (again ? "vpn: no tunnel 8 s after the start, twice"
+                                          : "vpn: no tunnel 8 s after the start: once more");
   if (!again) {
     co_await start(std::move(l), true);
     co_return;
@@ -261,9 +273,9 @@ void AppModel::onVpn(const VpnStatus& status) {
   const VpnStatus previous = vpnStatus;
   vpnStatus = status;
   const std::optional<Location> l = location();
-  qDebug().noquote() << "vpn: " + status.state +
-                            (status.error ? " (" + *status.error + ")" : QString()) + " at " +
-                            (l ? l->remarks : QStringLiteral("null"));
+  qCDebug(logModel).noquote() << "vpn: " + status.state +
+                                     (status.error ? " (" + *status.error + ")" : QString()) + " at " +
+                                     (l ? l->remarks : QStringLiteral("null"));
   if (status.on() && !previous.on()) {
     // The screens first: the traffic check's set-up is no part of "on".
     notify();
@@ -303,7 +315,7 @@ QCoro::Task<> AppModel::comeBack() {
     co_await clock_.sleep(seconds(3));
     const std::optional<Location> l = location();
     if (startSeq != seq || vpnStatus.state != QLatin1String("off") || !l || blocked()) co_return;
-    qDebug().noquote() << "vpn: the tunnel went without being asked to: connecting again";
+    qCWarning(logModel).noquote() << "vpn: the tunnel went without being asked to: connecting again";
     note.reset();
     // Its own answer, not the line: a crash told meanwhile is no failed start.
     const bool through = co_await start(*l);
@@ -314,7 +326,10 @@ QCoro::Task<> AppModel::comeBack() {
 QCoro::Task<> AppModel::afterConnect(qint64 since) {
   const bool ok = co_await online(3);
   if (!vpnStatus.on() || vpnStatus.since != since) co_return;
-  qDebug().noquote() << (ok ? "vpn: traffic passes" : "vpn: traffic does not pass");
+  if (ok)
+    qCDebug(logModel).noquote() << "vpn: traffic passes";
+  else
+    qCWarning(logModel).noquote() << "vpn: traffic does not pass";
   event(ok ? QStringLiteral("connect") : QStringLiteral("connect_fail"));
   if (ok) {
     // A failure that this check contradicts (of an earlier tunnel, or before
@@ -339,7 +354,7 @@ QCoro::Task<> AppModel::watchPass(qint64 since) {
     const bool ok = co_await online(1);
     if (!ok) continue;
     if (!vpnStatus.on() || vpnStatus.since != since) continue;
-    qDebug().noquote() << "vpn: traffic passes now";
+    qCDebug(logModel).noquote() << "vpn: traffic passes now";
     if (note == kNoTraffic || (foreignNote && note == foreignNote)) note.reset();
     notify();
     co_return;
@@ -377,7 +392,7 @@ QCoro::Task<bool> AppModel::online(int rounds) {
 
 void AppModel::event(const QString& ev) {
   if (!session || !consent) return;
-  sendEvent(&*api, ev);
+  unawaited(sendEvent(&*api, ev), "event");
 }
 
 QCoro::Task<> AppModel::noQuickStart() { co_return; }

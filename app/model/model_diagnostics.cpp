@@ -5,7 +5,6 @@
 // that identifies the person.
 #include <cxxabi.h>
 
-#include <QDebug>
 #include <QJsonDocument>
 #include <QMetaEnum>
 #include <QNetworkAccessManager>
@@ -125,6 +124,8 @@ QCoro::Task<QString> mirrorProbe(std::shared_ptr<ProbeNet> net, QString base, QS
   QNetworkRequest request(QUrl(base + QStringLiteral("/api/app/release")));
   request.setSslConfiguration(api::tls());
   request.setRawHeader("User-Agent", agent.toUtf8());
+  // A POST without a type goes out as a form: the body is the service's JSON.
+  request.setRawHeader("Content-Type", "application/json");
   const ProbeReply r = co_await readProbe(net->manager.post(request, QByteArrayLiteral("{}")), api::kMaxReplyBytes);
   if (r.failed) co_return *r.failed;
   // Working means the service's own word: a JSON object whose "ok" is true,
@@ -239,7 +240,7 @@ QCoro::Task<QString> AppModel::timed(QString label, std::function<QCoro::Task<QS
     race->settle(result);
   };
   ++probesOut;
-  QCoro::Task<> running = run(race, std::move(probe));
+  unawaited(run(race, std::move(probe)), "diagnostics: probe");
   if (!race->over) co_await qCoro(race.get(), &Race::done);
   --probesOut;
   const qint64 ms = clock_.nowMs() - start;
@@ -289,12 +290,12 @@ int AppModel::diagnoseFor() {
     try {
       report = co_await self->diagnose();
     } catch (const std::exception& e) {
-      qDebug().noquote() << "diagnostics: no report:" << e.what();
+      qCWarning(logModel).noquote() << "diagnostics: no report:" << e.what();
       report = QStringLiteral("Отчёт не собран: ") + QString::fromUtf8(e.what());
     }
     if (self) emit self->diagnosed(ask, report);
   };
-  QCoro::Task<> running = run(self, ask);
+  unawaited(run(self, ask), "diagnostics");
   return ask;
 }
 

@@ -1,5 +1,4 @@
 // AppModel: the application's own kolv:// links, as the host hands them over.
-#include <QDebug>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -19,7 +18,7 @@ QString grantOf(const QUrl& link) {
 }  // namespace
 
 void AppModel::onLink(const QUrl& link) {
-  qDebug().noquote() << "link: " + link.scheme() + "://" + link.host();
+  qCDebug(logModel).noquote() << "link: " + link.scheme() + "://" + link.host();
   if (link.scheme() != QLatin1String("kolv")) return;
   if (link.host() == QLatin1String("login")) {
     const QString grant = grantOf(link);

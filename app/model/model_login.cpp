@@ -1,7 +1,6 @@
 // AppModel: the sign-in dialogue (bot code, e-mail code, browser, second
 // factor, subscription link), its end, sign-out and the account's deletion.
 #include <QCryptographicHash>
-#include <QDebug>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -522,7 +521,7 @@ QCoro::Task<> AppModel::signedIn(QString token_) {
   try {
     co_await refreshAsync();
   } catch (const std::exception& e) {
-    qDebug().noquote() << "account: the refresh after sign-in failed:" << e.what();
+    qCWarning(logModel).noquote() << "account: the refresh after sign-in failed:" << e.what();
   }
 }
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QDebug>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -93,11 +92,11 @@ QCoro::Task<> AppModel::newsOnce(bool now) {
     const QList<Message> came = co_await news::fetchNews(*news, call);
     asked = true;
     if (!came.isEmpty())
-      qDebug().noquote() << QStringLiteral("news: %1 came, the last one %2")
-                                .arg(came.size())
-                                .arg(came.last().id);
+      qCDebug(logModel).noquote() << QStringLiteral("news: %1 came, the last one %2")
+                                         .arg(came.size())
+                                         .arg(came.last().id);
   } catch (const ApiError& e) {
-    qDebug().noquote() << "news: not asked (" + e.kind + ")";
+    qCWarning(logModel).noquote() << "news: not asked (" + e.kind + ")";
   }
   co_await seeInbox();
   if (asked && !news->marks().isEmpty()) {
@@ -105,14 +104,14 @@ QCoro::Task<> AppModel::newsOnce(bool now) {
     try {
       co_await news::fetchNews(*news, call);
     } catch (const ApiError& e) {
-      qDebug().noquote() << "news: not asked (" + e.kind + ")";
+      qCWarning(logModel).noquote() << "news: not asked (" + e.kind + ")";
     }
     co_await seeInbox();
   }
   if (updateAvailable() && release) {
     const qint64 build = releases::wholeOf(release->value("build"));
     if (co_await news::tellUpdate(*news, build, releaseName()))
-      qDebug().noquote() << "news: told about build" << build;
+      qCDebug(logModel).noquote() << "news: told about build" << build;
   }
   notify();
   if (device->selfUpdates() && release && !updateAvailable() && !updateProgress)
@@ -130,7 +129,7 @@ QCoro::Task<> AppModel::dropInstallerLater() {
     struct stat st {};
     if (::lstat(path.constData(), &st) != 0 && errno == ENOENT) co_return;
     if (::unlink(path.constData()) == 0 || errno == ENOENT) co_return;
-    qDebug().noquote() << "news: the old installer stays:" << QString::fromLocal8Bit(std::strerror(errno));
+    qCWarning(logModel).noquote() << "news: the old installer stays:" << QString::fromLocal8Bit(std::strerror(errno));
     if (attempt == 2) break;
     co_await clock_.sleep(seconds(20));
     if (!self || updateProgress) co_return;
@@ -260,7 +259,7 @@ QCoro::Task<> AppModel::loadHelpAsync() {
     co_await store->setText(QStringLiteral("help"), stored);
   } catch (const ApiError& e) {
     // The next call asks again; the last help stays.
-    qDebug().noquote() << "news: no help (" + e.kind + ")";
+    qCWarning(logModel).noquote() << "news: no help (" + e.kind + ")";
     helpAt.reset();
   }
 }

@@ -1,5 +1,4 @@
 // AppModel: taps on its notifications and the payment link.
-#include <QDebug>
 
 #include "app/desktop/desktop.h"
 #include "app/model/model.h"
@@ -8,7 +7,7 @@
 namespace kolv {
 
 void AppModel::onNotice(const QString& payload) {
-  qDebug().noquote() << "news: tapped " + payload;
+  qCDebug(logModel).noquote() << "news: tapped " + payload;
   unawaited(Desktop::showWindow(), "notices: window");
   if (payload == QLatin1String("update")) {
     openTarget(QStringLiteral("settings"));
@@ -27,7 +26,7 @@ void AppModel::onNotice(const QString& payload) {
 }
 
 void AppModel::paidLink() {
-  qDebug().noquote() << "link: back from a payment page";
+  qCDebug(logModel).noquote() << "link: back from a payment page";
   checkOrder();
 }
 

@@ -1,6 +1,5 @@
 // AppModel: the shop's offer, purchases with their nonce, the open payment
 // order with its poll, and the outcome the paying pages show.
-#include <QDebug>
 #include <QJsonDocument>
 
 #include "app/records/shop_data.h"
@@ -40,7 +39,7 @@ QCoro::Task<> refreshQuietly(AppModel* self) {
   try {
     co_await self->refreshAsync();
   } catch (const std::exception& e) {
-    qDebug().noquote() << "orders: the refresh after a purchase failed:" << e.what();
+    qCWarning(logModel).noquote() << "orders: the refresh after a purchase failed:" << e.what();
   }
 }
 
@@ -129,7 +128,7 @@ QCoro::Task<> AppModel::loadShopAsync(std::optional<QString> uuid) {
   try {
     shop = std::make_shared<const Shop>(reply);
   } catch (const FormatError& e) {
-    qDebug().noquote() << "orders: an offer that cannot be read:" << e.what();
+    qCWarning(logModel).noquote() << "orders: an offer that cannot be read:" << e.what();
     shop.reset();
     shopError = QStringLiteral("Магазин временно недоступен. Попробуйте через минуту.");
   }
@@ -216,7 +215,7 @@ QCoro::Task<> AppModel::keepNonce() {
     co_await store->setTextNow(kStoredNonce, QString::fromUtf8(QJsonDocument(kept).toJson(QJsonDocument::Compact)));
   } catch (const StoreError& e) {
     // The purchase still goes; only a kill during it would lose its nonce.
-    qDebug().noquote() << "orders: the purchase's nonce is not stored:" << e.what();
+    qCWarning(logModel).noquote() << "orders: the purchase's nonce is not stored:" << e.what();
   }
 }
 
@@ -225,7 +224,7 @@ QCoro::Task<> AppModel::dropNonce() {
   try {
     co_await store->setText(kStoredNonce, std::nullopt);
   } catch (const StoreError& e) {
-    qDebug().noquote() << "orders: the purchase's nonce stays stored:" << e.what();
+    qCWarning(logModel).noquote() << "orders: the purchase's nonce stays stored:" << e.what();
   }
 }
 
@@ -362,6 +361,8 @@ QCoro::Task<> AppModel::payOrder(QJsonObject reply, std::optional<QString> uuid,
   made.uuid = std::move(uuid);
   made.what = std::move(what);
   order = std::make_shared<const Order>(made);
+  // A new purchase's order: the last one's outcome is over.
+  shopResult.reset();
   // The order takes the purchase's place in the key file in one write,
   // before the browser is asked: a run that ends while the page opens
   // follows the order, and the next press is a purchase of its own, never
@@ -372,7 +373,7 @@ QCoro::Task<> AppModel::payOrder(QJsonObject reply, std::optional<QString> uuid,
   try {
     co_await store->setTextNow(kStoredNonce, std::nullopt);
   } catch (const StoreError& e) {
-    qDebug().noquote() << "orders: the order is not stored before its page opens:" << e.what();
+    qCWarning(logModel).noquote() << "orders: the order is not stored before its page opens:" << e.what();
   }
   watchOrder();
   // The screens show the order once the browser has been asked: their
@@ -455,27 +456,30 @@ QCoro::Task<> AppModel::checkOrderAsync() {
       const QString status = reply.value("status").toString();
       if (status != QLatin1String("pending") && status != QLatin1String("processing")) {
         const Order ended = *asked;
-        co_await closeOrder();
+        const bool paid = status == QLatin1String("paid");
+        const bool toBalance = paid && reply.value("error") == QJsonValue(true);
+        // The order goes and its outcome comes in one step: a screen that
+        // redraws while the key file is written never sees an order that
+        // ended without one (it would take that for a refusal).
+        QCoro::Task<> closing = closeOrder();
         shopWhat = ended.what;
-        if (status == QLatin1String("paid") && reply.value("error") == QJsonValue(true)) {
-          shopResult = QStringLiteral("balance");
+        shopResult = toBalance ? QStringLiteral("balance") : paid ? QStringLiteral("done") : QStringLiteral("failed");
+        co_await std::move(closing);
+        if (toBalance) {
           notify();
           co_await refreshQuietly(this);
           // The open page's offer again, now with the new balance.
           std::optional<QString> again;
           if (shopFor && !shopFor->isEmpty()) again = shopFor;
           if (shop) co_await loadShopAsync(again);
-        } else if (status == QLatin1String("paid") && ended.what == QLatin1String("sub")) {
+        } else if (paid && ended.what == QLatin1String("sub")) {
           const QJsonValue made = reply.value("result_uuid");
           std::optional<QString> result = ended.uuid;
           if (made.isString() && !made.toString().isEmpty()) result = made.toString();
           co_await bought(result);
-        } else if (status == QLatin1String("paid")) {
-          shopResult = QStringLiteral("done");
+        } else if (paid) {
           notify();
           co_await refreshQuietly(this);
-        } else {
-          shopResult = QStringLiteral("failed");
         }
         notify();
       }

@@ -3,7 +3,6 @@
 // of a whole list is made on a worker thread.
 #include <qcoro/qcorofuture.h>
 
-#include <QDebug>
 #include <QFuture>
 #include <QPromise>
 #include <QThreadPool>
@@ -157,7 +156,7 @@ QCoro::Task<> AppModel::measurePingsAsync(bool again) {
     pingMs = std::move(complete);
     pingAt = clock_.now();
   } catch (const std::runtime_error& e) {
-    qDebug().noquote() << "ping: " + QString::fromUtf8(e.what());
+    qCWarning(logModel).noquote() << "ping: " + QString::fromUtf8(e.what());
   }
   pinging = false;
   notify();

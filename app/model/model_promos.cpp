@@ -1,6 +1,5 @@
 // AppModel: promo codes, the channel discount with its checks after the
 // person's return, the switch bonus, and the getters of the offer cards.
-#include <QDebug>
 #include <QJsonDocument>
 
 #include "app/desktop/opener.h"
@@ -122,7 +121,7 @@ QCoro::Task<> AppModel::loadChannelAsync(bool force) {
   try {
     reply = co_await api->call(QStringLiteral("/api/app/channel"), request);
   } catch (const ApiError& e) {
-    qDebug().noquote() << "promos: the channel state failed:" << e.text();
+    qCWarning(logModel).noquote() << "promos: the channel state failed:" << e.text();
     channelAt.reset();
     co_return;
   }
@@ -210,7 +209,7 @@ QCoro::Task<> AppModel::loadSwitchAsync() {
   try {
     reply = co_await api->call(QStringLiteral("/api/app/switch"), request);
   } catch (const ApiError& e) {
-    qDebug().noquote() << "promos: the switch state failed:" << e.text();
+    qCWarning(logModel).noquote() << "promos: the switch state failed:" << e.text();
     switchAt.reset();
     co_return;
   }

@@ -1,6 +1,5 @@
 // AppModel: the current release, where the signed list is fetched from, the
 // urgent notice it may carry, and the manual update check.
-#include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -48,7 +47,7 @@ QString AppModel::releaseName() const {
   return name;
 }
 
-void AppModel::checkUpdate() { checkUpdateAsync(); }
+void AppModel::checkUpdate() { unawaited(checkUpdateAsync(), "update: check"); }
 
 QCoro::Task<> AppModel::checkUpdateAsync() {
   if (checkingUpdate) co_return;
@@ -121,7 +120,7 @@ QCoro::Task<> AppModel::loadList(bool asked) {
   const std::optional<ReleaseList> list =
       co_await ReleaseList::fetch(listPlaces, listMade, device->userAgent());
   if (!list) {
-    qDebug().noquote() << QStringLiteral("list: none of %1 places gave one").arg(listPlaces.size());
+    qCWarning(logModel).noquote() << QStringLiteral("list: none of %1 places gave one").arg(listPlaces.size());
     co_return;
   }
 
@@ -153,11 +152,11 @@ QCoro::Task<> AppModel::loadList(bool asked) {
       urgent = plain::json(*notice);
   }
 
-  qDebug().noquote() << QStringLiteral("list: signed %1, build %2 for %3%4")
-                            .arg(list->made())
-                            .arg(entry ? textOf(entry->value("build")) : QStringLiteral("null"))
-                            .arg(device->os)
-                            .arg(notice ? QStringLiteral(", with a word") : QString());
+  qCDebug(logModel).noquote() << QStringLiteral("list: signed %1, build %2 for %3%4")
+                                     .arg(list->made())
+                                     .arg(entry ? textOf(entry->value("build")) : QStringLiteral("null"))
+                                     .arg(device->os)
+                                     .arg(notice ? QStringLiteral(", with a word") : QString());
   notify();
 }
 

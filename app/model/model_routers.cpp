@@ -1,6 +1,5 @@
 // AppModel: home routers. The routers page's list and the purchase of a
 // router for a subscription, through the shared purchase state.
-#include <QDebug>
 #include <QPointer>
 
 #include "app/model/model.h"
@@ -28,14 +27,14 @@ int AppModel::routersList() {
       const Asked asked = co_await self->addonAsk(kRoutersPath, body);
       if (self) emit self->routersAnswered(ask, nullable(asked.reply), nullable(asked.error));
     } catch (const std::exception& e) {
-      qDebug().noquote() << "routers: not asked:" << e.what();
+      qCWarning(logModel).noquote() << "routers: not asked:" << e.what();
       if (self)
         emit self->routersAnswered(
             ask, QVariant::fromValue(nullptr),
             QStringLiteral("Не получилось. Попробуйте через минуту или напишите в поддержку."));
     }
   };
-  QCoro::Task<> running = run(QPointer<AppModel>(this), ask);
+  unawaited(run(QPointer<AppModel>(this), ask), "routers: list");
   return ask;
 }
 
@@ -55,7 +54,7 @@ QCoro::Task<AppModel::Bought> AppModel::routerBuyAsync(QString uuid, qint64 meth
     out.status = bought.result;
     out.error = bought.error;
   } catch (const std::exception& e) {
-    qDebug().noquote() << "routers: the purchase failed:" << e.what();
+    qCWarning(logModel).noquote() << "routers: the purchase failed:" << e.what();
     out.error = QStringLiteral("Не получилось. Попробуйте через минуту или напишите в поддержку.");
   }
   co_return out;
@@ -67,7 +66,7 @@ int AppModel::routerBuy(const QString& uuid, int method) {
     const Bought b = co_await self->routerBuyAsync(std::move(uuid), method);
     if (self) emit self->routerBought(ask, nullable(b.status), nullable(b.error));
   };
-  QCoro::Task<> running = run(QPointer<AppModel>(this), ask, uuid, method);
+  unawaited(run(QPointer<AppModel>(this), ask, uuid, method), "routers: purchase");
   return ask;
 }
 

@@ -1,6 +1,5 @@
 // AppModel: the server list of the current subscription or sign-in link, its
 // cache ("sub.json" with sub_meta and sub_fallback) and its owner.
-#include <QDebug>
 #include <utility>
 
 #include "app/model/model.h"
@@ -51,7 +50,7 @@ QCoro::Task<> AppModel::loadData() {
     subData = data;
     co_await cacheData(data, noted);
   } catch (const SubError& e) {
-    qDebug().noquote() << "list:" << e.text();
+    qCWarning(logModel).noquote() << "list:" << e.text();
     if (e.kind == QLatin1String("gone"))
       dataError = QStringLiteral("Ссылка подписки больше не действует");
     else if (e.kind == QLatin1String("format"))
@@ -104,7 +103,7 @@ QCoro::Task<> AppModel::readCachedData() {
     if (!unchanged()) co_return;
     subData = std::make_shared<const SubData>(std::move(cached));
   } catch (const SubFormatError& e) {
-    qDebug().noquote() << "list: the cached list is not read (" << e.what() << ")";
+    qCWarning(logModel).noquote() << "list: the cached list is not read (" << e.what() << ")";
     if (unchanged()) subData.reset();
   }
 }

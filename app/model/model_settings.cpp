@@ -1,6 +1,5 @@
 // AppModel: the Russian-sites bypass (kept in step with the service), the
 // proxy-only mode, start at login, and the tray's line and menu.
-#include <QDebug>
 #include <QJsonObject>
 #include <exception>
 
@@ -126,6 +125,7 @@ void AppModel::setDesktopProxy(bool on) { unawaited(setDesktopProxyAsync(on), "d
 QCoro::Task<> AppModel::setDesktopProxyAsync(bool on) {
   if (on == desktopProxy) co_return;
   desktopProxy = on;
+  dropModeNote();
   const std::optional<QString> stored =
       on ? std::optional<QString>(QStringLiteral("proxy")) : std::nullopt;
   co_await store->setText(QStringLiteral("desktop_mode"), stored);
@@ -171,7 +171,7 @@ void AppModel::tray() {
   if (trayKey == key) return;
   trayKey = key;
   // Desktop::tray logs its own failures.
-  QCoro::Task<> sending = Desktop::tray(t.action, t.line, t.state);
+  unawaited(Desktop::tray(t.action, t.line, t.state), "tray");
 }
 
 QCoro::Task<> AppModel::onTray(QString command) {
@@ -190,7 +190,7 @@ QCoro::Task<> AppModel::onTray(QString command) {
       co_await Desktop::quit();
     }
   } catch (const std::exception& e) {
-    qDebug().noquote() << "tray: " + QString::fromUtf8(e.what());
+    qCWarning(logModel).noquote() << "tray: " + QString::fromUtf8(e.what());
   }
 }
 

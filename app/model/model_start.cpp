@@ -6,7 +6,6 @@
 #include <qcoro/qcorosignal.h>
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
@@ -53,7 +52,7 @@ QCoro::Task<> quitThroughHost() {
     co_await Desktop::quit();
   } catch (const std::exception& error) {
     // No host to ask (a test, or a host that is gone): end here.
-    qDebug().noquote() << "app: the host did not quit:" << error.what();
+    qCWarning(logModel).noquote() << "app: the host did not quit:" << error.what();
     QCoreApplication::quit();
   }
 }
@@ -154,7 +153,7 @@ QCoro::Task<> AppModel::init() {
   try {
     co_await initSteps();
   } catch (const std::exception& error) {
-    qWarning().noquote() << "app: start-up stopped:" << error.what();
+    qCWarning(logModel).noquote() << "app: start-up stopped:" << error.what();
     startError = QStringLiteral("Не удалось запустить приложение: %1")
                      .arg(QString::fromUtf8(error.what()));
   }
@@ -169,7 +168,7 @@ QCoro::Task<> AppModel::init() {
 
 void AppModel::retryStart() {
   if (ready || initRunning_) return;
-  init();
+  unawaited(init(), "start");
 }
 
 QCoro::Task<> AppModel::initSteps() {
@@ -266,7 +265,7 @@ void AppModel::dropUpdateCopiesLater() {
   copiesTimer_ = clock_.after(seconds(60), [this] {
     copiesTimer_.reset();
     if (updateProgress) return;  // a download runs: its copy is in use
-    dropCopies();
+    unawaited(dropCopies(), "update: copies");
   });
 }
 
@@ -301,12 +300,23 @@ void AppModel::statusArrived(const VpnStatus& status) {
 
 // --- consent and the periodic work ---------------------------------------------
 
-void AppModel::acceptConsent() { acceptConsentAsync(); }
+void AppModel::acceptConsent() { unawaited(acceptConsentAsync(), "consent"); }
 
 QCoro::Task<> AppModel::acceptConsentAsync() {
   if (consent) co_return;
-  consent = true;
-  co_await store->setText("consent", QStringLiteral("2"));
+  consent = true;  // a second press meanwhile does nothing
+  consentError.reset();
+  try {
+    co_await store->setText("consent", QStringLiteral("2"));
+  } catch (const StoreError& e) {
+    // Not stored: the next start would ask again, so the screen stays, says
+    // so, and the press can be made again.
+    qCWarning(logModel).noquote() << "consent: not stored:" << e.what();
+    consent = false;
+    consentError = QStringLiteral("Не удалось сохранить согласие. Попробуйте ещё раз.");
+    notify();
+    co_return;
+  }
   notify();
   // Accepted while start-up still runs: its end does the rest.
   if (!ready) co_return;
@@ -333,7 +343,7 @@ QCoro::Task<> AppModel::begin() {
   newsTimer_ = clock_.every(seconds(10800), [this] { unawaited(newsRun(), "news"); });
   // 5. Signed out: the release list, and nothing more.
   if (!session && !subUrl) {
-    loadRelease();
+    unawaited(loadRelease(), "releases");
     co_return;
   }
   // 6. Signed in.
@@ -341,7 +351,7 @@ QCoro::Task<> AppModel::begin() {
   try {
     co_await refreshAsync();
   } catch (const std::exception& e) {
-    qDebug().noquote() << "account: the first refresh failed:" << e.what();
+    qCWarning(logModel).noquote() << "account: the first refresh failed:" << e.what();
   }
   co_await Notices::permit();
   unawaited(newsRun(), "news");
@@ -356,7 +366,7 @@ QCoro::Task<> AppModel::begin() {
       co_await store->setText("update_connected", std::nullopt);
       if (reconnectsAfterUpdate(clock_.nowMs(), at) && !vpnStatus.wanted() &&
           !updateRequired() && !blocked()) {
-        qDebug().noquote() << "update: connecting again";
+        qCDebug(logUpdate).noquote() << "update: connecting again";
         connectVpn();
       }
     }
@@ -403,7 +413,7 @@ void AppModel::resumed() {
 
 void AppModel::quitApp() {
   // The window's close only hides it; this ends the program.
-  QCoro::Task<> quitting = quitThroughHost();
+  unawaited(quitThroughHost(), "quit");
 }
 
 }  // namespace kolv

@@ -2,7 +2,6 @@
 // (list, new, reply); a reply's status word, when it is not "ok", becomes
 // the message a page shows. The diagnostics report goes in a key of its
 // own, never inside the person's text.
-#include <QDebug>
 #include <QJsonValue>
 #include <QPointer>
 
@@ -93,13 +92,13 @@ int AppModel::supportSend(QJsonObject body, bool report, SupportAnswer answered)
       // made into script objects whole.
       if (!gone && answered) answered(ask, asked);
     } catch (const std::exception& e) {
-      qDebug().noquote() << "support: not asked:" << e.what();
+      qCWarning(logModel).noquote() << "support: not asked:" << e.what();
       if (self && !self->supportDropped_.remove(ask) && answered)
         answered(ask, Asked{std::nullopt, QStringLiteral(
                                               "Не получилось. Попробуйте через минуту или напишите нам в Telegram.")});
     }
   };
-  QCoro::Task<> running = run(QPointer<AppModel>(this), ask, std::move(body), report, std::move(answered));
+  unawaited(run(QPointer<AppModel>(this), ask, std::move(body), report, std::move(answered)), "support");
   return ask;
 }
 

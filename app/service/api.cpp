@@ -1,11 +1,11 @@
 #include "app/service/api.h"
+#include "app/service/log.h"
 #include "app/service/plain_text.h"
 #include "app/service/test_hooks.h"
 
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
 
-#include <QDebug>
 #include <QFile>
 #include <QFuture>
 #include <QJsonDocument>
@@ -81,7 +81,7 @@ QSslConfiguration tls() {
     const QString path = test_hooks::setting(test_hooks::kTestCa);
     if (!path.isEmpty()) {
       const QList<QSslCertificate> ca = QSslCertificate::fromPath(path, QSsl::Pem);
-      if (ca.isEmpty()) qDebug().noquote() << "api: no test CA in" << path;
+      if (ca.isEmpty()) qCWarning(logApi).noquote() << "api: no test CA in" << path;
       c.addCaCertificates(ca);
     }
     return c;

@@ -1,5 +1,6 @@
 // Local notifications over the session bus's org.freedesktop.Notifications.
 #include "app/service/notices.h"
+#include "app/service/log.h"
 #include "app/service/plain_text.h"
 
 #include <qcoro/qcorodbuspendingcall.h>
@@ -9,7 +10,6 @@
 #include <QDBusPendingCall>
 #include <QDBusReply>
 #include <QDBusVariant>
-#include <QDebug>
 #include <QHash>
 #include <QObject>
 #include <QStringList>
@@ -167,7 +167,7 @@ QCoro::Task<bool> Notices::init(bool taps) {
     g_ready = true;
   } else if (failure != g_toldFailure) {
     g_toldFailure = failure;
-    qDebug().noquote() << "notices: no notifications here (" + failure + ")";
+    qCWarning(logApi).noquote() << "notices: no notifications here (" + failure + ")";
   }
   // Step of the launch tap: the notification service never starts us for a
   // notification, so there is none to take.
@@ -188,7 +188,7 @@ QCoro::Task<bool> Notices::show(int id, QString title, QString body, QString pay
   if (!client->bus) {
     if (g_tray && g_tray(shown(title, false, true), shown(body, false, false), payload))
       co_return true;
-    qDebug().noquote() << "notices: not shown (no tray message)";
+    qCWarning(logApi).noquote() << "notices: not shown (no tray message)";
     co_return false;
   }
   const uint replaces = client->serverId.value(id, 0);
@@ -202,7 +202,7 @@ QCoro::Task<bool> Notices::show(int id, QString title, QString body, QString pay
       call(QStringLiteral("Notify"), args), callTimeoutMs);
   if (g_client.get() != client) co_return false;
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-    qDebug().noquote() << "notices: not shown (" + failureOf(reply) + ")";
+    qCWarning(logApi).noquote() << "notices: not shown (" + failureOf(reply) + ")";
     co_return false;
   }
   const uint given = reply.arguments().first().toUInt();

@@ -1,10 +1,11 @@
 #include "app/service/picture.h"
+#include "app/service/log.h"
+#include "app/service/task.h"
 
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
 
 #include <QBuffer>
-#include <QDebug>
 #include <QImageReader>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -193,7 +194,7 @@ class PictureResponse : public QQuickImageResponse {
     const qsizetype slash = id.indexOf('/');
     const int radius = std::max(0, id.left(slash).toInt());
     const QUrl url(QUrl::fromPercentEncoding(id.mid(slash + 1).toUtf8()), QUrl::StrictMode);
-    run(this, url, shown, radius);
+    unawaited(run(this, url, shown, radius), logApi(), "picture");
   }
   QQuickTextureFactory* textureFactory() const override {
     return QQuickTextureFactory::textureFactoryForImage(image_);
@@ -211,7 +212,7 @@ class PictureResponse : public QQuickImageResponse {
     self->failure_ = got.image.isNull() ? (got.failure.isEmpty() ? QStringLiteral("no picture") : got.failure)
                                         : QString();
     if (!self->failure_.isEmpty())
-      qDebug().noquote() << "picture: not shown from" << url.host() + ":" << self->failure_;
+      qCWarning(logApi).noquote() << "picture: not shown from" << url.host() + ":" << self->failure_;
     emit self->finished();
   }
 
@@ -222,7 +223,7 @@ class PictureResponse : public QQuickImageResponse {
 }  // namespace
 
 QNetworkReply* RefusingNetwork::createRequest(Operation op, const QNetworkRequest& request, QIODevice*) {
-  qDebug().noquote() << "qml: refused a request to" << request.url().host();
+  qCWarning(logApi).noquote() << "qml: refused a request to" << request.url().host();
   return new RefusedReply(op, request, this);
 }
 

@@ -1,9 +1,12 @@
 // Service texts as they are meant to read: without the characters that
-// reorder or hide what is shown (the bidirectional marks, embeddings,
-// overrides and isolates, the invisible spaces, joiners, fillers and tags,
-// the soft hyphen, and control characters other than tab and line feed). A
-// zero-width joiner between two pictographs stays: it makes one emoji of
-// them. A text with none of them comes back as it was.
+// reorder or hide what is shown (every format character: the bidirectional
+// marks, embeddings, overrides and isolates, the invisible spaces, joiners,
+// operators and tags, the soft hyphen; the letters that show nothing, such
+// as the Hangul fillers; variation selectors; control characters other than
+// tab and line feed). What emoji are made of stays: a zero-width joiner
+// between two pictographs, a variation selector right after a character
+// that has such forms, and the tags of a subdivision flag (England's). A
+// text with none of them comes back as it was.
 #pragma once
 
 #include <QByteArrayView>
@@ -13,7 +16,8 @@
 
 namespace kolv::plain {
 
-// Whether the character (a code point) is one of those; the joiner always is.
+// Whether the character (a code point) is one of those, wherever it stands:
+// the joiner, the selectors and the tags always are.
 bool hides(char32_t c);
 
 QString text(const QString& s);

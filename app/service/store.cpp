@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFuture>
@@ -27,6 +26,9 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include "app/service/log.h"
+#include "app/service/task.h"
 
 namespace kolv {
 
@@ -249,26 +251,55 @@ void deliver(QPromise<T>& promise, T value) {
   promise.finish();
 }
 
-// From the disk's thread: the line is logged on the main thread, before the
-// caller hears of the outcome that it explains.
-void logLater(const QString& line) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
-  QMetaObject::invokeMethod(app, [line] { qDebug().noquote() << line; }, Qt::QueuedConnection);
-}
-
 }  // namespace
+
+namespace detail {
+
+// The disk's failures, logged on the main thread before the caller hears of
+// the outcome they explain. What the event loop no longer takes (the last
+// write at exit) the store logs as it closes.
+class StoreLog {
+ public:
+  // From the disk's thread.
+  static void later(const std::shared_ptr<StoreLog>& log, const QString& line) {
+    {
+      std::lock_guard lock(log->mu_);
+      log->lines_ << line;
+    }
+    if (QCoreApplication* app = QCoreApplication::instance())
+      QMetaObject::invokeMethod(app, [log] { log->drain(); }, Qt::QueuedConnection);
+  }
+  // On the main thread.
+  void drain() {
+    QStringList lines;
+    {
+      std::lock_guard lock(mu_);
+      lines.swap(lines_);
+    }
+    for (const QString& line : lines) qCWarning(logStore).noquote() << line;
+  }
+
+ private:
+  std::mutex mu_;
+  QStringList lines_;
+};
+
+}  // namespace detail
 
 std::span<const StoredItem> storedItems() { return kItems; }
 
 Store::Store(std::unique_ptr<Keychain> keychain, QString dir)
-    : keychain_(std::move(keychain)), dir_(std::move(dir)), disk_(std::make_unique<detail::StoreDisk>()) {}
+    : keychain_(std::move(keychain)),
+      dir_(std::move(dir)),
+      log_(std::make_shared<detail::StoreLog>()),
+      disk_(std::make_unique<detail::StoreDisk>()) {}
 
 Store::~Store() {
   // Nothing written is lost at exit: a change still waiting goes out now,
   // and the disk's thread ends once every write asked is done.
   if (next_) flush();
   disk_.reset();
+  log_->drain();
 }
 
 QCoro::Task<std::unique_ptr<Store>> Store::open(std::unique_ptr<Keychain> keychain, QString dir) {
@@ -279,7 +310,7 @@ QCoro::Task<std::unique_ptr<Store>> Store::open(std::unique_ptr<Keychain> keycha
   if (!folders::privateFolder(dir, &why)) {
     // Another user's folder, or one others can change: what it holds could
     // send the person's session anywhere. Not a byte of it is read.
-    qDebug().noquote() << "store: the folder is not used (" + why +
+    qCWarning(logStore).noquote() << "store: the folder is not used (" + why +
                               "); nothing is kept on this computer until it is the person's alone";
     store->onDisk_ = false;
     co_return store;
@@ -306,12 +337,12 @@ QCoro::Task<std::unique_ptr<Store>> Store::open(std::unique_ptr<Keychain> keycha
       const QString aside = path + ".bad";
       QFile::remove(aside);
       QFile::rename(path, aside);
-      qDebug().noquote() << "store:" << kPrefs << "is unreadable, kept as"
-                         << QString(kPrefs) + ".bad";
+      qCWarning(logStore).noquote() << "store:" << kPrefs << "is unreadable, kept as"
+                                    << QString(kPrefs) + ".bad";
     }
   }
   if (!store->dropped().isEmpty()) {
-    QCoro::Task<> retry = store->retryDeletes();  // runs on; open does not wait
+    unawaited(store->retryDeletes(), logStore(), "keystore: deletes again");  // open does not wait
   }
   co_return store;
 }
@@ -325,13 +356,18 @@ std::optional<QString> Store::text(const QString& key) const {
 }
 
 QCoro::Task<> Store::setText(QString key, std::optional<QString> value) {
+  const QFuture<QString> written = change(key, value)->future;
+  const QString error = co_await written;
+  if (!error.isEmpty()) throw StoreError(error.toStdString());
+}
+
+std::shared_ptr<detail::StoreFlush> Store::change(const QString& key, const std::optional<QString>& value) {
   if (value)
     prefs_.insert(key, *value);
   else
     prefs_.remove(key);
-  const QFuture<QString> written = nextFlush()->future;
-  const QString error = co_await written;
-  if (!error.isEmpty()) throw StoreError(error.toStdString());
+  // Its failure is logged by the write; a caller that waits hears of it too.
+  return nextFlush();
 }
 
 bool Store::settled() const { return !next_ && (!disk_ || disk_->idle()); }
@@ -355,12 +391,12 @@ QCoro::Task<> Store::setTextNow(QString key, std::optional<QString> value) {
   if (!onDisk_) co_return;
   const auto replaced = started<QString>();
   const QFuture<QString> done = replaced->future();
-  disk_->post([replaced, path = prefsPath(), prefs = prefs_] {
+  disk_->post([replaced, log = log_, path = prefsPath(), prefs = prefs_] {
     const QByteArray bytes = prefsBytes(prefs);
     QString error;
     if (!writeAtomically(path, bytes, &error, false)) {
       error = "store: " + QString(kPrefs) + " is not written at once (" + error + ")";
-      logLater(error);
+      detail::StoreLog::later(log, error);
     }
     deliver(*replaced, error);
   });
@@ -387,12 +423,12 @@ void Store::flush() {
     return;
   }
   // The keys as they stand now; the disk's thread writes and syncs them.
-  disk_->post([current, path = prefsPath(), prefs = prefs_] {
+  disk_->post([current, log = log_, path = prefsPath(), prefs = prefs_] {
     const QByteArray bytes = prefsBytes(prefs);
     QString error;
     if (!writeAtomically(path, bytes, &error)) {
       error = "store: " + QString(kPrefs) + " is not written (" + error + ")";
-      logLater(error);
+      detail::StoreLog::later(log, error);
     }
     deliver(current->promise, error);
   });
@@ -418,7 +454,7 @@ void Store::setDropped(const QString& key, bool on) {
   if (!keys.isEmpty())
     value = QString::fromUtf8(
         QJsonDocument(QJsonArray::fromStringList(keys)).toJson(QJsonDocument::Compact));
-  QCoro::Task<> write = setText(kDropped, value);  // visible at once; the disk follows
+  change(kDropped, value);  // visible at once; the disk follows
 }
 
 QCoro::Task<> Store::retryDeletes() {
@@ -433,8 +469,8 @@ QCoro::Task<> Store::retryDeletes() {
       co_await keychain->remove(key);
       if (self) self->setDropped(key, false);
     } catch (const KeychainError& e) {
-      qDebug().noquote() << "keystore: " + key + " is not deleted yet (" +
-                                QString::fromUtf8(e.what()) + ")";
+      qCWarning(logStore).noquote() << "keystore: " + key + " is not deleted yet (" +
+                                           QString::fromUtf8(e.what()) + ")";
     }
   }
 }
@@ -442,14 +478,14 @@ QCoro::Task<> Store::retryDeletes() {
 QCoro::Task<std::optional<QString>> Store::secret(QString key) {
   if (dropped().contains(key)) {
     // Still there: the person removed it, so it is absent. Try again to delete it.
-    QCoro::Task<> retry = retryDeletes();
+    unawaited(retryDeletes(), logStore(), "keystore: deletes again");
     co_return std::nullopt;
   }
   const std::shared_ptr<Keychain> keychain = keychain_;
   try {
     co_return co_await keychain->read(key);
   } catch (const KeychainError& e) {
-    qDebug().noquote() << "keystore: " + key + " is not read (" + QString::fromUtf8(e.what()) + ")";
+    qCWarning(logStore).noquote() << "keystore: " + key + " is not read (" + QString::fromUtf8(e.what()) + ")";
   }
   co_return std::nullopt;
 }
@@ -475,7 +511,7 @@ QCoro::Task<bool> Store::setSecret(QString key, std::optional<QString> value) {
     if (self) self->setDropped(key, false);
     co_return true;
   } catch (const KeychainError& e) {
-    qDebug().noquote() << "keystore: " + key + " is not kept (" + QString::fromUtf8(e.what()) + ")";
+    qCWarning(logStore).noquote() << "keystore: " + key + " is not kept (" + QString::fromUtf8(e.what()) + ")";
     // A secret that cannot be deleted must not bring the account back at the
     // next start: it is marked gone here and the delete is tried again later.
     if (!value && self) self->setDropped(key, true);
@@ -487,10 +523,11 @@ QCoro::Task<std::optional<QString>> Store::readFile() {
   if (!onDisk_) co_return std::nullopt;
   const auto read = started<std::optional<QString>>();
   const QFuture<std::optional<QString>> done = read->future();
-  disk_->post([read, path = dir_ + "/" + kSub] {
+  disk_->post([read, log = log_, path = dir_ + "/" + kSub] {
     QString error;
     std::optional<QString> text = readUtf8(path, &error);
-    if (!error.isEmpty()) logLater("store: " + QString(kSub) + " is not read (" + error + ")");
+    if (!error.isEmpty())
+      detail::StoreLog::later(log, "store: " + QString(kSub) + " is not read (" + error + ")");
     deliver(*read, std::move(text));
   });
   co_return co_await done;
@@ -500,12 +537,12 @@ QCoro::Task<> Store::writeFile(std::optional<QString> text) {
   if (!onDisk_) co_return;
   const auto written = started<bool>();
   const QFuture<bool> done = written->future();
-  disk_->post([written, path = dir_ + "/" + kSub, text = std::move(text)] {
+  disk_->post([written, log = log_, path = dir_ + "/" + kSub, text = std::move(text)] {
     if (!text) {
       if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
-        logLater("store: " + QString(kSub) + " is not deleted (" + osError(errno) + ")");
+        detail::StoreLog::later(log, "store: " + QString(kSub) + " is not deleted (" + osError(errno) + ")");
     } else if (QString error; !writeAtomically(path, text->toUtf8(), &error)) {
-      logLater("store: " + QString(kSub) + " is not written (" + error + ")");
+      detail::StoreLog::later(log, "store: " + QString(kSub) + " is not written (" + error + ")");
     }
     deliver(*written, true);
   });
@@ -533,7 +570,7 @@ QString Store::install() {
   const QByteArray raw(reinterpret_cast<const char*>(words), sizeof words);
   const QString id = QString::fromLatin1(
       raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-  QCoro::Task<> write = setText("install", id);  // not awaited
+  change("install", id);  // not waited for
   return id;
 }
 
@@ -546,7 +583,7 @@ QCoro::Task<> Store::forgetAccount() {
         co_await setSecret(name, std::nullopt);
         break;
       case Kind::Text: {
-        QCoro::Task<> removal = setText(name, std::nullopt);  // one write for all
+        change(name, std::nullopt);  // one write for all
         break;
       }
       case Kind::File:

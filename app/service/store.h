@@ -24,6 +24,7 @@ namespace kolv {
 
 namespace detail {
 class StoreDisk;
+class StoreLog;
 struct StoreFlush;
 }
 
@@ -110,6 +111,8 @@ class Store : public QObject {
   static QByteArray prefsBytes(const QHash<QString, QString>& prefs);
   void flush();
   std::shared_ptr<detail::StoreFlush> nextFlush();
+  // The key in memory at once, and its write on its way.
+  std::shared_ptr<detail::StoreFlush> change(const QString& key, const std::optional<QString>& value);
   QCoro::Task<> retryDeletes();
   QStringList dropped() const;
   void setDropped(const QString& key, bool on);
@@ -121,6 +124,7 @@ class Store : public QObject {
   QHash<QString, QString> prefs_;
   QHash<QString, int> writing_;               // secret writes on their way, by key
   std::shared_ptr<detail::StoreFlush> next_;  // the write that will carry the latest change
+  std::shared_ptr<detail::StoreLog> log_;     // the disk's failures, for the main thread
   std::unique_ptr<detail::StoreDisk> disk_;   // last: it ends first and drains its writes
 };
 

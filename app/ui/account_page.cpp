@@ -1,4 +1,6 @@
 #include "app/ui/account_page.h"
+#include "app/service/log.h"
+#include "app/service/task.h"
 
 #include <QJsonArray>
 #include <QPointer>
@@ -30,13 +32,7 @@ QString statusOf(const std::optional<QJsonObject>& reply) {
 
 // Runs a page's operation that nothing waits for; a failure is only logged,
 // and never with a reply body.
-QCoro::Task<> detached(QCoro::Task<> task, const char* what) {
-  try {
-    co_await std::move(task);
-  } catch (const std::exception& e) {
-    qDebug().noquote() << what << "failed:" << e.what();
-  }
-}
+void detached(QCoro::Task<> task, const char* what) { unawaited(std::move(task), logUi(), what); }
 
 QStringList textsOf(const QJsonValue& list) {
   QStringList out;

@@ -1,4 +1,5 @@
 #include "app/ui/appearance.h"
+#include "app/service/log.h"
 
 #include <QDBusConnection>
 #include <QDBusError>
@@ -61,7 +62,7 @@ Appearance::Appearance(QObject* parent) : QObject(parent) {
   // signal is then taken only from the portal's present owner.
   if (!bus.connect(QString(), kPath, kSettings, QStringLiteral("SettingChanged"), this,
                    SLOT(onSettingChanged(QString, QString, QDBusVariant))))
-    qWarning("appearance: the desktop's changes cannot be followed (%s)", qPrintable(bus.lastError().message()));
+    qCWarning(logUi, "appearance: the desktop's changes cannot be followed (%s)", qPrintable(bus.lastError().message()));
   auto* watcher = new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
   connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
           [this](const QString&, const QString&, const QString& now) {

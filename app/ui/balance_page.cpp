@@ -1,6 +1,7 @@
 #include "app/ui/balance_page.h"
+#include "app/service/log.h"
+#include "app/service/task.h"
 
-#include <QDebug>
 #include <QJsonArray>
 #include <QPointer>
 
@@ -39,7 +40,7 @@ QCoro::Task<> BalancePage::run(QPointer<BalancePage> self, QJsonObject body) {
   try {
     answer = co_await AppModel::instance()->addonAsk(QStringLiteral("/api/app/balance"), body);
   } catch (const std::exception& e) {
-    qDebug().noquote() << "balance: not asked:" << e.what();
+    qCWarning(logUi).noquote() << "balance: not asked:" << e.what();
     answer.error = QStringLiteral("Не получилось. Попробуйте через минуту или напишите в поддержку.");
   }
   if (!self) co_return;
@@ -75,7 +76,7 @@ void BalancePage::setChoices(int n) {
 void BalancePage::load(int n) {
   ++running_;
   emit runningChanged();
-  QCoro::Task<> running = run(this, QJsonObject{{"action", "info"}, {"n", n}});
+  unawaited(run(this, QJsonObject{{"action", "info"}, {"n", n}}), logUi(), "balance");
 }
 
 bool BalancePage::fresh(const QJsonObject& reply) {

@@ -1,4 +1,6 @@
 #include "app/ui/invite_page.h"
+#include "app/service/log.h"
+#include "app/service/task.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -20,13 +22,7 @@ QVariant orNull(const std::optional<QString>& text) {
   return text ? QVariant(*text) : QVariant::fromValue(nullptr);
 }
 
-QCoro::Task<> detached(QCoro::Task<> task, const char* what) {
-  try {
-    co_await std::move(task);
-  } catch (const std::exception& e) {
-    qDebug().noquote() << what << "failed:" << e.what();
-  }
-}
+void detached(QCoro::Task<> task, const char* what) { unawaited(std::move(task), logUi(), what); }
 
 qint64 whole(const QJsonValue& v, qint64 fallback = 0) {
   return v.isDouble() ? qint64(std::trunc(v.toDouble())) : fallback;

@@ -1,6 +1,7 @@
 #include "app/ui/sub_page.h"
+#include "app/service/log.h"
+#include "app/service/task.h"
 
-#include <QDebug>
 #include <QJsonArray>
 
 #include <limits>
@@ -35,7 +36,7 @@ QCoro::Task<> SubPage::run(QPointer<SubPage> self, QString tag, QJsonObject body
   try {
     answer = co_await AppModel::instance()->addonAsk(kSubPath, body);
   } catch (const std::exception& e) {
-    qDebug().noquote() << "sub: not asked:" << e.what();
+    qCWarning(logUi).noquote() << "sub: not asked:" << e.what();
     answer.error = QStringLiteral("Не получилось. Попробуйте через минуту или напишите в поддержку.");
   }
   if (!self) co_return;
@@ -53,7 +54,7 @@ void SubPage::setChoices(int n) {
 
 void SubPage::ask(const QString& tag, const QVariantMap& body, bool whole) {
   if (!AppModel::instance()) return;
-  QCoro::Task<> running = run(this, tag, QJsonObject::fromVariantMap(body), whole);
+  unawaited(run(this, tag, QJsonObject::fromVariantMap(body), whole), logUi(), "sub");
 }
 
 QVariant SubPage::pairOf(double count) const {

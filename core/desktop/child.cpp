@@ -180,12 +180,21 @@ int runCore(int in, int out, int err) {
   std::string why;
   std::optional<json::Value> decoded = json::decode(order, &why);
   std::string config;
+  uid_t person = ::getuid();
   if (decoded && !decoded->isObject()) why = "the order is not a JSON object";
   if (decoded && decoded->isObject()) {
     if (const json::Value* c = decoded->find("config"); c && c->isString()) {
       config = c->str();
     } else if (c && !c->isNull()) {
       why = "the order's config is not a text";
+    }
+    // The tunnel's own person, whose connections the front serves first.
+    if (const json::Value* p = decoded->find("person"); p && !p->isNull()) {
+      const std::optional<int64_t> uid = p->isNumber() ? p->asInt64() : std::nullopt;
+      if (uid && *uid >= 0 && *uid < int64_t(uid_t(-1)))
+        person = uid_t(*uid);
+      else
+        why = "the order's person is not a user id";
     }
   }
   if (!decoded || !why.empty()) {
@@ -195,6 +204,7 @@ int runCore(int in, int out, int err) {
   std::string().swap(order);
   decoded.reset();
 
+  kolvcore::SetPerson(person);
   if (std::string e = kolvcore::Start(config, -1, 0); !e.empty()) {
     marker("error " + oneLine(startTrouble(e, words)));
     return finish(1);
@@ -504,7 +514,8 @@ std::shared_ptr<core> Spare::take(const std::string& exe, int logFd) {
 
 Result<std::shared_ptr<core>> startCore(const std::string& exe, const std::string& config, int logFd,
                                         std::chrono::milliseconds startBound, StartAbort* abort, bool* captured,
-                                        const std::function<void()>& meanwhile, Spare* spare) {
+                                        const std::function<void()>& meanwhile, Spare* spare,
+                                        std::optional<uid_t> person) {
   // Another waits for the next start once this one has settled, however.
   struct Refill {
     Spare* s;
@@ -552,7 +563,9 @@ Result<std::shared_ptr<core>> startCore(const std::string& exe, const std::strin
     return Error(kStartStopped);
   };
 
-  std::string order = json::encode(json::Value(json::Object{{"config", config}})) + "\n";
+  json::Object fields{{"config", config}};
+  if (person) fields.emplace_back("person", *person);
+  std::string order = json::encode(json::Value(std::move(fields))) + "\n";
   if (!kolvcore::writeAll(state->proc->in(), order, &error)) {
     // A child that ended before it read its order says more than the pipe.
     if (handle->waitDone(std::chrono::seconds(1))) return Error("the core ended at once: " + handle->said());

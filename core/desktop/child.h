@@ -3,10 +3,13 @@
 // reads the markers and stops it (closing its input is the request to stop).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -105,7 +108,7 @@ class core {
  private:
   friend Result<std::shared_ptr<core>> startCore(const std::string&, const std::string&, int,
                                                  std::chrono::milliseconds, StartAbort*, bool*,
-                                                 const std::function<void()>&, Spare*);
+                                                 const std::function<void()>&, Spare*, std::optional<uid_t>);
   friend Result<std::shared_ptr<core>> launch(const std::string&, int);
   friend class Spare;
   std::shared_ptr<State> s_;
@@ -136,7 +139,7 @@ class Spare {
  private:
   friend Result<std::shared_ptr<core>> startCore(const std::string&, const std::string&, int,
                                                  std::chrono::milliseconds, StartAbort*, bool*,
-                                                 const std::function<void()>&, Spare*);
+                                                 const std::function<void()>&, Spare*, std::optional<uid_t>);
   // The waiting child when a fresh start would give the same one (the same
   // program file, the same log); null otherwise.
   std::shared_ptr<core> take(const std::string& exe, int logFd);
@@ -154,11 +157,13 @@ inline constexpr int kTheLog = -2;
 // whole-computer capture up (so that what it may have left needs
 // clearing). meanwhile, when given, runs on this thread once the order is
 // on its way, while the child starts. spare, when given, is refilled once
-// the start has settled.
+// the start has settled. person, when given, is the uid of the tunnel's own
+// person, whose connections the child's proxy front serves as theirs (the
+// child's own user otherwise).
 Result<std::shared_ptr<core>> startCore(const std::string& exe, const std::string& config, int logFd,
                                         std::chrono::milliseconds startBound = kStartBound,
                                         StartAbort* abort = nullptr, bool* captured = nullptr,
                                         const std::function<void()>& meanwhile = nullptr,
-                                        Spare* spare = nullptr);
+                                        Spare* spare = nullptr, std::optional<uid_t> person = std::nullopt);
 
 }  // namespace kolvd

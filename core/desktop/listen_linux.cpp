@@ -122,10 +122,13 @@ Error makeFolders(const std::string& dir) {
 }
 
 // A folder that another user could change would let that user swap what
-// the daemon makes in it for a link to a file of root's.
-Error safeFolder(const std::string& what, const std::string& dir) {
-  std::string why = kolvcore::othersCanChange(dir.empty() ? "." : dir);
-  if (why.empty()) return {};
+// the daemon makes in it for a link to a file of root's. *fd is the folder
+// that passed: what the daemon makes there goes through it, never by a name
+// that could lead elsewhere meanwhile.
+Error safeFolder(const std::string& what, const std::string& dir, int* fd) {
+  std::string why;
+  *fd = kolvcore::openOwned(dir.empty() ? "." : dir, &why);
+  if (*fd >= 0) return {};
   return "the " + what + " " + dir + " is refused: " + why +
          " (it must belong to root or to the daemon's user, and no one else may write it)";
 }
@@ -151,8 +154,11 @@ bool sameFile(int fd, const std::string& path) {
 
 class UnixListener final : public Listener {
  public:
-  UnixListener(int fd, int lockFd, std::string path, std::string lockPath, dev_t dev, ino_t ino)
-      : fd_(fd), lockFd_(lockFd), path_(std::move(path)), lockPath_(std::move(lockPath)), dev_(dev), ino_(ino) {
+  // path names the socket for messages; at is how it is reached, through the
+  // descriptor dirFd of its folder, which the listener holds.
+  UnixListener(int fd, int lockFd, int dirFd, std::string path, std::string at, dev_t dev, ino_t ino)
+      : fd_(fd), lockFd_(lockFd), dirFd_(dirFd), path_(std::move(path)), at_(std::move(at)),
+        lockAt_(at_ + ".lock"), dev_(dev), ino_(ino) {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   }
   ~UnixListener() override {
@@ -161,6 +167,7 @@ class UnixListener final : public Listener {
     for (int w : wake_)
       if (w >= 0) ::close(w);
     if (lockFd_ >= 0) ::close(lockFd_);
+    ::close(dirFd_);
   }
 
   Result<int> accept() override {
@@ -196,11 +203,11 @@ class UnixListener final : public Listener {
     if (closed_.exchange(true)) return;
     // Remove the socket file only while it is still ours.
     struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
-      ::unlink(path_.c_str());
+    if (::lstat(at_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+      ::unlink(at_.c_str());
     // The lock goes with the socket; it is still held until the listener
     // ends, and a daemon that opened it meanwhile sees it removed.
-    if (lockFd_ >= 0 && sameFile(lockFd_, lockPath_)) ::unlink(lockPath_.c_str());
+    if (lockFd_ >= 0 && sameFile(lockFd_, lockAt_)) ::unlink(lockAt_.c_str());
     if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
     ::shutdown(fd_, SHUT_RDWR);
   }
@@ -208,8 +215,10 @@ class UnixListener final : public Listener {
  private:
   int fd_;
   int lockFd_;
+  int dirFd_;
   std::string path_;
-  std::string lockPath_;
+  std::string at_;
+  std::string lockAt_;
   dev_t dev_;
   ino_t ino_;
   int wake_[2] = {-1, -1};
@@ -228,38 +237,56 @@ Result<std::unique_ptr<Listener>> listen(const std::string& path) {
       if (Error e = makeFolders(folder)) return e;
     }
   }
-  if (Error e = safeFolder("socket folder", folder)) return e;
+  int dirFd = -1;
+  if (Error e = safeFolder("socket folder", folder, &dirFd)) return e;
+  // Everything below is made and looked at in the folder that was checked,
+  // through its descriptor.
+  const std::string in = "/proc/self/fd/" + std::to_string(dirFd);
+  const std::string atPath = in + "/" + path.substr(cut == std::string::npos ? 0 : cut + 1);
   Address a;
-  if (int e = a.set(path)) return Error(sysError(e));
+  if (int e = a.set(atPath)) {
+    ::close(dirFd);
+    return Error(sysError(e));
+  }
   // The socket is made with its mode in a private folder of ours and then
   // moved into place: no mode is ever set by a path.
-  std::string privateDir = (folder.empty() ? std::string(".") : folder == "/" ? std::string() : folder) + "/.kXXXXXX";
+  std::string privateDir = in + "/.kXXXXXX";
   std::string made = privateDir + "/s";
   Address at;
   // Two daemons starting at once must not both take a stale path: the one
   // that holds the lock beside the socket decides.
   std::string lockPath = path + ".lock";
+  std::string lockAt = atPath + ".lock";
   int lockFd = -1;
   for (int tries = 0; lockFd < 0; ++tries) {
-    lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFd < 0) return Error("open " + lockPath + ": " + sysError(errno));
+    lockFd = ::open(lockAt.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd < 0) {
+      int e = errno;
+      ::close(dirFd);
+      return Error("open " + lockPath + ": " + sysError(e));
+    }
     if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
       int e = errno;
       ::close(lockFd);
+      ::close(dirFd);
       return Error(sysError(e == EWOULDBLOCK ? EADDRINUSE : e));
     }
     // A daemon that stopped meanwhile removed the file it held: a lock on a
     // removed file keeps no one out, so take the one that is there now.
-    if (!sameFile(lockFd, lockPath)) {
+    if (!sameFile(lockFd, lockAt)) {
       ::close(lockFd);
       lockFd = -1;
-      if (tries == 100) return Error(sysError(EADDRINUSE));
+      if (tries == 100) {
+        ::close(dirFd);
+        return Error(sysError(EADDRINUSE));
+      }
     }
   }
   // A start that fails leaves no lock behind; it is removed while held.
   auto dropLock = [&] {
-    if (sameFile(lockFd, lockPath)) ::unlink(lockPath.c_str());
+    if (sameFile(lockFd, lockAt)) ::unlink(lockAt.c_str());
     ::close(lockFd);
+    ::close(dirFd);
   };
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
@@ -280,7 +307,7 @@ Result<std::unique_ptr<Listener>> listen(const std::string& path) {
   // A socket file that no one answers on is left from a daemon that died;
   // anything else in its place, or a live socket, keeps it.
   struct stat old {};
-  if (::lstat(path.c_str(), &old) == 0 && (!S_ISSOCK(old.st_mode) || answers(a))) return fail(EADDRINUSE);
+  if (::lstat(atPath.c_str(), &old) == 0 && (!S_ISSOCK(old.st_mode) || answers(a))) return fail(EADDRINUSE);
   if (!::mkdtemp(privateDir.data())) return fail(errno);
   made = privateDir + "/s";
   privateMade = true;
@@ -291,10 +318,10 @@ Result<std::unique_ptr<Listener>> listen(const std::string& path) {
   struct stat st {};
   if (::bind(fd, at.get(), at.size()) != 0 || ::chmod(made.c_str(), 0666) != 0 ||
       ::lstat(made.c_str(), &st) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
-      ::rename(made.c_str(), path.c_str()) != 0)
+      ::rename(made.c_str(), atPath.c_str()) != 0)
     return fail(errno);
   ::rmdir(privateDir.c_str());
-  return std::unique_ptr<Listener>(new UnixListener(fd, lockFd, path, lockPath, st.st_dev, st.st_ino));
+  return std::unique_ptr<Listener>(new UnixListener(fd, lockFd, dirFd, path, atPath, st.st_dev, st.st_ino));
 }
 
 Result<Peer> peerOf(int fd) {
@@ -387,15 +414,17 @@ Error ownDir(const std::string& dir) {
     if (::unlink(dir.c_str()) != 0) return "remove " + dir + ": " + sysError(errno);
   }
   if (Error e = makeFolders(dir)) return e;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return "open " + dir + ": " + sysError(errno);
   uid_t me = ::geteuid();
   // A folder someone else made or may write is not taken over: what they
-  // left in it could be a link the daemon writes through.
-  Error refused = safeFolder("data folder", dir);
-  if (refused || ::fstat(fd, &st) != 0 || (st.st_uid != 0 && st.st_uid != me) || (st.st_mode & 022)) {
+  // left in it could be a link the daemon writes through. The folder that
+  // passed is the one opened.
+  int checked = -1;
+  if (Error refused = safeFolder("data folder", dir, &checked)) return refused;
+  int fd = ::openat(checked, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ::close(checked);
+  if (fd < 0) return "open " + dir + ": " + sysError(errno);
+  if (::fstat(fd, &st) != 0 || (st.st_uid != 0 && st.st_uid != me) || (st.st_mode & 022)) {
     ::close(fd);
-    if (refused) return refused;
     return "the data folder " + dir + " is refused: it changed while it was checked";
   }
   if (::fchown(fd, me, ::getegid()) != 0 || ::fchmod(fd, 0700) != 0) {

@@ -24,7 +24,8 @@ std::mutex& logLock() {
 }
 
 int gFd = 2;
-std::string gPath;  // empty while the log is standard error
+int gDir = -1;      // the log's folder, which passed the check
+std::string gPath;  // empty while the log is standard error; else through gDir
 off_t gSize = 0;
 
 void writeAll(int fd, const char* p, size_t n) {
@@ -45,14 +46,14 @@ std::string older(const std::string& path, int n) { return path + "." + std::to_
 
 // Opens the log without following a link and takes only a plain file of
 // ours that has no other name: anything else could be a file of root's
-// that someone pointed the log at.
-int openOurs(const std::string& path, int flags, std::string* why) {
+// that someone pointed the log at. shown is the path as messages name it.
+int openOurs(const std::string& path, int flags, std::string* why, const std::string& shown) {
   int fd = ::open(path.c_str(), flags | O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) {
     if (errno == ENXIO || errno == EISDIR)
-      *why = "the log " + path + " is refused: it is not a plain file";
+      *why = "the log " + shown + " is refused: it is not a plain file";
     else
-      *why = "open " + path + ": " + (errno == ELOOP ? "it is a link" : errorText(errno));
+      *why = "open " + shown + ": " + (errno == ELOOP ? "it is a link" : errorText(errno));
     return -1;
   }
   struct stat st {};
@@ -67,7 +68,7 @@ int openOurs(const std::string& path, int flags, std::string* why) {
     wrong = "it has other names";
   if (!wrong.empty()) {
     ::close(fd);
-    *why = "the log " + path + " is refused: " + wrong;
+    *why = "the log " + shown + " is refused: " + wrong;
     return -1;
   }
   ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
@@ -94,7 +95,7 @@ void rotate() {
   for (int n = kKeptLogs - 1; n >= 1; --n) ::rename(older(gPath, n).c_str(), older(gPath, n + 1).c_str());
   if (::rename(gPath.c_str(), older(gPath, 1).c_str()) != 0) return;
   std::string why;
-  int fd = openOurs(gPath, O_CREAT | O_EXCL, &why);
+  int fd = openOurs(gPath, O_CREAT | O_EXCL, &why, gPath);
   if (fd < 0) return;  // the old file goes on: a log too long beats none
   ::close(gFd);
   gFd = fd;
@@ -145,22 +146,33 @@ Error openLog(const std::string& path) {
     if (::stat(parent.c_str(), &st) != 0) {
       if (Error e = makeFolders(parent)) return e;
     }
-    if (std::string why = kolvcore::othersCanChange(parent); !why.empty())
+    std::string why;
+    // The log and its older copies are reached through the folder that
+    // passed, never by a name that could lead elsewhere meanwhile.
+    int dir = kolvcore::openOwned(parent, &why);
+    if (dir < 0)
       return "the log folder " + parent + " is refused: " + why +
              " (it must belong to root or to the daemon's user, and no one else may write it)";
-    std::string why;
-    fd = openOurs(path, O_CREAT, &why);
-    if (fd < 0) return why;
+    const std::string at = "/proc/self/fd/" + std::to_string(dir) + "/" + path.substr(cut + 1);
+    fd = openOurs(at, O_CREAT, &why, path);
+    if (fd < 0) {
+      ::close(dir);
+      return why;
+    }
     std::lock_guard l(logLock());
     if (gFd != 2) ::close(gFd);
+    if (gDir >= 0) ::close(gDir);
     gFd = fd;
-    gPath = path;
+    gDir = dir;
+    gPath = at;
     if (gSize > kRotateAtStartAbove) rotate();
-    ownerOnly(older(path, 1));
+    ownerOnly(older(at, 1));
     return {};
   }
   std::lock_guard l(logLock());
   if (gFd != 2) ::close(gFd);
+  if (gDir >= 0) ::close(gDir);
+  gDir = -1;
   gFd = fd;
   gPath.clear();
   gSize = 0;

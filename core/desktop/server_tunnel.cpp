@@ -8,6 +8,7 @@
 #include "desktop/methods_engine.h"
 #include "desktop/prepare.h"
 #include "desktop/server.h"
+#include "desktop/system_settings.h"
 #include "kolvcore/core.h"
 
 namespace kolvd {
@@ -112,8 +113,10 @@ Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
     sys_->proxySave(p->port, peer);
     ahead = true;
   };
+  // The front serves the starter's own programs as the person's.
+  const std::optional<uid_t> person = uidOfSid(peer.user);
   Result<std::shared_ptr<core>> child =
-      startCore(exe_, p->config, kTheLog, startBound_, abort.get(), &captured, save, spare_.get());
+      startCore(exe_, p->config, kTheLog, startBound_, abort.get(), &captured, save, spare_.get(), person);
   // The free port picked for the proxy may be taken before the child listens.
   for (int retry = 0; retry < 2 && !child.ok() && p->mode == "proxy" && p->port > 0 &&
                       child.error.text.ends_with(":" + std::to_string(p->port) + ": address already in use");
@@ -121,7 +124,7 @@ Error Server::start(const std::string& config, bool verbose, const Peer& peer) {
     Result<Prepared> again = prepare(config, verbose && peer.admin, localPort);
     if (!again.ok()) break;
     p = std::move(again);
-    child = startCore(exe_, p->config, kTheLog, startBound_, abort.get(), &captured, save, spare_.get());
+    child = startCore(exe_, p->config, kTheLog, startBound_, abort.get(), &captured, save, spare_.get(), person);
   }
   Error shown;  // what other people see of failed
   if (!child.ok()) {

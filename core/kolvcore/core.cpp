@@ -1,5 +1,7 @@
 #include "kolvcore/core.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <mutex>
@@ -25,6 +27,7 @@ struct Running {
 std::mutex startMu;  // Start, Stop and Warm; guards slot and warm
 std::unique_ptr<Running> slot;
 std::unique_ptr<EngineRun> warm;  // an engine program waiting for its configuration
+uid_t person = ::getuid();        // guarded by startMu
 
 std::mutex endMu;
 std::function<void(const std::string&)> onEnd;
@@ -58,7 +61,7 @@ std::string start(std::string_view config, int64_t tunFd, int64_t memoryMiB) {
     if (std::string e = adapt(config, Ports::Free, &plan, resolveName); !e.empty()) return e;
     auto run = std::make_unique<Running>();
     for (const MixedFront& m : plan.fronts) {
-      auto f = Front::listen(m.listen, m.port, m.socksPort, m.httpPort, &error);
+      auto f = Front::listen(m.listen, m.port, m.socksPort, m.httpPort, person, &error);
       if (!f) return error;
       run->fronts.push_back(std::move(f));
     }
@@ -110,6 +113,11 @@ std::string Stop() {
   std::string error = slot->engine->stop();
   slot.reset();
   return error;
+}
+
+void SetPerson(uid_t uid) {
+  std::lock_guard g(startMu);
+  person = uid;
 }
 
 void Warm() {

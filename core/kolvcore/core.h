@@ -5,6 +5,8 @@
 // Errors are texts; an empty text means none.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,6 +26,11 @@ namespace kolvcore {
 // takes none); memoryMiB: a soft memory limit for the engine (0 or less for
 // none).
 std::string Start(std::string_view config, int64_t tunFd, int64_t memoryMiB);
+
+// The tunnel's own person: the fronts of the next Start serve that user's
+// connections as the person's and bound every other account's (front.h).
+// Until set: this process's own user.
+void SetPerson(uid_t uid);
 
 // Starts the engine program ahead of Start, so that its own start-up runs
 // while the caller still reads its configuration. Stop ends it unused.

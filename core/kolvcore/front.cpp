@@ -15,19 +15,20 @@
 #include <cerrno>
 #include <chrono>
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 #include <thread>
 
+#include "kolvcore/sock_diag.h"
+
 namespace kolvcore {
 
 namespace {
 
-constexpr int kPipeSize = 1024 * 1024;
 constexpr size_t kChunk = 1024 * 1024;
 
 bool parseAddress(const std::string& address, int port, sockaddr_storage* out, socklen_t* len) {
@@ -64,17 +65,36 @@ void nonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOC
 // connection costs no thread hand-over (on a busy computer each woken thread
 // waits its turn, twice a connection), and bytes still move in the kernel.
 struct Front::Shared {
+  using Clock = std::chrono::steady_clock;
   int listenFd = -1;
   int epollFd = -1;
   int wakeFd = -1;  // the stop's knock
+  int reserve = -1;  // a descriptor kept for a look at the backlog at the limit
   sockaddr_storage socks{}, http{};
   socklen_t socksLen = 0, httpLen = 0;
   std::thread loop;
   std::chrono::milliseconds firstBytesWithin{Front::kFirstBytesWithin};
+  uid_t person = 0;
+  SocketOwners owners;  // the loop thread's own
+
+  // What one account holds of the front. Keyed by uid; kUnknown for peers
+  // whose owner the kernel could not name.
+  struct Account {
+    int atOnce = 0;
+    Clock::time_point windowEnds;  // of the second its last counted connections came in
+    int inWindow = 0;
+  };
+  static constexpr int64_t kUnknown = -1;
+  std::unordered_map<int64_t, Account> accounts;  // the loop thread's own
+  // Connections of other accounts, oldest first: the first to go when the
+  // person's need a descriptor.
+  std::set<uint64_t> others;  // the loop thread's own
+  size_t pipeBytes = 0;       // what the connections' pipes may hold together
 
   // One way of a connection: from one socket through a pipe into the other.
   struct Way {
     int pipe[2] = {-1, -1};
+    size_t cap = 0;   // what the pipe may hold
     size_t held = 0;  // bytes in the pipe
     bool ended = false;  // its source said end of stream, and the pipe is drained
     bool readEnd = false;  // its source said end of stream
@@ -87,8 +107,9 @@ struct Front::Shared {
     uint32_t clientMask = 0, engineMask = 0;  // what the epoll watches of each
     uint64_t id = 0;  // even; never used again, so a late event of a closed one finds nothing
     bool lingers = false;  // the engine's end reached the client, whose own end has not come
+    int64_t owner = kUnknown;
+    bool mine = false;  // the person's
   };
-  using Clock = std::chrono::steady_clock;
   // The connections not open yet, in the order they came, with the time by
   // which their first bytes must have gone on: all wait the same time, so
   // the oldest is always first.
@@ -105,8 +126,12 @@ struct Front::Shared {
   std::unordered_map<uint64_t, Conn*> conns;  // the loop thread's own
   uint64_t nextId = 4;
   // Empty pipes of connections that ended, for the next ones: a connection
-  // then costs no pipe2 and no resize.
-  std::vector<std::array<int, 2>> spare;  // the loop thread's own
+  // then costs no pipe2, and a resize only when it needs another size.
+  struct SparePipe {
+    int fd[2];
+    size_t cap;
+  };
+  std::vector<SparePipe> spare;  // the loop thread's own
   // For each kind (SOCKS, HTTP), a connection to the engine's inbound opened
   // as the last client of that kind came, for the next one: its connect and
   // the engine's accept are then off that client's way. Kept a short while
@@ -121,6 +146,9 @@ struct Front::Shared {
   static constexpr auto kAheadFor = std::chrono::milliseconds(1000);
 
   static constexpr uint64_t kListen = 1, kWake = 3;
+  // Connections taken from the backlog before the others are looked at
+  // again: a flood of them must not starve the relays.
+  static constexpr int kAcceptsPerRound = 64;
   // Both sockets of a connection are watched for every change, once.
   static constexpr uint32_t kOpen = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   static constexpr size_t kSparePipes = 32;
@@ -143,15 +171,65 @@ struct Front::Shared {
       if (fd >= 0) ::close(fd);  // also leaves the epoll
     for (Way* w : {&c->up, &c->down}) {
       if (w->pipe[0] < 0) continue;
+      pipeBytes -= w->cap;
       // Only an empty pipe is kept: what is left in one is of this connection.
       if (w->held == 0 && spare.size() < kSparePipes) {
-        spare.push_back({w->pipe[0], w->pipe[1]});
+        spare.push_back({{w->pipe[0], w->pipe[1]}, w->cap});
         continue;
       }
       for (int p : w->pipe) ::close(p);
     }
+    release(c);
     conns.erase(c->id);
     delete c;
+  }
+
+  // Whether an account may have one more connection now; counts it if so.
+  bool admit(int64_t owner, bool mine) {
+    Account& a = accounts[owner];
+    if (mine) {
+      if (a.atOnce >= kPersonAtOnce) return false;
+      ++a.atOnce;
+      return true;
+    }
+    const auto now = Clock::now();
+    if (now >= a.windowEnds) {
+      a.windowEnds = now + std::chrono::seconds(1);
+      a.inWindow = 0;
+    }
+    if (a.atOnce >= kOtherAtOnce || a.inWindow >= kOtherPerSecond) return false;
+    ++a.atOnce;
+    ++a.inWindow;
+    return true;
+  }
+
+  void release(Conn* c) {
+    if (!c->mine) others.erase(c->id);
+    auto found = accounts.find(c->owner);
+    if (found == accounts.end()) return;
+    // An account that holds nothing and whose second is over is forgotten.
+    if (--found->second.atOnce == 0 && (c->mine || Clock::now() >= found->second.windowEnds)) accounts.erase(found);
+  }
+
+  static int openReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+  // At the descriptor limit: lets go of a spare pipe, else ends the oldest
+  // connection of another account; false when there is neither.
+  bool makeRoom() {
+    if (!spare.empty()) {
+      for (int fd : spare.back().fd) ::close(fd);
+      spare.pop_back();
+      return true;
+    }
+    if (others.empty()) return false;
+    close(conns.at(*others.begin()));
+    return true;
+  }
+
+  // After a failed open: room is made for the person's connection alone.
+  bool roomFor(const Conn* c) {
+    const bool full = errno == EMFILE || errno == ENFILE;
+    return full && c->mine && makeRoom();
   }
 
   void pause() {
@@ -188,33 +266,90 @@ struct Front::Shared {
     if (paused && now >= retryAt) resume();
   }
 
-  bool pipeFor(Way* w) {
+  bool pipeFor(Way* w, size_t want) {
     if (!spare.empty()) {
-      w->pipe[0] = spare.back()[0];
-      w->pipe[1] = spare.back()[1];
+      w->pipe[0] = spare.back().fd[0];
+      w->pipe[1] = spare.back().fd[1];
+      w->cap = spare.back().cap;
       spare.pop_back();
-      return true;
+    } else if (::pipe2(w->pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      return false;
     }
-    if (::pipe2(w->pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    ::fcntl(w->pipe[1], F_SETPIPE_SZ, kPipeSize);
+    if (w->cap != want) {
+      const int set = ::fcntl(w->pipe[1], F_SETPIPE_SZ, int(want));
+      // A user's pipes past the system's bound stay as they are.
+      w->cap = size_t(set > 0 ? set : std::max(::fcntl(w->pipe[1], F_GETPIPE_SZ), 0));
+    }
+    pipeBytes += w->cap;
     return true;
   }
 
+  // Ends a connection at once with a reset: nothing of it lingers here.
+  static void refuse(int fd) {
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+  }
+
+  int64_t ownerOf(int fd, const sockaddr_storage& peer) {
+    sockaddr_storage self{};
+    socklen_t len = sizeof self;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) return kUnknown;
+    const std::optional<uid_t> uid = owners.ownerOf(peer, self);
+    return uid ? int64_t(*uid) : kUnknown;
+  }
+
   void accept() {
-    for (;;) {
-      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    for (int round = 0; round < kAcceptsPerRound; ++round) {
+      sockaddr_storage peer{};
+      socklen_t peerLen = sizeof peer;
+      int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
-        // Out of descriptors or memory for now: the listener would stay
-        // ready and fail again, so it rests while the connections held are
-        // served.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pause();
+        const bool noFds = errno == EMFILE || errno == ENFILE;
+        if (!noFds && errno != ENOBUFS && errno != ENOMEM) {
+          // A descriptor is taken before the backlog is looked at: the
+          // reserve was let go for nobody.
+          if (reserve < 0) reserve = openReserve();
+          return;
+        }
+        // Out of descriptors: the reserve's lets the front see whose
+        // connection waits first.
+        if (noFds && reserve >= 0) {
+          ::close(std::exchange(reserve, -1));
+          continue;
+        }
+        // Out of memory, or no reserve: the listener would stay ready and
+        // fail again, so it rests while the connections held are served.
+        pause();
         return;
+      }
+      const int64_t owner = ownerOf(fd, peer);
+      const bool mine = owner == int64_t(person);
+      if (reserve < 0) {
+        // Taken in the reserve's place: only the person's stays, in room
+        // that other accounts' connections make; the reserve is taken
+        // again either way.
+        const bool room = mine && makeRoom();
+        if (!room) refuse(fd);
+        reserve = openReserve();
+        if (!room && mine) {
+          pause();
+          return;
+        }
+        if (!room) continue;
+      }
+      if (!admit(owner, mine)) {
+        refuse(fd);
+        continue;
       }
       auto* c = new Conn;
       c->client = fd;
       c->id = nextId;
+      c->owner = owner;
+      c->mine = mine;
       nextId += 2;
       conns.emplace(c->id, c);
+      if (!mine) others.insert(c->id);
       due.emplace_back(c->id, Clock::now() + firstBytesWithin);
       // Watched once, for every change (edge-triggered): what comes before
       // the connection is open is looked at when it is due, and only the
@@ -223,6 +358,9 @@ struct Front::Shared {
       // A client speaks first, and its first bytes are often here already.
       peek(c);
     }
+    // The round ended after the reserve went for a look: taken again, and
+    // the listener, still ready, is looked at next round.
+    if (reserve < 0) reserve = openReserve();
   }
 
   void peek(Conn* c) {
@@ -244,8 +382,8 @@ struct Front::Shared {
     }
     if (c->engine < 0) {
       dropAhead(kind);
-      c->engine = openEngine(kind, &ready);
-      if (c->engine < 0) return close(c);
+      while ((c->engine = openEngine(kind, &ready)) < 0)
+        if (!roomFor(c)) return close(c);
     }
     // The client's bytes wait in its socket until the engine's end is there;
     // on loopback that is before the next look at the epoll, which reports
@@ -309,8 +447,11 @@ struct Front::Shared {
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(c->engine, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return close(c);
+    // The person's connection gets large pipes while the budget lasts.
+    const size_t size = c->mine && pipeBytes + 2 * kBigPipe <= kPipeBudget ? kBigPipe : kSmallPipe;
     for (Way* w : {&c->up, &c->down})
-      if (!pipeFor(w)) return close(c);
+      while (!pipeFor(w, size))
+        if (!roomFor(c)) return close(c);
     c->stage = Stage::open;
     // Open, each way moves until its socket has no more for now, so no
     // change is missed and nothing is asked of the epoll a round trip.
@@ -397,17 +538,19 @@ struct Front::Shared {
     }
     while (!conns.empty()) close(conns.begin()->second);
     for (const auto& p : spare)
-      for (int fd : p) ::close(fd);
+      for (int fd : p.fd) ::close(fd);
     spare.clear();
     dropAhead(0);
     dropAhead(1);
+    if (reserve >= 0) ::close(std::exchange(reserve, -1));
   }
 };
 
 std::unique_ptr<Front> Front::listen(const std::string& address, int port, int socksPort, int httpPort,
-                                     std::string* error, std::chrono::milliseconds firstBytesWithin) {
+                                     uid_t person, std::string* error, std::chrono::milliseconds firstBytesWithin) {
   auto s = std::make_shared<Shared>();
   s->firstBytesWithin = firstBytesWithin;
+  s->person = person;
   sockaddr_storage at;
   socklen_t len = 0;
   std::string where = address + ":" + std::to_string(port);
@@ -444,6 +587,7 @@ std::unique_ptr<Front> Front::listen(const std::string& address, int port, int s
     if (error) *error = "listen tcp " + where + ": " + why;
     return nullptr;
   }
+  s->reserve = Shared::openReserve();
   std::unique_ptr<Front> f(new Front());
   f->s_ = std::move(s);
   return f;
@@ -456,6 +600,8 @@ void Front::serve() {
   e.data.u64 = Shared::kListen;
   ::epoll_ctl(s_->epollFd, EPOLL_CTL_ADD, s_->listenFd, &e);
   s_->loop = std::thread([s = s_] { s->run(); });
+  // Named, so that its share of the process can be told apart.
+  ::pthread_setname_np(s_->loop.native_handle(), "kolv-front");
 }
 
 void Front::stop() {
@@ -467,6 +613,8 @@ void Front::stop() {
   ::close(s_->listenFd);
   ::close(s_->epollFd);
   ::close(s_->wakeFd);
+  if (s_->reserve >= 0) ::close(s_->reserve);
+  s_->reserve = -1;
   s_->listenFd = s_->epollFd = s_->wakeFd = -1;
 }
 

@@ -6,6 +6,7 @@ add_library(kolvcore STATIC
   front.cpp front.h
   ping.cpp
   resolve.cpp
+  sock_diag.h sock_diag_linux.cpp
   owned.cpp owned.h
   proc.cpp proc.h)
 target_include_directories(kolvcore PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/..)

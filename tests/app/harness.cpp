@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFont>
 #include <QGuiApplication>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
@@ -104,6 +105,8 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen"
                                                                   : qgetenv("QT_QPA_PLATFORM"));
   qputenv("QT_QUICK_CONTROLS_STYLE", "Material");
+  // The app's debug lines too, which tests read as the log a developer asks for.
+  if (qEnvironmentVariableIsEmpty("QT_LOGGING_RULES")) QLoggingCategory::setFilterRules(QStringLiteral("kolv.*.debug=true"));
   // Screens look the same on every machine: light theme, 96 dpi, no scaling.
   for (const auto& [name, value] : {std::pair{"QT_QUICK_CONTROLS_MATERIAL_THEME", "Light"},
                                     std::pair{"QT_FONT_DPI", "96"},

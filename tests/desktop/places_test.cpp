@@ -65,6 +65,14 @@ bool asNobody(const std::function<bool()>& fn) {
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
+// In a sticky folder like /tmp, uid 65534's link "theirs" to root's "safe".
+void theirLink(const TempDir& t) {
+  folder(t / "safe", 0755);
+  folder(t / "shared", 01777);
+  (void)!::symlink((t / "safe").c_str(), (t / "shared/theirs").c_str());
+  (void)!::lchown((t / "shared/theirs").c_str(), kNobody, kNobody);
+}
+
 TEST(Places, FoldersOthersCanChangeAreRefusedBeforeAnythingIsMadeInThem) {
   struct Case {
     const char* name;
@@ -95,6 +103,22 @@ TEST(Places, FoldersOthersCanChangeAreRefusedBeforeAnythingIsMadeInThem) {
          return std::pair{std::vector<std::string>{"-socket", t / "link/kolvd.sock"},
                           "listen " + t / "link/kolvd.sock" + ": the socket folder " + t / "link" +
                               " is refused: " + t / "theirs" + " belongs to uid 65534"};
+       }},
+      // The user's own link in a shared folder, to a folder of root's: theirs
+      // to swap for another once it was checked.
+      {"a link of another user to a folder of root's", true,
+       [](const TempDir& t) {
+         theirLink(t);
+         return std::pair{std::vector<std::string>{"-socket", t / "shared/theirs/kolvd.sock"},
+                          "listen " + t / "shared/theirs/kolvd.sock" + ": the socket folder " + t / "shared/theirs" +
+                              " is refused: " + t / "shared/theirs" + " belongs to uid 65534"};
+       }},
+      {"a log folder through a link of another user", true,
+       [](const TempDir& t) {
+         theirLink(t);
+         return std::pair{std::vector<std::string>{"-log", t / "shared/theirs/kolvd.log"},
+                          "the log folder " + t / "shared/theirs" + " is refused: " + t / "shared/theirs" +
+                              " belongs to uid 65534"};
        }},
       {"a socket folder everyone may write", false,
        [](const TempDir& t) {

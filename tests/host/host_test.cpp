@@ -13,6 +13,7 @@
 #include <QQuickItem>
 #include <QTemporaryDir>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <functional>
 
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "app/desktop/desktop.h"
@@ -246,6 +248,130 @@ TEST(Instance, ARuntimeFolderDeeperThanAnAddressHoldsStillMakesOneInstance) {
     EXPECT_TRUE(waitUntil([&] { return got == "kolv://deep"; }));
   }
   qputenv("XDG_RUNTIME_DIR", runtime);
+}
+
+// A listener that takes no one: its backlog is full. A later start dials
+// without waiting on it and, at the limit, gives up as a second start, the
+// way it does with a first instance that does not answer.
+TEST(Instance, AnEndpointWhoseBacklogIsFullIsAFirstInstanceThatDoesNotAnswer) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QByteArray path = QFile::encodeName(tmp.filePath("KOLV.app"));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.constData(), sizeof a.sun_path - 1);
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  std::vector<int> waiting;
+  for (;;) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      EXPECT_EQ(errno, EAGAIN);
+      close(fd);
+      break;
+    }
+    waiting.push_back(fd);
+  }
+  // A blocking dial would wait here for as long as the listener lives.
+  const Claim claim = claimInstance(tmp.filePath("KOLV.app"), "kolv://busy", std::chrono::milliseconds(200));
+  EXPECT_TRUE(claim.second);
+  EXPECT_LT(claim.listener, 0);
+  for (const int fd : waiting) close(fd);
+  close(listener);
+}
+
+// Runs body in a child of uid 65534 and gives its exit code; -1 when it
+// could not be run so.
+int asNobody(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);  // never outlives a test that went wrong
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    _exit(body());
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  // The event loop runs meanwhile: the first instance answers in it.
+  if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) != 0; }, std::chrono::seconds(40))) return -1;
+  return WIFEXITED(status) && WEXITSTATUS(status) != 100 ? WEXITSTATUS(status) : -1;
+}
+
+sockaddr_un addressAt(const QByteArray& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.constData(), sizeof a.sun_path - 1);
+  return a;
+}
+
+// The peer's uid decides at both ends: a start of another user hands the
+// first instance nothing, and an endpoint of another user at the person's
+// path is told nothing.
+TEST(Instance, AnotherUsersPeerGetsNoRecordAndHandsOverNone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as uid 65534";
+  // In /tmp, which every user may enter, whatever TMPDIR says.
+  QTemporaryDir tmp(QStringLiteral("/tmp/kolv-instance-XXXXXX"));
+  ASSERT_TRUE(tmp.isValid());
+  ASSERT_EQ(chmod(QFile::encodeName(tmp.path()), 0777), 0);
+  const QByteArray record = handoverRecord("kolv://other");
+
+  // Another user's start at the first instance.
+  {
+    const QString path = tmp.filePath("first");
+    const Claim first = claimInstance(path, {});
+    ASSERT_GE(first.listener, 0);
+    ASSERT_EQ(chmod(QFile::encodeName(path), 0666), 0);
+    InstanceServer server(first.listener);
+    QList<QByteArray> got;
+    QObject::connect(&server, &InstanceServer::handedOver, [&](const QByteArray& link) { got << link; });
+    const sockaddr_un a = addressAt(QFile::encodeName(path));
+    // 0: the instance closed on it without an answer; 1: it answered.
+    const int code = asNobody([&] {
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return 2;
+      if (send(fd, record.constData(), size_t(record.size()), MSG_NOSIGNAL) != record.size()) return 0;
+      char answer;
+      return recv(fd, &answer, 1, 0) > 0 ? 1 : 0;
+    });
+    EXPECT_EQ(code, 0);
+    // The person's own start, after it, is taken: the first one was seen.
+    const Claim second = claimInstance(path, "kolv://mine");
+    EXPECT_TRUE(second.second);
+    EXPECT_TRUE(waitUntil([&] { return !got.isEmpty(); }));
+    EXPECT_EQ(got, QList<QByteArray>{"kolv://mine"});
+  }
+
+  // Another user's endpoint at the path.
+  {
+    const QByteArray path = QFile::encodeName(tmp.filePath("planted"));
+    const sockaddr_un a = addressAt(path);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    // 0: the start connected and sent nothing; 1: it sent bytes.
+    auto listening = [&] {
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) return 3;
+      if (write(ready[1], "x", 1) != 1) return 3;
+      const int c = accept(fd, nullptr, nullptr);
+      if (c < 0) return 3;
+      char byte;
+      return recv(c, &byte, 1, 0) > 0 ? 1 : 0;
+    };
+    std::optional<Claim> claim;
+    std::thread start([&] {
+      char byte;
+      if (read(ready[0], &byte, 1) == 1) claim = claimInstance(QFile::decodeName(path), "kolv://secret");
+    });
+    const int code = asNobody(listening);
+    close(ready[1]);
+    start.join();
+    close(ready[0]);
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(claim);
+    // Not handed over, and not a first instance at a path it cannot hold.
+    EXPECT_FALSE(claim->second);
+    EXPECT_LT(claim->listener, 0);
+  }
 }
 
 // An empty page: these tests are about the host, not the screens.

@@ -68,6 +68,8 @@ QProcessEnvironment programEnvironment(const QString& root) {
   env.insert("KOLV_USERS_DIR", root + "/data-users");
   env.insert("KOLV_GSETTINGS", root + "/no-gsettings");
   env.insert("KOLV_API_MIRRORS", "https://127.0.0.1:9");
+  // The host's traces, which these tests read, are debug lines: asked for.
+  env.insert("QT_LOGGING_RULES", "kolv.host.debug=true");
   return env;
 }
 

@@ -104,6 +104,31 @@ TEST(ChildSide, AnOrderNeedsItsNewline) {
   EXPECT_EQ(bad.state, "exit status 2");
 }
 
+// The order's person is a uid: 0 to 4294967294 (4294967295 stands for no
+// user); with one, the start goes on to the configuration's own fault.
+TEST(ChildSide, AnOrdersPersonIsAUserId) {
+  const std::string refused = R"({"outbounds":[{"protocol":"nonesuch"}]})";
+  struct Case {
+    std::string person;
+    bool taken;
+  };
+  const Case cases[] = {{"0", true},     {"4294967294", true}, {"4294967295", false}, {"-1", false},
+                        {"1.5", false},  {"\"0\"", false},     {"true", false},       {"null", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.person);
+    const std::string order = R"({"config":)" + kolv::json::encode(kolv::json::Value(refused)) +
+                              R"(,"person":)" + c.person + "}\n";
+    Ran r = runChild(order);
+    if (c.taken) {
+      EXPECT_NE(r.out.find("unknown config id: nonesuch"), std::string::npos) << r.out;
+      EXPECT_EQ(r.state, "exit status 1");
+    } else {
+      EXPECT_EQ(r.out, kLead + "error the order's person is not a user id\n");
+      EXPECT_EQ(r.state, "exit status 2");
+    }
+  }
+}
+
 TEST(ChildSide, AStartFailureIsOneLine) {
   // An engine whose last words span several lines and odd blanks.
   std::string dir = enginetest::tempDir();

@@ -2,20 +2,30 @@
 // connections at once, each way at its own pace, keeps a half-closed
 // connection answering, and a stop ends every connection it holds; the
 // connection it opens to an inbound ahead of the next client of its kind;
-// connections that bring nothing in time are ended.
+// connections that bring nothing in time are ended; the bounds of the person
+// and of other accounts (the test's own connections are another account's
+// when the front's person is someone else), and the pipes' sizes.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,10 +165,12 @@ char pattern(int k, size_t i) { return char((i * 131 + size_t(k) * 7 + i / 4093)
 
 struct Front {
   explicit Front(int target) : Front(target, target) {}
-  Front(int socks, int http, std::chrono::milliseconds firstBytesWithin = kolvcore::Front::kFirstBytesWithin) {
+  // person: whose connections are the person's; the test's own by default.
+  Front(int socks, int http, std::chrono::milliseconds firstBytesWithin = kolvcore::Front::kFirstBytesWithin,
+        uid_t person = ::getuid()) {
     std::string error;
     port = enginetest::freePort();
-    front = kolvcore::Front::listen("127.0.0.1", port, socks, http, &error, firstBytesWithin);
+    front = kolvcore::Front::listen("127.0.0.1", port, socks, http, person, &error, firstBytesWithin);
     EXPECT_TRUE(front) << error;
     if (front) front->serve();
   }
@@ -359,4 +371,304 @@ TEST(Front, ConnectionsThatBringNothingInTimeAreEndedAndThoseThatSpokeStay) {
   ASSERT_EQ(::recv(spoke, got, 4, MSG_WAITALL), 4);
   EXPECT_EQ(std::string(got, 4), "agai");
   ::close(spoke);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A uid that is not the test's own: the person of a front for which the
+// test's connections are another account's.
+uid_t notUs() { return ::geteuid() == 0 ? 65534 : 0; }
+
+// Room for n descriptors in this process, raised as far as it may go; false
+// when the system gives less.
+bool roomFor(rlim_t n) {
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  if (::geteuid() == 0) r.rlim_max = std::max(r.rlim_max, n);
+  r.rlim_cur = std::max(r.rlim_cur, std::min(r.rlim_max, n));
+  return ::setrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur >= n;
+}
+
+// The front reset the connection: its end comes at once.
+bool resetWithin(int fd, int ms = 60000) {
+  pollfd p{fd, POLLIN, 0};
+  char c;
+  return ::poll(&p, 1, ms) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+bool quiet(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+}  // namespace
+
+// Past its bound at once, an account's next connection is reset as it comes;
+// the ones it holds stay, and once one of them goes another is served.
+TEST(Front, AConnectionPastAnAccountsBoundAtOnceIsResetAndTheHeldOnesStay) {
+  struct Case {
+    const char* name;
+    bool person;
+    int bound;
+  };
+  const Case cases[] = {{"the person", true, 4096}, {"another account", false, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The test's own ends, the front's, and a few more.
+    if (!roomFor(rlim_t(2 * c.bound + 512))) {
+      std::printf("skipped %s: this process may not have %d descriptors\n", c.name, 2 * c.bound + 512);
+      continue;
+    }
+    Inbound socks('S');
+    Front f(socks.port, socks.port, 60s, c.person ? ::geteuid() : notUs());
+    ASSERT_TRUE(f.front);
+    std::vector<int> held;
+    // In halves a second apart, so that no second of another account's
+    // holds more than its bound: only the bound at once counts here.
+    for (int half = 0; half < 2; ++half) {
+      for (int i = 0; i < c.bound / 2; ++i) {
+        held.push_back(dial(f.port));
+        ASSERT_GE(held.back(), 0);
+      }
+      std::this_thread::sleep_for(1100ms);
+    }
+    const int past = dial(f.port);
+    ASSERT_GE(past, 0);
+    EXPECT_TRUE(resetWithin(past)) << "one past the bound was kept";
+    ::close(past);
+    // The front takes them in turn: all before that one were kept.
+    int kept = 0;
+    for (int fd : held) kept += quiet(fd);
+    EXPECT_EQ(kept, c.bound);
+    ::close(held.back());
+    held.pop_back();
+    EXPECT_TRUE(eventually([&] { return ask(f.port, "\x05x") == "S\x05x"; })) << "no room after one went";
+    for (int fd : held) ::close(fd);
+  }
+}
+
+// Another account's connections past 64 in a second are reset as they come,
+// however few it holds; a second later it is served again. The person's are
+// not counted.
+TEST(Front, AnotherAccountsConnectionsPast64InASecondAreReset) {
+  struct Case {
+    const char* name;
+    bool person;
+    int answered;  // in a row, within a second
+    bool thenReset;
+  };
+  const Case cases[] = {{"another account", false, 64, true}, {"the person", true, 200, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inbound socks('S');
+    Front f(socks.port, socks.port, kolvcore::Front::kFirstBytesWithin, c.person ? ::geteuid() : notUs());
+    ASSERT_TRUE(f.front);
+    for (int round = 0;; ++round) {
+      // A machine so busy that a round took a second proves nothing: again.
+      ASSERT_LT(round, 5) << "no round took less than a second";
+      const auto begun = std::chrono::steady_clock::now();
+      const int before = socks.ended();
+      int answered = 0;
+      for (int i = 0; i < c.answered; ++i) answered += ask(f.port, "\x05x") == "S\x05x";
+      // Ended, so that they no longer count at once.
+      ASSERT_TRUE(eventually([&] { return socks.ended() >= before + answered; }));
+      const std::string next = ask(f.port, "\x05y");
+      if (std::chrono::steady_clock::now() - begun >= 900ms) {
+        std::this_thread::sleep_for(1100ms);
+        continue;
+      }
+      EXPECT_EQ(answered, c.answered);
+      EXPECT_EQ(next, c.thenReset ? "" : "S\x05y");
+      break;
+    }
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(ask(f.port, "\x05z"), "S\x05z") << "not served a second later";
+  }
+}
+
+namespace {
+
+// The capacities of this process's pipes that are not in skip, by size.
+std::map<size_t, int> pipeSizes(const std::set<std::string>& skip = {}) {
+  std::map<size_t, int> sizes;
+  std::set<std::string> seen = skip;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec || !target.starts_with("pipe:") || !seen.insert(target).second) continue;
+    const int size = ::fcntl(std::stoi(e.path().filename().string()), F_GETPIPE_SZ);
+    if (size > 0) ++sizes[size_t(size)];
+  }
+  return sizes;
+}
+
+std::set<std::string> pipesNow() {
+  std::set<std::string> now;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with("pipe:")) now.insert(target);
+  }
+  return now;
+}
+
+int count(const std::map<size_t, int>& sizes) {
+  int n = 0;
+  for (const auto& [size, k] : sizes) n += k;
+  return n;
+}
+
+}  // namespace
+
+// The person's connections get 1 MiB pipes while all of them stay within
+// 64 MiB (32 connections), then 16 KiB ones; another account's are 16 KiB
+// always. What a connection held is given back when it ends.
+TEST(Front, OnlyThePersonsConnectionsGetLargePipesAndOnlyWithin64MiB) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: a user's pipes are bounded by the system (fs.pipe-user-pages-soft), root's "
+                    "only by the front";
+  struct Case {
+    const char* name;
+    bool person;
+    std::map<size_t, int> sizes;  // of the pipes of 33 connections
+  };
+  const Case cases[] = {
+      {"the person", true, {{16 << 10, 2}, {1 << 20, 64}}},
+      {"another account", false, {{16 << 10, 66}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::set<std::string> before = pipesNow();
+    Inbound socks('S');
+    Front f(socks.port, socks.port, kolvcore::Front::kFirstBytesWithin, c.person ? ::geteuid() : notUs());
+    ASSERT_TRUE(f.front);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "fresh pipes" : "the pipes of ended connections");
+      std::vector<int> held;
+      for (int i = 0; i < 33; ++i) {
+        held.push_back(dial(f.port));
+        ASSERT_GE(held.back(), 0);
+        ASSERT_TRUE(enginetest::sendAll(held.back(), "\x05x"));
+        ASSERT_EQ(enginetest::readExact(held.back(), 3), "S\x05x");
+      }
+      EXPECT_EQ(pipeSizes(before), c.sizes);
+      for (int fd : held) ::close(fd);
+      // Gone but for the front's spares.
+      ASSERT_TRUE(eventually([&] { return count(pipeSizes(before)) <= 32; }));
+      // Another account's 33 came within a second: the next second, again.
+      std::this_thread::sleep_for(1100ms);
+    }
+  }
+}
+
+namespace {
+
+// Runs f in a child process as uid; whether it said yes.
+template <class F>
+bool yesAs(uid_t uid, F f) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(3);
+    ::_exit(f() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A front of its own process with room for a few more descriptors than it
+// holds at the start; ended with this.
+class FrontAtALimit {
+ public:
+  FrontAtALimit(int inbound, uid_t person, int room) {
+    port = enginetest::freePort();
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only its own descriptors: the test's are not its to count.
+      for (int fd = 3; fd < 65536; ++fd)
+        if (fd != ready[1]) ::close(fd);
+      const rlim_t limit = rlim_t(ready[1] + 1 + room);
+      rlimit r{limit, limit};
+      if (::setrlimit(RLIMIT_NOFILE, &r) != 0) ::_exit(3);
+      std::string error;
+      auto f = kolvcore::Front::listen("127.0.0.1", port, inbound, inbound, person, &error, 60s);
+      if (!f) ::_exit(4);
+      f->serve();
+      (void)!::write(ready[1], "r", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c;
+    ok_ = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~FrontAtALimit() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return ok_; }
+  // Whether every descriptor it may have is taken.
+  bool full() const {
+    rlimit r{};
+    if (::prlimit(pid_, RLIMIT_NOFILE, nullptr, &r) != 0) return false;
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd"))
+      ++n;
+    return n >= r.rlim_cur;
+  }
+  int port = 0;
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// A relay through the front held open; -1 when it was not answered within
+// a few seconds.
+int relay(int port, const std::string& bytes) {
+  const int fd = dial(port);
+  if (fd < 0) return -1;
+  timeval bound{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  if (!enginetest::sendAll(fd, bytes) || enginetest::readExact(fd, bytes.size() + 1) != "S" + bytes) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// Another account's relays and silent connections take every descriptor of
+// the front: the person's next connection is served all the same, as the
+// front ends the other account's oldest to make room.
+TEST(Front, AtTheDescriptorLimitAnotherAccountsConnectionsMakeRoomForThePersons) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as the person (65534) beside another account";
+  Inbound socks('S');
+  FrontAtALimit f(socks.port, 65534, 100);
+  ASSERT_TRUE(f.ok());
+  std::vector<int> held;
+  for (int fd; held.size() < 64 && (fd = relay(f.port, "\x05x")) >= 0;) held.push_back(fd);
+  ASSERT_LT(held.size(), 64u) << "the limit was never reached";
+  // The connection the front opened ahead goes after a second; then the
+  // last few descriptors go to connections that bring nothing.
+  std::this_thread::sleep_for(1500ms);
+  for (int i = 0; i < 16; ++i) {
+    const int fd = dial(f.port);
+    if (fd >= 0) held.push_back(fd);
+  }
+  ASSERT_TRUE(eventually([&] { return f.full(); }));
+  EXPECT_TRUE(yesAs(65534, [&] {
+    const int fd = relay(f.port, "\x05person");
+    return fd >= 0;
+  })) << "the person's connection was not served";
+  for (int fd : held) ::close(fd);
 }

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
@@ -346,6 +348,46 @@ std::string procFile(const std::string& path) {
   ::close(fd);
   if (n < 0) out.clear();
   return out;
+}
+
+AsUser::AsUser(uid_t uid, rlim_t files, const std::function<void(const std::function<void()>& ready)>& body) {
+  int ready[2], hold[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return;
+  if (::pipe2(hold, O_CLOEXEC) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    rlimit r{};
+    ::getrlimit(RLIMIT_NOFILE, &r);
+    if (::geteuid() == 0) r.rlim_max = std::max(r.rlim_max, files);
+    r.rlim_cur = r.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur < files) ::_exit(3);
+    if (uid != ::geteuid() && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) ::_exit(4);
+    body([&] { (void)!::write(ready[1], "r", 1); });
+    char c;
+    while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  hold_ = hold[1];
+  char c = 0;
+  ok_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+}
+
+AsUser::~AsUser() {
+  if (hold_ >= 0) ::close(hold_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
 }
 
 }  // namespace enginetest

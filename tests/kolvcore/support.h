@@ -2,9 +2,11 @@
 // engine with a VMess inbound, and small SOCKS and HTTP proxy clients.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -119,5 +121,24 @@ pid_t awaitSpare(pid_t daemon, int ms = 20000);
 // A file under /proc as it reads now; empty when its process has gone, as
 // any process may at any moment.
 std::string procFile(const std::string& path);
+
+// A child process run as uid (when that is not this process's own), with
+// room for files descriptors, that runs body: body calls ready() once it has
+// done what it came for, and the process then waits until this goes (a
+// body may also go on for ever). ok once it said it was ready; a body that
+// fails ends the process first. Ended (killed) with this.
+class AsUser {
+ public:
+  AsUser(uid_t uid, rlim_t files, const std::function<void(const std::function<void()>& ready)>& body);
+  ~AsUser();
+  AsUser(const AsUser&) = delete;
+  AsUser& operator=(const AsUser&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool ok_ = false;
+};
 
 }  // namespace enginetest

@@ -5,6 +5,8 @@
 #include <httplib.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QRegularExpression>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -39,6 +41,7 @@ int portOf(const QString& address) { return address.section(':', -1).toInt(); }
 struct Answer {
   int status = 0;
   std::string encoding;
+  std::string location;  // where a redirect sends the browser
   QJsonObject body;
   std::string raw;
 };
@@ -60,6 +63,7 @@ Answer ask(const std::string& method, const std::string& path, const QJsonObject
   if (!r) return a;
   a.status = r->status;
   a.encoding = r->get_header_value("Content-Encoding");
+  a.location = r->get_header_value("Location");
   a.raw = r->body;
   a.body = QJsonDocument::fromJson(QByteArray::fromStdString(r->body)).object();
   return a;
@@ -254,6 +258,107 @@ TEST(Account, OrdersAskWhatWasChosenAndTheBalanceCoversWhatItCan) {
   const Answer none = ask("POST", "/api/app/buy", {{"uuid", "u1"}, {"months", 2}, {"devices", 1}, {"nonce", "n-2"}});
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(none.body["error"].toString(), "plan");
+}
+
+// A renewal paid on the payment page brings its period (a year is 365 days,
+// a month 30) and the devices bought: the subscription page's places, the
+// next offer's current count and a monthly renewal at them (199 + 99.5 per
+// more device in the default offer, whole roubles).
+TEST(Account, APaidRenewalBringsItsPeriodAndItsDevices) {
+  const struct {
+    int months, devices, days, renewal;
+  } cases[] = {{12, 3, 365, 398}, {6, 1, 180, 199}, {1, 2, 30, 298}, {24, 2, 730, 298}};
+  for (const auto& c : cases) {
+    const std::string label = std::to_string(c.months) + " × " + std::to_string(c.devices);
+    feedAccount(0, 12);
+    QJsonObject page{{"uuid", "u1"}, {"sub", sub(12)}, {"limit", 2}, {"devices", QJsonArray{}},
+                     {"slots", QJsonObject{{"options", QJsonArray{QJsonArray{1, 149}}}, {"total", 2}}}};
+    service().control("POST", "/addons/page", {{"email", kEmail}, {"path", "/api/app/sub"}, {"data", page}});
+    if (c.months == 24) {
+      // A period the default offer lacks, fed with its price.
+      QJsonObject offer = ask("POST", "/api/app/shop", {{"uuid", "u1"}}).body;
+      QJsonObject prices = offer["prices"].toObject();
+      prices["24"] = QJsonObject{{"2", 3000}};
+      offer["prices"] = prices;
+      offer["months"] = QJsonArray{1, 24};
+      service().control("POST", "/shop/offer", {{"uuid", "u1"}, {"offer", offer}});
+    }
+    const QJsonObject order = ask("POST", "/api/app/buy",
+                                  {{"uuid", "u1"}, {"months", c.months}, {"devices", c.devices}, {"method", 1},
+                                   {"nonce", QString::fromStdString("n-" + label)}})
+                                  .body;
+    ASSERT_EQ(order["status"].toString(), "pay") << label;
+    ASSERT_EQ(ask("GET", "/pay/" + std::to_string(order["order"].toInteger())).status, 302) << label;
+    const QJsonObject me = ask("POST", "/api/app/me").body;
+    EXPECT_EQ(daysOf(me), 12 + c.days) << label;
+    EXPECT_EQ(me["subs"].toArray()[0].toObject()["renew_price"].toInt(), c.renewal) << label;
+    const QJsonObject shown = ask("POST", "/api/app/sub", {{"uuid", "u1"}, {"action", "info"}}).body;
+    EXPECT_EQ(shown["limit"].toInt(), c.devices) << label;
+    EXPECT_EQ(shown["slots"].toObject()["total"].toInt(), c.devices) << label;
+    EXPECT_EQ(shown["sub"].toObject()["renew_price"].toInt(), c.renewal) << label;
+    EXPECT_EQ(shown["sub"].toObject()["days"].toInt(), 12 + c.days) << label;
+    if (c.months != 24) {
+      EXPECT_EQ(ask("POST", "/api/app/shop", {{"uuid", "u1"}}).body["devices"].toObject()["now"].toInt(), c.devices)
+          << label;
+    }
+    const QJsonArray upcoming = ask("POST", "/api/app/balance", {{"action", "info"}}).body["upcoming"].toObject()["rows"].toArray();
+    ASSERT_EQ(upcoming.size(), 1) << label;
+    EXPECT_EQ(upcoming[0].toObject()["price"].toInt(), c.renewal) << label;
+  }
+}
+
+// The browser's side of a sign-in by Google: the start's address is the
+// mirror's own page, which offers the accounts; choosing one sends the
+// browser back to the app with a grant that the app's verifier redeems once.
+TEST(Account, TheGoogleSignInPageSendsTheBrowserBackWithAGrant) {
+  feedAccount(0, 12);
+  const QByteArray verifier(43, 'v');
+  const QString challenge = QString::fromLatin1(
+      QCryptographicHash::hash(verifier, QCryptographicHash::Sha256).toBase64(QByteArray::Base64UrlEncoding |
+                                                                             QByteArray::OmitTrailingEquals));
+  const QString url = ask("POST", "/api/app/login/google/start", {{"challenge", challenge}}, false).body["url"].toString();
+  const QString mirror = service().address(0);
+  ASSERT_TRUE(url.startsWith(mirror + "/google/signin?state=g-")) << url.toStdString();
+  const std::string path = url.mid(mirror.size()).toStdString();
+  const Answer page = ask("GET", path, {}, false);
+  ASSERT_EQ(page.status, 200);
+  const QRegularExpressionMatch choice =
+      QRegularExpression(R"re(href="(/google/signin/ok\?[^"]*email=pay%40example\.ru)")re").match(QString::fromStdString(page.raw));
+  ASSERT_TRUE(choice.hasMatch()) << page.raw;
+  const std::string chosen = choice.captured(1).replace("&amp;", "&").toStdString();
+  const Answer back = ask("GET", chosen, {}, false);
+  EXPECT_EQ(back.status, 302);
+  ASSERT_EQ(back.location.rfind("kolv://login?grant=G", 0), 0u) << back.location;
+  const QString grant = QString::fromStdString(back.location.substr(std::string("kolv://login?grant=").size()));
+  // The page is spent: a second choice and the page itself are refused.
+  EXPECT_EQ(ask("GET", chosen, {}, false).status, 404);
+  EXPECT_EQ(ask("GET", path, {}, false).status, 404);
+  const QJsonObject done = ask("POST", "/api/app/login/google/finish",
+                               {{"grant", grant}, {"verifier", QString::fromLatin1(verifier)}, {"device", QJsonObject{}}},
+                               false)
+                               .body;
+  EXPECT_EQ(done["state"].toString(), "ready");
+  EXPECT_TRUE(done["session"].toString().startsWith("s-"));
+  EXPECT_EQ(ask("POST", "/api/app/login/google/finish",
+                {{"grant", grant}, {"verifier", QString::fromLatin1(verifier)}, {"device", QJsonObject{}}}, false)
+                .body["state"]
+                .toString(),
+            "bad");
+}
+
+// The web account's one-time link opens a page on the mirror; a token the
+// double never gave does not.
+TEST(Account, TheWebAccountLinkOpensItsPage) {
+  feedAccount(0, 12);
+  const QString url = ask("POST", "/api/app/open", {{"to", "subs"}}).body["url"].toString();
+  const qsizetype at = url.indexOf("/app/open/");
+  ASSERT_GE(at, 0) << url.toStdString();
+  const Answer page = ask("GET", url.mid(at).toStdString(), {}, false);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.raw.find("Личный кабинет KOLV"), std::string::npos) << page.raw;
+  EXPECT_NE(page.raw.find("Раздел: подписки."), std::string::npos) << page.raw;
+  EXPECT_EQ(ask("GET", "/app/open/t-1", {}, false).status, 404);
+  EXPECT_EQ(ask("GET", "/app/open/", {}, false).status, 404);
 }
 
 // The add-on's mode rides on the subscription link after its own locations,

@@ -11,6 +11,7 @@
 //   GET  /account/mail?email=E   → {"code"}: the last code mailed to E
 //   GET  /account/mail    → {"letters": {E: code}}: every address's last
 //   POST /account/google  {"email"} signs in the last browser start → {"grant"}
+//                         (as a person does on the start's page, /google/signin)
 //   POST /account/ttl     {"ttl": N}: the "ttl" of later bot starts; -1 leaves it out
 //   POST /account/script  {"path", "status", "error", "members": {...}, "times": N}:
 //                         the next N calls of path get this reply instead;
@@ -26,6 +27,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 
 #include <deque>
@@ -345,7 +348,62 @@ Reply googleStart(State&, const Call& call) {
   if (challenge.size() != 43) return fail(400, "google");
   GoogleLogin g{randomText("g-", 16), challenge};
   accounts().google.push_back(g);
-  return ok({{"url", "https://accounts.google.example/signin?state=" + g.state}});
+  // The browser's side is this mirror's own sign-in page.
+  const std::string host = call.header("Host");
+  return ok({{"url", "https://" + (host.empty() ? std::string("accounts.google.example") : host) +
+                         "/google/signin?state=" + g.state}});
+}
+
+std::string queryOf(const Call& call, const std::string& key) {
+  auto it = call.query.find(key);
+  return it == call.query.end() ? std::string() : it->second;
+}
+
+std::string percent(std::string_view text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// GET /google/signin?state=S: the accounts to sign in with, one button each;
+// GET /google/signin/ok?state=S&email=E signs that one in and sends the
+// browser back to the app with its grant (kolv://login?grant=G, 302).
+Reply googlePage(State&, const Call& call) {
+  SCRIPTED
+  const std::string state = queryOf(call, "state");
+  auto g = std::find_if(accounts().google.begin(), accounts().google.end(),
+                        [&](const GoogleLogin& l) { return l.state == state; });
+  if (g == accounts().google.end())
+    return webPage(404, "Вход через Google", "Эта ссылка для входа устарела. Начните вход в KOLV ещё раз.");
+  if (call.path == "/google/signin") {
+    std::vector<std::pair<std::string, std::string>> ways;
+    for (const auto& [email, a] : accounts().byEmail)
+      if (email.find('@') != std::string::npos)
+        ways.emplace_back(email, "/google/signin/ok?state=" + percent(state) + "&email=" + percent(email));
+    if (ways.empty())
+      ways.emplace_back("google@kolv.example", "/google/signin/ok?state=" + percent(state) + "&email=google%40kolv.example");
+    return webPage(200, "Вход через Google", "Выберите аккаунт, которым войти в KOLV.", ways);
+  }
+  if (call.path != "/google/signin/ok") return webPage(404, "Вход через Google", "Такой страницы нет.");
+  const std::string email = queryOf(call, "email");
+  if (email.empty()) return webPage(400, "Вход через Google", "Выберите аккаунт.");
+  const GoogleLogin login = *g;
+  accounts().google.erase(g);
+  accountFor(email);
+  const std::string grant = randomText("G", 40);
+  accounts().grants[grant] = Grant{login.challenge, email};
+  Reply r = webPage(302, "Вход через Google", "Возвращаемся в KOLV…");
+  r.headers.emplace_back("Location", "kolv://login?grant=" + grant);
+  return r;
 }
 
 Reply googleFinish(State&, const Call& call) {
@@ -573,6 +631,7 @@ const Topic topic{[](Endpoints& t) {
                     t["/api/app/login/2fa"] = login2fa;
                     t["/api/app/login/google/start"] = googleStart;
                     t["/api/app/login/google/finish"] = googleFinish;
+                    t["/google/"] = googlePage;
                     t["/api/app/logout"] = logout;
                     t["/api/app/account/delete"] = accountDelete;
                     t["/sub/"] = subLink;

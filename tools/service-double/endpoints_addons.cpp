@@ -1,6 +1,6 @@
 // The subscription, add-on and balance pages' paths and the one-time links
 // into the web account, from page data a test or the demo feeds in per
-// account. Purchases are idempotent on their nonce; a purchase the balance
+// account (whose pages, /app/open/<token>, the browser is shown too). Purchases are idempotent on their nonce; a purchase the balance
 // does not cover answers "short", and its second step opens a payment order
 // on the shop's payment page (/pay/<id>), whose visit makes the purchase; a
 // top-up's visit adds its amount to the balance; a top-up's nonce, like a
@@ -65,6 +65,7 @@ struct Pages {
   std::map<std::string, Value> byNonce;  // first reply of a purchase, by its nonce
   std::vector<Order> orders;
   std::map<std::string, Mode> modes;  // link key → its mode
+  std::map<std::string, std::string> cabinet;  // one-time web account link token → its "to"
   long nextOrder = 7001;
 };
 
@@ -388,10 +389,27 @@ Reply open(State&, const Call& call) {
   if (std::optional<Reply> s = askedOrScripted(call)) return *s;
   if (!signedInEmail(call)) return fail(401, "auth");
   std::string to = text(call.body, "to");
-  std::string url = "https://cabinet.kolv.example/app/open/t-" + std::to_string(pages().nextOrder++) +
-                    "?to=" + to;
+  const std::string token = "t-" + std::to_string(pages().nextOrder++);
+  pages().cabinet[token] = to;
+  std::string url = "https://cabinet.kolv.example/app/open/" + token + "?to=" + to;
   if (to == "renew") url += "&uuid=" + text(call.body, "uuid");
   return ok({{"url", url}});
+}
+
+// GET /app/open/<token>: the web account a one-time link opens, at the part
+// it was asked for; a token it never gave is refused.
+Reply cabinetPage(State&, const Call& call) {
+  if (std::optional<Reply> s = askedOrScripted(call)) return *s;
+  const std::string token = call.path.substr(std::string("/app/open/").size());
+  auto it = pages().cabinet.find(token);
+  if (it == pages().cabinet.end())
+    return webPage(404, "Личный кабинет KOLV", "Ссылка устарела. Откройте кабинет из приложения ещё раз.");
+  static const std::map<std::string, std::string> parts = {
+      {"subs", "подписки"}, {"renew", "продление"}, {"router", "роутеры"}, {"partner", "партнёрская программа"}};
+  auto part = parts.find(it->second);
+  return webPage(200, "Личный кабинет KOLV",
+                 "Вы вошли в кабинет по ссылке из приложения. Раздел: " +
+                     (part == parts.end() ? it->second : part->second) + ".");
 }
 
 Value bodyOf(const httplib::Request& req) {
@@ -442,6 +460,7 @@ const Topic topic{[](Endpoints& t) {
                     t["/api/app/wlp"] = wlp;
                     t["/api/app/balance"] = balance;
                     t["/api/app/open"] = open;
+                    t["/app/open/"] = cabinetPage;
                   },
                   controls};
 
@@ -525,6 +544,25 @@ void extendSub(const std::string& email, const std::string& uuid, int64_t days) 
   }
   if (Value* page = pageOf(email, "/api/app/sub", uuid))
     if (Value* s = page->find("sub"); s && s->isObject()) extendTerm(*s, days);
+}
+
+void setSubDevices(const std::string& email, const std::string& uuid, int64_t devices, int64_t renewPrice) {
+  Value* page = pageOf(email, "/api/app/sub", uuid);
+  if (page) {
+    if (page->has("limit")) page->set("limit", Value(devices));
+    if (Value* s = page->find("slots"); s && s->isObject()) s->set("total", Value(devices));
+  }
+  if (renewPrice <= 0) return;
+  if (Value* s = accountSub(email, uuid)) s->set("renew_price", Value(renewPrice));
+  if (page)
+    if (Value* s = page->find("sub"); s && s->isObject()) s->set("renew_price", Value(renewPrice));
+}
+
+std::optional<int64_t> subDevices(const std::string& email, const std::string& uuid) {
+  const Value* page = pageOf(email, "/api/app/sub", uuid);
+  const Value* limit = page ? page->find("limit") : nullptr;
+  if (!limit) return std::nullopt;
+  return limit->asInt64();
 }
 
 void noteOperation(const std::string& email, const std::string& kind, const std::string& note,

@@ -9,7 +9,9 @@
 //                              balance first and opens an order of the rest (the fed
 //                              "amount" instead, when one is) whose pay_url is this
 //                              mirror's /pay/<id>, or answers "done" when the balance
-//                              covers it all; a paid renewal adds 30 days a month bought;
+//                              covers it all; a paid renewal adds its period (365 days a
+//                              year, 30 a month) and makes the devices bought the
+//                              subscription's, at a renewal of a month at them;
 //                              "done" answers {"status": "done", "uuid"}
 //   POST /api/app/order        the order's scripted statuses, one per ask (the last stays),
 //                              else "pending" until its page was opened, then "paid";
@@ -223,25 +225,44 @@ Value offerFor(const Call& call, const std::string& uuid) {
       target.set("name", text(*sub, "name"));
       target.set("days", Value(number(*sub, "days")));
     }
+    if (const std::optional<int64_t> now = uuid.empty() ? std::nullopt : subDevices(*email, uuid))
+      offer.find("devices")->set("now", Value(*now));
   }
   return offer;
 }
 
-// What a purchase body chose costs in that offer, and the days it brings;
-// a price of 0 when the offer has no such plan.
-std::pair<int64_t, int64_t> priceOf(const Value& offer, const Value& body) {
-  if (text(body, "plan") == "starter") {
-    const Value* starter = offer.find("starter");
-    if (!starter || !starter->isObject()) return {0, 0};
-    return {number(*starter, "price"), number(*starter, "days")};
-  }
-  const int64_t months = number(body, "months");
-  const Value* devices = offer.find("devices");
-  const std::string count = devices && devices->isObject() ? std::to_string(number(body, "devices")) : "0";
+// The offer's price of a plan; 0 when it has no such plan. Without a
+// devices choice the plan's price is the one for 0 devices.
+int64_t planPrice(const Value& offer, int64_t months, int64_t devices) {
+  const Value* choice = offer.find("devices");
+  const std::string count = choice && choice->isObject() ? std::to_string(devices) : "0";
   const Value* prices = offer.find("prices");
   const Value* byDevices = prices && prices->isObject() ? prices->find(std::to_string(months)) : nullptr;
   const Value* price = byDevices && byDevices->isObject() ? byDevices->find(count) : nullptr;
-  return {price ? price->asInt64().value_or(0) : 0, months * 30};
+  return price ? price->asInt64().value_or(0) : 0;
+}
+
+// What a paid period brings: a year is 365 days, a month 30.
+int64_t daysOf(int64_t months) { return months % 12 == 0 ? months / 12 * 365 : months * 30; }
+
+struct Plan {
+  int64_t price = 0;
+  int64_t days = 0;
+  int64_t devices = 0;  // the places bought; 0: the offer has no devices choice
+  int64_t monthly = 0;  // a month at those places, what the renewal costs then
+};
+
+// What a purchase body chose in that offer.
+Plan planOf(const Value& offer, const Value& body) {
+  if (text(body, "plan") == "starter") {
+    const Value* starter = offer.find("starter");
+    if (!starter || !starter->isObject()) return {};
+    return {number(*starter, "price"), number(*starter, "days"), 0, 0};
+  }
+  const int64_t months = number(body, "months");
+  const Value* choice = offer.find("devices");
+  const int64_t devices = choice && choice->isObject() ? number(body, "devices") : 0;
+  return {planPrice(offer, months, devices), daysOf(months), devices, planPrice(offer, 1, devices)};
 }
 
 Reply shop(State&, const Call& call) {
@@ -275,18 +296,23 @@ Reply buy(State&, const Call& call) {
     const std::string uuid = text(call.body, "uuid");
     const std::optional<std::string> email = signedInEmail(call);
     const Value offer = offerFor(call, uuid);
-    const auto [price, days] = priceOf(offer, call.body);
+    const Plan plan = planOf(offer, call.body);
+    const int64_t price = plan.price;
     const int64_t balance = email ? accountBalance(*email) : number(offer, "balance");
     const int64_t taken = std::min(price, std::max<int64_t>(0, balance));
     const std::string what = text(call.body, "plan") == "starter" ? "Пробный период" : "Подписка";
-    auto paid = [email, uuid, days, taken, what](int64_t amount) {
+    auto paid = [email, uuid, plan, taken, what](int64_t amount) {
       if (!email) return;
       if (taken > 0) {
         setAccountBalance(*email, std::max<int64_t>(0, accountBalance(*email) - taken));
         noteOperation(*email, "Списание", what, -taken);
       }
       if (amount > 0) notePayment(*email, what, amount);
-      if (!uuid.empty() && days > 0) extendSub(*email, uuid, days);
+      if (uuid.empty()) return;
+      if (plan.days > 0) extendSub(*email, uuid, plan.days);
+      // The places bought are the subscription's from now on, and its
+      // renewal costs a month at them.
+      if (plan.devices > 0) setSubDevices(*email, uuid, plan.devices, plan.monthly);
     };
     if (d.amount == 0 && email && price > 0 && taken == price) {
       paid(0);

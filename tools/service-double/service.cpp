@@ -51,6 +51,38 @@ void sendAsIs(httplib::Response& res, std::string body, const std::string& type)
                            });
 }
 
+std::string htmlText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Reply webPage(int status, const std::string& title, const std::string& body,
+              const std::vector<std::pair<std::string, std::string>>& actions) {
+  Reply r;
+  r.status = status;
+  r.contentType = "text/html; charset=utf-8";
+  std::string html = "<!doctype html><html lang=\"ru\"><head><meta charset=\"utf-8\"><title>" + htmlText(title) +
+                     "</title><style>body{font-family:sans-serif;max-width:32em;margin:3em auto;padding:0 1em}"
+                     "a.b{display:block;margin:.6em 0;padding:.7em 1em;border-radius:.6em;background:#ffd400;"
+                     "color:#111;text-decoration:none}</style></head><body><h1>" +
+                     htmlText(title) + "</h1><p>" + htmlText(body) + "</p>";
+  for (const auto& [label, address] : actions)
+    html += "<a class=\"b\" href=\"" + htmlText(address) + "\">" + htmlText(label) + "</a>";
+  r.raw = html + "</body></html>";
+  return r;
+}
+
 std::string base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),

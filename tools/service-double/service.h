@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,14 @@ json::Value lettersReply(const std::map<std::string, std::string>& letters);
 // the app's (a third of a 20,000-location load).
 void sendAsIs(httplib::Response& res, std::string body, const std::string& type);
 
+// A small web page of the service (the browser's side of a sign-in, the web
+// account): title and body are plain text, escaped here; each action is a
+// link button (label, address).
+Reply webPage(int status, const std::string& title, const std::string& body,
+              const std::vector<std::pair<std::string, std::string>>& actions = {});
+// Text put into HTML as text: & < > " ' escaped.
+std::string htmlText(std::string_view text);
+
 // Standard base64 with padding; unbase64 gives nothing for text that is not.
 std::string base64(const std::string& bytes);
 std::string unbase64(const std::string& text);
@@ -117,6 +126,11 @@ json::Value* accountSub(const std::string& email, const std::string& uuid);
 // A paid renewal: the subscription runs `days` more from what it had left
 // (from today when it had ended).
 void extendSub(const std::string& email, const std::string& uuid, int64_t days);
+// A renewal's devices: the subscription's places (its page's "limit" and
+// extra places' "total") and the price of its monthly renewal.
+void setSubDevices(const std::string& email, const std::string& uuid, int64_t devices, int64_t renewPrice);
+// The subscription's places as its page shows them, or none without a page.
+std::optional<int64_t> subDevices(const std::string& email, const std::string& uuid);
 // The routers of that subscription (named as routers name it) are paid to
 // its new end (endpoints_routers.cpp).
 void routersRenewed(const std::string& email, const std::string& subName, int64_t expires);

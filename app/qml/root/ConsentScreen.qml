@@ -116,6 +116,14 @@ Rectangle {
             width: Math.min(520, bar.width) - 48
             x: (bar.width - width) / 2
             spacing: 4
+            // The consent could not be stored: "Принимаю" can be pressed again.
+            Problem {
+                objectName: "consentError"
+                width: parent.width
+                visible: AppModel.consentError !== null
+                text: AppModel.consentError || ""
+                bottomPadding: 8
+            }
             BareButton {
                 id: upper
                 width: parent.width

@@ -26,7 +26,9 @@ Rectangle {
     }
 
     // The section switch: its loads, then a pop to the first page when it is
-    // current, else the switch.
+    // current, else the switch. A section left on a finished purchase's
+    // outcome goes back to its first page: the purchase ends with the page
+    // that made it, and coming back starts from the section's own start.
     function go(section) {
         if (section === 2) call("loadHelp")
         if (section === 1) { call("loadChannel", false); call("loadSwitch") }
@@ -34,6 +36,8 @@ Rectangle {
             stacks[section].pop(null, StackView.Immediate)
             return
         }
+        const top = topPage()
+        if (inside.depth > 1 && top && top.purchaseDone === true) inside.pop(null, StackView.Immediate)
         desk.forceActiveFocus()
         current = section
     }

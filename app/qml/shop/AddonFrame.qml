@@ -16,7 +16,13 @@ Item {
     property var load: null
     // The payment result's retry and done.
     property var done: null
-    readonly property bool paying: AppModel.shopResult != null || AppModel.order != null
+    // The purchase this page made or followed, with its outcome; the page
+    // starts its purchases through it (pay.begin).
+    readonly property PayState payState: PayState {}
+    readonly property bool purchaseDone: payState.outcome !== ""
+    readonly property bool paying: payState.outcome !== "" || AppModel.order != null
+    // The page goes: its outcome ends with it.
+    Component.onDestruction: payState.close(true)
     property int topInset: 0
     Component.onCompleted: Qt.callLater(() => frame.topInset = Pages.insetOf(frame))
 
@@ -34,9 +40,11 @@ Item {
     Loader {
         anchors { left: parent.left; right: parent.right; top: bar.bottom; bottom: parent.bottom }
         active: frame.paying
-        source: AppModel.shopResult != null ? "PayResult.qml" : "PayWaiting.qml"
+        source: frame.payState.outcome !== "" ? "PayResult.qml" : "PayWaiting.qml"
         // The result's retry and "Готово" both run the page's own done.
         onLoaded: if (item.hasDone !== undefined) {
+            item.outcome = Qt.binding(() => frame.payState.outcome)
+            item.what = Qt.binding(() => frame.payState.what)
             item.hasDone = true
             item.again.connect(() => frame.done())
             item.done.connect(() => frame.done())

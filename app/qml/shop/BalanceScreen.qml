@@ -9,7 +9,7 @@ AddonFrame {
     title: "Баланс"
     load: page.loadData
     done: function () {
-        AppModel.closeResult()
+        page.payState.close()
         amount.text = ""
         AppModel.reloadMe()
         page.loadData()
@@ -38,7 +38,6 @@ AddonFrame {
     onPresetsChanged: if (chosenPreset === 0 && presets.length >= 2) chosenPreset = presets[1]
     onMethodsChanged: if (methods.length && !methods.some(m => m.id === chosenMethod)) chosenMethod = methods[0].id
     Component.onCompleted: loadData()
-    Component.onDestruction: if (AppModel.shopResult != null) Qt.callLater(AppModel.closeResult)
 
     property var pending: []
     function loadData() {
@@ -55,7 +54,7 @@ AddonFrame {
             return
         }
         message = ""
-        call.pay("topup", { action: "topup", amount: sum, method: chosenMethod })
+        page.payState.begin(() => call.pay("topup", { action: "topup", amount: sum, method: chosenMethod }))
     }
     // The reply stays in C++: the page reads its small part here and its
     // lists through row models, whose rows are made as they come into view.

@@ -2,7 +2,8 @@ import QtQuick
 import Kolv
 import "../shell/Pages.js" as Pages
 
-// How the purchase ended, by the model's result and what was bought. again()
+// How the purchase ended (outcome) and what was bought, by default the
+// model's, else the hosting page's own (PayState). again()
 // is the retry-like button; done() is "Готово" after a paid add-on when the
 // page gives it (hasDone), else that button takes the stack back to its
 // first page.
@@ -12,8 +13,8 @@ ShopMessage {
     signal again()
     signal done()
 
-    readonly property string what: AppModel.shopWhat
-    readonly property string outcome: AppModel.shopResult === null ? "" : AppModel.shopResult
+    property string what: AppModel.shopWhat
+    property string outcome: AppModel.shopResult === null ? "" : AppModel.shopResult
     readonly property bool sub: what === "sub"
     readonly property string kind: !sub && outcome === "done" ? "paid"
         : !sub && outcome === "balance" ? "paidBalance"

@@ -46,7 +46,12 @@ Item {
     readonly property int toPay: price - fromBalance
     readonly property bool noWay: offer !== null && toPay > 0 && offer.methods.length === 0
 
-    readonly property string mode: AppModel.shopResult !== null ? "result"
+    // The purchase this page made or followed, with its outcome.
+    readonly property PayState payState: PayState {}
+    // A finished purchase: the page has nothing more to offer; leaving its
+    // section ends it (the shell).
+    readonly property bool purchaseDone: payState.outcome !== ""
+    readonly property string mode: payState.outcome !== "" ? "result"
         : AppModel.order !== null ? "waiting"
         : offer === null ? (failure !== "" ? "error" : "loading")
         : offer.starter !== null && !plansOpen ? "starter" : "plans"
@@ -99,7 +104,7 @@ Item {
             confirm.open()
             return
         }
-        AppModel.buy(d, methodId, m, starter, uuid)
+        payState.begin(() => AppModel.buy(d, methodId, m, starter, uuid))
     }
 
     ShopQuestion {
@@ -107,7 +112,7 @@ Item {
         property bool starter: false
         no: "Отмена"
         yes: "Оплатить"
-        onAnswered: (yes) => { if (yes) AppModel.buy(page.d, page.methodId, page.m, confirm.starter, page.uuid) }
+        onAnswered: (yes) => { if (yes) page.payState.begin(() => AppModel.buy(page.d, page.methodId, page.m, confirm.starter, page.uuid)) }
     }
 
     PageTitle {
@@ -148,7 +153,11 @@ Item {
         Loader {
             anchors.fill: parent
             active: page.mode === "result"
-            sourceComponent: PayResult { onAgain: AppModel.closeResult() }
+            sourceComponent: PayResult {
+                outcome: page.payState.outcome
+                what: page.payState.what
+                onAgain: page.payState.close()
+            }
         }
         Loader {
             anchors.fill: parent

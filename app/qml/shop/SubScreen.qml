@@ -10,7 +10,7 @@ AddonFrame {
     required property string uuid
     title: "Подписка"
     load: page.loadData
-    done: function () { AppModel.closeResult(); page.loadData() }
+    done: function () { page.payState.close(); page.loadData() }
 
     property string message: ""
     property bool messageGood: true
@@ -36,7 +36,6 @@ AddonFrame {
     onOptionsChanged: if (options.length && subData.pairOf(chosenPlaces) === null) chosenPlaces = options[0][0]
     onMethodsChanged: if (methods.length && !methods.some(m => m.id === chosenMethod)) chosenMethod = methods[0].id
     Component.onCompleted: loadData()
-    Component.onDestruction: if (AppModel.shopResult != null) Qt.callLater(AppModel.closeResult)
 
     // Every answer carries the whole page. An action's answer without its
     // subscription (a refusal) keeps what was shown; the load's is the page,
@@ -126,8 +125,8 @@ AddonFrame {
     function buySlots() {
         const go = function () {
             page.message = ""
-            call.buy("slots", "/api/app/sub", page.body({ action: "slots_buy", to: page.chosenPlaces }),
-                     "slots", page.chosenMethod, "slots_pay")
+            page.payState.begin(() => call.buy("slots", "/api/app/sub", page.body({ action: "slots_buy", to: page.chosenPlaces }),
+                                          "slots", page.chosenMethod, "slots_pay"))
         }
         if (balance >= price) {
             const d = askDialog.createObject(page, {

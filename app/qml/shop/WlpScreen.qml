@@ -10,7 +10,7 @@ AddonFrame {
     required property string uuid
     title: "Zizuz evirar+"
     load: page.loadData
-    done: function () { AppModel.closeResult(); page.loadData() }
+    done: function () { page.payState.close(); page.loadData() }
 
     property string message: ""
     property bool messageGood: true
@@ -80,7 +80,7 @@ AddonFrame {
             const b = { uuid: page.uuid, action: gb ? "pack" : "buy" }
             if (count) b.devices = count
             if (gb) b.gb = gb
-            call.buy("buy", "/api/app/wlp", b, gb ? "pack" : "wlp", page.chosenMethod, "pay")
+            page.payState.begin(() => call.buy("buy", "/api/app/wlp", b, gb ? "pack" : "wlp", page.chosenMethod, "pay"))
         }
         if (balance >= price) {
             const d = askDialog.createObject(page, {

@@ -11,6 +11,7 @@ qt_target_qml_sources(kolvapp QML_FILES
   qml/shop/ShopSnack.qml
   qml/shop/PayWaiting.qml
   qml/shop/PayResult.qml
+  qml/shop/PayState.qml
   qml/shop/ChannelCard.qml
   qml/shop/SwitchCard.qml
   qml/shop/ShopFrame.qml

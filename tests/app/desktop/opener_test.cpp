@@ -69,6 +69,31 @@ TEST(Opener, WhatMayOpenDependsOnWhereTheAddressCameFrom) {
       {"mailto:help@kolv.example?subject=x&attach=/etc/passwd&body=y", Source::contact,
        "mailto:help@kolv.example?subject=x&body=y"},
       {"mailto:help@kolv.example%3Fattach=/etc/passwd", Source::contact, {}},
+      // A contact's mail: one address, at most a subject and a body, no line
+      // break in them.
+      {"mailto:support@kolv.example", Source::contact, "mailto:support@kolv.example"},
+      {"mailto:support@kolv.example?Subject=Hi&BODY=a%20b", Source::contact,
+       "mailto:support@kolv.example?subject=Hi&body=a%20b"},
+      {"mailto:support@kolv.example?subject=Hi%0d%0aBcc:%20evil@evil.example", Source::contact, {}},
+      {"mailto:support@kolv.example?body=a%0Ab", Source::contact, {}},
+      {"mailto:support@kolv.example?body=a%0Db", Source::contact, {}},
+      {"mailto:support@kolv.example?subject=100%250D%250A", Source::contact,
+       "mailto:support@kolv.example?subject=100%250D%250A"},
+      {"mailto:support@kolv.example%0d%0aBcc:evil@evil.example", Source::contact, {}},
+      {"mailto:support@kolv.example?to=evil@evil.example", Source::contact, "mailto:support@kolv.example"},
+      {"mailto:support@kolv.example?cc=evil@evil.example&bcc=evil@evil.example&subject=x", Source::contact,
+       "mailto:support@kolv.example?subject=x"},
+      {"mailto:support@kolv.example,evil@evil.example", Source::contact, {}},
+      {"mailto:support@kolv.example;evil@evil.example", Source::contact, {}},
+      {"mailto:support@kolv.example%2Cevil@evil.example", Source::contact, {}},
+      {"mailto:support@kolv.example?subject=a&subject=b", Source::contact, {}},
+      {"mailto:?to=support@kolv.example", Source::contact, {}},
+      {"mailto:support", Source::contact, {}},
+      {"mailto:support@@kolv.example", Source::contact, {}},
+      {"mailto:support@kolv..example", Source::contact, {}},
+      {"mailto:<support@kolv.example>", Source::contact, {}},
+      {"mailto:support@kolv.example#x", Source::contact, {}},
+      {"mailto:Olga%20<support@kolv.example>", Source::contact, {}},
       {"http://kolv.example/help", Source::contact, {}},
       {"market://details?id=kolv", Source::contact, {}},
       {"file:///etc/passwd", Source::contact, {}},
@@ -106,15 +131,28 @@ TEST(Opener, WhatMayOpenDependsOnWhereTheAddressCameFrom) {
       {"otpauth:totp", Source::key, {}},
       {"https://kolv.example/", Source::key, {}},
   };
-  // An address longer than a browser takes: refused before xdg-open, from
-  // every source.
+  // An address longer than a browser takes (8 KiB): refused before
+  // xdg-open, from every source.
   const QString base = "https://kolv.example/";
-  const std::string longest = (base + QString(opener::kMaxLength - base.size(), u'a')).toStdString();
+  const std::string longest = (base + QString(8192 - base.size(), u'a')).toStdString();
   const std::string past = longest + "a";
-  const std::string longMail = "mailto:help@kolv.example?body=" + std::string(opener::kMaxLength, 'a');
+  EXPECT_EQ(longest.size(), 8192u);
+  EXPECT_EQ(past.size(), 8193u);
+  const std::string longMail = "mailto:help@kolv.example?body=" + std::string(8192, 'a');
   // Within the bound as written, past it once encoded.
   const std::string longEncoded = (base + QString(3000, QChar(0x0436))).toStdString();
+  // A contact's mail is written anew, each "!" as "%21": 33 + 3 * 2719 + 2
+  // is 8192 units.
+  const std::string mailPrefix = "mailto:support@kolv.example?body=";
+  const std::string bangs = mailPrefix + std::string(2719, '!') + "ab";
+  std::string bangsEncoded = mailPrefix;
+  for (int i = 0; i < 2719; ++i) bangsEncoded += "%21";
+  bangsEncoded += "ab";
+  EXPECT_EQ(bangsEncoded.size(), 8192u);
+  const std::string bangsPast = bangs + "c";
   const Case lengths[] = {
+      {bangs.c_str(), Source::contact, bangsEncoded.c_str()},
+      {bangsPast.c_str(), Source::contact, {}},
       {longest.c_str(), Source::service, longest.c_str()},
       {past.c_str(), Source::service, {}},
       {past.c_str(), Source::own, {}},

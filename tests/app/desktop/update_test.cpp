@@ -16,6 +16,7 @@
 #include "app/service/api.h"
 #include "app/desktop/channel.h"
 #include "app/desktop/desktop_update.h"
+#include "app/service/download.h"
 #include "app/link/desktop_vpn.h"
 #include "app/service/keychain_memory.h"
 #include "app/model/model.h"
@@ -586,11 +587,15 @@ TEST(StatusLine, IsTheVersionASpaceAndThreeDigitsAlone) {
       {"HTTP/1.x 200 OK", std::nullopt},
       {"HTTP/1.10 200 OK", std::nullopt},
       {"HTTP/2 200 OK", std::nullopt},
+      // Only HTTP/1.x: another version is not the reader's to take.
+      {"HTTP/2.0 200 OK", std::nullopt},
+      {"HTTP/0.9 200 OK", std::nullopt},
+      {"HTTPS/1.1 200 OK", std::nullopt},
       {"ICY 200 OK", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(kolv::desktop_update::statusOf(c.line), c.status) << c.line.toStdString();
+    EXPECT_EQ(kolv::download::statusOf(c.line), c.status) << c.line.toStdString();
 }
 
 TEST_F(UpdateTest, NoHeadWithin20Seconds) {

@@ -663,7 +663,12 @@ TEST_F(Account, BrowserSignInThroughTheReturnLink) {
   ASSERT_TRUE(model().googleWaiting) << model().loginError.value_or("").toStdString()
                                      << " " << qgetenv("QT_QPA_PLATFORM").toStdString();
   ASSERT_TRUE(waitUntil([&] { return !opened_->urls().isEmpty(); }));
-  EXPECT_TRUE(opened_->urls().last().startsWith("https://accounts.google.example/signin?state="));
+  // The double's own sign-in page, on the mirror that answered.
+  const QUrl page(opened_->urls().last());
+  EXPECT_EQ(page.scheme(), "https");
+  EXPECT_EQ(page.host(), "127.0.0.1");
+  EXPECT_EQ(page.path(), "/google/signin");
+  EXPECT_TRUE(page.query().startsWith("state=g-")) << page.toString().toStdString();
   const QString verifier = world().secrets->items.value("google_verifier");
   EXPECT_EQ(verifier.size(), 43);
   // The challenge is the S256 of the verifier.

@@ -358,11 +358,10 @@ TEST(ConnectTexts, StartProblems) {
 // went off with it.
 TEST(ConnectTexts, TunDeviceFaultsByCause) {
   const QString rights =
-      "Режиму «Весь компьютер» нужна служба KOLV с правами администратора. Пока работает режим "
-      "«Системный прокси».";
+      "Режиму «Весь компьютер» нужна служба KOLV с правами администратора. Выберите «Системный прокси» "
+      "в настройках или запустите службу KOLV от имени администратора.";
   const QString noTun =
-      "В системе нет устройства TUN для режима «Весь компьютер». Пока работает режим «Системный "
-      "прокси».";
+      "В системе нет устройства TUN для режима «Весь компьютер». Выберите «Системный прокси» в настройках.";
   const struct {
     QString daemon;
     std::optional<QString> shown;  // none: the lead-ins of any other error

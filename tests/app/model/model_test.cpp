@@ -1,5 +1,6 @@
 // AppModel's state, start-up, consent and periodic work: the real model on the
 // real store, the real kolvd and the service double, time on a manual clock.
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -247,6 +248,36 @@ TEST(AppModelStart, AcceptingConsentStoresItAndBeginsOnce) {
   EXPECT_EQ(world.clock.pending(), 2);
   QCoreApplication::processEvents();
   EXPECT_EQ(askedPaths(), QStringList{"/api/app/release"});
+}
+
+// The key file cannot be written (its temporary name is a folder): the
+// consent screen stays, says why, and the same press stores it once it can.
+TEST(AppModelStart, AConsentThatCannotBeStoredStaysAskedAndCanBeGivenAgain) {
+  AppWorld world;
+  world.start();
+  ASSERT_TRUE(world.waitReady());
+  AppModel& m = world.model();
+  world.clock.advance(61s);  // the one-shot clean-up is spent
+  const QString blocker = world.storeDir() + "/prefs.json.tmp";
+  ASSERT_TRUE(QDir().mkpath(blocker));
+  QSignalSpy changes(&m, &AppModel::changed);
+  m.acceptConsent();
+  ASSERT_TRUE(waitUntil([&] { return m.consentError.has_value(); }));
+  EXPECT_EQ(*m.consentError, "Не удалось сохранить согласие. Попробуйте ещё раз.");
+  EXPECT_EQ(m.property("consentError").toString(), *m.consentError);
+  EXPECT_FALSE(m.consent);
+  EXPECT_FALSE(m.property("consent").toBool());
+  EXPECT_GE(changes.count(), 1);
+  EXPECT_EQ(world.clock.pending(), 0);  // nothing periodic began
+  EXPECT_FALSE(world.storedText("consent"));
+
+  ASSERT_TRUE(QDir(blocker).removeRecursively());
+  m.acceptConsent();
+  ASSERT_TRUE(waitUntil([&] { return world.clock.pending() == 2; }));
+  EXPECT_TRUE(m.consent);
+  EXPECT_FALSE(m.consentError);
+  EXPECT_TRUE(m.property("consentError").isNull());
+  EXPECT_EQ(world.storedText("consent"), "2");
 }
 
 TEST(AppModelStart, ConsentIsKnownBeforeTheKeychainOrTheDaemonIsAsked) {

@@ -4,6 +4,8 @@
 // bus (the test runs under dbus-run-session).
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -611,6 +613,14 @@ TEST(Diagnostics, TheZoneKeepsItsSign) {
   for (const auto& [offset, text] : cases) EXPECT_EQ(AppModel::zoneText(offset), text) << offset;
 }
 
+// Qt's word for a POST that says no type of its body.
+std::atomic<int> g_untyped{0};
+QtMessageHandler g_beforeUntyped = nullptr;
+void noteUntyped(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (text.contains("content-type missing")) ++g_untyped;
+  if (g_beforeUntyped) g_beforeUntyped(type, context, text);
+}
+
 TEST_F(News, TheReportLineByLineWithMirrorsServingStallingAndAnsweringWithoutOk) {
   auto& service = AppWorld::service();
   // Mirror 0 is the service; 1 stalls; 2 answers 200 with "ok" only inside a
@@ -629,11 +639,16 @@ TEST_F(News, TheReportLineByLineWithMirrorsServingStallingAndAnsweringWithoutOk)
     report = co_await model().diagnose();
     done = true;
   };
+  g_untyped = 0;
+  g_beforeUntyped = qInstallMessageHandler(noteUntyped);
   QCoro::Task<> running = run();
   // Everything but the stalled mirror settles; then its limit passes.
   ASSERT_TRUE(waitUntil([&] { return model().probesOut == 1; }));
   world_->clock.advance(seconds(10));
   ASSERT_TRUE(waitUntil([&] { return done; }));
+  qInstallMessageHandler(g_beforeUntyped);
+  // Every mirror's POST said its body is JSON.
+  EXPECT_EQ(g_untyped, 0);
 
   // Four mirrors on one host: each line names its own by the port.
   const auto place = [&](int i) {

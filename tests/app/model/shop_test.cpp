@@ -6,6 +6,7 @@
 #include <QJsonObject>
 
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "account_double.h"
@@ -240,6 +241,44 @@ TEST_F(Shop, AnOrderEndsOnEveryWordButPendingAndProcessing) {
     EXPECT_EQ(world.storedText("order").has_value(), !c.ends) << name;
     EXPECT_EQ(model().shopResult.value_or(""), c.ends ? "failed" : "") << name;
     EXPECT_EQ(bool(model().orderTimer), !c.ends) << name;
+  }
+}
+
+// A new order ends the last outcome, and an order that ends takes its own
+// in the same step: while its key is being removed from the file, a screen
+// that redraws (any other change) sees the outcome, never an order gone
+// without one, which a paying page takes for a purchase that came to nothing.
+TEST_F(Shop, AnEndedOrderIsNeverSeenWithoutItsOutcome) {
+  started();
+  const struct {
+    QJsonObject reply;
+    const char* outcome;
+  } cases[] = {
+      {{{"ok", true}, {"status", "paid"}}, "done"},
+      {{{"ok", true}, {"status", "paid"}, {"error", true}}, "balance"},
+      {{{"ok", false}, {"status", "cancelled"}}, "failed"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = QJsonDocument(c.reply).toJson(QJsonDocument::Compact).toStdString();
+    // The last purchase's outcome is over once a new order opens.
+    model().shopResult = QStringLiteral("failed");
+    buyThreeMonths();
+    ASSERT_TRUE(model().order) << name;
+    EXPECT_FALSE(model().shopResult) << name;
+    shop.script("/api/app/order", 200, {}, c.reply);
+    // Every turn of the event loop while the check runs, as a redraw sees it.
+    int gaps = 0;
+    QTimer sampler;
+    sampler.setInterval(0);
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+      if (!model().order && !model().shopResult) ++gaps;
+    });
+    sampler.start();
+    await(model().checkOrderAsync());
+    sampler.stop();
+    EXPECT_EQ(gaps, 0) << name;
+    EXPECT_EQ(model().shopResult.value_or(""), c.outcome) << name;
+    EXPECT_FALSE(world.storedText("order").has_value()) << name;
   }
 }
 

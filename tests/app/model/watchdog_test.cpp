@@ -362,6 +362,59 @@ TEST_F(PingAnswers, OneResultEachIsEachLocationsOwnFor180Seconds) {
   EXPECT_NE(model().pingAt, at);
 }
 
+// A whole-computer start that the daemon cannot make its device for: the
+// mode stays, nothing else is started in its place and the line says what
+// to do; it goes with the mode or with the next connect, and a mode change
+// leaves any other line where it is.
+class TunFaults : public Watchdogs, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TunFaults, AWholeComputerFaultStaysInItsModeAndGoesWithIt) {
+  const struct {
+    const char* daemonSays;
+    QString shown;
+  } cases[] = {
+      {"tun: the device KOLV cannot be made: Operation not permitted",
+       "Режиму «Весь компьютер» нужна служба KOLV с правами администратора. Выберите «Системный прокси» "
+       "в настройках или запустите службу KOLV от имени администратора."},
+      {"tun: the device KOLV cannot be made: /dev/net/tun: No such file or directory",
+       "В системе нет устройства TUN для режима «Весь компьютер». Выберите «Системный прокси» в настройках."},
+  };
+  const auto& c = cases[GetParam()];
+  daemon.write("relay",
+               "on hello {\"id\":$ID,\"result\":{}}\n"
+               "on start {\"id\":$ID,\"result\":null,\"error\":\"" + QString(c.daemonSays) + "\"}\n"
+               "on state {\"id\":$ID,\"result\":{\"state\":\"off\"}}\n"
+               "on foreign {\"id\":$ID,\"result\":null}\n"
+               "serve\n");
+  signedIn();
+  ASSERT_FALSE(model().desktopProxy);
+  await(model().connectAsync());
+  EXPECT_EQ(model().note.value_or("none"), c.shown);
+  // Past the start watchdog's 8 s: no second start, in no other mode.
+  world.clock.advance(9s);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(starts(), 1);
+  EXPECT_FALSE(model().desktopProxy);
+  EXPECT_EQ(model().vpnStatus.state, "off");
+  EXPECT_EQ(model().note.value_or("none"), c.shown);
+  await(model().setDesktopProxyAsync(true));
+  EXPECT_FALSE(model().note.has_value()) << model().note->toStdString();
+  // Back in the mode, the next connect says it again; a connect clears it first.
+  await(model().setDesktopProxyAsync(false));
+  await(model().connectAsync());
+  EXPECT_EQ(model().note.value_or("none"), c.shown);
+  EXPECT_EQ(starts(), 2);
+  // Any other line stays through a mode change.
+  model().note = QStringLiteral("Не удалось запустить VPN: x");
+  await(model().setDesktopProxyAsync(true));
+  EXPECT_EQ(model().note.value_or("none"), "Не удалось запустить VPN: x");
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, TunFaults, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                           return std::string(i.param == 0 ? "NoRight" : "NoTunDevice");
+                         });
+
 // The come-back after an interruption tries five times, 3 s before each;
 // the traffic watch checks every 15 s (and pauses 1 s after a failed
 // check), forty times. Then both give up.

@@ -386,6 +386,9 @@ void runAtDisplay(AppWorld& world, const QString& host, const QString& email, co
   QObject::connect(&kolv, &QProcess::readyReadStandardError, readLog);
   say("sign in", "by e-mail " + email + " (every letter's code shows here once it is sent),");
   say("", "by Telegram (the bot's code is confirmed here: an account without e-mail),");
+  say("", "by Google: the browser opens the double's own sign-in page (its certificate is the demo's");
+  say("", "test CA, which the browser asks about); choose " + email + " there and the browser hands");
+  say("", "kolv://login back to kolv,");
   say("", "or with the subscription link " + link);
   kolv.start(host, {});
   ASSERT_TRUE(kolv.waitForStarted());

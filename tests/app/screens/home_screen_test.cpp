@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QKeyEvent>
 #include <QPixmap>
+#include <QProcess>
 #include <QScreen>
 #include <QTest>
 #include <QQuickItem>
@@ -14,6 +15,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+
+#include <unistd.h>
 
 #include "account_double.h"
 #include "app/service/connectivity.h"
@@ -826,6 +830,106 @@ TEST_F(Home, TheTrayFollowsTheTunnelAndItsMenuActs) {
   await(model().onTray("quit"));
   EXPECT_TRUE(screen.host.calls.contains("quit"));
   ASSERT_TRUE(waitUntil([&] { return model().vpnStatus.state == "off"; }, 30s));
+}
+
+// CAP_NET_ADMIN (bit 12) in the CapEff line of a /proc status text.
+bool netAdminIn(const QString& status) {
+  for (const QString& line : status.split('\n'))
+    if (line.startsWith("CapEff:")) return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> 12) & 1;
+  return true;
+}
+
+// What the prefix's program sees of its capabilities, or none when it fails.
+std::optional<QString> statusUnder(const QStringList& prefix) {
+  QProcess p;
+  QStringList args = prefix;
+  args << "cat" << "/proc/self/status";
+  const QString program = args.takeFirst();
+  p.start(program, args);
+  if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return std::nullopt;
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// The whole-computer mode with a daemon that has no right to make its
+// device, as a normal user's is: the real kolvd without CAP_NET_ADMIN (as
+// root, with it taken away), so no device is ever made here.
+class HomeTunFault : public ::testing::Test {
+ protected:
+  static QStringList prefix() {
+    if (::geteuid() != 0) return {};
+    return {"setpriv", "--bounding-set", "-net_admin", "--inh-caps", "-net_admin", "--"};
+  }
+  void SetUp() override {
+    // Only when the daemon surely cannot make the device.
+    const std::optional<QString> status = statusUnder(prefix().isEmpty() ? QStringList{"env"} : prefix());
+    if (!status || netAdminIn(*status)) GTEST_SKIP() << "the daemon would have the network right here";
+    connectivity::settings().pages = {QStringLiteral("http://127.0.0.1:%1/").arg(page.port())};
+    world.emplace(AppWorld::Options{.daemon = true, .daemonPrefix = prefix()});
+    const QString link = AppWorld::service().address(0) + "/sub/k1";
+    testing::AccountDouble account(AppWorld::service());
+    account.addAccount("a@example.org",
+                       QJsonObject{{"account", QJsonObject{{"name", "аня"}, {"email", "a@example.org"}}},
+                                   {"subs", QJsonArray{QJsonObject{{"uuid", "u1"}, {"name", ""}, {"status_text", "Активна"},
+                                                                   {"url", link}, {"ok", true}, {"days", 12}}}}},
+                       {}, {}, "s-1");
+    account.link("k1", QJsonArray{location("🇩🇪 Германия", server.vmess, "Франкфурт")});
+    world->storeSecret("session", "s-1");
+    world->storeText("consent", "2");
+    screen.emplace(*world, QSize(1056, 740));
+  }
+
+  enginetest::HttpServer page{204};
+  enginetest::ServerEngine server;
+  std::optional<AppWorld> world;
+  std::optional<Screen> screen;
+};
+
+// At the window's first size and at the smallest with large text: the note
+// says what is true and what to do, nothing connects and the mode stays;
+// choosing the system proxy takes the note away, and the subscription card
+// is in the window again.
+TEST_F(HomeTunFault, TheNoteSaysWhatToDoAndGoesWithTheMode) {
+  const QString note =
+      "Режиму «Весь компьютер» нужна служба KOLV с правами администратора. Выберите «Системный прокси» в настройках или "
+      "запустите службу KOLV от имени администратора.";
+  AppModel& model = world->model();
+  world->start();
+  ASSERT_TRUE(screen->waitFor("Германия"));
+  const struct {
+    QSize size;
+    double scale;
+    const char* name;
+  } looks[] = {{QSize(1056, 740), 1.0, "default"}, {QSize(896, 620), 1.5, "small"}};
+  for (const auto& look : looks) {
+    SCOPED_TRACE(look.name);
+    screen->resize(look.size);
+    screen->setTextScale(look.scale);
+    ASSERT_FALSE(model.desktopProxy);
+    ASSERT_TRUE(screen->tap("Подключить VPN"));
+    ASSERT_TRUE(screen->waitFor(note, 60s)) << model.note.value_or("no note").toStdString();
+    // The start's answer and the daemon's "off" come on two links, either first.
+    EXPECT_TRUE(waitUntil([&] { return model.vpnStatus.state == "off"; }, 30s));
+    EXPECT_FALSE(model.desktopProxy);
+    EXPECT_TRUE(screen->shows("Подключить VPN"));
+    ASSERT_TRUE(waitUntil([&] { return screen->settled(); }));
+    EXPECT_TRUE(screen->shot(QString("home-tun-rights-%1").arg(look.name)));
+    screen->setDark(true);
+    EXPECT_TRUE(screen->shot(QString("home-tun-rights-%1-dark").arg(look.name)));
+    screen->setDark(false);
+    // The other mode: the note goes, and nothing is started in it.
+    ASSERT_TRUE(screen->tap("Системный прокси"));
+    ASSERT_TRUE(screen->waitGone(note));
+    EXPECT_TRUE(model.desktopProxy);
+    EXPECT_EQ(model.vpnStatus.state, "off");
+    ASSERT_TRUE(waitUntil([&] { return screen->settled(); }));
+    QQuickItem* renew = screen->find("Продлить");
+    ASSERT_NE(renew, nullptr);
+    const QRectF box = renew->mapRectToScene(QRectF(0, 0, renew->width(), renew->height()));
+    EXPECT_LE(box.bottom(), screen->window().height()) << "the subscription card's button is below the window";
+    EXPECT_TRUE(screen->shot(QString("home-tun-proxy-%1").arg(look.name)));
+    ASSERT_TRUE(screen->tap("Весь компьютер"));
+    ASSERT_TRUE(waitUntil([&] { return !model.desktopProxy; }));
+  }
 }
 
 }  // namespace

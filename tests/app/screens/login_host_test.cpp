@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QScreen>
+#include <QUrl>
 
 #include <optional>
 
@@ -115,7 +116,7 @@ TEST(BrowserSignIn, TheButtonThenTheReturnLinkThroughASecondStartSignsTheRunning
                    "click", "1"});
   ASSERT_TRUE(waitUntil([&] { return !opened.urls().isEmpty(); }, kLimit)) << kolv.output();
   EXPECT_EQ(opened.urls().size(), 1) << opened.urls().join(' ');
-  EXPECT_TRUE(opened.urls().value(0).startsWith("https://accounts.google.example/signin?state="))
+  EXPECT_TRUE(QUrl(opened.urls().value(0)).path() == "/google/signin" && opened.urls().value(0).startsWith("https://"))
       << opened.urls().join(' ');
   EXPECT_EQ(fake.count("/api/app/login/google/start"), 1);
   const QString challenge = fake.lastBody("/api/app/login/google/start").value("challenge").toString();

@@ -1,6 +1,7 @@
 // The root screen as a person meets it: the real model on the real store, the
 // real kolvd and the service double; clicks and keys on the real items.
 #include <QColor>
+#include <QDir>
 #include <QFile>
 #include <QQmlContext>
 #include <QQmlExpression>
@@ -144,6 +145,39 @@ TEST(RootScreen, TheFirstFrameComesBeforeTheControlsLoad) {
   EXPECT_GT(button->width(), 0);
   window.hide();
   delete root;
+}
+
+// "Принимаю" while the consent cannot be stored (the key file's temporary
+// name is a folder): the card stays on step 2 and says so; the same press
+// once the disk takes it goes on to the sign-in screen.
+TEST(RootScreen, AConsentThatIsNotStoredIsSaidAndCanBeGivenAgain) {
+  AppWorld world;
+  Screen screen(world);
+  world.start();
+  ASSERT_TRUE(screen.waitFor(kStep1));
+  const QString blocker = world.storeDir() + "/prefs.json.tmp";
+  ASSERT_TRUE(QDir().mkpath(blocker));
+  ASSERT_TRUE(screen.tap("Согласен, дальше"));
+  ASSERT_TRUE(screen.waitFor(kStep2));
+  ASSERT_TRUE(screen.tap("Принимаю"));
+  const QString said = "Не удалось сохранить согласие. Попробуйте ещё раз.";
+  ASSERT_TRUE(screen.waitFor(said));
+  EXPECT_TRUE(screen.shows(kStep2));
+  for (const bool dark : {false, true}) {
+    for (const double scale : {1.0, 1.5}) {
+      screen.resize({896, 620});
+      screen.setTextScale(scale);
+      screen.setDark(dark);
+      ASSERT_TRUE(screen.shot(QString("consent-not-stored-%1-%2").arg(dark ? "dark" : "light").arg(scale)));
+      EXPECT_TRUE(screen.faults().isEmpty()) << screen.faults().join("\n").toStdString();
+      EXPECT_TRUE(screen.shows(said));
+    }
+  }
+  ASSERT_TRUE(QDir(blocker).removeRecursively());
+  ASSERT_TRUE(screen.tap("Принимаю"));
+  ASSERT_TRUE(screen.waitFor("Продолжить с почтой"));
+  EXPECT_FALSE(screen.shows(said));
+  EXPECT_EQ(world.storedText("consent"), "2");
 }
 
 // The card as a person sees it at each size and text scale, in both

@@ -341,10 +341,8 @@ TEST(Purchase, AKillWhileThePaymentPageOpensThenTheSamePressMakesANewOrder) {
   Kolv again({}, env);
   ASSERT_TRUE(waitUntil([&] { return shop.count("/api/app/order") >= 1 && !prefs().contains("order"); }, kLimit))
       << QJsonDocument(prefs()).toJson().toStdString() << again.output().toStdString();
-  // The shop shows the settled purchase first: «На главную», then the same
-  // press again.
-  press(again, shop);
-  ASSERT_FALSE(HasFatalFailure());
+  // The settled purchase is the home card's: the shop opened anew shows its
+  // plans, and the same press buys again.
   press(again, shop);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(waitUntil([&] { return shop.count("/api/app/buy") == 2; }, kLimit)) << again.output();

@@ -171,6 +171,108 @@ TEST_F(Shop, RenewAPlanPayInTheBrowserAndSeeItPaid) {
   ASSERT_TRUE(waitUntil([&] { return !model().shopResult && !model().shop; }));
 }
 
+// The balance page's data as the account section opens it.
+void balancePage() {
+  AppWorld::service().control(
+      "POST", "/addons/page",
+      {{"email", "olga@example.ru"},
+       {"path", "/api/app/balance"},
+       {"data", QJsonObject{{"presets", QJsonArray{100, 300}},
+                            {"methods", QJsonArray{QJsonObject{{"id", 1}, {"label", "Банковская карта"}}}},
+                            {"history", QJsonArray{}},
+                            {"orders", QJsonArray{}}}}});
+}
+
+// A renewal's outcome is the page's that made it and ends with it: the
+// balance page opened after it starts from its own content, and «VPN»
+// after it is the home page at once, never the plans just paid for.
+TEST_F(Shop, AFinishedRenewalEndsWithItsPageAndPagesOpenedLaterStartAfresh) {
+  signedIn(QJsonArray{sub("u1", "Дом", 12, link)});
+  shop.offer("u1", plans("u1", "Дом"));
+  balancePage();
+  world.start();
+  ASSERT_TRUE(waitUntil([&] { return model().sub() != nullptr; }));
+  ASSERT_TRUE(screen.tap("Продлить"));
+  ASSERT_TRUE(screen.waitFor("Продление"));
+  ASSERT_TRUE(pagesStill());
+  ASSERT_TRUE(screen.click("1 год"));
+  ASSERT_TRUE(screen.click("Больше"));
+  // A year at three devices: 1 680 and 100 for each device past the first.
+  const QString pay = "Перейти к оплате · " + shop_data::rub(1880);
+  ASSERT_TRUE(screen.waitFor(pay));
+  ASSERT_TRUE(screen.click(pay));
+  ASSERT_TRUE(screen.waitFor("Ждём оплату " + shop_data::rub(1880)));
+  ASSERT_TRUE(waitUntil([&] { return !opened.urls().isEmpty(); }));
+  model().onLink(QUrl(shop.pay(opened.urls().last())));
+  ASSERT_TRUE(screen.waitFor("Готово!"));
+  ASSERT_TRUE(showsStarting("Подписка активна"));
+
+  ASSERT_TRUE(screen.tap("Аккаунт"));
+  ASSERT_TRUE(screen.tap("Баланс"));
+  ASSERT_TRUE(screen.waitFor("Оплачивает продления, устройства и опции"));
+  ASSERT_TRUE(pagesStill());
+  EXPECT_FALSE(screen.shows("Готово!"));
+  EXPECT_FALSE(showsStarting("Подписка активна"));
+  EXPECT_TRUE(screen.shows("Пополнить на " + shop_data::rub(300)));
+  shots("balance-after-renewal");
+
+  ASSERT_TRUE(screen.tap("VPN"));
+  ASSERT_TRUE(waitUntil([&] { return screen.named("vpnStack")->property("depth").toInt() == 1; }));
+  ASSERT_TRUE(screen.waitFor("Подключить VPN"));
+  EXPECT_FALSE(screen.shows(pay));
+  EXPECT_FALSE(screen.shows("Продление"));
+  // The balance page was no purchase's: it is where it was left.
+  ASSERT_TRUE(screen.tap("Аккаунт"));
+  ASSERT_TRUE(screen.waitFor("Оплачивает продления, устройства и опции"));
+  EXPECT_EQ(screen.named("accountStack")->property("depth").toInt(), 2);
+}
+
+// An outcome no page showed (its order ended after the shop page was left)
+// is the home card's alone: the shop and the balance page opened after it
+// start from their own content.
+TEST_F(Shop, AnOutcomeNoPageFollowedIsTheHomeCardsAlone) {
+  signedIn(QJsonArray{sub("u1", "Дом", 12, link)});
+  shop.offer("u1", plans("u1", "Дом"));
+  balancePage();
+  world.start();
+  ASSERT_TRUE(waitUntil([&] { return model().sub() != nullptr; }));
+  ASSERT_TRUE(screen.tap("Продлить"));
+  const QString pay = "Перейти к оплате · " + shop_data::rub(300);
+  ASSERT_TRUE(screen.waitFor(pay));
+  ASSERT_TRUE(pagesStill());
+  ASSERT_TRUE(screen.click(pay));
+  ASSERT_TRUE(screen.waitFor("Ждём оплату " + shop_data::rub(300)));
+  ASSERT_TRUE(waitUntil([&] { return !opened.urls().isEmpty(); }));
+  screen.key(Qt::Key_Escape);
+  // The page is gone once its close has reached the model.
+  ASSERT_TRUE(waitUntil([&] { return !model().shopFor.has_value(); }));
+  model().onLink(QUrl(shop.pay(opened.urls().last())));
+  ASSERT_TRUE(screen.waitFor("Оплата прошла"));
+
+  ASSERT_TRUE(screen.tap("Продлить"));
+  ASSERT_TRUE(screen.waitFor(pay));
+  EXPECT_FALSE(screen.shows("Готово!"));
+  ASSERT_TRUE(pagesStill());
+  screen.key(Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return !model().shopFor.has_value(); }));
+  // The shop's close took the outcome with it; one set again stays the card's.
+  model().shopResult = QStringLiteral("done");
+  model().shopWhat = QStringLiteral("sub");
+  model().notify();
+  ASSERT_TRUE(screen.waitFor("Оплата прошла"));
+  ASSERT_TRUE(screen.tap("Аккаунт"));
+  ASSERT_TRUE(screen.tap("Баланс"));
+  ASSERT_TRUE(screen.waitFor("Оплачивает продления, устройства и опции"));
+  EXPECT_FALSE(screen.shows("Готово!"));
+  // Leaving the page leaves the card's outcome where it is.
+  ASSERT_TRUE(pagesStill());
+  screen.key(Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return screen.named("accountStack")->property("depth").toInt() == 1; }));
+  ASSERT_TRUE(screen.tap("VPN"));
+  EXPECT_TRUE(screen.waitFor("Оплата прошла"));
+  EXPECT_EQ(model().shopResult.value_or("none"), "done");
+}
+
 // The home card reads the same whatever was bought; «Скрыть» closes the
 // shop state, and a shop page left open on another stack loads its offer
 // again when it shows.
@@ -220,12 +322,16 @@ TEST_F(Shop, TheHomeCardsFixedTextsAndItsClose) {
   // An order of any kind: the subscription's own sentence.
   const kolv::Order topup{.id = 9, .payUrl = "https://kolv.example/pay/9", .amount = 300,
                           .expiresAt = std::nullopt, .uuid = std::nullopt, .what = "topup"};
+  // A new order takes the last outcome's place, as the model opens one.
+  model().shopResult.reset();
   model().order = std::make_shared<const kolv::Order>(topup);
   model().notify();
   ASSERT_TRUE(screen.waitFor("Ждём оплату " + shop_data::rub(300)));
   EXPECT_TRUE(screen.shows("Подписка включится сама, как только придут деньги."));
   shots("home-card-order");
+  // Dropped: the shop page that showed its wait has no outcome of it.
   model().order.reset();
+  model().notify();
 
   // The close clears the result and the offer with it.
   model().shopResult = QStringLiteral("failed");
@@ -241,15 +347,17 @@ TEST_F(Shop, TheHomeCardsFixedTextsAndItsClose) {
   EXPECT_EQ(shop.count("/api/app/shop"), loads + 1);
   ASSERT_TRUE(screen.waitFor("Продление"));
 
-  // A tap on a "balance" outcome opens the shop, whatever was bought.
+  // A tap on a "balance" outcome opens the shop, whatever was bought: a new
+  // page, on its plans, where the person chooses again.
   ASSERT_TRUE(screen.tap("VPN"));
   model().shopWhat = QStringLiteral("topup");
   model().shopResult = QStringLiteral("balance");
   model().notify();
   ASSERT_TRUE(screen.waitFor("Деньги пришли на баланс"));
   ASSERT_TRUE(screen.tap("Деньги пришли на баланс"));
-  ASSERT_TRUE(waitUntil([&] { return screen.find("К тарифам") || screen.find("Деньги на балансе"); }, 20s))
-      << screen.dump().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return screen.named("vpnStack")->property("depth").toInt() == 2; }));
+  ASSERT_TRUE(screen.waitFor("Продление", 20s)) << screen.dump().toStdString();
+  EXPECT_FALSE(screen.shows("Деньги на балансе"));
 }
 
 // The pay button and its question at their bounds: nothing to pay for
@@ -661,14 +769,24 @@ TEST_F(Shop, EveryViewInTheSmallestWindowWithLargeText) {
   look("shop-failed");
   ASSERT_TRUE(screen.click("Попробовать ещё раз"));
   ASSERT_TRUE(screen.waitFor("Неделя за 1 ₽"));
-  model().shopWhat = QStringLiteral("sub");
-  model().shopResult = QStringLiteral("balance");
-  model().notify();
+  // An order of that kind that the page shows ends with that outcome, in
+  // one step as the model ends one.
+  const auto ends = [&](const QString& what, const QString& result) {
+    model().order = std::make_shared<const kolv::Order>(kolv::Order{
+        .id = 77, .payUrl = "https://kolv.example/pay/77", .amount = 100, .expiresAt = std::nullopt,
+        .uuid = std::nullopt, .what = what});
+    model().notify();
+    model().order.reset();
+    model().shopWhat = what;
+    model().shopResult = result;
+    model().notify();
+  };
+  ends("sub", "balance");
   ASSERT_TRUE(screen.waitFor("Деньги на балансе"));
   look("shop-balance");
-  model().shopWhat = QStringLiteral("wlp");
-  model().shopResult = QStringLiteral("done");
-  model().notify();
+  ASSERT_TRUE(screen.click("К тарифам"));
+  ASSERT_TRUE(screen.waitGone("Деньги на балансе"));
+  ends("wlp", "done");
   ASSERT_TRUE(screen.waitFor("«Zizuz evirar+» подключены"));
   look("shop-paid-addon");
 }

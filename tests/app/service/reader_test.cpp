@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "app/records/location_marks.h"
@@ -278,8 +279,6 @@ TEST(PlainText, DropsWhatReordersOrHidesTextAndKeepsTheRest) {
       {QStringLiteral(u"pay\u00ADpal \u200Bsupport\u200C\u200D"), "paypal support"},
       {QStringLiteral(u"\uFEFFstart\u2060end\u3164"), "startend"},
       {QStringLiteral(u"hi") + QString::fromUcs4(U"\U000E0069\U000E0067\U000E006E\U000E007F", 4), "hi"},
-      {QString::fromUcs4(U"\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F", 7),
-       QStringLiteral(u"🏴")},
       {QStringLiteral(u"👩\u200Da \u200D💻 👩\u200D"), QStringLiteral(u"👩a 💻 👩")},
       {"line\r\nnext", "line\nnext"},
       // What reads as it is stays: tabs, line feeds, emoji, other scripts,
@@ -292,6 +291,119 @@ TEST(PlainText, DropsWhatReordersOrHidesTextAndKeepsTheRest) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(kolv::plain::text(c.in), c.out) << c.in.toStdString();
+}
+
+// The text of code points as they are (fromUcs4 drops a leading U+FEFF).
+QString points(const std::u32string& cs) {
+  QString out;
+  for (const char32_t c : cs) {
+    if (QChar::requiresSurrogates(c)) {
+      out += QChar(QChar::highSurrogate(c));
+      out += QChar(QChar::lowSurrogate(c));
+    } else {
+      out += QChar(char16_t(c));
+    }
+  }
+  return out;
+}
+
+// By the character's category: every format character, and the letters and
+// marks that show nothing, go wherever they stand; their neighbours stay.
+TEST(PlainText, EveryFormatCharacterAndInvisibleLetterGoes) {
+  int format = 0;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (QChar::category(c) != QChar::Other_Format) continue;
+    ++format;
+    EXPECT_TRUE(kolv::plain::hides(c)) << std::hex << uint(c);
+    EXPECT_EQ(kolv::plain::text(points(std::u32string{U'a', c, U'b'})), "ab") << std::hex << uint(c);
+  }
+  EXPECT_GT(format, 150);
+  const struct {
+    char32_t from, to;
+    bool hidden;
+  } ranges[] = {
+      {0x034E, 0x034E, false}, {0x034F, 0x034F, true},  {0x0350, 0x0350, false},    // grapheme joiner
+      {0x115E, 0x115E, false}, {0x115F, 0x1160, true},  {0x1161, 0x1161, false},    // Hangul fillers
+      {0x3163, 0x3163, false}, {0x3164, 0x3164, true},  {0x3165, 0x3165, false},
+      {0xFF9F, 0xFF9F, false}, {0xFFA0, 0xFFA0, true},  {0xFFA1, 0xFFA1, false},
+      {0x17B3, 0x17B3, false}, {0x17B4, 0x17B5, true},  {0x17B6, 0x17B6, false},    // Khmer inherent vowels
+      {0x180A, 0x180A, false}, {0x180B, 0x180F, true},  {0x1810, 0x1810, false},    // Mongolian selectors, separator
+      {0x2060, 0x206F, true},  {0x2070, 0x2070, false},                             // invisible operators
+      {0xFDFF, 0xFDFF, false}, {0xFE00, 0xFE0F, true},  {0xFE10, 0xFE10, false},    // variation selectors
+      {0xFFEF, 0xFFEF, false}, {0xFFF0, 0xFFFB, true},  {0xFFFC, 0xFFFC, false},    // interlinear annotation
+      {0x1D172, 0x1D172, false}, {0x1D173, 0x1D17A, true}, {0x1D17B, 0x1D17B, false},  // musical beams
+      {0xE0000, 0xE0FFF, true},  {0xE1000, 0xE1000, false},                         // tags, selectors
+      {0x0009, 0x000A, false}, {0x0000, 0x0008, true},  {0x000B, 0x001F, true},
+      {0x007F, 0x009F, true},  {0x00A0, 0x00A0, false}, {0x00AD, 0x00AD, true},
+  };
+  for (const auto& r : ranges) {
+    for (char32_t c = r.from; c <= r.to; ++c) {
+      EXPECT_EQ(kolv::plain::hides(c), r.hidden) << std::hex << uint(c);
+      // After a letter, which has no forms for a selector to choose.
+      const QString in = points(std::u32string{U'a', c, U'b'});
+      EXPECT_EQ(kolv::plain::text(in), r.hidden ? QString("ab") : in) << std::hex << uint(c);
+    }
+  }
+}
+
+// What emoji are made of stays where it makes one: the joiner between
+// pictographs, one selector after a character with such forms, the tags of
+// a subdivision flag; elsewhere they go.
+TEST(PlainText, KeepsWhatEmojiAreMadeOf) {
+  const char32_t flag = 0x1F3F4, cancel = 0xE007F;
+  const auto tags = [&](const char* spec, bool end = true) {
+    std::u32string out{flag};
+    for (const char* p = spec; *p; ++p) out += char32_t(0xE0000 + *p);
+    if (end) out += cancel;
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::u32string in;
+    std::u32string out;
+  } cases[] = {
+      {"England", tags("gbeng"), tags("gbeng")},
+      {"Scotland", tags("gbsct"), tags("gbsct")},
+      {"a region and one more", tags("gbe"), tags("gbe")},
+      {"a region and four more", tags("gbabcd"), tags("gbabcd")},
+      {"three digits and four more", tags("123abcd"), tags("123abcd")},
+      {"the first and last letters and digits", tags("az09"), tags("az09")},
+      {"the last and first digits", tags("909z"), tags("909z")},
+      {"a digit, then a letter", tags("1bcd"), {flag}},
+      {"a letter, then digits", tags("a12b"), {flag}},
+      {"a region alone", tags("gb"), {flag}},
+      {"a region and five more", tags("gbabcde"), {flag}},
+      {"three digits alone", tags("123"), {flag}},
+      {"two digits and one more", tags("12a"), {flag}},
+      {"eight tags", tags("123abcde"), {flag}},
+      {"capitals", tags("GBENG"), {flag}},
+      {"no cancel tag", tags("gbeng", false), {flag}},
+      {"no cancel tag, more text", tags("gbeng", false) + U"x", {flag, U'x'}},
+      {"tags after a white flag", U"\U0001F3F3" + tags("gbeng").substr(1), U"\U0001F3F3"},
+      {"the flag's tags, then stray ones", tags("gbeng") + U"\U000E0061", tags("gbeng")},
+      {"two flags", tags("gbeng") + tags("gbwls"), tags("gbeng") + tags("gbwls")},
+      {"a flag at the end", {U'a', flag}, {U'a', flag}},
+      {"the joiner of two pictographs", U"👩\u200D💻", U"👩\u200D💻"},
+      {"a selector in a joined emoji", U"🏳\uFE0F\u200D🌈", U"🏳\uFE0F\u200D🌈"},
+      {"a heart in colour", U"❤\uFE0F", U"❤\uFE0F"},
+      {"a smile as text", U"☺\uFE0E", U"☺\uFE0E"},
+      {"keycaps", U"1\uFE0F\u20E3 #\uFE0F\u20E3 *\uFE0F\u20E3", U"1\uFE0F\u20E3 #\uFE0F\u20E3 *\uFE0F\u20E3"},
+      {"the trade mark", U"\u2122\uFE0F", U"\u2122\uFE0F"},
+      {"a second selector", U"❤\uFE0F\uFE0F", U"❤\uFE0F"},
+      {"a run of selectors after a smile", U"😀\uFE0F\uFE00\uFE01\U000E0100\U000E01EF", U"😀\uFE0F"},
+      {"a selector after a letter", U"a\uFE0Fb\uFE0Ec", U"abc"},
+      {"a selector after a hidden one", U"❤\u200B\uFE0F", U"❤"},
+      {"a selector first", U"\uFE0Fa", U"a"},
+      {"an ideograph's variant", U"葛\U000E0100", U"葛\U000E0100"},
+      {"a second variant", U"葛\U000E0100\U000E0101", U"葛\U000E0100"},
+      {"an ideograph's variant after a letter", U"a\U000E0100", U"a"},
+      {"a compatibility form", U"漢\uFE00", U"漢\uFE00"},
+      {"a mathematical form", U"≩\uFE00", U"≩\uFE00"},
+      {"a slashed zero", U"0\uFE00", U"0\uFE00"},
+      {"a Mongolian form", U"ᠠ\u180B", U"ᠠ\u180B"},
+      {"a Mongolian form after a letter", U"a\u180B", U"a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kolv::plain::text(points(c.in)), points(c.out)) << c.what;
 }
 
 TEST(PlainText, IsBoundedOnAWholeCharacterAndMarksRunsAreCut) {

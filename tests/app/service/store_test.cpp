@@ -30,10 +30,14 @@ namespace {
 
 using kolv::test::await;
 
-// Debug lines of the code under test.
+// Log lines of the code under test, and their categories and levels.
 QStringList* g_log = nullptr;
-void collect(QtMsgType, const QMessageLogContext&, const QString& msg) {
+QStringList* g_kinds = nullptr;
+void collect(QtMsgType type, const QMessageLogContext& context, const QString& msg) {
   if (g_log) g_log->append(msg);
+  if (g_kinds)
+    g_kinds->append(QString::fromLatin1(context.category) +
+                    (type == QtWarningMsg ? " warning" : type == QtDebugMsg ? " debug" : " other"));
 }
 
 class StoreTest : public ::testing::Test {
@@ -41,11 +45,13 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
     g_log = &log_;
+    g_kinds = &kinds_;
     previous_ = qInstallMessageHandler(collect);
   }
   void TearDown() override {
     qInstallMessageHandler(previous_);
     g_log = nullptr;
+    g_kinds = nullptr;
   }
 
   // Opens the store on the folder with a keychain holding items.
@@ -70,6 +76,7 @@ class StoreTest : public ::testing::Test {
   QTemporaryDir dir_;
   MemoryKeychain* keychain_ = nullptr;
   QStringList log_;
+  QStringList kinds_;
   QtMessageHandler previous_ = nullptr;
 };
 
@@ -131,6 +138,22 @@ TEST_F(StoreTest, AWriteStillWaitedForGoesOnWhenTheStoreCloses) {
   store.reset();  // the change goes to disk now; its caller must not wait for ever
   EXPECT_TRUE(kolv::test::waitUntil([&] { return ended; }, std::chrono::seconds(2)));
   EXPECT_EQ(open()->text("location"), "X");
+}
+
+// The store closes with a change not yet written, as at the program's end:
+// no event loop runs after it, and its failure is still a warning, once.
+TEST_F(StoreTest, TheLastWriteAtTheEndLogsItsFailure) {
+  auto store = open();
+  await(store->setText("consent", "2"));
+  ASSERT_TRUE(QDir(dir_.path()).mkdir("prefs.json.tmp"));
+  QCoro::Task<> last = store->setText("location", "X");
+  log_.clear();
+  kinds_.clear();
+  store.reset();
+  EXPECT_EQ(log_.filter("store: prefs.json is not written").size(), 1) << log_.join('\n').toStdString();
+  EXPECT_EQ(kinds_, QStringList{"kolv.store warning"});
+  EXPECT_THROW(await(std::move(last)), kolv::StoreError);
+  EXPECT_EQ(log_.size(), 1) << log_.join('\n').toStdString();
 }
 
 TEST_F(StoreTest, AWriteThatCannotReachTheDiskFailsTheCaller) {
