@@ -417,7 +417,8 @@ class AppModel : public QObject {
   // (which QML would copy on every read): whether there is any, its fetch
   // time (Unix ms, 0 without) and its end (Unix seconds, null without).
   Q_PROPERTY(bool hasData READ hasData NOTIFY changed)
-  Q_PROPERTY(qint64 dataAt READ dataAt NOTIFY changed)
+  // 64-bit counts reach QML as double: its numbers are, and qmllint knows no qint64.
+  Q_PROPERTY(double dataAt READ dataAt NOTIFY changed)
   Q_PROPERTY(QVariant dataExpire READ dataExpire NOTIFY changed)
   bool hasData() const { return subData != nullptr; }
   qint64 dataAt() const;
@@ -575,7 +576,7 @@ class AppModel : public QObject {
   Q_PROPERTY(QString accountEmail READ accountEmail NOTIFY changed)
   Q_PROPERTY(bool hasTelegram READ hasTelegram NOTIFY changed)
   Q_PROPERTY(bool hasTotp READ hasTotp NOTIFY changed)
-  Q_PROPERTY(qint64 balance READ balance NOTIFY changed)
+  Q_PROPERTY(double balance READ balance NOTIFY changed)
   Q_PROPERTY(QVariant daysLeft READ qml_daysLeft NOTIFY changed)
   Q_PROPERTY(QString privacyUrl READ privacyUrl NOTIFY changed)
   Q_PROPERTY(QString botUrl READ botUrl NOTIFY changed)
@@ -802,7 +803,7 @@ class AppModel : public QObject {
   Q_PROPERTY(QVariant message READ qml_message NOTIFY changed)
   Q_PROPERTY(QVariantList inbox READ qml_inbox NOTIFY changed)
   Q_PROPERTY(bool newsOn READ newsOn NOTIFY changed)
-  Q_PROPERTY(qint64 supportUnread READ supportUnread NOTIFY changed)
+  Q_PROPERTY(double supportUnread READ supportUnread NOTIFY changed)
   Q_PROPERTY(QString supportUrl READ supportUrl NOTIFY changed)
   QVariant qml_message() const;
   QVariantList qml_inbox() const;

@@ -26,7 +26,7 @@ namespace rings {
 double breath(double phase);
 }  // namespace rings
 
-class BreathingRings : public SteppedRings {
+class BreathingRings : public kolv::SteppedRings {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)

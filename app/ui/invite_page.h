@@ -35,8 +35,8 @@ class InvitePage : public QObject {
   // {months, price, word, chosen}
   Q_PROPERTY(QVariantList options READ options NOTIFY changed)
   Q_PROPERTY(QVariantList methods READ methods NOTIFY changed)
-  Q_PROPERTY(qint64 chosenMethod READ chosenMethod NOTIFY changed)
-  Q_PROPERTY(qint64 price READ price NOTIFY changed)
+  Q_PROPERTY(double chosenMethod READ chosenMethod NOTIFY changed)
+  Q_PROPERTY(double price READ price NOTIFY changed)
   Q_PROPERTY(bool isShort READ isShort NOTIFY changed)
   Q_PROPERTY(QString buyLabel READ buyLabel NOTIFY changed)
   // {code, months, link, title, line, open}

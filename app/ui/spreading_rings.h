@@ -23,7 +23,7 @@ namespace rings {
 double spreadOf(int k, int count, double phase);
 }  // namespace rings
 
-class SpreadingRings : public SteppedRings {
+class SpreadingRings : public kolv::SteppedRings {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)

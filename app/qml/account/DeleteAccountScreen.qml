@@ -64,13 +64,14 @@ Item {
                             return lines
                         }
                         delegate: Row {
+                            id: loss
                             required property string modelData
                             width: column.width - 32
                             spacing: 12
                             Icon { name: "remove_circle_outline"; size: 20; color: Theme.error }
                             Text {
                                 width: column.width - 64
-                                text: modelData
+                                text: loss.modelData
                                 textFormat: Text.PlainText
                                 wrapMode: Text.Wrap
                                 color: Theme.onSurface

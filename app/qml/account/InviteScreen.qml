@@ -239,7 +239,7 @@ Refreshable {
                     visible: invite.options.length > 0
                     Repeater {
                         // A choice among a few lengths: the first of a longer list.
-                        model: invite.options.slice(0, Kit.choices)
+                        model: Array.from(invite.options).slice(0, Kit.choices)
                         // A choice row as the payment methods' rows are: the mark,
                         // the length and its price.
                         delegate: Item {

@@ -12,7 +12,7 @@ Item {
     // The fallback is made only once the picture has failed (or there is none
     // for the code), never while it loads: a colour emoji costs a lot to draw.
     readonly property bool failed: picture.status === Image.Error
-                                   || picture.source.toString() === ""
+                                   || String(picture.source) === ""
     width: size
     height: size
     Accessible.role: Accessible.Graphic

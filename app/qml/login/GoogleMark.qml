@@ -15,6 +15,7 @@ Shape {
     readonly property real w: 3.4
 
     component Arc: ShapePath {
+        id: arc
         property real from
         property real sweep
         strokeWidth: mark.w
@@ -25,8 +26,8 @@ Shape {
             centerY: 9
             radiusX: mark.r
             radiusY: mark.r
-            startAngle: from
-            sweepAngle: sweep
+            startAngle: arc.from
+            sweepAngle: arc.sweep
         }
     }
 

@@ -69,7 +69,7 @@ Item {
         id: background
         objectName: "background"
         anchors.fill: parent
-        color: root.card ? Theme.tones.third : Theme.scaffold
+        color: root.card ? Theme.third : Theme.scaffold
         Behavior on color {
             enabled: root.faded
             ColorAnimation { duration: 200; easing.type: Easing.Linear }

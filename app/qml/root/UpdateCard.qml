@@ -9,7 +9,7 @@ import Kolv
 AppCard {
     id: card
     objectName: "updateCard"
-    color: Theme.tones.soft
+    color: Theme.soft
     name: title.text
 
     readonly property var release: AppModel.release

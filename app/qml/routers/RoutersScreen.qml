@@ -211,9 +211,10 @@ Item {
                     spacing: 0
                     model: page.routers
                     delegate: Column {
+                        id: routerItem
                         required property var modelData
                         width: column.width
-                        RouterCard { width: parent.width; router: modelData; onCabinet: page.cabinet() }
+                        RouterCard { width: parent.width; router: routerItem.modelData; onCabinet: page.cabinet() }
                         Item { width: 1; height: 10 }
                     }
                 }

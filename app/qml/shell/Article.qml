@@ -40,7 +40,8 @@ Item {
             anchors.fill: parent
             source: address.startsWith("https://")
                     ? "image://picture/" + Math.round(14 * Screen.devicePixelRatio) + "/" + encodeURIComponent(address) : ""
-            sourceSize: Qt.size(64 * Screen.devicePixelRatio, 64 * Screen.devicePixelRatio)
+            sourceSize.width: Math.round(64 * Screen.devicePixelRatio)
+            sourceSize.height: Math.round(64 * Screen.devicePixelRatio)
             asynchronous: true
             fillMode: Image.PreserveAspectCrop
             visible: status === Image.Ready

@@ -19,7 +19,7 @@ Item {
     // The width the texts may take (the page's column); they wrap in it.
     property real room: implicitWidth
     property bool pressed: false
-    property real t: 0
+    property real t
     property int tick: 0
 
     readonly property string title: on ? "Подключено" : connecting ? "Подключение…" : "Отключено"

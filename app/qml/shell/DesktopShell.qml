@@ -125,8 +125,8 @@ Rectangle {
     function openTarget() {
         const target = AppModel.target
         if (target === null || target === undefined) return
-        const free = ["vpn", "help", "profile", "settings", "locations"]
-        if (AppModel.me === null && free.indexOf(target) < 0) return
+        const free = new Set(["vpn", "help", "profile", "settings", "locations"])
+        if (AppModel.me === null && !free.has(target)) return
         const colon = target.indexOf(":")
         const name = colon < 0 ? target : target.slice(0, colon)
         const arg = colon < 0 ? null : target.slice(target.lastIndexOf(":") + 1)

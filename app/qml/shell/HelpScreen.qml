@@ -112,6 +112,7 @@ Item {
                             ["Проверьте подписку", "В разделе «Аккаунт» видно, сколько дней осталось и не закончился ли трафик."]
                         ]
                         delegate: Row {
+                            id: step
                             required property var modelData
                             required property int index
                             width: parent.width
@@ -119,13 +120,13 @@ Item {
                             Rectangle {
                                 width: 26; height: 26; radius: 13
                                 color: Theme.accent
-                                Text { anchors.centerIn: parent; text: index + 1; color: "#FF0B0B0F"; font.family: Theme.bodyFamily; font.weight: Font.Bold; font.pixelSize: Theme.sp(13) }
+                                Text { anchors.centerIn: parent; text: step.index + 1; color: "#FF0B0B0F"; font.family: Theme.bodyFamily; font.weight: Font.Bold; font.pixelSize: Theme.sp(13) }
                             }
                             Column {
                                 width: parent.width - 38
                                 spacing: 2
-                                Text { width: parent.width; text: modelData[0]; wrapMode: Text.Wrap; textFormat: Text.PlainText; color: Theme.onSurface; font.family: Theme.bodyFamily; font.pixelSize: Theme.sp(15); font.weight: Font.DemiBold }
-                                MutedText { width: parent.width; text: modelData[1]; size: 14 }
+                                Text { width: parent.width; text: step.modelData[0]; wrapMode: Text.Wrap; textFormat: Text.PlainText; color: Theme.onSurface; font.family: Theme.bodyFamily; font.pixelSize: Theme.sp(15); font.weight: Font.DemiBold }
+                                MutedText { width: parent.width; text: step.modelData[1]; size: 14 }
                             }
                         }
                     }

@@ -72,7 +72,7 @@ Item {
                     width: parent.width
                     source: Qt.resolvedUrl("NewsCards.qml")
                     visible: status === Loader.Ready
-                    height: visible && item ? item.implicitHeight : 0
+                    height: visible && item ? (item as Item).implicitHeight : 0
                     onLoaded: item.hold = Qt.binding(() => home.pointed)
                 }
                 Loader {
@@ -81,7 +81,7 @@ Item {
                     active: home.updateShown
                     source: Qt.resolvedUrl("../root/UpdateCard.qml")
                     visible: status === Loader.Ready
-                    height: visible && item ? item.implicitHeight : 0
+                    height: visible && item ? (item as Item).implicitHeight : 0
                 }
                 Item { width: 1; height: 10; visible: update.visible }
                 PaymentCard { width: parent.width; shell: home.shell }

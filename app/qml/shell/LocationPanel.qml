@@ -49,6 +49,7 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
             spacing: 2
             KitButton {
+                id: pingButton
                 visible: panel.loaded
                 kind: "text"
                 enabled: !AppModel.pinging
@@ -61,7 +62,7 @@ Rectangle {
                     spacing: 6
                     Icon { name: "speed"; size: 18; anchors.verticalCenter: parent.verticalCenter; color: Theme.onSurface }
                     Text {
-                        text: parent.parent.text
+                        text: pingButton.text
                         anchors.verticalCenter: parent.verticalCenter
                         color: Theme.onSurface
                         font.family: Theme.bodyFamily

@@ -14,7 +14,7 @@ AppCard {
     signal closed()
     signal acted()
 
-    color: Theme.tones.soft
+    color: Theme.soft
     padding: 0
     name: title
 

@@ -34,7 +34,7 @@ Column {
         width: parent.width
         // An unloaded Loader keeps its last item's height: the card's room
         // goes with the card.
-        height: item ? item.implicitHeight : 0
+        height: item ? (item as Item).implicitHeight : 0
         sourceComponent: MessageCard { message: AppModel.message; width: parent ? parent.width : 0 }
     }
     Item { visible: cards.messageShown && AppModel.message !== null; width: 1; height: 10 }

@@ -7,7 +7,7 @@ Item {
     id: holder
     property url source
     property var properties: ({})
-    readonly property Item page: loader.item
+    readonly property Item page: loader.item as Item
     Loader {
         id: loader
         anchors.fill: parent

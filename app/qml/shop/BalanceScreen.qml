@@ -116,7 +116,7 @@ AddonFrame {
                 trailing: Column {
                     Text {
                         anchors.right: parent.right
-                        text: ShopData.rub(Number(modelData.price) || 0)
+                        text: ShopData.rub(Number(renewal.modelData.price) || 0)
                         textFormat: Text.PlainText
                         color: Theme.onSurface
                         font.family: Theme.bodyFamily
@@ -189,6 +189,7 @@ AddonFrame {
         Repeater {
             model: page.canPay ? page.presets : []
             delegate: Button {
+                id: preset
                 required property var modelData
                 readonly property bool chosen: amount.text.trim() === "" && modelData === page.chosenPreset
                 flat: true
@@ -196,15 +197,15 @@ AddonFrame {
                 Accessible.name: ShopData.rub(modelData)
                 Accessible.checked: chosen
                 contentItem: Text {
-                    text: ShopData.rub(modelData)
+                    text: ShopData.rub(preset.modelData)
                     textFormat: Text.PlainText
-                    color: parent.chosen ? Theme.onPrimary : Theme.onSurface
+                    color: preset.chosen ? Theme.onPrimary : Theme.onSurface
                     font.family: Theme.bodyFamily
                     font.pixelSize: Theme.sp(14)
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter
                 }
-                background: Rectangle { radius: 18; color: parent.chosen ? Theme.accent : Tones.third }
+                background: Rectangle { radius: 18; color: preset.chosen ? Theme.accent : Tones.third }
                 onClicked: { page.chosenPreset = modelData; amount.text = "" }
             }
         }
@@ -261,6 +262,7 @@ AddonFrame {
         Repeater {
             model: [["Операции", false], ["Платежи", true]]
             delegate: Button {
+                id: tab
                 required property var modelData
                 readonly property bool chosen: page.paymentsTab === modelData[1]
                 flat: true
@@ -268,15 +270,15 @@ AddonFrame {
                 Accessible.name: modelData[0]
                 Accessible.checked: chosen
                 contentItem: Text {
-                    text: modelData[0]
+                    text: tab.modelData[0]
                     textFormat: Text.PlainText
-                    color: parent.chosen ? Theme.onPrimary : Theme.onSurface
+                    color: tab.chosen ? Theme.onPrimary : Theme.onSurface
                     font.family: Theme.bodyFamily
                     font.pixelSize: Theme.sp(14)
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter
                 }
-                background: Rectangle { radius: 18; color: parent.chosen ? Theme.accent : Tones.third }
+                background: Rectangle { radius: 18; color: tab.chosen ? Theme.accent : Tones.third }
                 onClicked: page.paymentsTab = modelData[1]
             }
         }

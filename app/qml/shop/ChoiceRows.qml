@@ -15,6 +15,7 @@ Rows {
     Repeater {
         model: rows.shownPairs
         delegate: RowItem {
+            id: choice
             required property var modelData
             required property int index
             readonly property bool on: modelData[0] === rows.chosen
@@ -23,7 +24,7 @@ Rows {
             Accessible.checked: on
             action: function () { rows.picked(modelData[0]) }
             trailing: Text {
-                text: ShopData.rub(modelData[1])
+                text: ShopData.rub(choice.modelData[1])
                 textFormat: Text.PlainText
                 color: Theme.onSurface
                 font.family: Theme.bodyFamily

@@ -41,12 +41,13 @@ ShopMessage {
         MutedText { text: "Проверяем оплату"; size: 14; anchors.verticalCenter: parent.verticalCenter }
     }
     KitButton {
+        id: cancelButton
         Layout.alignment: Qt.AlignHCenter
         kind: "text"
         text: "Отменить"
         contentItem: Text {
             text: "Отменить"
-            font: parent.font
+            font: cancelButton.font
             color: Theme.mutedColor
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter

@@ -77,7 +77,7 @@ Flickable {
             Layout.fillWidth: true
             // A layout of items that keep their own width would be no wider
             // than its widest; the extras centre in the whole column.
-            Layout.maximumWidth: Number.POSITIVE_INFINITY
+            Layout.maximumWidth: Infinity
             Layout.topMargin: 12
             spacing: 8
         }

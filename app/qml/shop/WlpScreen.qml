@@ -293,6 +293,7 @@ AddonFrame {
         Repeater {
             model: page.on && page.countries.length >= 2 ? page.countries.slice(0, Kit.choices) : []
             delegate: Button {
+                id: country
                 required property var modelData
                 readonly property bool flag: typeof modelData[2] === "string" && Ui.isFlag(modelData[2])
                 checkable: false
@@ -302,17 +303,17 @@ AddonFrame {
                 Accessible.checked: modelData[3] === true
                 contentItem: Row {
                     spacing: 6
-                    Flag { visible: parent.parent.flag; code: parent.parent.flag ? Ui.flagCode(modelData[2]) : ""; size: 20; anchors.verticalCenter: parent.verticalCenter }
+                    Flag { visible: country.flag; code: country.flag ? Ui.flagCode(country.modelData[2]) : ""; size: 20; anchors.verticalCenter: parent.verticalCenter }
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
-                        text: parent.parent.flag ? String(modelData[1]) : (String(modelData[2]) + " " + String(modelData[1])).trim()
+                        text: country.flag ? String(country.modelData[1]) : (String(country.modelData[2]) + " " + String(country.modelData[1])).trim()
                         textFormat: Text.PlainText
-                        color: modelData[3] === true ? Theme.onPrimary : Theme.onSurface
+                        color: country.modelData[3] === true ? Theme.onPrimary : Theme.onSurface
                         font.family: Theme.bodyFamily
                         font.pixelSize: Theme.sp(14)
                     }
                 }
-                background: Rectangle { radius: 18; color: modelData[3] === true ? Theme.accent : Tones.third }
+                background: Rectangle { radius: 18; color: country.modelData[3] === true ? Theme.accent : Tones.third }
                 onClicked: if (modelData[3] !== true && !page.busy) page.chooseCountry(modelData[0])
             }
         }
@@ -325,13 +326,14 @@ AddonFrame {
         Repeater {
             model: page.on ? page.packs.slice(0, Kit.choices) : []
             delegate: RowItem {
+                id: pack
                 required property var modelData
                 icon: "add"
                 title: "+" + modelData[0] + " ГБ"
                 enabled: !AppModel.buying
                 action: AppModel.buying ? null : function () { page.buy(modelData[1], 0, modelData[0]) }
                 trailing: Text {
-                    text: ShopData.rub(modelData[1])
+                    text: ShopData.rub(pack.modelData[1])
                     textFormat: Text.PlainText
                     color: Theme.onSurface
                     font.family: Theme.bodyFamily

@@ -149,12 +149,13 @@ Item {
                             spacing: 0
                             model: page.ticketRows
                             delegate: Column {
+                                id: ticketItem
                                 required property var entry
                                 required property int index
                                 readonly property var modelData: entry
                                 width: list.width
                                 Rectangle {
-                                    visible: index > 0
+                                    visible: ticketItem.index > 0
                                     x: 16
                                     width: parent.width - 16
                                     height: 1
@@ -162,10 +163,10 @@ Item {
                                 }
                                 TicketRow {
                                     width: parent.width
-                                    ticket: modelData
-                                    first: index === 0
-                                    last: index === page.ticketRows.count - 1
-                                    onTapped: page.open(modelData.id)
+                                    ticket: ticketItem.modelData
+                                    first: ticketItem.index === 0
+                                    last: ticketItem.index === page.ticketRows.count - 1
+                                    onTapped: page.open(ticketItem.modelData.id)
                                 }
                             }
                         }

@@ -13,7 +13,7 @@ Item {
     // The reply's fields but its tickets.
     readonly property var info: thread.info
     property int number: 0
-    property Item owner: null
+    property SupportScreen owner: null
     property var error: null
     property bool attach: false
     property bool sending: false
