@@ -53,6 +53,9 @@ Popup {
         close()
     }
     onOpened: Kit.panel = panel
+    // A closing panel no longer holds the keys: an Escape while it fades
+    // out is the page's in front.
+    onAboutToHide: if (Kit.panel === panel) Kit.panel = null
     onClosed: {
         if (Kit.panel === panel) Kit.panel = null
         giveBack()

@@ -826,6 +826,9 @@ TEST_F(Addons, TopUpsWithAPresetAndWithAnOwnAmountEndOnThePaymentPage) {
   EXPECT_EQ(body.value("amount").toInt(), 1500);
   EXPECT_EQ(body.value("method").toInt(), 2);
   EXPECT_EQ(payInBrowser(), "kolv://paid");
+  // The first top-up's check ends with the account's refresh; a tick while
+  // it runs asks nothing, and the tick below is the only one.
+  ASSERT_TRUE(waitUntil([&] { return !world.model().orderChecking; }));
   world.clock.advance(5s);
   ASSERT_TRUE(screen.waitFor("Баланс пополнен"));
   ASSERT_TRUE(clickUntil("Готово", [&] { return screen.shows("1\u00a0900\u00a0₽"); }));

@@ -243,6 +243,12 @@ class Tabs : public ::testing::Test {
       EXPECT_TRUE(onward) << nameOf(round[k]).toStdString() << " comes after " << nameOf(round[k - 1]).toStdString();
     }
   }
+  // Whether the panel that holds item has ended its opening.
+  static bool panelOpened(QQuickItem* item) {
+    for (QQuickItem* p = item; p; p = p->parentItem())
+      if (p->inherits("QQuickPopupItem")) return p->parent() && p->parent()->property("opened").toBool();
+    return false;
+  }
   // Tab until the control that says text has the focus, then Enter.
   bool enterOn(const QString& text) {
     screen.activate();
@@ -359,6 +365,18 @@ TEST_F(Tabs, TheFocusComesBackToWhatOpenedAPageAndAClickShowsNoRing) {
   ASSERT_TRUE(waitUntil(opened)) << screen.dump().toStdString();
   screen.key(Qt::Key_Escape);
   ASSERT_TRUE(waitUntil(closed));
+  EXPECT_TRUE(waitUntil([&] { return screen.window().activeFocusItem() == chip; }))
+      << nameOf(screen.window().activeFocusItem()).toStdString();
+  // Escape at once, the opened panel still fading out: the page in front
+  // closes.
+  ASSERT_TRUE(enterOn("Подписки"));
+  ASSERT_TRUE(waitUntil([&] { return panelOpened(screen.findAs("Дом", "RowItem")); }));
+  ASSERT_TRUE(enterOn("Продлить"));
+  ASSERT_EQ(depth(), 2);
+  ASSERT_NE(screen.findAs("Дом", "RowItem"), nullptr);
+  screen.key(Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil(closed));
+  ASSERT_TRUE(waitUntil([&] { return screen.findAs("Дом", "RowItem") == nullptr; }));
   EXPECT_TRUE(waitUntil([&] { return screen.window().activeFocusItem() == chip; }))
       << nameOf(screen.window().activeFocusItem()).toStdString();
 
