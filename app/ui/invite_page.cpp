@@ -282,7 +282,6 @@ void InvitePage::chooseMethod(double id) {
 }
 
 void InvitePage::done() {
-  model_->closeResult();
   model_->reloadMe();
   load();
 }
@@ -310,6 +309,8 @@ QCoro::Task<> InvitePage::giftAsync() {
   }
   if (*outcome.result != QLatin1String("ok")) co_return;
   // The new code shows in its dialog over the page's column, not the outcome view.
+  emit bought();
+  if (!self) co_return;
   model->closeResult();
   co_await loadAsync();
   if (!self) co_return;

@@ -95,6 +95,8 @@ class InvitePage : public QObject {
   void changed();
   // A code to show: fresh right after it was bought.
   void giftReady(const QVariantMap& gift, bool fresh);
+  // A code bought from the balance: its dialog follows instead of the outcome view.
+  void bought();
   void shared(bool ok);
 
  private:

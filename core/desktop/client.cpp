@@ -414,7 +414,8 @@ int lookup(const std::vector<std::string>& names, std::ostream& out) {
                      .count();
     ms = (ms + 500) / 1000;
     if (error.empty()) {
-      out << name << ": " << addrs.size() << " addresses in " << duration(ms) << "\n";
+      out << name << ": " << addrs.size() << (addrs.size() == 1 ? " address" : " addresses")
+          << " in " << duration(ms) << "\n";
     } else {
       out << name << ": " << error << " (" << duration(ms) << ")\n";
       code = 1;

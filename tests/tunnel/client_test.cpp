@@ -345,7 +345,7 @@ TEST(Lookup, OneLinePerNameAndFailureAtTheEnd) {
   EXPECT_EQ(client::lookup({"127.0.0.1", "nosuch.invalid", "127.0.0.1"}, out), 1);
   std::istringstream lines(out.str());
   std::string l;
-  const std::regex ok(R"(127\.0\.0\.1: 1 addresses in [0-9]+(\.[0-9]+)?(ms|s))");
+  const std::regex ok(R"(127\.0\.0\.1: 1 address in [0-9]+(\.[0-9]+)?(ms|s))");
   const std::regex bad(R"(nosuch\.invalid: .+ \([0-9]+(\.[0-9]+)?(ms|s)\))");
   ASSERT_TRUE(std::getline(lines, l));
   EXPECT_TRUE(std::regex_match(l, ok)) << l;

@@ -15,6 +15,8 @@ Refreshable {
     InvitePage {
         id: invite
         onGiftReady: (gift, fresh) => page.showGift(gift, fresh)
+        // Paid from the balance: the new code's dialog stands for the outcome.
+        onBought: page.payState.close()
         // Only a text the desktop took is said to be copied.
         onShared: (ok) => { if (ok) snack.show("Текст скопирован: вставьте его в сообщение") }
     }
@@ -38,7 +40,7 @@ Refreshable {
             KitButton { kind: "text"; text: "Отмена"; onClicked: question.reject() },
             KitButton { kind: "text"; text: "Купить"; onClicked: question.accept() }
         ]
-        onAccepted: invite.gift()
+        onAccepted: page.payState.begin(() => invite.gift())
     }
 
     AccountDialog {
@@ -83,26 +85,30 @@ Refreshable {
 
     // While a top-up's order waits or a purchase has its outcome, the
     // payment views stand in for the page's column.
-    readonly property bool paying: AppModel.shopResult !== null || AppModel.order !== null
+    readonly property PayState payState: PayState {}
+    readonly property bool paying: payState.outcome !== "" || AppModel.order !== null
+    function done() { payState.close(); invite.done() }
     PayResult {
-        visible: AppModel.shopResult !== null
+        visible: page.payState.outcome !== ""
         x: 16
         y: head.y + head.height
         width: page.width - 32
         height: page.height - y
+        outcome: page.payState.outcome
+        what: page.payState.what
         hasDone: true
-        onAgain: invite.done()
-        onDone: invite.done()
+        onAgain: page.done()
+        onDone: page.done()
     }
     PayWaiting {
-        visible: AppModel.shopResult === null && AppModel.order !== null
+        visible: page.payState.outcome === "" && AppModel.order !== null
         x: 16
         y: head.y + head.height
         width: page.width - 32
         height: page.height - y
     }
     // A result left on screen is not shown again by the next page that pays.
-    Component.onDestruction: if (AppModel.shopResult !== null) Qt.callLater(AppModel.closeResult)
+    Component.onDestruction: payState.close(true)
 
     Flickable {
         id: flick
@@ -329,7 +335,7 @@ Refreshable {
                         running: visible
                     }
                     onClicked: {
-                        if (invite.isShort) { invite.gift(); return }
+                        if (invite.isShort) { page.payState.begin(() => invite.gift()); return }
                         question.heading = invite.confirmTitle()
                         question.text = invite.confirmText()
                         question.open()

@@ -64,12 +64,14 @@ Item {
     function bought(yes) {
         if (!yes || asked === null) return
         message = null
-        buying = AppModel.routerBuy(String(asked.uuid), chosen)
+        payState.begin(() => { page.buying = AppModel.routerBuy(String(page.asked.uuid), page.chosen) })
     }
     function done() {
-        AppModel.closeResult()
+        payState.close()
         load()
     }
+    // The purchase this page made or followed, with its outcome.
+    readonly property PayState payState: PayState {}
 
     Component.onCompleted: {
         Qt.callLater(() => page.topInset = Pages.insetOf(page))
@@ -77,7 +79,10 @@ Item {
         AppModel.loadShop(AppModel.sub ? AppModel.sub.uuid : null)
         AppModel.shopPageOpened(AppModel.sub ? AppModel.sub.uuid : null)
     }
-    Component.onDestruction: AppModel.shopPageClosed(offerFor === "" ? null : offerFor)
+    Component.onDestruction: {
+        payState.close(true)
+        AppModel.shopPageClosed(offerFor === "" ? null : offerFor)
+    }
     // Shown again after another page's offer (or none) took this one's place.
     onVisibleChanged: if (visible && AppModel.shopFor !== offerFor) loadOffer()
 
@@ -119,7 +124,7 @@ Item {
         RefreshActions {}
     }
 
-    readonly property int view: AppModel.shopResult !== null ? 1 : AppModel.order !== null ? 2 : info === null ? 3 : 4
+    readonly property int view: payState.outcome !== "" ? 1 : AppModel.order !== null ? 2 : info === null ? 3 : 4
 
     PayResult {
         visible: page.view === 1
@@ -127,6 +132,8 @@ Item {
         y: head.y + head.height
         width: page.width - 32
         height: page.height - y
+        outcome: page.payState.outcome
+        what: page.payState.what
         hasDone: true
         onAgain: page.done()
         onDone: page.done()

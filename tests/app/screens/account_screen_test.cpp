@@ -825,5 +825,45 @@ TEST_F(Account, AGiftAfterATopUpThroughThePaymentPage) {
   EXPECT_FALSE(model().shopResult.has_value());
 }
 
+// A purchase's outcome belongs to the page that made it: one finished on
+// another page is not shown when this page opens, and this page's own ends
+// with it.
+TEST_F(Account, TheInvitePageOpensOnItsOwnStateAndItsOutcomeEndsWithIt) {
+  testing::Opened opened;
+  testing::ShopDouble shop(AppWorld::service());
+  shop.reset();
+  signIn(world, {{"account", QJsonObject{{"name", "Ольга"}, {"email", "olga@example.ru"}, {"balance", 100}}},
+                {"subs", QJsonArray{sub("u1", "Дом", 12, link)}}}, germany());
+  AppWorld::service().control(
+      "POST", "/invite/set",
+      {{"email", "olga@example.ru"},
+       {"ref", QJsonObject{{"invitee_days", 5}, {"site", "https://kolv.example/r/olga"}}},
+       {"gift_options", QJsonArray{QJsonArray{1, 300}}},
+       {"methods", QJsonArray{QJsonObject{{"id", 1}, {"label", "Банковская карта"}}}}});
+  const QString topUp = "Пополнить на " + shop_data::rub(200) + " и подарить";
+  ASSERT_TRUE(screen.openSection("Аккаунт"));
+  ASSERT_TRUE(screen.waitFor("Пригласить и подарить", 30s));
+  model().shopResult = QStringLiteral("done");
+  model().shopWhat = QStringLiteral("sub");
+  model().notify();
+  ASSERT_TRUE(screen.tap("Пригласить и подарить"));
+  ASSERT_TRUE(screen.waitFor(topUp, 30s)) << screen.dump().toStdString();
+  EXPECT_FALSE(screen.shows("Готово"));
+
+  ASSERT_TRUE(clickButton(topUp));
+  ASSERT_TRUE(screen.waitFor("Ждём оплату " + shop_data::rub(200), 30s));
+  ASSERT_TRUE(waitUntil([&] { return !opened.urls().isEmpty(); }));
+  const QString back = shop.pay(opened.urls().last());
+  ASSERT_EQ(back, "kolv://paid");
+  model().onLink(QUrl(back));
+  ASSERT_TRUE(screen.waitFor("Баланс пополнен", 30s));
+  ASSERT_TRUE(screen.tap("Назад"));
+  ASSERT_TRUE(screen.waitGone("Баланс пополнен", 30s));
+  EXPECT_TRUE(waitUntil([&] { return !model().shopResult.has_value(); }));
+  ASSERT_TRUE(screen.tap("Пригласить и подарить"));
+  ASSERT_TRUE(screen.waitFor("Подарить за " + shop_data::rub(300), 30s)) << screen.dump().toStdString();
+  EXPECT_FALSE(screen.shows("Баланс пополнен"));
+}
+
 }  // namespace
 }  // namespace kolv::test

@@ -510,5 +510,37 @@ TEST(Tips, ATooltipShownBeforeTheWindowGoesLeavesNoError) {
   EXPECT_TRUE(said.isEmpty()) << said.join("\n").toStdString();
 }
 
+// An opener that went away or was turned off while its dialog was open does
+// not get the focus back: it would hold the focus where no key reaches.
+TEST_F(Tabs, TheFocusDoesNotGoBackToAnOpenerGoneWhileItsDialogWasOpen) {
+  signedInWithARenewal(QJsonArray{testing::location("🇩🇪 Германия", 1)});
+  AppWorld::service().control(
+      "POST", "/invite/set",
+      {{"email", kEmail},
+       {"ref", QJsonObject{{"invitee_days", 1}, {"site", "https://kolv.example/r/olga"}}},
+       {"gift_options", QJsonArray{QJsonArray{1, 300}}},
+       {"gifts", QJsonArray{QJsonObject{{"code", "GIFT-KEYS1"}, {"months", 1}, {"expires", 4102444800.0}}}}});
+  ASSERT_TRUE(screen.openSection("Аккаунт"));
+  ASSERT_TRUE(screen.tap("Пригласить и подарить", 30s));
+  ASSERT_TRUE(waitUntil([&] { return screen.anywhere("GIFT-KEYS1 · 1 месяц") != nullptr; }, 30s))
+      << screen.dump().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return screen.settled(); }));
+  const auto isGift = [&](QQuickItem* i) { return nameOf(i).endsWith("\"GIFT-KEYS1 · 1 месяц\""); };
+  for (const char* off : {"visible", "enabled", "activeFocusOnTab"}) {
+    SCOPED_TRACE(off);
+    ASSERT_TRUE(tabTo(isGift));
+    QQuickItem* row = screen.window().activeFocusItem();
+    QTest::keyClick(&screen.window(), Qt::Key_Return);
+    ASSERT_TRUE(screen.waitFor("Подарочный код"));
+    row->setProperty(off, false);
+    screen.key(Qt::Key_Escape);
+    ASSERT_TRUE(screen.waitGone("Подарочный код"));
+    screen.frame();
+    EXPECT_NE(screen.window().activeFocusItem(), row);
+    EXPECT_FALSE(row->hasActiveFocus());
+    row->setProperty(off, true);
+  }
+}
+
 }  // namespace
 }  // namespace kolv::test

@@ -338,5 +338,33 @@ TEST_F(Routers, APaymentReplyWithoutAnOrderOpensNothing) {
   }
 }
 
+// A purchase's outcome belongs to the page that made it: one finished on
+// another page is not shown when this page opens, and this page's own ends
+// with it.
+TEST_F(Routers, ThePageOpensOnItsOwnStateAndItsOutcomeEndsWithIt) {
+  signedIn(1490);
+  offer(1490, QJsonArray{QJsonObject{{"id", 1}, {"label", "Карта"}}});
+  feed(QJsonArray{}, QJsonArray{entry("u1", "Дом", 1490, 12)});
+  world.start();
+  ASSERT_TRUE(screen.tap("Аккаунт"));
+  model().shopResult = QStringLiteral("done");
+  model().shopWhat = QStringLiteral("sub");
+  model().notify();
+  ASSERT_TRUE(screen.tap("Роутеры")) << screen.dump().toStdString();
+  ASSERT_TRUE(screen.waitFor("К подписке «Дом»", 20s)) << screen.dump().toStdString();
+  EXPECT_FALSE(screen.shows("Готово"));
+
+  ASSERT_TRUE(screen.tap("К подписке «Дом»"));
+  ASSERT_TRUE(screen.waitFor("Списать 1\u00A0490\u00A0₽ с баланса?"));
+  ASSERT_TRUE(screen.tap("Оплатить"));
+  ASSERT_TRUE(screen.waitFor("Готово", 20s)) << screen.dump().toStdString();
+  screen.key(Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return screen.named("routersScreen") == nullptr; }));
+  EXPECT_TRUE(waitUntil([&] { return !model().shopResult.has_value(); }));
+  ASSERT_TRUE(screen.tap("Роутеры"));
+  ASSERT_TRUE(screen.waitFor("Ваш роутер", 20s)) << screen.dump().toStdString();
+  EXPECT_FALSE(screen.shows("Готово"));
+}
+
 }  // namespace
 }  // namespace kolv::test
