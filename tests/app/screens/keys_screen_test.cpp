@@ -179,6 +179,23 @@ class Tabs : public ::testing::Test {
     screen.setDark(false);
   }
 
+  // The invitations page with one gift code, «GIFT-KEYS1 · 1 месяц», shown
+  // and settled.
+  void giftPage() {
+    signedInWithARenewal(QJsonArray{testing::location("🇩🇪 Германия", 1)});
+    AppWorld::service().control(
+        "POST", "/invite/set",
+        {{"email", kEmail},
+         {"ref", QJsonObject{{"invitee_days", 1}, {"site", "https://kolv.example/r/olga"}}},
+         {"gift_options", QJsonArray{QJsonArray{1, 300}}},
+         {"gifts", QJsonArray{QJsonObject{{"code", "GIFT-KEYS1"}, {"months", 1}, {"expires", 4102444800.0}}}}});
+    ASSERT_TRUE(screen.openSection("Аккаунт"));
+    ASSERT_TRUE(screen.tap("Пригласить и подарить", 30s));
+    ASSERT_TRUE(waitUntil([&] { return screen.anywhere("GIFT-KEYS1 · 1 месяц") != nullptr; }, 30s))
+        << screen.dump().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return screen.settled(); }));
+  }
+
   // Signed in to one subscription with two days left and a renewal on offer.
   void signedInWithARenewal(const QJsonArray& locations) {
     const QString link = AppWorld::service().address(0) + "/sub/k1";
@@ -420,18 +437,7 @@ TEST_F(Tabs, TheRingStandsOutOnTheChosenSideBarItem) {
 // A gift's dialog opened by Enter and closed by Escape: the focus is back on
 // its row, ringed, and the next Tab goes on from there.
 TEST_F(Tabs, TheFocusComesBackToTheGiftRowAfterItsDialog) {
-  signedInWithARenewal(QJsonArray{testing::location("🇩🇪 Германия", 1)});
-  AppWorld::service().control(
-      "POST", "/invite/set",
-      {{"email", kEmail},
-       {"ref", QJsonObject{{"invitee_days", 1}, {"site", "https://kolv.example/r/olga"}}},
-       {"gift_options", QJsonArray{QJsonArray{1, 300}}},
-       {"gifts", QJsonArray{QJsonObject{{"code", "GIFT-KEYS1"}, {"months", 1}, {"expires", 4102444800.0}}}}});
-  ASSERT_TRUE(screen.openSection("Аккаунт"));
-  ASSERT_TRUE(screen.tap("Пригласить и подарить", 30s));
-  ASSERT_TRUE(waitUntil([&] { return screen.anywhere("GIFT-KEYS1 · 1 месяц") != nullptr; }, 30s))
-      << screen.dump().toStdString();
-  ASSERT_TRUE(waitUntil([&] { return screen.settled(); }));
+  ASSERT_NO_FATAL_FAILURE(giftPage());
   const auto isGift = [&](QQuickItem* i) { return nameOf(i).endsWith("\"GIFT-KEYS1 · 1 месяц\""); };
   ASSERT_TRUE(tabTo(isGift));
   QQuickItem* row = screen.window().activeFocusItem();
@@ -513,18 +519,7 @@ TEST(Tips, ATooltipShownBeforeTheWindowGoesLeavesNoError) {
 // An opener that went away or was turned off while its dialog was open does
 // not get the focus back: it would hold the focus where no key reaches.
 TEST_F(Tabs, TheFocusDoesNotGoBackToAnOpenerGoneWhileItsDialogWasOpen) {
-  signedInWithARenewal(QJsonArray{testing::location("🇩🇪 Германия", 1)});
-  AppWorld::service().control(
-      "POST", "/invite/set",
-      {{"email", kEmail},
-       {"ref", QJsonObject{{"invitee_days", 1}, {"site", "https://kolv.example/r/olga"}}},
-       {"gift_options", QJsonArray{QJsonArray{1, 300}}},
-       {"gifts", QJsonArray{QJsonObject{{"code", "GIFT-KEYS1"}, {"months", 1}, {"expires", 4102444800.0}}}}});
-  ASSERT_TRUE(screen.openSection("Аккаунт"));
-  ASSERT_TRUE(screen.tap("Пригласить и подарить", 30s));
-  ASSERT_TRUE(waitUntil([&] { return screen.anywhere("GIFT-KEYS1 · 1 месяц") != nullptr; }, 30s))
-      << screen.dump().toStdString();
-  ASSERT_TRUE(waitUntil([&] { return screen.settled(); }));
+  ASSERT_NO_FATAL_FAILURE(giftPage());
   const auto isGift = [&](QQuickItem* i) { return nameOf(i).endsWith("\"GIFT-KEYS1 · 1 месяц\""); };
   for (const char* off : {"visible", "enabled", "activeFocusOnTab"}) {
     SCOPED_TRACE(off);
